@@ -1,0 +1,2 @@
+// placeholder until the first record reader lands
+namespace varnimoth::protocol {}

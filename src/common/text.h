@@ -1,0 +1,35 @@
+// UTF-8 / UTF-16 text helpers shared by every part of the program.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vdesk {
+
+// Exact conversions: nullopt when the input is not valid Unicode
+// (invalid UTF-8, an unpaired surrogate).
+std::optional<std::u16string> utf8_to_utf16(std::string_view utf8);
+std::optional<std::string> utf16_to_utf8(std::u16string_view utf16);
+bool is_valid_utf8(std::string_view bytes);
+
+// Lossy decoding: one U+FFFD per maximal invalid subpart (UTF-8), per unpaired
+// surrogate (UTF-16).
+std::string utf8_lossy(std::string_view bytes);
+std::string utf16_lossy(std::u16string_view units);
+
+// Appends the UTF-8 form of one scalar value.
+void append_utf8(std::string& out, char32_t cp);
+
+// Unicode White_Space property.
+bool is_unicode_space(char32_t cp);
+// Removes Unicode white space at both ends of valid UTF-8 text.
+std::string_view trim_unicode(std::string_view utf8);
+// Whether the text holds any Unicode white space.
+bool contains_unicode_space(std::string_view utf8);
+
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace vdesk

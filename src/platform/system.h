@@ -1,0 +1,48 @@
+// Process-level facts and plain output, one implementation per platform
+// (platform/win32/system.cpp, platform/posix/system.cpp).
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vdesk::platform {
+
+// Every process argument as UTF-8, the program's path first. On Windows they
+// come from the wide command line. An argument that is not valid Unicode is an
+// error text naming its position.
+std::expected<std::vector<std::string>, std::string> process_arguments();
+
+// One environment variable; nullopt when unset or not valid Unicode.
+std::optional<std::string> get_env(std::string_view name);
+// The whole environment, in the order the system lists it (entries that are
+// not valid Unicode are skipped).
+std::vector<std::pair<std::string, std::string>> environment();
+
+// Full path of the running executable; nullopt when the system cannot tell.
+std::optional<std::filesystem::path> current_exe_path();
+std::uint32_t current_pid();
+// Nanoseconds since 1970-01-01 UTC; 0 when the clock is earlier.
+std::uint64_t unix_time_nanos();
+std::filesystem::path temp_dir();
+
+// A path from UTF-8 text and back, without any ANSI code page in between.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// The system's text for the last error (errno / GetLastError) and for a code.
+std::string last_error_text();
+std::string error_text(const std::error_code& ec);
+
+// Standard output in binary mode (no CRLF translation on Windows).
+void set_binary_stdio();
+// Whole writes to standard output / error. A missing or closed stream is not
+// an error: the text is simply lost.
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+
+}  // namespace vdesk::platform
