@@ -12,6 +12,11 @@
 
 namespace vdesk::platform {
 
+// Called first thing in main(): keeps argv (the POSIX source of the
+// arguments), puts standard output in binary mode and makes writes to a
+// closed pipe fail instead of ending the process.
+void init_process(int argc, char** argv);
+
 // Every process argument as UTF-8, the program's path first. On Windows they
 // come from the wide command line. An argument that is not valid Unicode is an
 // error text naming its position.
@@ -38,11 +43,23 @@ std::string path_to_utf8(const std::filesystem::path& path);
 std::string last_error_text();
 std::string error_text(const std::error_code& ec);
 
-// Standard output in binary mode (no CRLF translation on Windows).
-void set_binary_stdio();
 // Whole writes to standard output / error. A missing or closed stream is not
 // an error: the text is simply lost.
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
+
+}  // namespace vdesk::platform
+
+namespace vdesk::platform {
+
+// Whole-file helpers with the system's own error codes.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// Creates or truncates.
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
+// Moves `from` onto `to` in one step, replacing an existing `to`.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A broken invariant: writes the text and ends the process abnormally.
+[[noreturn]] void fatal_internal(std::string_view text);
 
 }  // namespace vdesk::platform

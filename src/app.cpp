@@ -1,0 +1,94 @@
+#include "app.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "build_info.h"
+#include "cli.h"
+#include "common/json.h"
+#include "desktop/installer.h"
+#include "desktop/paths.h"
+#include "platform/system.h"
+#include "roles.h"
+
+namespace vdesk {
+namespace {
+
+constexpr const char* kTickRefusal =
+    "tick 仅 Linux/macOS 支持；Windows 由计划任务拉起 supervise-daemon 持有接入器";
+
+void run_status() {
+  const auto start = std::chrono::steady_clock::now();
+  host::DaemonStatusProbe probe;
+  if (const auto code = desktop::resolve_deployment()) {
+    if (const auto root = desktop::data_root(*code)) probe = host::probe_daemon_status(*root);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+  const double probe_ms = (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+  platform::write_stdout(format_status_record(probe, probe_ms));
+}
+
+}  // namespace
+
+void fail_and_exit(std::string_view mode, std::string_view error) {
+  platform::write_stderr("Varnimoth desktop (" + std::string(mode) + ") failed: " + std::string(error) + "\n");
+  std::exit(1);
+}
+
+std::string format_status_record(const host::DaemonStatusProbe& probe, double probe_ms) {
+  json::ObjectWriter w;
+  w.boolean("configured", probe.configured).boolean("health", probe.status_ok);
+  if (probe.instance_id)
+    w.string("instanceId", *probe.instance_id);
+  else
+    w.null("instanceId");
+  w.string("message", probe.detail).number("probeMs", probe_ms).boolean("runtimePresent", probe.process_running);
+  return w.finish() + "\n";
+}
+
+int run_main(int argc, char** argv) {
+  platform::init_process(argc, argv);
+  auto collected = platform::process_arguments();
+  if (!collected) {
+    platform::write_stderr("error: " + collected.error() + "\n");
+    return 2;
+  }
+  const std::vector<std::string>& args = *collected;
+
+  desktop::InstallerStartup startup;
+  startup.after_install = installer_hooks::after_install_hook;
+  startup.after_update = installer_hooks::after_update_hook;
+  startup.before_uninstall = installer_hooks::before_uninstall_hook;
+  startup.apply_pending_update_at_startup = false;
+  if (const auto code = desktop::installer_startup_step(args, startup)) return *code;
+
+  const cli::Cli parsed = cli::parse_cli(args);
+  if (parsed.deployment) desktop::set_deployment_override(*parsed.deployment);
+
+  if (!parsed.command) run_gui(parsed.autostart);
+
+  return std::visit(
+      [&](const auto& cmd) -> int {
+        using T = std::decay_t<decltype(cmd)>;
+        if constexpr (std::is_same_v<T, cli::Tick>) {
+          fail_and_exit("tick", kTickRefusal);
+        } else if constexpr (std::is_same_v<T, cli::SuperviseDaemon>) {
+          if (host::exit_if_quit_marker()) return 0;
+          if (auto r = host::supervise_daemon(); !r) fail_and_exit("supervise-daemon", r.error());
+        } else if constexpr (std::is_same_v<T, cli::HoldWorker>) {
+          if (auto r = host::hold_worker(cmd.argv); !r) fail_and_exit("hold-worker", r.error());
+        } else if constexpr (std::is_same_v<T, cli::Version>) {
+          platform::write_stdout(std::string(BUILD_ID) + "\n");
+        } else if constexpr (std::is_same_v<T, cli::Status>) {
+          run_status();
+        } else if constexpr (std::is_same_v<T, cli::Sharing>) {
+          lan::sharing_command(cmd.action, cmd.result_file, args);
+        }
+        return 0;
+      },
+      *parsed.command);
+}
+
+}  // namespace vdesk

@@ -1,0 +1,71 @@
+#include "desktop/settings.h"
+
+#include "common/json.h"
+#include "platform/system.h"
+
+namespace vdesk::desktop {
+namespace {
+
+constexpr const char* kFileName = "desktop-settings.json";
+
+// true/false set the field, null leaves it absent, anything else spoils the file.
+bool read_switch(const json::Value* v, std::optional<bool>& field) {
+  if (!v || v->is_null()) return true;
+  if (!v->is_bool()) return false;
+  field = v->boolean;
+  return true;
+}
+
+}  // namespace
+
+std::optional<StoredDesktopSettings> parse_desktop_settings(std::string_view bytes) {
+  auto doc = json::parse(bytes);
+  if (!doc) return std::nullopt;
+  StoredDesktopSettings s;
+  if (doc->is_object()) {
+    auto keep = json::find_unique(*doc, "keepAwake");
+    auto admin = json::find_unique(*doc, "runAsAdmin");
+    if (!keep || !admin) return std::nullopt;
+    if (!read_switch(*keep, s.keep_awake) || !read_switch(*admin, s.run_as_admin)) return std::nullopt;
+    return s;
+  }
+  if (doc->is_array() && doc->items.size() == 2) {
+    if (!read_switch(&doc->items[0], s.keep_awake) || !read_switch(&doc->items[1], s.run_as_admin)) return std::nullopt;
+    return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<StoredDesktopSettings> load_desktop_settings(const std::filesystem::path& data_root) {
+  auto bytes = platform::read_file(data_root / kFileName);
+  if (!bytes) return std::nullopt;
+  return parse_desktop_settings(*bytes);
+}
+
+std::string serialize_desktop_settings(bool keep_awake, bool run_as_admin) {
+  return std::string("{\n  \"keepAwake\": ") + (keep_awake ? "true" : "false") + ",\n  \"runAsAdmin\": " +
+         (run_as_admin ? "true" : "false") + "\n}";
+}
+
+std::expected<void, std::string> save_desktop_settings(const std::filesystem::path& data_root, bool keep_awake,
+                                                       bool run_as_admin) {
+  const auto target = data_root / kFileName;
+  if (!target.has_parent_path()) return std::unexpected(std::string("host settings path has no parent"));
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(platform::error_text(ec));
+
+  const auto tmp = target.parent_path() /
+                   platform::path_from_utf8(std::string(kFileName) + "." + std::to_string(platform::current_pid()) + ".tmp");
+  const auto fail = [&](const std::error_code& why) -> std::expected<void, std::string> {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    return std::unexpected("write " + platform::path_to_utf8(target) + " failed: " + platform::error_text(why));
+  };
+  if (auto werr = platform::write_file(tmp, serialize_desktop_settings(keep_awake, run_as_admin))) return fail(werr);
+  // One rename over the old file: a reader sees the old or the new file, never none.
+  if (auto rerr = platform::replace_file(tmp, target)) return fail(rerr);
+  return {};
+}
+
+}  // namespace vdesk::desktop

@@ -1,0 +1,199 @@
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "common/text.h"
+#include "platform/system.h"
+#include "platform/win32/wide.h"
+
+namespace vdesk::platform {
+
+void init_process(int, char**) {
+  // Output goes out byte for byte: no CRLF translation.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::expected<std::vector<std::string>, std::string> process_arguments() {
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!argv) return std::unexpected("CommandLineToArgvW failed: Win32 error " + std::to_string(GetLastError()));
+  std::vector<std::string> out;
+  std::string error;
+  for (int i = 0; i < argc; ++i) {
+    auto utf8 = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(argv[i])));
+    if (!utf8) {
+      error = "argument " + std::to_string(i) + " is not valid Unicode";
+      break;
+    }
+    out.push_back(std::move(*utf8));
+  }
+  LocalFree(argv);
+  if (!error.empty()) return std::unexpected(error);
+  return out;
+}
+
+std::optional<std::string> get_env(std::string_view name) {
+  const auto wname = to_wide(name);
+  if (!wname) return std::nullopt;
+  SetLastError(0);
+  DWORD n = GetEnvironmentVariableW(wname->c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();  // set but empty
+  }
+  std::wstring buf(n, L'\0');
+  n = GetEnvironmentVariableW(wname->c_str(), buf.data(), n);
+  buf.resize(n);
+  return from_wide(buf);
+}
+
+std::vector<std::pair<std::string, std::string>> environment() {
+  std::vector<std::pair<std::string, std::string>> out;
+  LPWCH block = GetEnvironmentStringsW();
+  if (!block) return out;
+  for (const wchar_t* p = block; *p;) {
+    const std::wstring_view entry(p);
+    p += entry.size() + 1;
+    // Entries such as "=C:=C:\..." start with '=': the name is never empty.
+    const auto eq = entry.find(L'=', 1);
+    if (eq == std::wstring_view::npos) continue;
+    auto name = from_wide(entry.substr(0, eq));
+    auto value = from_wide(entry.substr(eq + 1));
+    if (name && value) out.emplace_back(std::move(*name), std::move(*value));
+  }
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+
+std::optional<std::filesystem::path> current_exe_path() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    if (buf.size() >= 32768) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::uint32_t current_pid() { return GetCurrentProcessId(); }
+
+std::uint64_t unix_time_nanos() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+std::filesystem::path temp_dir() {
+  wchar_t buf[MAX_PATH + 2];
+  const DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return std::filesystem::path(L"C:\\Windows\\Temp");
+  return std::filesystem::path(std::wstring(buf, n));
+}
+
+std::string win32_error_text(unsigned long code) {
+  wchar_t* msg = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
+  std::string text;
+  if (n && msg) {
+    text = from_wide(std::wstring_view(msg, n)).value_or("");
+    LocalFree(msg);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  if (text.empty()) text = "Win32 error";
+  return text + " (os error " + std::to_string(code) + ")";
+}
+
+std::string last_error_text() { return win32_error_text(GetLastError()); }
+
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return win32_error_text(static_cast<unsigned long>(ec.value()));
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+namespace {
+void write_all(DWORD which, std::string_view text) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // graphical program without a console
+  while (!text.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));
+    if (!WriteFile(h, text.data(), chunk, &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+}  // namespace
+
+void write_stdout(std::string_view text) { write_all(STD_OUTPUT_HANDLE, text); }
+void write_stderr(std::string_view text) { write_all(STD_ERROR_HANDLE, text); }
+
+}  // namespace vdesk::platform
+
+namespace vdesk::platform {
+
+namespace {
+std::error_code last_error() { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); }
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      const auto ec = last_error();
+      CloseHandle(h);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 24));
+    if (!WriteFile(h, bytes.data(), chunk, &n, nullptr)) {
+      const auto ec = last_error();
+      CloseHandle(h);
+      return ec;
+    }
+    bytes.remove_prefix(n);
+  }
+  if (!CloseHandle(h)) return last_error();
+  return {};
+}
+
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
+  return {};
+}
+
+void fatal_internal(std::string_view text) {
+  write_stderr("fatal internal error: ");
+  write_stderr(text);
+  write_stderr("\n");
+  std::abort();
+}
+
+}  // namespace vdesk::platform
