@@ -1,0 +1,27 @@
+// Strict reading of the connector's connection config ("daemon-config.json").
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "varnimoth/protocol/error.h"
+
+namespace varnimoth::protocol {
+
+inline constexpr std::uint64_t kMaxComputerId = 9007199254740991ULL;  // 2^53 - 1
+
+struct DaemonConfig {
+  std::string serverUrl;      // normalised origin, never the file's raw text
+  std::string computerToken;  // credential: never put it in a message or a log
+  std::uint64_t computerId = 0;
+
+  friend bool operator==(const DaemonConfig&, const DaemonConfig&) = default;
+};
+
+// Errors are of kind "InvalidConfig"; no message quotes a value of the file.
+std::expected<DaemonConfig, ProtocolError> parse_daemon_config(std::string_view text);
+std::expected<DaemonConfig, ProtocolError> validate_daemon_config(const vdesk::json::Value& value);
+
+}  // namespace varnimoth::protocol

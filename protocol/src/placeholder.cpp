@@ -1,2 +1,0 @@
-// placeholder until the first record reader lands
-namespace varnimoth::protocol {}

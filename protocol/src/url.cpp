@@ -1,0 +1,94 @@
+#include "varnimoth/protocol/url.h"
+
+#include "common/text.h"
+
+namespace varnimoth::protocol {
+namespace {
+
+constexpr std::string_view kSeparator = "://";
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_scheme_char(char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// Digits only, any number of leading zeros, at most 65535.
+std::optional<std::uint16_t> read_port(std::string_view digits) {
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// The authority ends at the first "/", "?" or "#".
+std::size_t authority_end(std::string_view rest) {
+  std::size_t end = rest.find_first_of("/?#");
+  return end == std::string_view::npos ? rest.size() : end;
+}
+
+}  // namespace
+
+std::optional<ParsedUrl> parse_url(std::string_view text) {
+  std::size_t sep = text.find(kSeparator);
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  std::string_view scheme = text.substr(0, sep);
+  for (char c : scheme) {
+    if (!is_scheme_char(c)) return std::nullopt;
+  }
+  std::string_view rest = text.substr(sep + kSeparator.size());
+  std::string_view authority = rest.substr(0, authority_end(rest));
+  if (authority.empty()) return std::nullopt;
+
+  ParsedUrl url;
+  url.scheme = vdesk::ascii_lower(scheme);
+  std::string_view host = authority;
+  std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && colon + 1 < authority.size()) {
+    std::string_view after = authority.substr(colon + 1);
+    bool all_digits = true;
+    for (char c : after) all_digits = all_digits && is_ascii_digit(c);
+    if (all_digits) {
+      auto port = read_port(after);
+      if (!port) return std::nullopt;
+      host = authority.substr(0, colon);
+      if (host.empty()) return std::nullopt;
+      url.port = *port;
+    }
+  }
+  url.host = vdesk::ascii_lower(host);
+  return url;
+}
+
+std::string format_origin(const ParsedUrl& url) {
+  std::string out = url.scheme;
+  out += kSeparator;
+  out += url.host;
+  if (url.port) {
+    bool is_default = (*url.port == 80 && url.scheme == "http") ||
+                      (*url.port == 443 && url.scheme == "https");
+    if (!is_default) {
+      out += ':';
+      out += std::to_string(*url.port);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> normalize_server_origin(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url) return std::nullopt;
+  if (url->scheme != "http" && url->scheme != "https") return std::nullopt;
+  std::string_view rest = text.substr(text.find(kSeparator) + kSeparator.size());
+  std::size_t end = authority_end(rest);
+  if (rest.substr(0, end).find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view tail = rest.substr(end);
+  if (!tail.empty() && tail != "/") return std::nullopt;
+  return format_origin(*url);
+}
+
+}  // namespace varnimoth::protocol
