@@ -63,7 +63,9 @@ std::unique_ptr<Definition> cli_command(Slots& s, const std::string& program) {
   app.description("Varnimoth 桌面端（由程序调用：系统服务定义、接入器、安装器、验收脚本）");
   configure(app);
   app.require_subcommand(0, 1);
-  app.add_flag("--autostart", s.autostart, "开机自启：窗口壳隐藏启动（由开机自启项调用）")->group("窗口壳");
+  app.add_flag("--autostart", s.autostart, "开机自启：窗口壳隐藏启动（由开机自启项调用）")
+      ->group("窗口壳")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   d->deployment = app.add_option("--deployment", s.deployment, "覆盖部署代号（仅开发/验收，勿在生产手工指定）")
                       ->type_name("CODE")
                       ->group("高级");
@@ -131,7 +133,9 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
       args.empty() ? std::string("varnimoth-desktop") : platform::path_to_utf8(platform::path_from_utf8(args[0]).filename());
   Slots s;
   auto d = cli_command(s, program.empty() ? "varnimoth-desktop" : program);
-  std::vector<std::string> rest(args.size() > 1 ? args.rbegin() : args.rend(), args.rend() - (args.empty() ? 0 : 1));
+  // The parser takes the arguments after the program path, last one first.
+  std::vector<std::string> rest;
+  if (args.size() > 1) rest.assign(args.rbegin(), args.rend() - 1);
 
   try {
     d->app.parse(rest);

@@ -177,7 +177,13 @@ std::string format_double(double value) {
   std::string text(buf, res.ptr);
   const auto e = text.find('e');
   if (e != std::string::npos) {
-    if (text[e + 1] == '+') text.erase(e + 1, 1);
+    // "1e+21" -> "1e21", "1.5e-07" -> "1.5e-7"
+    std::size_t digits = e + 1;
+    if (text[digits] == '+')
+      text.erase(digits, 1);
+    else if (text[digits] == '-')
+      ++digits;
+    while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
     return text;
   }
   if (text.find('.') == std::string::npos) text += ".0";

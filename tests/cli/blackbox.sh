@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs the built executable as a user would: blackbox.sh EXE RUNNER BUILD_ID
+# RUNNER is empty for a native build and "wine" for the Windows one.
+set -u
+exe="$1"; runner="$2"; build_id="$3"
+scratch="$(mktemp -d)"; trap 'rm -rf "$scratch"' EXIT
+failures=0
+
+run() { # args... -> sets out, err, rc
+  if [ -n "$runner" ]; then
+    $runner "$exe" "$@" >"$scratch/out" 2>"$scratch/err"; rc=$?
+  else
+    "$exe" "$@" >"$scratch/out" 2>"$scratch/err"; rc=$?
+  fi
+  out="$(cat "$scratch/out")"; err="$(cat "$scratch/err")"
+}
+expect() { # description condition...
+  local what="$1"; shift
+  if ! "$@"; then echo "FAIL: $what (rc=$rc)"; echo "  stdout: $out"; echo "  stderr: $err"; failures=$((failures + 1)); fi
+}
+
+run version
+expect "version prints the build id" test "$rc" = 0 -a "$out" = "$build_id"
+expect "version output is the id and one line feed, no CR" cmp -s "$scratch/out" <(printf '%s\n' "$build_id")
+run --deployment 'Bad Code!' version
+expect "an invalid override does not stop version" test "$rc" = 0 -a "$out" = "$build_id"
+
+run tick --data-root /x
+expect "tick is refused with exit 1" test "$rc" = 1
+expect "tick line" test "$err" = "Varnimoth desktop (tick) failed: tick 仅 Linux/macOS 支持；Windows 由计划任务拉起 supervise-daemon 持有接入器"
+run tick
+expect "tick without --data-root is a usage error" test "$rc" = 2
+
+# Neither USERPROFILE nor HOME: the empty record.
+if [ -n "$runner" ]; then
+  WINEDEBUG=-all env USERPROFILE= HOME="$HOME" $runner cmd /c "set USERPROFILE=&& set HOME=&& $(winepath -w "$exe" 2>/dev/null) status" >"$scratch/out" 2>"$scratch/err"; rc=$?
+  out="$(tr -d '\r' <"$scratch/out")"
+else
+  env -u USERPROFILE -u HOME "$exe" status >"$scratch/out" 2>"$scratch/err"; rc=$?
+  out="$(cat "$scratch/out")"
+fi
+expect "status exits 0" test "$rc" = 0
+expect "status prints the empty record" bash -c '[[ "$0" =~ ^\{\"configured\":false,\"health\":false,\"instanceId\":null,\"message\":\"\",\"probeMs\":[0-9.e-]+,\"runtimePresent\":false\}$ ]]' "$out"
+
+VARNIMOTH_ENV=other run status
+expect "status with a mismatching VARNIMOTH_ENV still prints a record" bash -c '[[ "$0" == "{\"configured\":false,"* ]]' "$out"
+
+run --bogus
+expect "unknown option exits 2" test "$rc" = 2
+expect "usage error goes to stderr" test -z "$out" -a -n "$err"
+run --autostart status
+expect "--autostart with a subcommand exits 2" test "$rc" = 2
+run sharing
+expect "sharing alone exits 2 with its help on stderr" bash -c '[ "$0" = 2 ] && [[ "$1" == *"开启共享"* ]]' "$rc" "$err"
+
+run --help
+expect "help exits 0" test "$rc" = 0
+expect "help lists the commands" bash -c '[[ "$0" == *"supervise-daemon"* && "$0" == *"窗口壳"* ]]' "$out"
+expect "help hides --result-file" bash -c '[[ "$0" != *"--result-file"* ]]' "$out"
+
+[ "$failures" = 0 ] && echo "all black-box checks passed"
+exit "$failures"

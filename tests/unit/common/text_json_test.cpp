@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "common/text.h"
+
+namespace vdesk {
+namespace {
+
+TEST(Text, LossyUtf8ReplacesEachMaximalSubpart) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"abc", "abc"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\x80", R},
+      {"\xC0\xAF", R + R},              // overlong lead: each byte alone
+      {"\xE0\x80\xAF", R + R + R},      // E0 needs A0..BF next
+      {"\xED\xA0\x80", R + R + R},      // surrogate range
+      {"\xE2\x82", R},                  // truncated 3-byte sequence: one
+      {"\xF0\x9F\x98", R},              // truncated 4-byte sequence: one
+      {"\xF0\x9F\x98x", R + "x"},
+      {"\xF4\x90\x80\x80", R + R + R + R},
+      {"a\xFF" "b", "a" + R + "b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+TEST(Text, Utf16RoundTripAndSurrogates) {
+  EXPECT_EQ(utf8_to_utf16("a中\U0001F600"), std::u16string(u"a中\U0001F600"));
+  EXPECT_EQ(utf16_to_utf8(u"a中\U0001F600"), "a中\U0001F600");
+  const std::u16string lone_high = {u'a', 0xD800, u'b'};
+  EXPECT_EQ(utf16_to_utf8(lone_high), std::nullopt);
+  EXPECT_EQ(utf16_lossy(lone_high), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_to_utf16("\xED\xA0\x80"), std::nullopt);
+}
+
+TEST(Text, TrimUnicodeSpace) {
+  EXPECT_EQ(trim_unicode("\u3000\u00A0 a b\t\u2029"), "a b");
+  EXPECT_EQ(trim_unicode("\u200B"), "\u200B");  // zero-width space is not white space
+  EXPECT_EQ(trim_unicode(" \n"), "");
+}
+
+TEST(Json, StrictReading) {
+  auto v = json::parse(R"({"a":1,"b":-2,"c":1.0,"d":18446744073709551615,"e":[null,true,"x"],"a":3})");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  ASSERT_EQ(v->members.size(), 6u);
+  EXPECT_EQ(v->members[0].second.kind, json::Value::Kind::Unsigned);
+  EXPECT_EQ(v->members[1].second.kind, json::Value::Kind::Negative);
+  EXPECT_EQ(v->members[2].second.kind, json::Value::Kind::Float);
+  EXPECT_EQ(v->members[3].second.unsigned_value, 18446744073709551615ull);
+  EXPECT_EQ(json::find_unique(*v, "a").error(), "duplicate field `a`");
+  EXPECT_EQ((*json::find_unique(*v, "b"))->signed_value, -2);
+  EXPECT_EQ(*json::find_unique(*v, "zz"), nullptr);
+
+  for (const char* bad : {"", "\xEF\xBB\xBF{}", "{} {}", "{\"secret-token\":}", "[1,]", "\"\xFF\""}) {
+    const auto r = json::parse(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().find("secret"), std::string::npos);
+  }
+  EXPECT_TRUE(json::parse(" {} \r\n\t").has_value());
+  EXPECT_FALSE(json::parse(std::string(10000, '[') + std::string(10000, ']')).has_value());
+}
+
+TEST(Json, ExactWriting) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {{1500.0, "1500.0"}, {0.0, "0.0"}, {0.1, "0.1"}, {-2.5, "-2.5"},
+                        {1e21, "1e21"},    {1.5e-7, "1.5e-7"}, {0.30000000000000004, "0.30000000000000004"}};
+  for (const auto& c : cases) EXPECT_EQ(json::format_double(c.value), c.text);
+  EXPECT_EQ(json::quote("\"\\/\b\f\n\r\t\x1F\x7F中"), "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u001f\x7F中\"");
+  EXPECT_EQ(json::ObjectWriter().integer("b", -1).string("a", "x").null("c").finish(), R"({"b":-1,"a":"x","c":null})");
+}
+
+}  // namespace
+}  // namespace vdesk
