@@ -53,6 +53,17 @@ expect "--autostart with a subcommand exits 2" test "$rc" = 2
 run sharing
 expect "sharing alone exits 2 with its help on stderr" bash -c '[ "$0" = 2 ] && [[ "$1" == *"开启共享"* ]]' "$rc" "$err"
 
+if [ -z "$runner" ]; then
+  run $'\xff' version
+  expect "an argument that is not Unicode is refused first" test "$rc" = 2 -a -z "$out"
+  run --varnimoth-after-install $'\xff'
+  expect "even on an installer start" test "$rc" = 2
+fi
+run --varnimoth-after-install 1.0.0
+expect "an installer hook start ends with 0 and prints nothing" test "$rc" = 0 -a -z "$out$err"
+run --varnimoth-after-install
+expect "a hook argument without a version is a usage error" test "$rc" = 2
+
 run --help
 expect "help exits 0" test "$rc" = 0
 expect "help lists the commands" bash -c '[[ "$0" == *"supervise-daemon"* && "$0" == *"窗口壳"* ]]' "$out"
