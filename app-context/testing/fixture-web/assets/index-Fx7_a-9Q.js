@@ -1,0 +1,2 @@
+import { start } from "./worker.mjs";
+start(document.getElementById("root"));
