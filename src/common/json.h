@@ -15,8 +15,7 @@
 
 namespace vdesk::json {
 
-struct Value;
-using Member = std::pair<std::string, Value>;
+struct Member;
 
 struct Value {
   enum class Kind { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
@@ -36,6 +35,13 @@ struct Value {
   bool is_array() const { return kind == Kind::Array; }
   bool is_integer() const { return kind == Kind::Unsigned || kind == Kind::Negative; }
   bool is_number() const { return is_integer() || kind == Kind::Float; }
+};
+
+// A plain struct rather than std::pair: the pair of an incomplete type is not
+// portable across standard libraries.
+struct Member {
+  std::string first;
+  Value second;
 };
 
 // Name of a kind for error texts ("a string", "an unsigned integer", ...).
