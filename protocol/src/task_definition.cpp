@@ -14,7 +14,8 @@ bool ends_start_tag_name(char c) { return c == '\t' || c == '\n' || c == '\r' ||
 
 // `lowered` is the text with ASCII letters lower-cased, so byte positions match.
 std::optional<TagSpan> find_start_tag_lowered(std::string_view lowered, std::string_view lowered_name) {
-  const std::string open = "<" + std::string(lowered_name);
+  std::string open(1, '<');
+  open += lowered_name;
   for (std::size_t at = lowered.find(open); at != std::string_view::npos; at = lowered.find(open, at + 1)) {
     std::size_t next = at + open.size();
     if (next >= lowered.size() || !ends_start_tag_name(lowered[next])) continue;

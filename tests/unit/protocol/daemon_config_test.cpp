@@ -14,13 +14,33 @@ std::string token(std::string_view id, std::string_view secret = kSecret) {
   return std::string(id) + "." + std::string(secret);
 }
 
-std::string config(std::string_view members) { return "{" + std::string(members) + "}"; }
+std::string json_string(std::string_view text) {
+  std::string out(1, '"');
+  out += text;
+  out += '"';
+  return out;
+}
+
+std::string config(std::string_view members) {
+  std::string text = "{";
+  text += members;
+  text += '}';
+  return text;
+}
 
 std::string valid_members(std::string_view server_url = R"("https://platform.example")",
                           std::string_view id = "42", std::string_view tok = "") {
-  std::string t = tok.empty() ? "\"" + token("42") + "\"" : std::string(tok);
-  return std::string(R"("serverUrl":)") + std::string(server_url) + R"(,"computerId":)" + std::string(id) +
-         R"(,"computerToken":)" + t;
+  std::string text = R"("serverUrl":)";
+  text += server_url;
+  text += R"(,"computerId":)";
+  text += id;
+  text += R"(,"computerToken":)";
+  if (tok.empty()) {
+    text += json_string(token("42"));
+  } else {
+    text += tok;
+  }
+  return text;
 }
 
 constexpr const char* kRequires = "daemon config requires computerId, serverUrl and computerToken";
@@ -46,7 +66,7 @@ TEST(DaemonConfig, AcceptsAndNormalisesAValidFile) {
   EXPECT_EQ(result->computerId, 42u);
 
   auto largest = parse_daemon_config(config(valid_members(R"("https://h")", "9007199254740991",
-                                                           "\"" + token("9007199254740991") + "\"")));
+                                                           json_string(token("9007199254740991")))));
   ASSERT_TRUE(largest.has_value()) << largest.error().message;
   EXPECT_EQ(largest->computerId, 9007199254740991u);
 }
@@ -104,10 +124,10 @@ TEST(DaemonConfig, ChecksTheTokenForm) {
       token("123456789012345678901"),                // does not fit 64 bits
   };
   for (const auto& bad : bad_tokens) {
-    expect_refused(config(valid_members(R"("https://h")", "42", "\"" + bad + "\"")), kTokenForm);
+    expect_refused(config(valid_members(R"("https://h")", "42", json_string(bad))), kTokenForm);
   }
-  expect_refused(config(valid_members(R"("https://h")", "42", "\"" + token("43") + "\"")), kTokenId);
-  expect_refused(config(valid_members(R"("https://h")", "42", "\"" + token("18446744073709551615") + "\"")),
+  expect_refused(config(valid_members(R"("https://h")", "42", json_string(token("43")))), kTokenId);
+  expect_refused(config(valid_members(R"("https://h")", "42", json_string(token("18446744073709551615")))),
                  kTokenId);
 }
 
