@@ -189,11 +189,4 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
   return {};
 }
 
-void fatal_internal(std::string_view text) {
-  write_stderr("fatal internal error: ");
-  write_stderr(text);
-  write_stderr("\n");
-  std::abort();
-}
-
 }  // namespace vdesk::platform
