@@ -78,6 +78,7 @@ TEST(DaemonConfig, ChecksTheShapeFirst) {
   // An unknown key wins over a missing one; the first in byte order is named
   // (upper-case letters sort before lower-case ones).
   expect_refused(R"({"serverUrl":"https://h","zeta":1,"Alpha":2})", "daemon config has an unknown field: Alpha");
+  expect_refused("{\"\xC3\xA9\":1,\"z\":2}", "daemon config has an unknown field: z");  // 0xC3 sorts after "z"
   expect_refused(config(valid_members() + R"(,"serverURL":"https://h")"),
                  "daemon config has an unknown field: serverURL");
   expect_refused(R"({"serverUrl":"https://h","computerId":42})", kRequires);
