@@ -2,7 +2,6 @@
 
 #include <brotli/decode.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -11,8 +10,6 @@
 
 namespace varnimoth::app_context {
 namespace {
-
-constexpr std::size_t kChunk = 4096;
 
 struct DecoderDeleter {
   void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
@@ -43,33 +40,24 @@ std::optional<std::vector<std::uint8_t>> asset_get(const AssetDescriptor& table,
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) throw std::bad_alloc();
 
+  // The decoder reads the stored bytes in place and hands its output over
+  // from its own window, so each byte is copied once, into the result.
   std::vector<std::uint8_t> out;
   out.reserve(entry.data_len);
-  std::uint8_t buffer[kChunk];
   const std::uint8_t* next_in = entry.data;
-  const std::uint8_t* const end = entry.data + entry.data_len;
-  std::size_t avail_in = 0;
+  std::size_t avail_in = entry.data_len;
   for (;;) {
-    if (avail_in == 0) {
-      // The stored bytes are read in place, a window at a time.
-      avail_in = std::min<std::size_t>(kChunk, static_cast<std::size_t>(end - next_in));
-    }
-    std::uint8_t* next_out = buffer;
-    std::size_t avail_out = kChunk;
+    std::size_t avail_out = 0;
     const BrotliDecoderResult r =
-        BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.insert(out.end(), buffer, next_out);
-    switch (r) {
-      case BROTLI_DECODER_RESULT_SUCCESS:
-        return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        if (next_in == end) return std::nullopt;  // truncated stream
-        break;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        break;
-      default:
-        return std::nullopt;
+        BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out, nullptr, nullptr);
+    while (BrotliDecoderHasMoreOutput(decoder.get())) {
+      std::size_t n = 0;
+      const std::uint8_t* chunk = BrotliDecoderTakeOutput(decoder.get(), &n);
+      out.insert(out.end(), chunk, chunk + n);
     }
+    if (r == BROTLI_DECODER_RESULT_SUCCESS) return out;
+    // Needing more input means the stream is cut short: all of it was given.
+    if (r != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) return std::nullopt;
   }
 }
 
