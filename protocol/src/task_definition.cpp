@@ -1,6 +1,7 @@
 #include "varnimoth/protocol/task_definition.h"
 
 #include <charconv>
+#include <limits>
 
 #include "common/text.h"
 #include "varnimoth/protocol/output_text.h"
@@ -140,13 +141,11 @@ std::int64_t duration_minutes(std::string_view text) {
   std::string_view time = std::string_view(upper).substr(at + 2);
   std::int64_t hours = number_before(time, 'H').value_or(0);
   std::int64_t minutes = number_before(time, 'M').value_or(0);
-  // A duration too long to count in minutes reads like an unreadable one.
-  std::int64_t total = 0;
-  if (__builtin_mul_overflow(hours, std::int64_t{60}, &total) ||
-      __builtin_add_overflow(total, minutes, &total)) {
-    return 0;
-  }
-  return total;
+  // Both parts are digit runs, never negative. A duration too long to count
+  // in minutes reads like an unreadable one.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (hours > kMax / 60 || minutes > kMax - hours * 60) return 0;
+  return hours * 60 + minutes;
 }
 
 std::string normalize_task_path(std::string_view path) {

@@ -20,7 +20,8 @@ struct DaemonConfig {
   friend bool operator==(const DaemonConfig&, const DaemonConfig&) = default;
 };
 
-// Errors are of kind "InvalidConfig"; no message quotes a value of the file.
+// Errors are of kind "InvalidConfig". A message may name an unknown key but
+// never quotes a value of the file.
 std::expected<DaemonConfig, ProtocolError> parse_daemon_config(std::string_view text);
 std::expected<DaemonConfig, ProtocolError> validate_daemon_config(const vdesk::json::Value& value);
 
