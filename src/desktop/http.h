@@ -1,0 +1,56 @@
+// Blocking HTTP operations used by the window side: a GET returning text, a
+// JSON POST with an authorization header, and a download streamed to a file
+// with its SHA-256 computed on the way. libcurl on Linux, WinHTTP on Windows.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vdesk::desktop {
+
+struct HttpTextResponse {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// The failure of every operation. `status` is present exactly when a response
+// arrived (a failure while reading its body, a refused download status).
+struct DownloadFailure {
+  std::string message;
+  std::optional<std::uint16_t> status;
+};
+
+// Stateless: nothing is shared between calls, so any thread may call at once.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // Any final status is a result (404 included). `timeout` bounds the whole call.
+  virtual std::expected<HttpTextResponse, DownloadFailure> http_get(std::string_view url,
+                                                                    std::chrono::milliseconds timeout) const = 0;
+  // Sends "authorization" (even when empty) and "content-type: application/json".
+  virtual std::expected<HttpTextResponse, DownloadFailure> http_post_json(
+      std::string_view url, std::string_view authorization, std::string_view body,
+      std::chrono::milliseconds timeout) const = 0;
+  // A 2xx body streamed into `path` (replaced; its folder must exist). Returns
+  // the lower-case hex SHA-256 of the bytes written. 15 s to connect, then
+  // `timeout` for each read and write, no limit on the whole transfer. A file
+  // left by a failure after its creation is the caller's to delete.
+  virtual std::expected<std::string, DownloadFailure> download_to_file(std::string_view url,
+                                                                       const std::filesystem::path& path,
+                                                                       std::chrono::milliseconds timeout) const = 0;
+};
+
+// The process-wide client.
+std::shared_ptr<HttpClient> make_http_client();
+
+// Two lower-case hex digits per byte, in order.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace vdesk::desktop

@@ -1,0 +1,415 @@
+// HttpClient over libcurl. Redirects are followed here, hop by hop, so that
+// the shared redirect rules apply; the download runs on a multi handle so
+// that a stall is seen at millisecond resolution.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "common/text.h"
+#include "desktop/http_detail.h"
+#include "platform/sha256.h"
+#include "platform/system.h"
+
+namespace vdesk::platform {
+namespace {
+
+using namespace desktop;
+using namespace desktop::http_detail;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string errno_text(int err) { return error_text(std::error_code(err, std::generic_category())); }
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+std::optional<UrlOrigin> origin_of(const std::string& url) {
+  UrlHandle u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto scheme = u.get(CURLUPART_SCHEME);
+  auto host = u.get(CURLUPART_HOST);
+  auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  UrlOrigin o{ascii_lower(*scheme), ascii_lower(*host), 0};
+  try {
+    o.port = static_cast<std::uint16_t>(std::stoul(*port));
+  } catch (...) {
+    return std::nullopt;
+  }
+  return o;
+}
+
+// `location` resolved against `base`, as curl would.
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+  UrlHandle u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.h, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return u.get(CURLUPART_URL);
+}
+
+bool is_loopback_host(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (ascii_lower(host) == "localhost") return true;
+  unsigned char addr[16];
+  if (inet_pton(AF_INET, host.c_str(), addr) == 1) return addr[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), addr) == 1) {
+    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(addr, kLoop, 16) == 0;
+  }
+  return false;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim_header_value(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  return v;
+}
+
+enum class Mode { Text, Download };
+
+// One request/response exchange and what the callbacks learnt of it.
+struct Hop {
+  CURL* easy = nullptr;
+  Mode mode = Mode::Text;
+
+  std::optional<std::uint16_t> status;  // set once the final header block is complete
+  std::string location;                 // of the response being read
+  bool redirect = false;
+
+  // Text mode: the body, stopped one byte past the limit.
+  std::string body;
+  bool capped = false;
+
+  // Download mode.
+  const std::filesystem::path* path = nullptr;
+  Sha256* digest = nullptr;
+  int fd = -1;
+  std::optional<DownloadFailure> failure;  // our own reason for ending the transfer
+
+  // Stall detection (download mode).
+  bool connected = false;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t seen_down = 0, seen_up = 0;
+
+  void touch() { last_activity = Clock::now(); }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const size_t n = size * count;
+  hop.touch();
+  if (hop.status) return n;  // trailers
+  const std::string_view line(data, n);
+  if (starts_with_ci(line, "HTTP/")) {
+    hop.location.clear();
+    return n;
+  }
+  if (starts_with_ci(line, "location:")) {
+    hop.location = std::string(trim_header_value(line.substr(9)));
+    return n;
+  }
+  if (line != "\r\n" && line != "\n") return n;
+
+  long code = 0;
+  curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return n;  // an interim answer; the final one follows
+  hop.status = static_cast<std::uint16_t>(code);
+  if (is_redirect_status(*hop.status) && !hop.location.empty()) {
+    hop.redirect = true;
+    return 0;  // its body is of no use; the next hop starts from the Location
+  }
+  if (hop.mode == Mode::Download) {
+    if (*hop.status < 200 || *hop.status > 299) {
+      hop.failure = download_status_failure(*hop.status);
+      return 0;
+    }
+    hop.fd = ::open(hop.path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (hop.fd < 0) {
+      hop.failure = create_file_failure(*hop.path, errno_text(errno), *hop.status);
+      return 0;
+    }
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const size_t n = size * count;
+  hop.touch();
+  if (hop.mode == Mode::Text) {
+    const size_t room = kMaxTextBodyBytes + 1 - hop.body.size();
+    if (n > room - 1) {
+      hop.body.append(data, std::min(n, room));
+      hop.capped = true;
+      return 0;
+    }
+    hop.body.append(data, n);
+    return n;
+  }
+  hop.digest->update(data, n);
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = ::write(hop.fd, data + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      hop.failure = DownloadFailure{errno_text(errno), hop.status};
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto& hop = *static_cast<Hop*>(user);
+  if (dlnow != hop.seen_down || ulnow != hop.seen_up) {
+    hop.seen_down = dlnow;
+    hop.seen_up = ulnow;
+    hop.touch();
+  }
+  return 0;
+}
+
+int on_prereq(void* user, char*, char*, int, int) {
+  auto& hop = *static_cast<Hop*>(user);
+  hop.connected = true;  // the stall clock starts once the connection stands
+  hop.touch();
+  return CURL_PREREQFUNC_OK;
+}
+
+struct Transfer {
+  CURLcode code = CURLE_OK;
+  bool stalled = false;
+};
+
+// Runs the easy handle to its end; with `stall`, ends it once no byte has
+// moved for that long after the connection was made.
+Transfer run(CURL* easy, Hop& hop, std::optional<milliseconds> stall) {
+  if (!stall) return {curl_easy_perform(easy), false};
+  CURLM* multi = curl_multi_init();
+  if (!multi) return {CURLE_OUT_OF_MEMORY, false};
+  curl_multi_add_handle(multi, easy);
+  Transfer result;
+  for (;;) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      result.code = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result.code = msg->data.result;
+      break;
+    }
+    int wait_ms = 1000;
+    if (hop.connected) {
+      const auto idle = std::chrono::duration_cast<milliseconds>(Clock::now() - hop.last_activity);
+      if (idle >= *stall) {
+        result.stalled = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(1000, (*stall - idle).count()));
+    }
+    curl_multi_poll(multi, nullptr, 0, std::max(wait_ms, 1), nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
+struct EasyHandle {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~EasyHandle() {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+  }
+};
+
+// Sets up `easy` for one hop of `request`.
+void prepare(EasyHandle& easy, const HttpRequest& request, Hop& hop, char* errbuf) {
+  CURL* h = easy.h;
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  // A proxy named in the environment must not see loopback traffic.
+  const auto origin = origin_of(request.url);
+  curl_easy_setopt(h, CURLOPT_PROXY, origin && is_loopback_host(origin->host) ? "" : nullptr);
+
+  curl_slist_free_all(easy.headers);
+  easy.headers = nullptr;
+  if (request.method == "POST") {
+    if (request.authorization) {
+      // curl drops a header with an empty value unless it is written "name;".
+      const std::string line = request.authorization->empty() ? std::string("authorization;")
+                                                              : "authorization: " + *request.authorization;
+      easy.headers = curl_slist_append(easy.headers, line.c_str());
+    }
+    easy.headers = curl_slist_append(easy.headers, "content-type: application/json");
+    easy.headers = curl_slist_append(easy.headers, "Expect:");
+    static const std::string kNoBody;
+    const std::string& body = request.json_body ? *request.json_body : kNoBody;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+}
+
+std::string curl_text(CURLcode code, const char* errbuf) {
+  return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+}
+
+// Where a hop that ended in a redirect answer leads; nullopt when this answer
+// is the final one.
+std::expected<HttpRequest, std::string> next_hop(const HttpRequest& request, const Hop& hop, int redirects) {
+  const auto from = origin_of(request.url);
+  auto target = resolve(request.url, hop.location);
+  const auto to = target ? origin_of(*target) : std::nullopt;
+  if (!from || !to) return std::unexpected(std::string("redirect location is not a valid URL"));
+  return follow_redirect(request, *hop.status, std::move(*target), *from, *to, redirects);
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  std::expected<HttpTextResponse, DownloadFailure> http_get(std::string_view url, milliseconds timeout) const override {
+    return text_call(HttpRequest{"GET", std::string(url), std::nullopt, std::nullopt}, timeout);
+  }
+
+  std::expected<HttpTextResponse, DownloadFailure> http_post_json(std::string_view url, std::string_view authorization,
+                                                                  std::string_view body,
+                                                                  milliseconds timeout) const override {
+    return text_call(HttpRequest{"POST", std::string(url), std::string(authorization), std::string(body)}, timeout);
+  }
+
+  std::expected<std::string, DownloadFailure> download_to_file(std::string_view url, const std::filesystem::path& path,
+                                                               milliseconds timeout) const override {
+    global_init();
+    EasyHandle easy;
+    if (!easy.h) return std::unexpected(DownloadFailure{"curl_easy_init failed", std::nullopt});
+    auto digest = Sha256::create();
+    if (!digest) return std::unexpected(DownloadFailure{digest.error(), std::nullopt});
+
+    HttpRequest request{"GET", std::string(url), std::nullopt, std::nullopt};
+    for (int redirects = 0;; ++redirects) {
+      Hop hop;
+      hop.easy = easy.h;
+      hop.mode = Mode::Download;
+      hop.path = &path;
+      hop.digest = &*digest;
+      char errbuf[CURL_ERROR_SIZE] = {};
+      prepare(easy, request, hop, errbuf);
+      curl_easy_setopt(easy.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kDownloadConnectTimeout.count()));
+      curl_easy_setopt(easy.h, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyBufferBytes));
+      curl_easy_setopt(easy.h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy.h, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(easy.h, CURLOPT_XFERINFODATA, &hop);
+      curl_easy_setopt(easy.h, CURLOPT_PREREQFUNCTION, on_prereq);
+      curl_easy_setopt(easy.h, CURLOPT_PREREQDATA, &hop);
+
+      const Transfer t = run(easy.h, hop, timeout);
+      std::optional<DownloadFailure> failure = hop.failure;
+      if (!failure && t.stalled) failure = DownloadFailure{stall_text(timeout), hop.status};
+      if (!failure && hop.redirect) {
+        auto next = next_hop(request, hop, redirects);
+        if (!next) return std::unexpected(DownloadFailure{next.error(), std::nullopt});
+        request = std::move(*next);
+        continue;
+      }
+      if (!failure && t.code != CURLE_OK) failure = DownloadFailure{curl_text(t.code, errbuf), hop.status};
+      if (!failure && !hop.status) failure = DownloadFailure{"no HTTP response received", std::nullopt};
+      if (hop.fd >= 0 && ::close(hop.fd) != 0 && !failure) failure = DownloadFailure{errno_text(errno), hop.status};
+      if (failure) return std::unexpected(std::move(*failure));
+      auto sum = digest->finish();
+      if (!sum) return std::unexpected(DownloadFailure{sum.error(), hop.status});
+      return to_hex(*sum);
+    }
+  }
+
+ private:
+  std::expected<HttpTextResponse, DownloadFailure> text_call(HttpRequest request, milliseconds timeout) const {
+    global_init();
+    EasyHandle easy;
+    if (!easy.h) return std::unexpected(DownloadFailure{"curl_easy_init failed", std::nullopt});
+    const auto deadline = Clock::now() + timeout;
+    for (int redirects = 0;; ++redirects) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() < 1) return std::unexpected(DownloadFailure{deadline_text(timeout), std::nullopt});
+      Hop hop;
+      hop.easy = easy.h;
+      char errbuf[CURL_ERROR_SIZE] = {};
+      prepare(easy, request, hop, errbuf);
+      curl_easy_setopt(easy.h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      curl_easy_setopt(easy.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+
+      const Transfer t = run(easy.h, hop, std::nullopt);
+      if (hop.redirect) {
+        auto next = next_hop(request, hop, redirects);
+        if (!next) return std::unexpected(DownloadFailure{next.error(), std::nullopt});
+        request = std::move(*next);
+        continue;
+      }
+      if (!hop.status) {
+        const std::string text = t.code != CURLE_OK ? curl_text(t.code, errbuf) : "no HTTP response received";
+        return std::unexpected(DownloadFailure{text, std::nullopt});
+      }
+      // The body as it arrived, then the error that cut it short (the limit
+      // is reported by the reader itself).
+      std::optional<std::string> read_error;
+      if (t.code != CURLE_OK && !hop.capped) read_error = curl_text(t.code, errbuf);
+      std::string_view rest = hop.body;
+      return read_text_response(*hop.status, [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+        if (!rest.empty()) {
+          const size_t n = std::min(rest.size(), buffer.size());
+          std::memcpy(buffer.data(), rest.data(), n);
+          rest.remove_prefix(n);
+          return n;
+        }
+        if (read_error) return std::unexpected(*read_error);
+        return 0;
+      });
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<desktop::HttpClient> make_system_http_client() { return std::make_shared<CurlHttpClient>(); }
+
+}  // namespace vdesk::platform

@@ -1,0 +1,34 @@
+// Streaming SHA-256, one implementation per platform (OpenSSL EVP / BCrypt).
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace vdesk::platform {
+
+class Sha256 {
+ public:
+  using Digest = std::array<std::uint8_t, 32>;
+
+  // A fresh digest; an error text when the crypto library cannot provide one.
+  static std::expected<Sha256, std::string> create();
+
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  ~Sha256();
+
+  void update(const void* data, std::size_t size);
+  // The digest of everything added; a failed update surfaces here.
+  std::expected<Digest, std::string> finish();
+
+  struct State;
+
+ private:
+  explicit Sha256(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vdesk::platform

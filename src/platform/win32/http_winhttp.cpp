@@ -1,0 +1,297 @@
+// HttpClient over WinHTTP. HTTPS is verified against the Windows certificate
+// store. Redirects are followed here, hop by hop, so that the shared redirect
+// rules apply; WinHTTP's own following is switched off.
+#include <windows.h>
+#include <shlwapi.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "desktop/http_detail.h"
+#include "platform/sha256.h"
+#include "platform/system.h"
+#include "platform/win32/wide.h"
+
+namespace vdesk::platform {
+namespace {
+
+using namespace desktop;
+using namespace desktop::http_detail;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Handle {
+  HINTERNET h = nullptr;
+  Handle() = default;
+  explicit Handle(HINTERNET x) : h(x) {}
+  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
+  Handle& operator=(Handle&&) = delete;
+  ~Handle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+
+// WinHTTP's messages live in winhttp.dll, not in the system's table.
+std::string call_failed(const char* call, DWORD code) {
+  std::string text;
+  wchar_t* msg = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                     FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
+  if (n && msg) {
+    text = from_wide(std::wstring_view(msg, n)).value_or("");
+    LocalFree(msg);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  std::string out = std::string(call) + " failed: Win32 error " + std::to_string(code);
+  if (!text.empty()) out += " (" + text + ")";
+  return out;
+}
+
+std::string last_failed(const char* call) { return call_failed(call, GetLastError()); }
+
+std::wstring wide(std::string_view utf8) { return to_wide(utf8_lossy(utf8)).value_or(std::wstring()); }
+
+struct CrackedUrl {
+  std::wstring host;
+  std::wstring path;  // path and query
+  INTERNET_PORT port = 0;
+  bool secure = false;
+  UrlOrigin origin;
+};
+
+std::optional<CrackedUrl> crack(const std::string& url) {
+  const std::wstring w = wide(url);
+  URL_COMPONENTS uc{};
+  uc.dwStructSize = sizeof uc;
+  uc.dwHostNameLength = static_cast<DWORD>(-1);
+  uc.dwUrlPathLength = static_cast<DWORD>(-1);
+  uc.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (w.empty() || !WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &uc)) return std::nullopt;
+  if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS) return std::nullopt;
+  CrackedUrl out;
+  out.host.assign(uc.lpszHostName, uc.dwHostNameLength);
+  out.path.assign(uc.lpszUrlPath, uc.dwUrlPathLength);
+  if (uc.lpszExtraInfo) out.path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+  if (out.path.empty()) out.path = L"/";
+  out.port = uc.nPort;
+  out.secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
+  out.origin = UrlOrigin{out.secure ? "https" : "http", ascii_lower(from_wide(out.host).value_or("")), uc.nPort};
+  return out;
+}
+
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+  const std::wstring wbase = wide(base), wloc = wide(location);
+  DWORD size = 2048;
+  std::wstring out(size, L'\0');
+  HRESULT hr = UrlCombineW(wbase.c_str(), wloc.c_str(), out.data(), &size, 0);
+  if (hr == E_POINTER) {  // size now holds the length needed
+    out.assign(size + 1, L'\0');
+    hr = UrlCombineW(wbase.c_str(), wloc.c_str(), out.data(), &size, 0);
+  }
+  if (hr != S_OK) return std::nullopt;
+  out.resize(size);
+  return from_wide(out);
+}
+
+std::optional<std::uint16_t> query_status(HINTERNET request) {
+  DWORD status = 0, size = sizeof status;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return std::nullopt;
+  return static_cast<std::uint16_t>(status);
+}
+
+std::string query_location(HINTERNET request) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return {};
+  value.resize(size / sizeof(wchar_t));
+  return std::string(trim_unicode(from_wide(value).value_or("")));
+}
+
+int clamp_ms(milliseconds ms) { return static_cast<int>(std::clamp<long long>(ms.count(), 1, INT_MAX)); }
+
+bool set_dword(HINTERNET h, DWORD option, DWORD value) { return WinHttpSetOption(h, option, &value, sizeof value); }
+
+// An open request whose response headers have arrived, or a redirect to follow.
+struct Exchange {
+  Handle connect;
+  Handle request;
+  std::uint16_t status = 0;
+  std::string location;  // of a redirect answer, resolved
+};
+
+// Sends one hop and waits for its response headers. `io_limit` is asked
+// before each step: what is left of the whole call for get/post, the
+// per-read limit for a download.
+std::expected<Exchange, DownloadFailure> exchange(HINTERNET session, const HttpRequest& req, milliseconds connect_limit,
+                                                  const std::function<milliseconds()>& io_limit) {
+  const auto url = crack(req.url);
+  if (!url) return std::unexpected(DownloadFailure{call_failed("WinHttpCrackUrl", ERROR_WINHTTP_INVALID_URL), {}});
+  Exchange ex;
+  ex.connect.h = WinHttpConnect(session, url->host.c_str(), url->port, 0);
+  if (!ex.connect.h) return std::unexpected(DownloadFailure{last_failed("WinHttpConnect"), {}});
+  const std::wstring method = wide(req.method);
+  ex.request.h = WinHttpOpenRequest(ex.connect.h, method.c_str(), url->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                    WINHTTP_DEFAULT_ACCEPT_TYPES, url->secure ? WINHTTP_FLAG_SECURE : 0);
+  if (!ex.request.h) return std::unexpected(DownloadFailure{last_failed("WinHttpOpenRequest"), {}});
+  HINTERNET h = ex.request.h;
+  set_dword(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS);
+  // gzip decoding needs Windows 8.1; without it nothing compressed is asked for.
+  set_dword(h, WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_GZIP);
+  const int io = clamp_ms(io_limit());
+  const int connect = clamp_ms(connect_limit);
+  WinHttpSetTimeouts(h, connect, connect, io, io);
+  // Its own default is 90 s, and it must be set before the request is sent:
+  // some WinHTTP versions already wait for the response inside the send.
+  set_dword(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(io));
+
+  if (req.method == "POST") {
+    std::wstring headers;
+    if (req.authorization) headers += L"authorization: " + wide(*req.authorization) + L"\r\n";
+    headers += L"content-type: application/json\r\n";
+    if (!WinHttpAddRequestHeaders(h, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD))
+      return std::unexpected(DownloadFailure{last_failed("WinHttpAddRequestHeaders"), {}});
+  }
+  const std::string body = req.json_body.value_or(std::string());
+  const DWORD body_size = static_cast<DWORD>(body.size());
+  if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+                          body_size, body_size, 0))
+    return std::unexpected(DownloadFailure{last_failed("WinHttpSendRequest"), {}});
+  set_dword(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(clamp_ms(io_limit())));
+  set_dword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(clamp_ms(io_limit())));
+  if (!WinHttpReceiveResponse(h, nullptr))
+    return std::unexpected(DownloadFailure{last_failed("WinHttpReceiveResponse"), {}});
+  const auto status = query_status(h);
+  if (!status) return std::unexpected(DownloadFailure{last_failed("WinHttpQueryHeaders"), {}});
+  ex.status = *status;
+  if (is_redirect_status(ex.status)) {
+    if (const std::string location = query_location(h); !location.empty()) {
+      const auto target = resolve(req.url, location);
+      if (!target) return std::unexpected(DownloadFailure{"redirect location is not a valid URL", {}});
+      ex.location = *target;
+    }
+  }
+  return ex;
+}
+
+std::expected<HttpRequest, std::string> next_hop(const HttpRequest& request, const Exchange& ex, int redirects) {
+  // A target WinHTTP cannot crack is not http or https: its empty scheme is refused.
+  const auto from = crack(request.url);
+  const auto to = crack(ex.location);
+  return follow_redirect(request, ex.status, ex.location, from ? from->origin : UrlOrigin{},
+                         to ? to->origin : UrlOrigin{}, redirects);
+}
+
+Handle open_session() {
+  return Handle(WinHttpOpen(wide(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0));
+}
+
+class WinHttpClient final : public HttpClient {
+ public:
+  std::expected<HttpTextResponse, DownloadFailure> http_get(std::string_view url, milliseconds timeout) const override {
+    return text_call(HttpRequest{"GET", std::string(url), std::nullopt, std::nullopt}, timeout);
+  }
+
+  std::expected<HttpTextResponse, DownloadFailure> http_post_json(std::string_view url, std::string_view authorization,
+                                                                  std::string_view body,
+                                                                  milliseconds timeout) const override {
+    return text_call(HttpRequest{"POST", std::string(url), std::string(authorization), std::string(body)}, timeout);
+  }
+
+  std::expected<std::string, DownloadFailure> download_to_file(std::string_view url, const std::filesystem::path& path,
+                                                               milliseconds timeout) const override {
+    Handle session = open_session();
+    if (!session.h) return std::unexpected(DownloadFailure{last_failed("WinHttpOpen"), {}});
+    HttpRequest request{"GET", std::string(url), std::nullopt, std::nullopt};
+    for (int redirects = 0;; ++redirects) {
+      auto ex = exchange(session.h, request, kDownloadConnectTimeout, [&] { return timeout; });
+      if (!ex) return std::unexpected(std::move(ex.error()));
+      if (!ex->location.empty()) {
+        auto next = next_hop(request, *ex, redirects);
+        if (!next) return std::unexpected(DownloadFailure{next.error(), {}});
+        request = std::move(*next);
+        continue;
+      }
+      const std::uint16_t status = ex->status;
+      if (status < 200 || status > 299) return std::unexpected(download_status_failure(status));
+
+      HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file == INVALID_HANDLE_VALUE) return std::unexpected(create_file_failure(path, last_error_text(), status));
+      auto result = stream(ex->request.h, file, status);
+      if (!CloseHandle(file) && result) result = std::unexpected(DownloadFailure{last_error_text(), status});
+      return result;
+    }
+  }
+
+ private:
+  static std::expected<std::string, DownloadFailure> stream(HINTERNET request, HANDLE file, std::uint16_t status) {
+    auto digest = Sha256::create();
+    if (!digest) return std::unexpected(DownloadFailure{digest.error(), status});
+    std::vector<char> buffer(kBodyBufferBytes);
+    for (;;) {
+      DWORD n = 0;
+      if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &n))
+        return std::unexpected(DownloadFailure{last_failed("WinHttpReadData"), status});
+      if (n == 0) break;
+      digest->update(buffer.data(), n);
+      for (DWORD done = 0; done < n;) {
+        DWORD written = 0;
+        if (!WriteFile(file, buffer.data() + done, n - done, &written, nullptr))
+          return std::unexpected(DownloadFailure{last_error_text(), status});
+        done += written;
+      }
+    }
+    auto sum = digest->finish();
+    if (!sum) return std::unexpected(DownloadFailure{sum.error(), status});
+    return to_hex(*sum);
+  }
+
+  static std::expected<HttpTextResponse, DownloadFailure> text_call(HttpRequest request, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    const auto left = [&] { return std::chrono::duration_cast<milliseconds>(deadline - Clock::now()); };
+    Handle session = open_session();
+    if (!session.h) return std::unexpected(DownloadFailure{last_failed("WinHttpOpen"), {}});
+    for (int redirects = 0;; ++redirects) {
+      if (left().count() < 1) return std::unexpected(DownloadFailure{deadline_text(timeout), {}});
+      auto ex = exchange(session.h, request, left(), left);
+      if (!ex) return std::unexpected(std::move(ex.error()));
+      if (!ex->location.empty()) {
+        auto next = next_hop(request, *ex, redirects);
+        if (!next) return std::unexpected(DownloadFailure{next.error(), {}});
+        request = std::move(*next);
+        continue;
+      }
+      HINTERNET h = ex->request.h;
+      return read_text_response(ex->status, [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+        // Each read gets what is left of the whole call.
+        const auto remaining = left();
+        if (remaining.count() < 1) return std::unexpected(call_failed("WinHttpReadData", ERROR_WINHTTP_TIMEOUT));
+        set_dword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(clamp_ms(remaining)));
+        DWORD n = 0;
+        if (!WinHttpReadData(h, buffer.data(), static_cast<DWORD>(buffer.size()), &n))
+          return std::unexpected(last_failed("WinHttpReadData"));
+        return static_cast<std::size_t>(n);
+      });
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<desktop::HttpClient> make_system_http_client() { return std::make_shared<WinHttpClient>(); }
+
+}  // namespace vdesk::platform
