@@ -1,0 +1,83 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "platform/elevate.h"
+#include "platform/win32/wide.h"
+
+namespace vdesk::platform {
+namespace {
+
+static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "SHELLEXECUTEINFOW layout of 64-bit Windows");
+
+class Win32ElevatedProcess final : public ElevatedProcess {
+ public:
+  explicit Win32ElevatedProcess(HANDLE h) : handle_(h) {}
+  ~Win32ElevatedProcess() override {
+    if (handle_) CloseHandle(handle_);
+  }
+
+  std::optional<std::uint32_t> wait(std::chrono::milliseconds timeout) override {
+    // INFINITE is 0xFFFFFFFF: a longer wait is cut just below it.
+    const auto ms = std::clamp<long long>(timeout.count(), 0, 0xFFFFFFFELL);
+    const DWORD r = WaitForSingleObject(handle_, static_cast<DWORD>(ms));
+    DWORD code = 0;
+    if (!GetExitCodeProcess(handle_, &code)) code = 0;
+    CloseHandle(handle_);
+    handle_ = nullptr;
+    if (r != WAIT_OBJECT_0) return std::nullopt;
+    return static_cast<std::uint32_t>(code);
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace
+
+std::expected<StartedElevated, std::string> start_elevated(const std::filesystem::path& executable,
+                                                           const std::vector<std::string>& arguments,
+                                                           const std::optional<std::filesystem::path>& working_folder,
+                                                           const std::string& label) {
+  const auto result_path = elevate_detail::new_result_path();
+  std::string parameters;
+  for (const auto& a : elevate_detail::with_result_file(arguments, result_path)) {
+    if (!parameters.empty()) parameters.push_back(' ');
+    parameters += quote_windows_arg(a);
+  }
+  const std::wstring wparameters = to_wide(utf8_lossy(parameters)).value_or(std::wstring());
+  const std::wstring file = executable.wstring();
+  const std::wstring folder = working_folder ? working_folder->wstring() : std::wstring();
+
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.hwnd = nullptr;
+  info.lpVerb = L"runas";
+  info.lpFile = file.c_str();
+  info.lpParameters = wparameters.c_str();
+  info.lpDirectory = working_folder ? folder.c_str() : nullptr;
+  info.nShow = SW_HIDE;
+  // Returns once the user has answered the elevation prompt.
+  if (!ShellExecuteExW(&info)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_CANCELLED) return std::unexpected(std::string("已取消管理员授权"));
+    return std::unexpected("启动管理员" + label + "失败（Win32 " + std::to_string(err) + "）");
+  }
+  if (!info.hProcess) return std::unexpected("管理员" + label + "进程未启动");
+  return StartedElevated{std::make_unique<Win32ElevatedProcess>(info.hProcess), result_path};
+}
+
+bool elevate_detail::system_is_elevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  CloseHandle(token);
+  return ok && elevation.TokenIsElevated != 0;
+}
+
+}  // namespace vdesk::platform
