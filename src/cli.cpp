@@ -44,6 +44,16 @@ std::string check_port(const std::string& text) {
   return "invalid value for --port: expected a decimal integer from 0 to 65535";
 }
 
+// Help never lists the internal --result-file, but the option keeps its name
+// so that its own errors can say which option they mean.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+    if (opt->check_lname("result-file")) return {};
+    return CLI::Formatter::make_option(opt, is_positional);
+  }
+};
+
 void configure(CLI::App& app) {
   app.allow_windows_style_options(false);  // "/x" is a value, never an option
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -60,6 +70,7 @@ std::unique_ptr<Definition> cli_command(Slots& s, const std::string& program) {
   auto d = std::make_unique<Definition>();
   CLI::App& app = d->app;
   app.name(program);
+  app.formatter(std::make_shared<HelpFormatter>());
   app.description("Varnimoth 桌面端（由程序调用：系统服务定义、接入器、安装器、验收脚本）");
   configure(app);
   app.require_subcommand(0, 1);
@@ -83,10 +94,9 @@ std::unique_ptr<Definition> cli_command(Slots& s, const std::string& program) {
   d->sharing = add_sub(app, "sharing", "命令：局域网共享（内部/运维，提权动作由窗口壳或管理员调用）");
   d->sharing->require_subcommand(1);
   d->result_file = d->sharing->add_option("--result-file", s.result_file, "提权进程结果回传文件（内部使用，普通调用不需要）")
-                       ->type_name("PATH")
-                       ->group("");  // hidden
+                       ->type_name("PATH");
 
-  auto port_validator = CLI::Validator(check_port, "PORT", "port");
+  auto port_validator = CLI::Validator(check_port, "", "port");
   d->enable = add_sub(*d->sharing, "enable", "开启共享：portproxy + 防火墙规则（需管理员权限）");
   d->enable_port = d->enable->add_option("--port", s.enable_port, "监听端口；省略用默认 9630")
                        ->type_name("PORT")
@@ -106,13 +116,30 @@ std::unique_ptr<Definition> cli_command(Slots& s, const std::string& program) {
   return d;
 }
 
+// 1-based position of the first subcommand word, skipping the values of the
+// top-level options that take one (0 when there is none).
+std::size_t subcommand_position(const std::vector<std::string>& line) {
+  static constexpr std::string_view kCommands[] = {"tick", "supervise-daemon", "hold-worker", "version", "status",
+                                                   "sharing", "help"};
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == "--deployment") {
+      ++i;
+      continue;
+    }
+    for (auto c : kCommands)
+      if (line[i] == c) return i + 1;
+  }
+  return 0;
+}
+
 std::string usage_error(const std::string& program, const std::string& message) {
   return "error: " + message + "\n\nUsage: " + program +
          " [OPTIONS] [SUBCOMMAND]\n\nFor more information, try '--help'.\n";
 }
 
 // `help a b` shows the help of subcommand b of a; unknown names are a usage error.
-std::variant<std::string, std::string> help_of(CLI::App& start, const std::vector<std::string>& path) {
+std::variant<std::string, std::string> help_of(CLI::App& start, std::string usage_name,
+                                               const std::vector<std::string>& path) {
   CLI::App* at = &start;
   for (const auto& name : path) {
     CLI::App* next = nullptr;
@@ -122,8 +149,11 @@ std::variant<std::string, std::string> help_of(CLI::App& start, const std::vecto
     }
     if (!next) return std::variant<std::string, std::string>(std::in_place_index<1>, "unrecognized subcommand '" + name + "'");
     at = next;
+    usage_name += " " + name;
   }
-  return std::variant<std::string, std::string>(std::in_place_index<0>, at->help());
+  // Straight to the formatter: App::help() would describe the selected `help` subcommand itself.
+  return std::variant<std::string, std::string>(
+      std::in_place_index<0>, at->get_formatter()->make_help(at, usage_name, CLI::AppFormatMode::Normal));
 }
 
 }  // namespace
@@ -133,9 +163,28 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
       args.empty() ? std::string("varnimoth-desktop") : platform::path_to_utf8(platform::path_from_utf8(args[0]).filename());
   Slots s;
   auto d = cli_command(s, program.empty() ? "varnimoth-desktop" : program);
-  // The parser takes the arguments after the program path, last one first.
-  std::vector<std::string> rest;
-  if (args.size() > 1) rest.assign(args.rbegin(), args.rend() - 1);
+  // Before the parser sees them: "--name=" with nothing after the sign is an
+  // empty value (the parser would take the next argument instead), and the
+  // flag --autostart takes no value at all.
+  std::vector<std::string> line;
+  std::size_t autostart_at = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      line.insert(line.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (a.starts_with("--autostart=")) return CliExit{2, {}, usage_error(program, "--autostart takes no value")};
+    if (a == "--autostart" && autostart_at == 0) autostart_at = line.size() + 1;
+    if (a.size() > 3 && a.starts_with("--") && a.ends_with("=") && a.find('=') == a.size() - 1) {
+      line.push_back(a.substr(0, a.size() - 1));
+      line.emplace_back();
+      continue;
+    }
+    line.push_back(a);
+  }
+  // The parser takes the arguments last one first.
+  std::vector<std::string> rest(line.rbegin(), line.rend());
 
   try {
     d->app.parse(rest);
@@ -145,19 +194,19 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
     return CliExit{0, d->app.help("", CLI::AppFormatMode::All), {}};
   } catch (const CLI::ParseError& e) {
     // `sharing` with nothing after it shows what it can do instead of an error.
-    if (d->sharing->parsed() && !args.empty() && args.back() == "sharing" && d->sharing->count_all() == 1 &&
-        d->sharing->get_subcommands().empty() && d->result_file->count() == 0)
-      return CliExit{2, {}, d->sharing->help()};
+    if (dynamic_cast<const CLI::RequiredError*>(&e) && d->sharing->parsed() && !line.empty() &&
+        line.back() == "sharing" && d->app.remaining().empty() && d->result_file->count() == 0)
+      return CliExit{2, {}, d->sharing->help(program)};
     return CliExit{2, {}, usage_error(program, e.what())};
   }
 
   if (d->help->parsed()) {
-    auto h = help_of(d->app, s.help_topic);
+    auto h = help_of(d->app, program, s.help_topic);
     if (h.index() == 1) return CliExit{2, {}, usage_error(program, std::get<1>(h))};
     return CliExit{0, std::get<0>(h), {}};
   }
   if (d->sharing_help->parsed()) {
-    auto h = help_of(*d->sharing, s.sharing_help_topic);
+    auto h = help_of(*d->sharing, program + " sharing", s.sharing_help_topic);
     if (h.index() == 1) return CliExit{2, {}, usage_error(program, std::get<1>(h))};
     return CliExit{0, std::get<0>(h), {}};
   }
@@ -207,7 +256,12 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
     cli.command = sh;
   }
 
-  if (cli.autostart && cli.command) return CliExit{2, {}, usage_error(program, kAutostartConflict)};
+  if (cli.autostart && cli.command) {
+    // After the subcommand word the flag is simply not part of that command.
+    const std::string after = "unexpected argument '--autostart' found";
+    const std::size_t command_at = subcommand_position(line);
+    return CliExit{2, {}, usage_error(program, command_at != 0 && autostart_at > command_at ? after : kAutostartConflict)};
+  }
   return cli;
 }
 

@@ -25,6 +25,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return put(std::move(x));
   }
   bool number_integer(number_integer_t v) override {
+    // Non-negative integers arrive as unsigned: a zero here was written "-0",
+    // which is no integer of either class.
+    if (v == 0) return number_float(-0.0, {});
     Value x;
     x.kind = v < 0 ? Value::Kind::Negative : Value::Kind::Unsigned;
     x.signed_value = v;
@@ -170,24 +173,36 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+// The shortest round-trip digits, laid out as fixed notation while the decimal
+// point stays within 21 places left or 6 right of them, else as an exponent.
 std::string format_double(double value) {
   if (!std::isfinite(value)) return "null";
   char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value);
-  std::string text(buf, res.ptr);
-  const auto e = text.find('e');
-  if (e != std::string::npos) {
-    // "1e+21" -> "1e21", "1.5e-07" -> "1.5e-7"
-    std::size_t digits = e + 1;
-    if (text[digits] == '+')
-      text.erase(digits, 1);
-    else if (text[digits] == '-')
-      ++digits;
-    while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
-    return text;
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const bool negative = sci.front() == '-';
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  const int n = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+
+  std::string out = negative ? "-" : "";
+  if (n <= point && point <= 21) {
+    out += digits + std::string(static_cast<std::size_t>(point - n), '0') + ".0";
+  } else if (0 < point && point <= 21) {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  } else if (-6 < point && point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (n > 1) out += "." + digits.substr(1);
+    out += "e" + std::to_string(point - 1);
   }
-  if (text.find('.') == std::string::npos) text += ".0";
-  return text;
+  return out;
 }
 
 ObjectWriter& ObjectWriter::raw(std::string_view key, std::string_view json_text) {

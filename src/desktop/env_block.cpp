@@ -59,8 +59,8 @@ std::u16string build_child_env_block(const EnvPairs& inherited, std::string_view
                                      std::optional<std::uint32_t> owner_pid, std::optional<bool> elevated) {
   std::u16string block;
   for (const auto& entry : child_env_entries(inherited, deployment_code, desktop_binary, owner_pid, elevated)) {
-    // Inputs come from valid Unicode (the environment and our own values).
-    block += utf8_to_utf16(entry).value_or(u"");
+    // Lossy, never empty: an empty entry would end the block early.
+    block += *utf8_to_utf16(utf8_lossy(entry));
     block += u'\0';
   }
   block += u'\0';

@@ -126,6 +126,19 @@ namespace {
 void write_all(DWORD which, std::string_view text) {
   HANDLE h = GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // graphical program without a console
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    // A console shows UTF-8 bytes in its own code page: give it UTF-16.
+    const auto wide = to_wide(utf8_lossy(text));
+    const std::wstring_view w = wide ? std::wstring_view(*wide) : std::wstring_view();
+    for (std::size_t at = 0; at < w.size();) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(w.size() - at, 8192));
+      if (!WriteConsoleW(h, w.data() + at, chunk, &written, nullptr) || written == 0) return;
+      at += written;
+    }
+    return;
+  }
   while (!text.empty()) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));

@@ -63,6 +63,8 @@ TEST(Json, StrictReading) {
     EXPECT_EQ(r.error().find("secret"), std::string::npos);
   }
   EXPECT_TRUE(json::parse(" {} \r\n\t").has_value());
+  EXPECT_EQ(json::parse("-0")->kind, json::Value::Kind::Float);  // no integer of either class
+  EXPECT_EQ(json::parse("0")->kind, json::Value::Kind::Unsigned);
   EXPECT_FALSE(json::parse(std::string(10000, '[') + std::string(10000, ']')).has_value());
 }
 
@@ -71,8 +73,20 @@ TEST(Json, ExactWriting) {
     double value;
     const char* text;
   };
-  const Case cases[] = {{1500.0, "1500.0"}, {0.0, "0.0"}, {0.1, "0.1"}, {-2.5, "-2.5"},
-                        {1e21, "1e21"},    {1.5e-7, "1.5e-7"}, {0.30000000000000004, "0.30000000000000004"}};
+  const Case cases[] = {{1500.0, "1500.0"},
+                        {0.0, "0.0"},
+                        {-0.0, "-0.0"},
+                        {0.1, "0.1"},
+                        {-2.5, "-2.5"},
+                        {100000.0, "100000.0"},
+                        {1e20, "100000000000000000000.0"},
+                        {1e21, "1e21"},
+                        {1.5e22, "1.5e22"},
+                        {0.0001, "0.0001"},
+                        {1e-6, "0.000001"},
+                        {1.5e-7, "1.5e-7"},
+                        {123.456, "123.456"},
+                        {0.30000000000000004, "0.30000000000000004"}};
   for (const auto& c : cases) EXPECT_EQ(json::format_double(c.value), c.text);
   EXPECT_EQ(json::quote("\"\\/\b\f\n\r\t\x1F\x7F中"), "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u001f\x7F中\"");
   EXPECT_EQ(json::ObjectWriter().integer("b", -1).string("a", "x").null("c").finish(), R"({"b":-1,"a":"x","c":null})");

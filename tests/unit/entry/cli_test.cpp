@@ -74,7 +74,14 @@ TEST(Cli, AutostartOnlyWithoutSubcommand) {
   EXPECT_NE(conflict.err.find("--autostart 只用于启动窗口壳，不能与子命令同时使用"), std::string::npos);
   EXPECT_NE(conflict.err.find("Usage: varnimoth-desktop.exe"), std::string::npos);
   EXPECT_NE(conflict.err.find("--help"), std::string::npos);
-  EXPECT_EQ(ended({"status", "--autostart"}).code, 2);
+  const CliExit after = ended({"status", "--autostart"});
+  EXPECT_EQ(after.code, 2);
+  EXPECT_NE(after.err.find("unexpected argument '--autostart'"), std::string::npos);
+  // The flag takes no value, so no value can switch the rule off.
+  for (const char* v : {"--autostart=false", "--autostart=0", "--autostart=yes"}) {
+    EXPECT_EQ(ended({v, "status"}).code, 2) << v;
+    EXPECT_EQ(ended({v}).code, 2) << v;
+  }
 }
 
 TEST(Cli, DeploymentIsGlobal) {
@@ -89,7 +96,14 @@ TEST(Cli, DeploymentIsGlobal) {
     SCOPED_TRACE(testing::PrintToString(line));
     EXPECT_EQ(ok(line).deployment, "Dev ");  // kept as typed; checked when resolved
   }
+  // An empty value joined by "=" is an empty value, not the next argument.
+  const Cli joined = ok({"--deployment=", "status"});
+  EXPECT_EQ(joined.deployment, "");
+  EXPECT_EQ(joined.command, CliCommand(Status{}));
   EXPECT_EQ(ok({"--deployment", "", "version"}).deployment, "");
+  EXPECT_EQ(ok({"status", "--deployment="}).deployment, "");
+  EXPECT_EQ(ok({"sharing", "--result-file=", "purge"}).command,
+            CliCommand(Sharing{"", {SharingAction::Kind::Purge, std::nullopt}}));
 }
 
 TEST(Cli, UsageErrorsExitTwo) {
@@ -119,6 +133,9 @@ TEST(Cli, UsageErrorsExitTwo) {
       {"--autostart", "--autostart"},
       {"/autostart"},
       {"help", "nonsense"},
+      {"tick", "--data-root=", "x"},
+      {"--bogus", "sharing"},
+      {"sharing", "--result-file", "a", "--result-file", "b", "purge"},
   };
   for (const auto& line : lines) {
     SCOPED_TRACE(testing::PrintToString(line));
@@ -126,6 +143,7 @@ TEST(Cli, UsageErrorsExitTwo) {
     EXPECT_EQ(e.code, 2);
     EXPECT_TRUE(e.out.empty());
     EXPECT_NE(e.err.find("error: "), std::string::npos);
+    EXPECT_EQ(e.err.find("error: :"), std::string::npos);  // every error names its option
   }
 }
 
@@ -166,7 +184,15 @@ TEST(Cli, HelpGoesToStdout) {
     EXPECT_EQ(e.out.find("--result-file"), std::string::npos);
   }
   EXPECT_NE(ended({"help", "sharing", "enable"}).out.find("监听端口；省略用默认 9630"), std::string::npos);
+  EXPECT_NE(ended({"help", "sharing", "enable"}).out.find("--port PORT "), std::string::npos);
   EXPECT_NE(ended({"help", "tick"}).out.find("--data-root DIR"), std::string::npos);
+  // `help` alone is the top-level help, not the help of `help`.
+  EXPECT_EQ(ended({"help"}).out, top.out);
+  const std::string sharing_help = ended({"sharing", "help"}).out;
+  EXPECT_NE(sharing_help.find("start-iphlpsvc"), std::string::npos);
+  EXPECT_NE(sharing_help.find("Usage: varnimoth-desktop.exe sharing"), std::string::npos);
+  EXPECT_NE(ended({"help", "status"}).out.find("Usage: varnimoth-desktop.exe status"), std::string::npos);
+  EXPECT_NE(ended({"sharing"}).err.find("Usage: varnimoth-desktop.exe sharing"), std::string::npos);
 }
 
 }  // namespace
