@@ -6,6 +6,7 @@
 #include "build_info.h"
 #include "cli.h"
 #include "common/json.h"
+#include "desktop/http.h"
 #include "desktop/installer.h"
 #include "desktop/paths.h"
 #include "platform/system.h"
@@ -21,7 +22,8 @@ void run_status() {
   const auto start = std::chrono::steady_clock::now();
   host::DaemonStatusProbe probe;
   if (const auto code = desktop::resolve_deployment()) {
-    if (const auto root = desktop::data_root(*code)) probe = host::probe_daemon_status(*root);
+    if (const auto root = desktop::data_root(*code))
+      probe = host::probe_daemon_status(*root, desktop::make_http_client());
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);

@@ -2,8 +2,11 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "desktop/http.h"
 
 namespace vdesk::host {
 
@@ -20,6 +23,7 @@ struct DaemonStatusProbe {
   std::string detail;
 };
 
-DaemonStatusProbe probe_daemon_status(const std::filesystem::path& data_root);
+DaemonStatusProbe probe_daemon_status(const std::filesystem::path& data_root,
+                                      std::shared_ptr<desktop::HttpClient> http);
 
 }  // namespace vdesk::host
