@@ -197,6 +197,28 @@ TEST_F(HttpClientTest, PostSendsAuthorizationEvenWhenEmptyAndNoExpect) {
   }
 }
 
+TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsNotUsedForLoopback) {
+  server.http().Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  int closed_port = 0;
+  {
+    LoopbackServer gone;
+    closed_port = gone.port();
+  }
+  // A proxy that would refuse every connection.
+  static std::string http_proxy, all_proxy;
+  http_proxy = "http_proxy=http://127.0.0.1:" + std::to_string(closed_port);
+  all_proxy = "ALL_PROXY=http://127.0.0.1:" + std::to_string(closed_port);
+  putenv(http_proxy.data());
+  putenv(all_proxy.data());
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    const auto r = client->http_get("http://" + host + ":" + std::to_string(server.port()) + "/here", 5s);
+    EXPECT_TRUE(r.has_value() && r->body == "direct") << (r ? r->body : r.error().message);
+  }
+  putenv(const_cast<char*>("http_proxy="));
+  putenv(const_cast<char*>("ALL_PROXY="));
+}
+
 TEST_F(HttpClientTest, UnreachableHostFailsWithoutStatus) {
   int closed_port = 0;
   {
