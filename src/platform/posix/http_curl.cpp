@@ -296,8 +296,8 @@ std::string curl_text(CURLcode code, const char* errbuf) {
   return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
 }
 
-// Where a hop that ended in a redirect answer leads; nullopt when this answer
-// is the final one.
+// The request that follows a hop which ended in a redirect answer, or the
+// text of its refusal.
 std::expected<HttpRequest, std::string> next_hop(const HttpRequest& request, const Hop& hop, int redirects) {
   const auto from = origin_of(request.url);
   auto target = resolve(request.url, hop.location);
