@@ -25,6 +25,15 @@ expect "version output is the id and one line feed, no CR" cmp -s "$scratch/out"
 run --deployment 'Bad Code!' version
 expect "an invalid override does not stop version" test "$rc" = 0 -a "$out" = "$build_id"
 
+# No standard output or error: the text is lost, the exit code stays.
+if [ -n "$runner" ]; then $runner "$exe" version >&- 2>&-; rc=$?; else "$exe" version >&- 2>&-; rc=$?; fi
+out=""; err=""
+expect "version without standard output still exits 0" test "$rc" = 0
+if [ -n "$runner" ]; then $runner "$exe" tick --data-root /x 2>&-; rc=$?; else "$exe" tick --data-root /x 2>&-; rc=$?; fi
+expect "tick without standard error still exits 1" test "$rc" = 1
+if [ -n "$runner" ]; then $runner "$exe" status | head -c 0; rc=${PIPESTATUS[0]}; else "$exe" status | head -c 0; rc=${PIPESTATUS[0]}; fi
+expect "status into a closed pipe still exits 0" test "$rc" = 0
+
 run tick --data-root /x
 expect "tick is refused with exit 1" test "$rc" = 1
 expect "tick line" test "$err" = "Varnimoth desktop (tick) failed: tick 仅 Linux/macOS 支持；Windows 由计划任务拉起 supervise-daemon 持有接入器"
