@@ -281,8 +281,15 @@ class WinHttpClient final : public HttpClient {
         const auto remaining = left();
         if (remaining.count() < 1) return std::unexpected(call_failed("WinHttpReadData", ERROR_WINHTTP_TIMEOUT));
         set_dword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(clamp_ms(remaining)));
+        // WinHttpReadData waits to fill the buffer, each socket read with a
+        // fresh time-out, so a trickling body would outlive the call's limit.
+        // Asking what has arrived first keeps each read to one wait.
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(h, &available)) return std::unexpected(last_failed("WinHttpQueryDataAvailable"));
+        const DWORD want = available == 0 ? static_cast<DWORD>(buffer.size())
+                                          : std::min(available, static_cast<DWORD>(buffer.size()));
         DWORD n = 0;
-        if (!WinHttpReadData(h, buffer.data(), static_cast<DWORD>(buffer.size()), &n))
+        if (!WinHttpReadData(h, buffer.data(), want, &n))
           return std::unexpected(last_failed("WinHttpReadData"));
         return static_cast<std::size_t>(n);
       });

@@ -336,7 +336,7 @@ TEST_F(HttpClientTest, StallFailsWithinTheTimeOutAndKeepsTheStatusOnceHeadersArr
   EXPECT_FALSE(dl_before.error().status.has_value()) << dl_before.error().message;
 }
 
-TEST_F(HttpClientTest, SlowButSteadyDownloadIsNeverCutOff) {
+TEST_F(HttpClientTest, SlowButSteadyDownloadIsNeverCutOffWhileGetIsBoundAsAWhole) {
   // Twelve pieces 100 ms apart: far longer in total than the 400 ms time-out.
   server.http().Get("/drip", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
@@ -352,6 +352,13 @@ TEST_F(HttpClientTest, SlowButSteadyDownloadIsNeverCutOff) {
   const auto r = client->download_to_file(server.url("/drip"), file, 400ms);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(*r, sha256_hex(std::string(1200, 'd')));
+
+  // Each piece comes well within 400 ms, but the whole answer does not.
+  const auto start = Clock::now();
+  const auto get = client->http_get(server.url("/drip"), 400ms);
+  EXPECT_LT(Clock::now() - start, 1s);
+  ASSERT_FALSE(get.has_value()) << get->body;
+  EXPECT_EQ(get.error().status, 200) << get.error().message;
 }
 
 TEST_F(HttpClientTest, FollowsFiveRedirectsButNotSix) {
