@@ -6,12 +6,6 @@ namespace varnimoth::protocol::detail {
 
 std::expected<vdesk::json::Value, ProtocolError> parse_json(std::string_view bytes,
                                                             std::string_view kind) {
-  // The underlying parser stops at a NUL byte as if the text ended there, so
-  // "{}\0junk" would pass. A raw NUL is never valid JSON (in a string it must
-  // be escaped), so it is refused here.
-  if (const std::size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
-    return std::unexpected(protocol_error(kind, "invalid JSON at byte " + std::to_string(nul)));
-  }
   auto value = vdesk::json::parse(bytes);
   if (!value) return std::unexpected(protocol_error(kind, value.error()));
   return std::move(*value);

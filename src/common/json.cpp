@@ -125,6 +125,10 @@ const char* kind_name(Value::Kind kind) {
 std::expected<Value, std::string> parse(std::string_view bytes) {
   // The library would skip a byte-order mark silently; the files read here must not have one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("JSON text starts with a byte-order mark"));
+  // The library stops at a NUL byte as if the text ended there ("{}\0junk"
+  // would pass); a raw NUL is never valid JSON.
+  if (const auto nul = bytes.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("invalid JSON at byte " + std::to_string(nul));
   TreeBuilder builder;
   const bool ok = nlohmann::json::sax_parse(bytes, &builder, nlohmann::json::input_format_t::json, true, false);
   if (!ok) return std::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);

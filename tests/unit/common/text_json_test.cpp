@@ -57,12 +57,13 @@ TEST(Json, StrictReading) {
   EXPECT_EQ((*json::find_unique(*v, "b"))->signed_value, -2);
   EXPECT_EQ(*json::find_unique(*v, "zz"), nullptr);
 
-  for (const char* bad : {"", "\xEF\xBB\xBF{}", "{} {}", "{\"secret-token\":}", "[1,]", "\"\xFF\""}) {
+  for (std::string_view bad : {"", "\xEF\xBB\xBF{}", "{} {}", "{\"secret-token\":}", "[1,]", "\"\xFF\""}) {
     const auto r = json::parse(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().find("secret"), std::string::npos);
   }
   EXPECT_TRUE(json::parse(" {} \r\n\t").has_value());
+  EXPECT_EQ(json::parse(std::string_view("{}\0junk", 7)).error(), "invalid JSON at byte 2");
   EXPECT_EQ(json::parse("-0")->kind, json::Value::Kind::Float);  // no integer of either class
   EXPECT_EQ(json::parse("0")->kind, json::Value::Kind::Unsigned);
   EXPECT_FALSE(json::parse(std::string(10000, '[') + std::string(10000, ']')).has_value());
