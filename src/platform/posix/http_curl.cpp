@@ -321,6 +321,7 @@ class CurlHttpClient final : public HttpClient {
   std::expected<std::string, DownloadFailure> download_to_file(std::string_view url, const std::filesystem::path& path,
                                                                milliseconds timeout) const override {
     global_init();
+    char errbuf[CURL_ERROR_SIZE];  // outlives the handle that may write to it
     EasyHandle easy;
     if (!easy.h) return std::unexpected(DownloadFailure{"curl_easy_init failed", std::nullopt});
     auto digest = Sha256::create();
@@ -333,7 +334,7 @@ class CurlHttpClient final : public HttpClient {
       hop.mode = Mode::Download;
       hop.path = &path;
       hop.digest = &*digest;
-      char errbuf[CURL_ERROR_SIZE] = {};
+      errbuf[0] = '\0';
       prepare(easy, request, hop, errbuf);
       curl_easy_setopt(easy.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kDownloadConnectTimeout.count()));
       curl_easy_setopt(easy.h, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyBufferBytes));
@@ -365,6 +366,7 @@ class CurlHttpClient final : public HttpClient {
  private:
   std::expected<HttpTextResponse, DownloadFailure> text_call(HttpRequest request, milliseconds timeout) const {
     global_init();
+    char errbuf[CURL_ERROR_SIZE];  // outlives the handle that may write to it
     EasyHandle easy;
     if (!easy.h) return std::unexpected(DownloadFailure{"curl_easy_init failed", std::nullopt});
     const auto deadline = Clock::now() + timeout;
@@ -373,7 +375,7 @@ class CurlHttpClient final : public HttpClient {
       if (left.count() < 1) return std::unexpected(DownloadFailure{deadline_text(timeout), std::nullopt});
       Hop hop;
       hop.easy = easy.h;
-      char errbuf[CURL_ERROR_SIZE] = {};
+      errbuf[0] = '\0';
       prepare(easy, request, hop, errbuf);
       curl_easy_setopt(easy.h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
       curl_easy_setopt(easy.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
