@@ -74,6 +74,9 @@ class OneShotReceiver {
       state_->value.reset();
       return out;
     }
+    // Giving up closes the channel under the same lock: a send that comes
+    // after the time-out was decided must fail, not look delivered.
+    state_->receiver_alive = false;
     return std::unexpected(state_->sender_alive ? RecvError::TimedOut : RecvError::SenderGone);
   }
 
