@@ -467,6 +467,11 @@ TEST_F(HttpClientTest, GzipBodyIsDecodedBeforeItIsReturnedOrHashed) {
   ASSERT_TRUE(dl.has_value()) << dl.error().message;
   EXPECT_EQ(*dl, "dd54efcc0abd3b797170b629f349cc1e42bd83c332196fc5b60fe1487f0b7791");
   EXPECT_EQ(read_all(file), text);
+#ifndef _WIN32
+  // Both calls must have asked for gzip. (Wine's WinHTTP lacks the
+  // decompression option, so there nothing compressed is asked for.)
+  EXPECT_EQ(compressed.load(), 2);
+#endif
   RecordProperty("gzip_responses", compressed.load());
 }
 
