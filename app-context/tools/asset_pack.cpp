@@ -47,12 +47,14 @@ struct Walker {
   fs::path root;  // canonical
   std::vector<SourceFile> files;
   std::vector<fs::path> open_dirs;  // canonical folders on the current path, for cycles
+  std::vector<fs::path> read_dirs;
 
   std::expected<void, std::string> walk(const fs::path& dir, const std::string& rel_prefix) {
     std::error_code ec;
     std::vector<fs::directory_entry> entries;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
     if (ec) return std::unexpected("cannot read folder " + display(rel_prefix.empty() ? "/" : rel_prefix) + ": " + ec.message());
+    read_dirs.push_back(dir);
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().filename().native() < b.path().filename().native(); });
 
@@ -151,17 +153,43 @@ std::string cpp_literal(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::vector<SourceFile>, std::string> collect_web_files(const fs::path& root) {
+std::expected<std::vector<SourceFile>, std::string> collect_web_files(const fs::path& root,
+                                                                      std::vector<fs::path>* folders) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
   if (ec || !fs::is_directory(canonical)) return std::unexpected("web folder not found: " + root.string());
-  Walker walker{canonical, {}, {canonical}};
+  Walker walker{canonical, {}, {canonical}, {}};
   if (auto r = walker.walk(canonical, ""); !r) return std::unexpected(r.error());
+  if (folders) *folders = std::move(walker.read_dirs);
   std::sort(walker.files.begin(), walker.files.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
   const bool has_index = std::any_of(walker.files.begin(), walker.files.end(),
                                      [](const SourceFile& f) { return f.key == "/index.html"; });
   if (!has_index) return std::unexpected("no index.html in the web folder " + root.string());
   return walker.files;
+}
+
+std::expected<std::string, std::string> depfile_text(const fs::path& target, const std::vector<fs::path>& inputs) {
+  // Space, "#" and "$" have escapes; a line feed or a backslash has no safe form here.
+  const auto escaped = [](const fs::path& path) -> std::expected<std::string, std::string> {
+    std::string out;
+    for (const char c : fs::absolute(path).generic_string()) {
+      if (c == '\n' || c == '\r' || c == '\\')
+        return std::unexpected("path cannot be listed in the dependency file: " + display(path.string()));
+      if (c == ' ' || c == '#') out += '\\';
+      if (c == '$') out += '$';
+      out += c;
+    }
+    return out;
+  };
+  auto head = escaped(target);
+  if (!head) return head;
+  std::string text = *head + ":";
+  for (const auto& input : inputs) {
+    auto dep = escaped(input);
+    if (!dep) return dep;
+    text += " \\\n  " + *dep;
+  }
+  return text + "\n";
 }
 
 Hash128 path_hash(std::uint64_t key, std::string_view path) {
@@ -288,8 +316,10 @@ bool is_script(std::string_view key) { return key.ends_with(".js") || key.ends_w
 std::expected<PackSummary, std::string> pack_web_folder(const PackOptions& options) {
   if (!is_identifier(options.name) || !is_identifier(options.function))
     return std::unexpected("the table's name and function must be C identifiers");
-  auto files = collect_web_files(options.web_dir);
+  std::vector<fs::path> inputs;
+  auto files = collect_web_files(options.web_dir, &inputs);
   if (!files) return std::unexpected(files.error());
+  for (const auto& f : *files) inputs.push_back(f.path);
   const std::size_t n = files->size();
 
   std::vector<std::string> keys;
@@ -402,8 +432,13 @@ std::expected<PackSummary, std::string> pack_web_folder(const PackOptions& optio
   fs::create_directories(options.out_dir, ec);
   if (ec) return std::unexpected("cannot create " + options.out_dir.string() + ": " + ec.message());
   if (auto r = write_if_changed(bin_path, blob); !r) return std::unexpected(r.error());
-  if (auto r = write_if_changed(options.out_dir / (options.name + ".cpp"), cpp.str()); !r)
-    return std::unexpected(r.error());
+  const fs::path cpp_path = options.out_dir / (options.name + ".cpp");
+  if (auto r = write_if_changed(cpp_path, cpp.str()); !r) return std::unexpected(r.error());
+  if (!options.depfile.empty()) {
+    const auto deps = depfile_text(cpp_path, inputs);
+    if (!deps) return std::unexpected(deps.error());
+    if (auto r = write_if_changed(options.depfile, *deps); !r) return std::unexpected(r.error());
+  }
   summary.files = n;
   return summary;
 }

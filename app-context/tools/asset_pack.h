@@ -20,7 +20,14 @@ struct SourceFile {
 // and source maps (".map") are skipped; symbolic links are followed only while
 // they stay inside the folder. Errors: a name that is not valid UTF-8, a link
 // that leaves the folder or is broken, a link cycle, no "index.html".
-std::expected<std::vector<SourceFile>, std::string> collect_web_files(const std::filesystem::path& root);
+// `folders`, when given, receives every folder that was read.
+std::expected<std::vector<SourceFile>, std::string> collect_web_files(
+    const std::filesystem::path& root, std::vector<std::filesystem::path>* folders = nullptr);
+
+// A make-style dependency file: `target` depends on every listed path. Folders
+// are listed so that adding, removing or renaming a file reruns the step.
+std::expected<std::string, std::string> depfile_text(const std::filesystem::path& target,
+                                                     const std::vector<std::filesystem::path>& inputs);
 
 struct PerfectHash {
   std::uint64_t key = 0;
@@ -53,6 +60,7 @@ struct PackOptions {
   std::string function;  // the generated function that returns the descriptor
   ObjectFormat format = ObjectFormat::elf;
   int quality = 11;
+  std::filesystem::path depfile;  // optional: where to write the dependency file
 };
 
 struct PackSummary {

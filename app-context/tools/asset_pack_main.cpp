@@ -1,4 +1,6 @@
 // vdesk_asset_pack --web-dir DIR --out-dir DIR --name NAME --function NAME --format elf|coff [--quality 0-11]
+//                  [--depfile FILE]
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,7 +13,7 @@ namespace {
 
 int usage() {
   std::fputs("usage: vdesk_asset_pack --web-dir DIR --out-dir DIR --name NAME --function NAME --format elf|coff "
-             "[--quality 0-11]\n",
+             "[--quality 0-11] [--depfile FILE]\n",
              stderr);
   return 2;
 }
@@ -35,8 +37,13 @@ int main(int argc, char** argv) {
       options.function = value;
     } else if (arg == "--format" && (value == "elf" || value == "coff")) {
       options.format = value == "elf" ? ObjectFormat::elf : ObjectFormat::coff;
-    } else if (arg == "--quality" && value.size() <= 2 && std::atoi(value.c_str()) <= 11) {
-      options.quality = std::atoi(value.c_str());
+    } else if (arg == "--depfile") {
+      options.depfile = value;
+    } else if (arg == "--quality") {
+      int q = -1;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), q);
+      if (ec != std::errc() || end != value.data() + value.size() || q < 0 || q > 11) return usage();
+      options.quality = q;
     } else {
       return usage();
     }

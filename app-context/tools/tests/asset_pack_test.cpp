@@ -198,7 +198,7 @@ TEST(PackWebFolder, SameFolderGivesTheSameBytes) {
   t.write("index.html", "<!doctype html><title>x</title>");
   t.write("assets/a.js", std::string(5000, 'a'));
   for (int i = 0; i < 30; ++i) t.write("assets/m" + std::to_string(i) + ".mjs", "export const x = " + std::to_string(i));
-  PackOptions options{t.web(), t.outside() / "out", "vdesk_test_table", "test_table", ObjectFormat::elf, 11};
+  PackOptions options{t.web(), t.outside() / "out", "vdesk_test_table", "test_table", ObjectFormat::elf, 11, {}};
   const auto first = pack_web_folder(options);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->files, 32u);
@@ -214,9 +214,32 @@ TEST(PackWebFolder, SameFolderGivesTheSameBytes) {
 TEST(PackWebFolder, FailsWithoutIndexHtmlOrWithABadName) {
   TempTree t;
   t.write("app.js", "x");
-  PackOptions options{t.web(), t.outside() / "out", "vdesk_test_table", "test_table", ObjectFormat::elf, 11};
+  PackOptions options{t.web(), t.outside() / "out", "vdesk_test_table", "test_table", ObjectFormat::elf, 11, {}};
   EXPECT_FALSE(pack_web_folder(options));
   t.write("index.html", "x");
   options.name = "bad-name";
   EXPECT_FALSE(pack_web_folder(options));
+}
+
+TEST(PackWebFolder, DependencyFileListsEveryFolderAndFile) {
+  // A folder missing from the list would leave a removed or renamed file in the program.
+  TempTree t;
+  t.write("index.html", "x");
+  t.write("a b/c#1.js", "x");
+  t.write("a b/deep/d.css", "x");
+  t.write("assets/.cache/e.js", "x");
+  PackOptions options{t.web(), t.outside() / "out", "vdesk_test_table", "test_table", ObjectFormat::elf, 11,
+                      t.outside() / "out" / "table.d"};
+  ASSERT_TRUE(pack_web_folder(options));
+  const std::string web = fs::canonical(t.web()).generic_string();
+  const std::string expected = fs::absolute(options.out_dir / "vdesk_test_table.cpp").generic_string() + ":" +
+                               " \\\n  " + web + " \\\n  " + web + "/a\\ b" + " \\\n  " + web + "/a\\ b/deep" +
+                               " \\\n  " + web + "/assets" + " \\\n  " + web + "/a\\ b/c\\#1.js" + " \\\n  " + web +
+                               "/a\\ b/deep/d.css" + " \\\n  " + web + "/index.html\n";
+  EXPECT_EQ(slurp(options.depfile), expected);
+
+  t.write("odd\\name.js", "x");
+  const auto refused = pack_web_folder(options);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("dependency file"), std::string::npos) << refused.error();
 }
