@@ -46,6 +46,24 @@ struct HttpRequest {
   std::optional<std::string> json_body;
 };
 
+// Both clients turn the two text operations into one request path.
+class TextRequestClient : public HttpClient {
+ public:
+  std::expected<HttpTextResponse, DownloadFailure> http_get(std::string_view url,
+                                                            std::chrono::milliseconds timeout) const final {
+    return text_call(HttpRequest{"GET", std::string(url), std::nullopt, std::nullopt}, timeout);
+  }
+  std::expected<HttpTextResponse, DownloadFailure> http_post_json(std::string_view url, std::string_view authorization,
+                                                                  std::string_view body,
+                                                                  std::chrono::milliseconds timeout) const final {
+    return text_call(HttpRequest{"POST", std::string(url), std::string(authorization), std::string(body)}, timeout);
+  }
+
+ protected:
+  virtual std::expected<HttpTextResponse, DownloadFailure> text_call(HttpRequest request,
+                                                                     std::chrono::milliseconds timeout) const = 0;
+};
+
 // Scheme and host in lower case; port with the scheme's default filled in.
 struct UrlOrigin {
   std::string scheme;

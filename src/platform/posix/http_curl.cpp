@@ -306,18 +306,8 @@ std::expected<HttpRequest, std::string> next_hop(const HttpRequest& request, con
   return follow_redirect(request, *hop.status, std::move(*target), *from, *to, redirects);
 }
 
-class CurlHttpClient final : public HttpClient {
+class CurlHttpClient final : public TextRequestClient {
  public:
-  std::expected<HttpTextResponse, DownloadFailure> http_get(std::string_view url, milliseconds timeout) const override {
-    return text_call(HttpRequest{"GET", std::string(url), std::nullopt, std::nullopt}, timeout);
-  }
-
-  std::expected<HttpTextResponse, DownloadFailure> http_post_json(std::string_view url, std::string_view authorization,
-                                                                  std::string_view body,
-                                                                  milliseconds timeout) const override {
-    return text_call(HttpRequest{"POST", std::string(url), std::string(authorization), std::string(body)}, timeout);
-  }
-
   std::expected<std::string, DownloadFailure> download_to_file(std::string_view url, const std::filesystem::path& path,
                                                                milliseconds timeout) const override {
     global_init();
@@ -364,7 +354,7 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
-  std::expected<HttpTextResponse, DownloadFailure> text_call(HttpRequest request, milliseconds timeout) const {
+  std::expected<HttpTextResponse, DownloadFailure> text_call(HttpRequest request, milliseconds timeout) const override {
     global_init();
     char errbuf[CURL_ERROR_SIZE];  // outlives the handle that may write to it
     EasyHandle easy;

@@ -199,18 +199,8 @@ Handle open_session() {
                             WINHTTP_NO_PROXY_BYPASS, 0));
 }
 
-class WinHttpClient final : public HttpClient {
+class WinHttpClient final : public TextRequestClient {
  public:
-  std::expected<HttpTextResponse, DownloadFailure> http_get(std::string_view url, milliseconds timeout) const override {
-    return text_call(HttpRequest{"GET", std::string(url), std::nullopt, std::nullopt}, timeout);
-  }
-
-  std::expected<HttpTextResponse, DownloadFailure> http_post_json(std::string_view url, std::string_view authorization,
-                                                                  std::string_view body,
-                                                                  milliseconds timeout) const override {
-    return text_call(HttpRequest{"POST", std::string(url), std::string(authorization), std::string(body)}, timeout);
-  }
-
   std::expected<std::string, DownloadFailure> download_to_file(std::string_view url, const std::filesystem::path& path,
                                                                milliseconds timeout) const override {
     Handle session = open_session();
@@ -260,7 +250,7 @@ class WinHttpClient final : public HttpClient {
     return to_hex(*sum);
   }
 
-  static std::expected<HttpTextResponse, DownloadFailure> text_call(HttpRequest request, milliseconds timeout) {
+  std::expected<HttpTextResponse, DownloadFailure> text_call(HttpRequest request, milliseconds timeout) const override {
     const auto deadline = Clock::now() + timeout;
     const auto left = [&] { return std::chrono::duration_cast<milliseconds>(deadline - Clock::now()); };
     Handle session = open_session();
