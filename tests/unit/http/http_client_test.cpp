@@ -337,26 +337,27 @@ TEST_F(HttpClientTest, StallFailsWithinTheTimeOutAndKeepsTheStatusOnceHeadersArr
 }
 
 TEST_F(HttpClientTest, SlowButSteadyDownloadIsNeverCutOffWhileGetIsBoundAsAWhole) {
-  // Twelve pieces 100 ms apart: far longer in total than the 400 ms time-out.
+  // Twenty-four pieces 50 ms apart: twice the 600 ms time-out in total, while
+  // each gap leaves a wide margin for a loaded machine.
   server.http().Get("/drip", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
-      if (offset >= 1200) {
+      if (offset >= 2400) {
         sink.done();
         return true;
       }
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(50ms);
       return sink.write(std::string(100, 'd').data(), 100);
     });
   });
   const fs::path file = fresh_file("drip.bin");
-  const auto r = client->download_to_file(server.url("/drip"), file, 400ms);
+  const auto r = client->download_to_file(server.url("/drip"), file, 600ms);
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(*r, sha256_hex(std::string(1200, 'd')));
+  EXPECT_EQ(*r, sha256_hex(std::string(2400, 'd')));
 
-  // Each piece comes well within 400 ms, but the whole answer does not.
+  // Each piece comes well within 600 ms, but the whole answer does not.
   const auto start = Clock::now();
-  const auto get = client->http_get(server.url("/drip"), 400ms);
-  EXPECT_LT(Clock::now() - start, 1s);
+  const auto get = client->http_get(server.url("/drip"), 600ms);
+  EXPECT_LT(Clock::now() - start, 1200ms);
   ASSERT_FALSE(get.has_value()) << get->body;
   EXPECT_EQ(get.error().status, 200) << get.error().message;
 }
