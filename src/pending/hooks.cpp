@@ -1,0 +1,8 @@
+// Installer hook bodies are not in this build yet: the hooks do nothing.
+#include "roles.h"
+
+namespace vdesk::installer_hooks {
+void after_install_hook(const std::string&) {}
+void after_update_hook(const std::string&) {}
+void before_uninstall_hook(const std::string&) {}
+}  // namespace vdesk::installer_hooks
