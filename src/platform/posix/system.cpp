@@ -132,6 +132,8 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
   return {};
 }
 
+bool is_not_found(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::generic_category());
   return {};
