@@ -12,14 +12,13 @@ namespace vdesk::host {
 namespace protocol = varnimoth::protocol;
 using std::chrono::milliseconds;
 
-HostSession::HostSession(std::unique_ptr<platform::HttpSession> http, const HostTimings& timings,
-                         platform::Clock& clock)
-    : http_(std::move(http)), timings_(timings), clock_(&clock) {}
+HostSession::HostSession(std::unique_ptr<platform::HttpSession> http, const HostTimings& timings, HostClock clock)
+    : http_(std::move(http)), timings_(timings), clock_(std::move(clock)) {}
 
-std::expected<HostSession, std::string> HostSession::open(const HostTimings& timings, platform::Clock& clock) {
+std::expected<HostSession, std::string> HostSession::open(const HostTimings& timings, HostClock clock) {
   auto http = platform::open_http_session(timings.session);
   if (!http) return std::unexpected(std::move(http.error()));
-  return HostSession(std::move(*http), timings, clock);
+  return HostSession(std::move(*http), timings, std::move(clock));
 }
 
 HostSession::DownloadTimeouts::DownloadTimeouts(HostSession& session) : session_(session) {
@@ -109,7 +108,7 @@ std::expected<protocol::SyncOutcome, std::string> desktop_sync(HostSession& sess
   const platform::HttpHeader headers[] = {{"Content-Type", "application/json"},
                                           {"Authorization", "Computer " + config.computerToken}};
 
-  platform::Clock& clock = session.clock();
+  const HostClock& clock = session.clock();
   const HostTimings& timings = session.timings();
   const auto start = clock.now();
   const auto budget_spent = [&] { return clock.now() - start >= timings.sync_budget; };
@@ -117,7 +116,7 @@ std::expected<protocol::SyncOutcome, std::string> desktop_sync(HostSession& sess
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) {
       if (budget_spent()) break;
-      clock.sleep_for(timings.sync_retry_pause);
+      clock.sleep(timings.sync_retry_pause);
     }
     auto request = open_request(session, "POST", *url, headers, body);
     if (!request) {

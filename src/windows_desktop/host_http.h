@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.h"
 #include "platform/http_session.h"
 #include "varnimoth/protocol/daemon_config.h"
 #include "varnimoth/protocol/desktop_sync.h"
+#include "windows_desktop/host_clock.h"
 #include "windows_desktop/host_timings.h"
 
 namespace vdesk::host {
@@ -22,14 +22,14 @@ namespace vdesk::host {
 // One per host run, used only by the host's loop thread.
 class HostSession {
  public:
-  HostSession(std::unique_ptr<platform::HttpSession> http, const HostTimings& timings, platform::Clock& clock);
+  HostSession(std::unique_ptr<platform::HttpSession> http, const HostTimings& timings, HostClock clock);
   // The system session with the timings' limits.
   static std::expected<HostSession, std::string> open(const HostTimings& timings = {},
-                                                      platform::Clock& clock = platform::steady_clock());
+                                                      HostClock clock = {});
 
   platform::HttpSession& http() { return *http_; }
   const HostTimings& timings() const { return timings_; }
-  platform::Clock& clock() const { return *clock_; }
+  const HostClock& clock() const { return clock_; }
 
   // The longer receive limit while a package downloads; the usual limits
   // come back when it ends, whatever the outcome.
@@ -47,7 +47,7 @@ class HostSession {
  private:
   std::unique_ptr<platform::HttpSession> http_;
   HostTimings timings_;
-  platform::Clock* clock_;
+  HostClock clock_;
 };
 
 // An http or https URL as the host splits it: nothing is percent-encoded or

@@ -5,17 +5,23 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/clock.h"
+#include "windows_desktop/host_clock.h"
 
 namespace vdesk::fakes {
 
-class FakeClock final : public platform::Clock {
+class FakeClock {
  public:
-  time_point now() const override {
+  using time_point = std::chrono::steady_clock::time_point;
+
+  // The clock to hand to the code under test; it refers to this object.
+  host::HostClock host_clock() {
+    return {[this] { return now(); }, [this](std::chrono::milliseconds d) { sleep(d); }};
+  }
+  time_point now() const {
     std::lock_guard lock(mutex_);
     return time_point{} + std::chrono::hours(1) + elapsed_;
   }
-  void sleep_for(std::chrono::milliseconds duration) override {
+  void sleep(std::chrono::milliseconds duration) {
     std::lock_guard lock(mutex_);
     sleeps_.push_back(duration);
     elapsed_ += duration;

@@ -339,6 +339,18 @@ void prepare(EasyHandle& easy, const HttpRequest& request, Hop& hop, char* errbu
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 }
 
+// A transfer run by MultiTransfer: `connect` to connect, then the hop's
+// clock is kept by every byte that moves.
+void watch_stalls(CURL* h, Hop& hop, milliseconds connect) {
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyBufferBytes));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
+}
+
 std::string curl_text(CURLcode code, const char* errbuf) {
   return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
 }
@@ -373,13 +385,7 @@ class CurlHttpClient final : public TextRequestClient {
       hop.digest = &*digest;
       errbuf[0] = '\0';
       prepare(easy, request, hop, errbuf);
-      curl_easy_setopt(easy.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kDownloadConnectTimeout.count()));
-      curl_easy_setopt(easy.h, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyBufferBytes));
-      curl_easy_setopt(easy.h, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(easy.h, CURLOPT_XFERINFOFUNCTION, on_progress);
-      curl_easy_setopt(easy.h, CURLOPT_XFERINFODATA, &hop);
-      curl_easy_setopt(easy.h, CURLOPT_PREREQFUNCTION, on_prereq);
-      curl_easy_setopt(easy.h, CURLOPT_PREREQDATA, &hop);
+      watch_stalls(easy.h, hop, kDownloadConnectTimeout);
 
       const Transfer t = run(easy.h, hop, timeout);
       std::optional<DownloadFailure> failure = hop.failure;
@@ -463,13 +469,7 @@ class CurlResponse final : public HttpResponse {
     prepare(easy_, request, hop_, errbuf_);
     curl_easy_setopt(easy_.h, CURLOPT_PROXY, "");  // the session connects directly
     // curl's connect limit covers the name look-up as well.
-    curl_easy_setopt(easy_.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.resolve + limits.connect).count()));
-    curl_easy_setopt(easy_.h, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyBufferBytes));
-    curl_easy_setopt(easy_.h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy_.h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(easy_.h, CURLOPT_XFERINFODATA, &hop_);
-    curl_easy_setopt(easy_.h, CURLOPT_PREREQFUNCTION, on_prereq);
-    curl_easy_setopt(easy_.h, CURLOPT_PREREQDATA, &hop_);
+    watch_stalls(easy_.h, hop_, limits.resolve + limits.connect);
     // Sending and each wait for an answer get their own limit.
     const bool sending = request.body && !request.body->empty();
     transfer_.emplace(easy_.h, hop_, sending ? std::max(limits.send, receive_) : receive_);

@@ -80,7 +80,7 @@ class StatusEndpoint {
 struct Host {
   FakeClock clock;
   HostSession session;
-  Host() : session(HostSession::open({}, clock).value()) {}
+  Host() : session(HostSession::open({}, clock.host_clock()).value()) {}
 };
 
 TEST(RunningBuild, RuntimeFile) {
