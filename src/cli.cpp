@@ -193,7 +193,7 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
       to.insert(to.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
       break;
     }
-    for (const char* flag : {"--autostart", "--help"})
+    for (const char* flag : {"--autostart", "--help", "-h"})
       if (a.starts_with(std::string(flag) + "="))
         return CliExit{2, {}, usage_error(program, std::string(flag) + " takes no value")};
     if (a == "--autostart" && autostart_at == 0) autostart_at = line.size() + 1;

@@ -154,6 +154,7 @@ TEST(Cli, UsageErrorsExitTwo) {
       // Flags take no value; after `help` the flag belongs to no command.
       {"--help=x"},
       {"--help="},
+      {"status", "-h=1"},
       {"help", "--autostart"},
       {"sharing", "help", "--autostart"},
   };
