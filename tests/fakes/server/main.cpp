@@ -6,6 +6,7 @@
 //    "packages": [{"path": "/dl/x.exe", "file": "bytes.bin", "mode": "whole|notFound|wrongBytes|drip|truncated",
 //                  "pieceBytes": 1024, "intervalMs": 50}]}
 // Each request is appended to the record file as one JSON line. POST /fake/stop ends the program.
+// A POST needs a Content-Length (an empty body included): without one the server reads to the end of the connection.
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
