@@ -56,6 +56,9 @@ namespace vdesk::platform {
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 // Creates or truncates.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
+// Appends at the end of the file, creating it when absent; other processes
+// may read, write and delete it meanwhile (Windows sharing flags).
+std::error_code append_file(const std::filesystem::path& path, std::string_view bytes);
 // Moves `from` onto `to` in one step, replacing an existing `to`.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
