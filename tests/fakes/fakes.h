@@ -137,6 +137,11 @@ inline void install_fake_schtasks(const std::filesystem::path& store) {
     std::filesystem::copy_file(fake_program("schtasks"), target, std::filesystem::copy_options::overwrite_existing, ec);
     ASSERT_FALSE(ec) << "cannot place the fake schtasks: " << ec.message();
   }
+  // Wine prefers its own built-in schtasks; the copy must win (the test
+  // prefix's registry, read at each process start).
+  const wchar_t native[] = L"native";
+  RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", L"schtasks.exe", REG_SZ, native,
+                  sizeof native);
 #else
   static const std::string original_path = env("PATH").value_or("");
   set_env("PATH", utf8(fake_program("schtasks").parent_path()) + ":" + original_path);

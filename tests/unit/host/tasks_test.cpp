@@ -123,6 +123,7 @@ TEST_F(Tasks, EndTaskAndWait) {
                   }};
   end_task_and_wait(kName, std::nullopt, clock);  // no runtime state: /End only
   EXPECT_EQ(sleeps, 0);
+  ASSERT_EQ(calls().size(), 1u);
   EXPECT_EQ(calls().back(), (std::vector<std::string>{"/End", "/TN", kName}));
 
   // A connector that keeps running: the wait ends at the 2 s deadline.

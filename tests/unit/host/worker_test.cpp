@@ -116,7 +116,7 @@ TEST(Worker, ArgumentsEnvironmentAndFolderReachTheChild) {
     ASSERT_TRUE(started.has_value()) << started.error();
     const auto line = calls(conn, "daemon").at(0);
     EXPECT_EQ(line["args"].get<std::vector<std::string>>(), args);
-    EXPECT_EQ(fakes::from_utf8(line["cwd"].get<std::string>()), conn.dir);
+    EXPECT_TRUE(std::filesystem::equivalent(fakes::from_utf8(line["cwd"].get<std::string>()), conn.dir));
     const auto& env = line["env"];
     EXPECT_FALSE(env.contains("PORT"));
     EXPECT_EQ(env.value("VARNIMOTH_ENV", "<none>"), "prod");
@@ -150,7 +150,8 @@ TEST(Worker, StartIsIdempotentAndStopEndsTheWholeTree) {
   EXPECT_EQ(calls(conn, "daemon").size(), 1u);  // one connector only
   const auto connector_pid = slot.held->pid();
   // The connector runs from its own folder.
-  EXPECT_EQ(fakes::from_utf8(calls(conn, "daemon").at(0)["cwd"].get<std::string>()), conn.exe.parent_path());
+  EXPECT_TRUE(std::filesystem::equivalent(fakes::from_utf8(calls(conn, "daemon").at(0)["cwd"].get<std::string>()),
+                                          conn.exe.parent_path()));
 
   ASSERT_TRUE(stop_worker(slot).has_value());
   EXPECT_EQ(slot.held, nullptr);
