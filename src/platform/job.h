@@ -2,7 +2,11 @@
 // when the job is closed or when this process ends for any reason.
 // Windows: a job object with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, the process
 // created suspended and resumed once assigned. POSIX stand-in: the child
-// leads its own process group and gets SIGKILL when its parent dies.
+// leads its own process group and gets SIGKILL when its parent dies (more
+// exactly, when the thread that started it ends: start it from a thread that
+// lives as long as the holder). The connector's own children are in the
+// group, so closing the job ends them too; only a killed host leaves them
+// behind on POSIX, where nothing of the host runs any more.
 #pragma once
 #include <chrono>
 #include <cstddef>
