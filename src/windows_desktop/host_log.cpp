@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/os_error.h"
 #include "platform/system.h"
 
 namespace vdesk::host {
@@ -70,8 +71,7 @@ void host_log(const std::filesystem::path& install_root, std::string_view messag
   try {
     const auto folder = install_root / "logs";
     const auto path = folder / "desktop.log";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    (void)platform::make_directories(folder);
     (void)rotate_log(path, 1);  // retried at the next line when it fails
     const std::string line = format_log_line(platform::local_time_now(), message);
     (void)platform::append_file(path, line);

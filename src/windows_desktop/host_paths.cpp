@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "desktop/paths.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 
 namespace vdesk::host {
@@ -45,8 +46,7 @@ std::expected<void, std::string> atomic_copy(const std::filesystem::path& src, c
   if (dest.empty() || !dest.has_relative_path())
     return std::unexpected("no parent for " + path_text(dest));
   const auto temp = folder / platform::path_from_utf8("." + unique_suffix() + ".tmp");
-  std::error_code ec;
-  std::filesystem::copy_file(src, temp, std::filesystem::copy_options::overwrite_existing, ec);
+  std::error_code ec = platform::copy_file(src, temp);
   if (!ec) ec = platform::replace_file(temp, dest);
   if (ec) {
     std::error_code ignored;

@@ -4,6 +4,7 @@
 #include "desktop/paths.h"
 #include "platform/child_process.h"
 #include "platform/pid_alive.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 #include "platform/system_programs.h"
 #include "varnimoth/protocol/output_text.h"

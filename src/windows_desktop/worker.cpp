@@ -3,6 +3,7 @@
 #include "desktop/env_block.h"
 #include "desktop/paths.h"
 #include "platform/elevate.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 #include "windows_desktop/host_log.h"
 #include "windows_desktop/host_paths.h"
@@ -26,9 +27,7 @@ std::expected<std::unique_ptr<platform::JobProcess>, std::string> spawn_in_job(
 
   const auto log_folder = log_path.parent_path();
   if (log_path.empty() || !log_path.has_relative_path()) return std::unexpected(std::string("log path has no parent"));
-  std::error_code ec;
-  if (!log_folder.empty()) std::filesystem::create_directories(log_folder, ec);
-  if (ec) return std::unexpected(platform::error_text(ec));
+  if (auto ec = platform::make_directories(log_folder)) return std::unexpected(platform::error_text(ec));
   // A failed rotation stops the start: the connector never runs on an unrotated log.
   if (auto rotated = rotate_log(log_path, 2); !rotated) return std::unexpected(rotated.error());
 

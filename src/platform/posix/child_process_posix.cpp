@@ -9,6 +9,7 @@
 
 #include "platform/child_process.h"
 #include "platform/posix/posix_process.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 
 extern char** environ;

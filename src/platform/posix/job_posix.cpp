@@ -14,6 +14,7 @@
 
 #include "platform/job.h"
 #include "platform/posix/posix_process.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 
 namespace vdesk::platform {

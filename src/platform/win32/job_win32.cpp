@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "platform/elevate.h"
 #include "platform/job.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 #include "platform/win32/wide.h"
 
