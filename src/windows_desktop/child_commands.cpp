@@ -17,7 +17,7 @@ std::expected<CommandOutput, std::string> run_with_timeout(const std::filesystem
   options.timeout = timeout;
   options.poll_interval = timings.poll_interval;
   options.reader_grace = timings.reader_grace;
-  auto out = platform::run_captured(program, arguments, options);
+  auto out = platform::run_with_deadline(program, arguments, options);
   if (out) return std::move(*out);
   const std::string name = path_text(program);
   switch (out.error().kind) {
@@ -37,7 +37,7 @@ std::expected<std::string, std::string> daemon_version(const std::filesystem::pa
   if (!out) return std::unexpected(out.error());
   if (out->exit_code != 0)
     return std::unexpected(path_text(executable) + " --version exited " + exit_code_text(out->exit_code));
-  return std::string(trim_unicode(utf8_lossy(out->stdout_bytes)));
+  return std::string(trim_unicode(utf8_lossy(out->output)));
 }
 
 std::expected<varnimoth::protocol::InspectResult, std::string> daemon_inspect(
@@ -51,7 +51,7 @@ std::expected<varnimoth::protocol::InspectResult, std::string> daemon_inspect(
   if (!out) return std::unexpected("run " + path_text(executable) + " daemon inspect failed: " + out.error());
   if (out->exit_code != 0)
     return std::unexpected(path_text(executable) + " daemon inspect exited " + exit_code_text(out->exit_code));
-  auto parsed = varnimoth::protocol::parse_inspect_result(out->stdout_bytes);
+  auto parsed = varnimoth::protocol::parse_inspect_result(out->output);
   if (!parsed) return std::unexpected(parsed.error().message);
   return std::move(*parsed);
 }

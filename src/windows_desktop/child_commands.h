@@ -12,7 +12,8 @@
 
 namespace vdesk::host {
 
-using platform::CommandOutput;
+// stdout, stderr and the exit code as the system reports it.
+using CommandOutput = platform::CapturedRun;
 
 struct CommandTimings {
   std::chrono::milliseconds poll_interval{50};

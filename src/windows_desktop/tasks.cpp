@@ -6,7 +6,6 @@
 #include "platform/pid_alive.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
-#include "platform/system_programs.h"
 #include "varnimoth/protocol/output_text.h"
 #include "windows_desktop/child_commands.h"
 #include "windows_desktop/host_paths.h"
@@ -14,14 +13,14 @@
 namespace vdesk::host {
 namespace {
 
-std::filesystem::path schtasks() { return platform::system_program("schtasks"); }
+std::expected<std::filesystem::path, std::string> schtasks() { return platform::system_program("schtasks.exe"); }
 
 // schtasks with input empty and both outputs captured, no time limit.
-std::expected<platform::CommandOutput, std::string> run_captured_schtasks(const std::vector<std::string>& arguments) {
-  platform::CaptureOptions options;
-  options.empty_stdin = true;
-  auto out = platform::run_captured(schtasks(), arguments, options);
-  if (!out) return std::unexpected("schtasks spawn failed: " + out.error().system_text);
+std::expected<platform::CapturedRun, std::string> run_captured_schtasks(const std::vector<std::string>& arguments) {
+  auto program = schtasks();
+  if (!program) return std::unexpected("schtasks spawn failed: " + program.error());
+  auto out = platform::run_captured(*program, arguments);
+  if (!out) return std::unexpected("schtasks spawn failed: " + out.error());
   return std::move(*out);
 }
 
@@ -33,7 +32,7 @@ std::expected<std::optional<std::string>, std::string> query_task_xml(std::strin
   auto out = run_captured_schtasks({"/Query", "/TN", std::string(name), "/XML"});
   if (!out) return std::unexpected(out.error());
   if (out->exit_code != 0) return std::optional<std::string>();
-  return std::optional(std::move(out->stdout_bytes));
+  return std::optional(std::move(out->output));
 }
 
 std::expected<std::optional<varnimoth::protocol::TaskDefinition>, std::string> query_task(std::string_view name) {
@@ -74,7 +73,7 @@ std::expected<void, std::string> register_task_xml(std::string_view name, std::s
   if (!out) return std::unexpected(out.error());
   if (out->exit_code != 0)
     return std::unexpected("schtasks /Create exited " + exit_code_text(out->exit_code) + ": " +
-                           trimmed_text(out->stdout_bytes) + trimmed_text(out->stderr_bytes));
+                           trimmed_text(out->output) + trimmed_text(out->error));
   return {};
 }
 
@@ -84,7 +83,9 @@ std::expected<void, std::string> register_task_from_file(std::string_view name, 
   return register_task_xml(name, varnimoth::protocol::decode_output_text(*bytes));
 }
 
-void run_schtasks(const std::vector<std::string>& arguments) { (void)platform::run_inherited(schtasks(), arguments); }
+void run_schtasks(const std::vector<std::string>& arguments) {
+  if (auto program = schtasks()) (void)platform::run_inherited(*program, arguments);
+}
 
 void end_task_and_wait(std::string_view name, std::optional<std::uint32_t> connector_pid, const HostClock& clock,
                        const EndTaskTimings& timings) {

@@ -57,13 +57,8 @@ inline std::filesystem::path fakes_dir() {
 }
 
 inline std::filesystem::path fake_connector() { return fakes_dir() / "connector" / "varnimoth.exe"; }
-inline std::filesystem::path fake_program(const std::string& name) {
-#ifdef _WIN32
-  return fakes_dir() / "bin" / (name + ".exe");
-#else
-  return fakes_dir() / "bin" / name;
-#endif
-}
+// A fake in fakes/bin by its file name ("schtasks.exe").
+inline std::filesystem::path fake_program(const std::string& name) { return fakes_dir() / "bin" / name; }
 
 // A fresh, empty folder under the test's scratch folder.
 inline std::filesystem::path scratch(const std::string& name) {
@@ -130,11 +125,11 @@ inline void install_fake_schtasks(const std::filesystem::path& store) {
   wchar_t folder[MAX_PATH + 1];
   const UINT n = GetSystemDirectoryW(folder, MAX_PATH + 1);
   const auto target = std::filesystem::path(std::wstring(folder, n)) / L"schtasks.exe";
-  const auto wanted = platform::read_file(fake_program("schtasks"));
+  const auto wanted = platform::read_file(fake_program("schtasks.exe"));
   const auto present = platform::read_file(target);
   if (wanted && (!present || *present != *wanted)) {
     std::error_code ec;
-    std::filesystem::copy_file(fake_program("schtasks"), target, std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy_file(fake_program("schtasks.exe"), target, std::filesystem::copy_options::overwrite_existing, ec);
     ASSERT_FALSE(ec) << "cannot place the fake schtasks: " << ec.message();
   }
   // Wine prefers its own built-in schtasks; the copy must win (the test
@@ -144,7 +139,7 @@ inline void install_fake_schtasks(const std::filesystem::path& store) {
                   sizeof native);
 #else
   static const std::string original_path = env("PATH").value_or("");
-  set_env("PATH", utf8(fake_program("schtasks").parent_path()) + ":" + original_path);
+  set_env("PATH", utf8(fake_program("schtasks.exe").parent_path()) + ":" + original_path);
 #endif
 }
 

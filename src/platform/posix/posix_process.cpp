@@ -15,12 +15,6 @@
 
 namespace vdesk::platform::posix {
 
-std::uint32_t exit_code_of(int wait_status) {
-  if (WIFEXITED(wait_status)) return static_cast<std::uint32_t>(WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(wait_status));
-  return 0;
-}
-
 std::uint32_t exit_code_of(int code, int status) {
   if (code == CLD_EXITED) return static_cast<std::uint32_t>(status);
   return 128u + static_cast<std::uint32_t>(status);

@@ -1,4 +1,4 @@
-// Helpers the POSIX process backends share (job, child commands).
+// Helpers of the POSIX job backend.
 #pragma once
 #include <sys/types.h>
 
@@ -10,10 +10,8 @@
 
 namespace vdesk::platform::posix {
 
-// Exit code of a wait status: the code of a normal exit, 128 + the signal of
-// a process that a signal ended (as a shell shows it).
-std::uint32_t exit_code_of(int wait_status);
-// The same from a waitid() record.
+// Exit code from a waitid() record: the code of a normal exit, 128 + the
+// signal of a process that a signal ended (as a shell shows it).
 std::uint32_t exit_code_of(int code, int status);
 
 // argv / envp arrays that point into `storage`, ending in nullptr.

@@ -1,142 +1,197 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/child_process.h"
-#include "platform/elevate.h"
 #include "platform/os_error.h"
+#include "platform/elevate.h"
 #include "platform/system.h"
 #include "platform/win32/wide.h"
 
 namespace vdesk::platform {
 namespace {
 
-using namespace child_detail;
+std::string last_error_string() { return os_error_text(GetLastError()); }
 
-// Anonymous pipes have no timed read: peek, and read only what has arrived,
-// so a reader can always be told to stop.
-class Win32Pipe final : public OutputPipe {
- public:
-  explicit Win32Pipe(HANDLE h) : h_(h) {}
-  ~Win32Pipe() override { CloseHandle(h_); }
+HANDLE as_handle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+std::intptr_t as_native(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
 
-  ReadStatus read_some(std::string& out, std::chrono::milliseconds wait) override {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      DWORD available = 0;
-      if (!PeekNamedPipe(h_, nullptr, 0, nullptr, &available, nullptr)) return ReadStatus::End;
-      if (available > 0) {
-        char buf[65536];
-        DWORD n = 0;
-        if (!ReadFile(h_, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr)) return ReadStatus::End;
-        out.append(buf, n);
-        return ReadStatus::Data;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return ReadStatus::Idle;
-      Sleep(2);
-    }
-  }
-
- private:
-  HANDLE h_;
-};
-
-class Win32Child final : public CapturedChild {
- public:
-  explicit Win32Child(HANDLE process) : process_(process) {}
-  ~Win32Child() override { CloseHandle(process_); }
-
-  std::expected<std::optional<std::uint32_t>, std::string> poll() override {
-    const DWORD r = WaitForSingleObject(process_, 0);
-    if (r == WAIT_TIMEOUT) return std::optional<std::uint32_t>();
-    if (r != WAIT_OBJECT_0) return std::unexpected(last_error_text());
-    DWORD code = 0;
-    if (!GetExitCodeProcess(process_, &code)) return std::unexpected(last_error_text());
-    return std::optional<std::uint32_t>(code);
-  }
-
-  void kill_and_wait() override {
-    TerminateProcess(process_, 1);
-    WaitForSingleObject(process_, INFINITE);
-  }
-
- private:
-  HANDLE process_;
-};
-
-std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-  std::string line = quote_windows_arg(path_to_utf8(program));
-  for (const auto& a : arguments) line += " " + quote_windows_arg(a);
-  return to_wide(utf8_lossy(line)).value_or(std::wstring());
+// A pipe whose child end alone is inheritable; the parent end never is.
+bool make_pipe(bool child_reads, PipeEnd& parent_end, HANDLE& child_end) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  if (!CreatePipe(&r, &w, &sa, 0)) return false;
+  HANDLE parent = child_reads ? w : r;
+  child_end = child_reads ? r : w;
+  SetHandleInformation(parent, HANDLE_FLAG_INHERIT, 0);
+  parent_end = PipeEnd(as_native(parent));
+  return true;
 }
 
-// Creates the process with the given standard handles (inheritable); returns
-// the process handle, or the system's text.
-std::expected<HANDLE, std::string> create(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                          HANDLE in, HANDLE out, HANDLE err) {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in;
-  startup.hStdOutput = out;
-  startup.hStdError = err;
-  std::wstring line = command_line(program, arguments);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                      nullptr, nullptr, &startup, &info))
-    return std::unexpected(last_error_text());
-  CloseHandle(info.hThread);
-  return info.hProcess;
-}
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h) CloseHandle(h);
+  }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 }  // namespace
 
-std::expected<StartedChild, std::string> child_detail::start_captured(const std::filesystem::path& program,
-                                                                      const std::vector<std::string>& arguments,
-                                                                      bool empty_stdin) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr, in = GetStdHandle(STD_INPUT_HANDLE);
-  auto close_all = [&] {
-    for (HANDLE h : {out_r, out_w, err_r, err_w})
-      if (h) CloseHandle(h);
-  };
-  if (!CreatePipe(&out_r, &out_w, &inherit, 0) || !CreatePipe(&err_r, &err_w, &inherit, 0)) {
-    const std::string text = last_error_text();
-    close_all();
-    return std::unexpected(text);
+std::expected<std::filesystem::path, std::string> system_program(std::string_view name) {
+  wchar_t dir[MAX_PATH + 1];
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return std::unexpected(last_error_string());
+  return std::filesystem::path(std::wstring(dir, n)) / path_from_utf8(name);
+}
+
+std::expected<std::size_t, std::string> PipeEnd::read(std::span<char> buffer) {
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (ReadFile(as_handle(native_), buffer.data(), want, &n, nullptr)) return n;
+  const DWORD e = GetLastError();
+  if (e == ERROR_BROKEN_PIPE) return 0;  // every writer has closed its end
+  return std::unexpected(os_error_text(e));
+}
+
+std::expected<void, std::string> PipeEnd::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    if (!WriteFile(as_handle(native_), bytes.data(), chunk, &n, nullptr)) return std::unexpected(last_error_string());
+    bytes.remove_prefix(n);
   }
-  // Only the child's ends are inherited.
-  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null_in = nullptr;
-  if (empty_stdin) {
-    null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-    in = null_in == INVALID_HANDLE_VALUE ? nullptr : null_in;
+  return {};
+}
+
+// Anonymous pipes have no timed read: peek, and read only what has arrived.
+PipeEnd::ReadStatus PipeEnd::read_some(std::string& out, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(as_handle(native_), nullptr, 0, nullptr, &available, nullptr)) return ReadStatus::End;
+    if (available > 0) {
+      char buf[65536];
+      DWORD n = 0;
+      if (!ReadFile(as_handle(native_), buf, std::min<DWORD>(available, sizeof buf), &n, nullptr))
+        return ReadStatus::End;
+      out.append(buf, n);
+      return ReadStatus::Data;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ReadStatus::Idle;
+    Sleep(2);
   }
-  auto process = create(program, arguments, in, out_w, err_w);
-  if (null_in && null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
-  CloseHandle(out_w);
-  CloseHandle(err_w);
-  out_w = err_w = nullptr;
-  if (!process) {
-    close_all();
-    return std::unexpected(process.error());
-  }
-  return StartedChild{std::make_unique<Win32Child>(*process), std::make_unique<Win32Pipe>(out_r),
-                      std::make_unique<Win32Pipe>(err_r)};
+}
+
+void PipeEnd::close() {
+  if (native_ != kClosed) CloseHandle(as_handle(native_));
+  native_ = kClosed;
+}
+
+ChildHandle::~ChildHandle() {
+  if (native_ != kNone) CloseHandle(as_handle(native_));
+}
+
+std::expected<std::uint32_t, std::string> ChildHandle::wait() {
+  if (native_ == kNone) return std::unexpected(std::string("no process to wait for"));
+  const HANDLE h = as_handle(native_);
+  if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0) return std::unexpected(last_error_string());
+  DWORD code = 0;
+  if (!GetExitCodeProcess(h, &code)) return std::unexpected(last_error_string());
+  CloseHandle(h);
+  native_ = kNone;
+  return static_cast<std::uint32_t>(code);
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> ChildHandle::poll() {
+  if (native_ == kNone) return std::unexpected(std::string("no process to wait for"));
+  const HANDLE h = as_handle(native_);
+  const DWORD r = WaitForSingleObject(h, 0);
+  if (r == WAIT_TIMEOUT) return std::optional<std::uint32_t>();
+  if (r != WAIT_OBJECT_0) return std::unexpected(last_error_string());
+  DWORD code = 0;
+  if (!GetExitCodeProcess(h, &code)) return std::unexpected(last_error_string());
+  CloseHandle(h);
+  native_ = kNone;
+  return std::optional<std::uint32_t>(code);
+}
+
+void ChildHandle::kill_and_wait() {
+  if (native_ == kNone) return;
+  TerminateProcess(as_handle(native_), 1);
+  (void)wait();
+}
+
+std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& arguments) {
+  std::string command_line = quote_windows_arg(path_to_utf8(program));
+  for (const auto& a : arguments) command_line += " " + quote_windows_arg(a);
+  auto wide_command = to_wide(command_line);
+  if (!wide_command) return std::unexpected(std::string("the command line is not valid Unicode"));
+
+  PipedChild child;
+  HANDLE child_in = nullptr, child_out = nullptr, child_err = nullptr;
+  if (!make_pipe(true, child.input, child_in)) return std::unexpected(last_error_string());
+  UniqueHandle in_guard(child_in);
+  if (!make_pipe(false, child.output, child_out)) return std::unexpected(last_error_string());
+  UniqueHandle out_guard(child_out);
+  if (!make_pipe(false, child.error, child_err)) return std::unexpected(last_error_string());
+  UniqueHandle err_guard(child_err);
+
+  // Only these three handles reach the child, so a child started at the same
+  // time on another thread never holds this one's pipes open.
+  HANDLE inherit[3] = {child_in, child_out, child_err};
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<char> list_storage(list_size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return std::unexpected(last_error_string());
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST l;
+    ~ListGuard() { DeleteProcThreadAttributeList(l); }
+  } list_guard{list};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
+                                 nullptr))
+    return std::unexpected(last_error_string());
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = child_in;
+  si.StartupInfo.hStdOutput = child_out;
+  si.StartupInfo.hStdError = child_err;
+  si.lpAttributeList = list;
+  PROCESS_INFORMATION pi{};
+  const std::wstring program_wide = program.wstring();
+  if (!CreateProcessW(program_wide.c_str(), wide_command->data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                      &si.StartupInfo, &pi))
+    return std::unexpected(last_error_string());
+  CloseHandle(pi.hThread);
+  child.process = ChildHandle(as_native(pi.hProcess));
+  return child;
 }
 
 std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::path& program,
                                                         const std::vector<std::string>& arguments) {
-  auto process = create(program, arguments, GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
-                        GetStdHandle(STD_ERROR_HANDLE));
-  if (!process) return std::unexpected(process.error());
-  WaitForSingleObject(*process, INFINITE);
-  DWORD code = 0;
-  if (!GetExitCodeProcess(*process, &code)) code = 0;
-  CloseHandle(*process);
-  return static_cast<std::uint32_t>(code);
+  std::string command_line = quote_windows_arg(path_to_utf8(program));
+  for (const auto& a : arguments) command_line += " " + quote_windows_arg(a);
+  auto wide_command = to_wide(utf8_lossy(command_line));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  const std::wstring program_wide = program.wstring();
+  if (!CreateProcessW(program_wide.c_str(), wide_command->data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi))
+    return std::unexpected(last_error_string());
+  CloseHandle(pi.hThread);
+  return ChildHandle(as_native(pi.hProcess)).wait();
 }
 
 }  // namespace vdesk::platform

@@ -57,8 +57,8 @@ TEST(ChildCommands, LargeErrorOutputIsCollectedWhole) {
   const auto r = run_with_timeout(exe, {"--version"}, 20s);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->exit_code, 0u);
-  EXPECT_EQ(r->stderr_bytes.size(), 6u * 1024 * 1024);
-  EXPECT_EQ(r->stdout_bytes, "20260101000000-0123456789ab\r\n");
+  EXPECT_EQ(r->error.size(), 6u * 1024 * 1024);
+  EXPECT_EQ(r->output, "20260101000000-0123456789ab\r\n");
 }
 
 TEST(ChildCommands, HangingChildIsKilledAtTheDeadline) {
@@ -100,7 +100,7 @@ TEST(ChildCommands, GrandchildHoldingThePipesIsBounded) {
       EXPECT_EQ(r.error(), path_text(exe) + " timed out after 1s");
     } else {
       ASSERT_TRUE(r.has_value()) << r.error();
-      EXPECT_EQ(r->stdout_bytes, "20260101000000-0123456789ab\r\n");  // what was written is kept
+      EXPECT_EQ(r->output, "20260101000000-0123456789ab\r\n");  // what was written is kept
       EXPECT_EQ(r->exit_code, 0u);
     }
   }

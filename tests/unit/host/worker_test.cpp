@@ -225,7 +225,7 @@ TEST(Worker, KilledHostLeavesNoConnector) {
   auto conn = make("worker_host_killed");
   platform::CaptureOptions options;
   options.timeout = 3s;
-  const auto r = platform::run_captured(fakes::fake_program("fake_job_host"),
+  const auto r = platform::run_with_deadline(fakes::fake_program("fake_job_host.exe"),
                                         {fakes::utf8(conn.exe), fakes::utf8(conn.log)}, options);
   ASSERT_FALSE(r.has_value());
   ASSERT_EQ(r.error().kind, platform::CaptureFailure::Kind::TimedOut);
