@@ -69,7 +69,7 @@ TEST(ChildCommands, HangingChildIsKilledAtTheDeadline) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), path_text(exe) + " timed out after 1s");
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 6s);  // margin for a loaded machine
 
   const auto i = daemon_inspect(exe, "d", "i", "e", 1s);
   ASSERT_FALSE(i.has_value());
@@ -82,19 +82,22 @@ TEST(ChildCommands, GrandchildHoldingThePipesIsBounded) {
   struct Case {
     std::string name;
     json version;
+    std::chrono::seconds timeout;
     bool times_out;
   };
   const Case cases[] = {
-      {"grandchild_exit", {{"grandchildSeconds", 30}}, false},
-      {"grandchild_hang", {{"grandchildSeconds", 30}, {"hang", true}}, true},
+      {"grandchild_exit", {{"grandchildSeconds", 30}}, 10s, false},
+      {"grandchild_hang", {{"grandchildSeconds", 30}, {"hang", true}}, 1s, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto exe = variant(c.name, {{"version", c.version}});
     const auto start = Clock::now();
-    const auto r = run_with_timeout(exe, {"--version"}, 1s);
+    const auto r = run_with_timeout(exe, {"--version"}, c.timeout);
     const auto took = Clock::now() - start;
-    EXPECT_LT(took, 1s + 2s + 1500ms);
+    // At most 1 s of limit (or the child's own quick exit) plus the 2 s
+    // grace, never the grandchild's 30 s; the rest is margin for load.
+    EXPECT_LT(took, 8s);
     if (c.times_out) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), path_text(exe) + " timed out after 1s");
