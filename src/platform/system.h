@@ -58,6 +58,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
 // Moves `from` onto `to` in one step, replacing an existing `to`.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Creates a file that must not exist yet (a link in its place counts as
+// existing and is never followed) and writes the bytes.
+std::error_code create_new_file(const std::filesystem::path& path, std::string_view bytes);
+// Moves `from` onto `to` only when nothing is at `to`.
+std::error_code move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A broken invariant: writes the text and ends the process abnormally.
 [[noreturn]] void fatal_internal(std::string_view text);
