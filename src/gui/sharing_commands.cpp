@@ -20,6 +20,8 @@ SharingBusyClaim::~SharingBusyClaim() {
   if (held_) SHARING_BUSY.store(false);
 }
 
+lan::SharingStatus local_server_sharing_status() { return lan::sharing_status(); }
+
 SharingReply sharing_enable_task(const lan::SharingSystem& system, const platform::ElevatedRunner& runner) {
   return lan::run_sharing_elevated({"enable", "--port", std::to_string(lan::kDefaultSharingPort), "--deployment",
                                     system.deployment()},

@@ -31,6 +31,10 @@ class SharingBusyClaim {
 
 using SharingReply = std::expected<lan::SharingStatus, std::string>;
 
+// local_server_sharing_status: never fails, takes no busy flag; the reply is
+// lan::serialize_sharing_status of it.
+lan::SharingStatus local_server_sharing_status();
+
 SharingReply sharing_enable_task(const lan::SharingSystem& system, const platform::ElevatedRunner& runner);
 SharingReply sharing_disable_task(const lan::SharingSystem& system, const platform::ElevatedRunner& runner);
 SharingReply sharing_start_iphlpsvc_task(const lan::SharingSystem& system, const platform::ElevatedRunner& runner);

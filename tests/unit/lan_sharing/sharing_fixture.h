@@ -17,6 +17,10 @@
 #include "platform/system.h"
 #include "platform/system_programs.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #ifndef VDESK_FAKE_SYSPROG
 #error "VDESK_FAKE_SYSPROG names the built fake system program"
 #endif
@@ -67,6 +71,10 @@ inline void install_fakes() {
     const fs::path dir = platform::system_program_path("netsh")->parent_path();
     for (const char* name : {"netsh", "netstat", "tasklist", "sc"})
       fs::copy_file(fake, dir / (std::string(name) + ".exe"), fs::copy_options::overwrite_existing);
+    // Wine runs its own stubs of these unless told to load the files (the
+    // setting lives in the test prefix's registry).
+    for (const wchar_t* module : {L"netsh.exe", L"netstat.exe", L"tasklist.exe", L"sc.exe"})
+      RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", module, REG_SZ, L"native", sizeof(L"native"));
 #else
     const fs::path dir = scratch("fake-bin");
     for (const char* name : {"netsh", "netstat", "tasklist", "sc"}) fs::create_symlink(fake, dir / name);
