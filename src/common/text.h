@@ -28,7 +28,7 @@ bool is_unicode_space(char32_t cp);
 std::string_view trim_unicode(std::string_view utf8);
 // Whether the text holds any Unicode white space.
 bool contains_unicode_space(std::string_view utf8);
-// The pieces of valid UTF-8 text between runs of Unicode white space.
+// The words of a text split at runs of Unicode white space (none at either end).
 std::vector<std::string_view> split_unicode_space(std::string_view utf8);
 
 std::string ascii_lower(std::string_view s);

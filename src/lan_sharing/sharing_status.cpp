@@ -161,7 +161,7 @@ std::expected<std::vector<PortOwner>, std::string> port_owners(const ProgramRunn
       const auto answer =
           run("tasklist", {"/svc", "/fi", "PID eq " + std::to_string(listener.pid), "/fo", "csv", "/nh"});
       if (!answer) return std::unexpected(answer.error());
-      auto owner = parse_tasklist_answer(utf8_lossy(answer->stdout_bytes));
+      auto owner = parse_tasklist_answer(utf8_lossy(answer->output));
       if (!owner) continue;
       hit = known.emplace(listener.pid, std::move(*owner)).first;
     }
@@ -174,7 +174,7 @@ std::expected<std::vector<PortOwner>, std::string> port_owners(const ProgramRunn
 
 bool iphlpsvc_running(const ProgramRunner& run) {
   const auto answer = run("sc", {"query", "iphlpsvc"});
-  return answer && utf8_lossy(answer->stdout_bytes).find("RUNNING") != std::string::npos;
+  return answer && utf8_lossy(answer->output).find("RUNNING") != std::string::npos;
 }
 
 bool services_include_iphlpsvc(const std::optional<std::string>& services) {

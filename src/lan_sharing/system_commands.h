@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/system_programs.h"
+#include "platform/child_process.h"
 
 namespace vdesk::lan {
 
@@ -15,7 +15,7 @@ using ProgramOutput = platform::CapturedRun;
 using ProgramRunner =
     std::function<std::expected<ProgramOutput, std::string>(const std::string& program, const std::vector<std::string>& args)>;
 
-// The real runner: the program from the system folder (PATH on the stand-in);
+// The real runner: program + ".exe" from the system folder (PATH on the stand-in);
 // a start failure reads "执行 " + program + " 失败：" + the system's text.
 std::expected<ProgramOutput, std::string> run_program(const std::string& program, const std::vector<std::string>& args);
 
@@ -27,8 +27,5 @@ std::expected<std::string, std::string> run_program_checked(const ProgramRunner&
                                                             const std::vector<std::string>& args);
 std::expected<std::string, std::string> run_program_checked(const std::string& program,
                                                             const std::vector<std::string>& args);
-
-// "exit code: " + decimal, or "0x" + lower-case hexadecimal when the top bit is set.
-std::string exit_code_text(std::uint32_t code);
 
 }  // namespace vdesk::lan

@@ -34,9 +34,9 @@ TEST(SharingActions, EnableEndToEnd) {
   w.file("firewall-rules.tsv", "Varnimoth-devbox-9630\tin\tblock\tyes\t9630\t-\n");
   const auto result = result_arg(w);
   const auto run = run_desktop({"sharing", "enable", "--deployment", "devbox", "--result-file", result});
-  EXPECT_EQ(run.exit_code, 0u) << run.stderr_bytes;
-  EXPECT_EQ(run.stdout_bytes, "");
-  EXPECT_EQ(run.stderr_bytes, "");
+  EXPECT_EQ(run.exit_code, 0u) << run.error;
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.error, "");
   EXPECT_EQ(slurp(result), "{\"exitCode\":0,\"stdout\":\"\",\"stderr\":\"\"}\n");
   EXPECT_EQ(w.file("portproxy.tsv"), "0.0.0.0\t9630\t127.0.0.1\t19630\n");
   EXPECT_EQ(w.file("firewall-rules.tsv"), "Varnimoth-devbox-9630\tin\tallow\tyes\t9630\t-\n");
@@ -84,8 +84,8 @@ TEST(SharingActions, EnableFailuresEndToEnd) {
     args.insert(args.end(), {"--result-file", result_arg(w)});
     const auto run = run_desktop(args);
     EXPECT_EQ(run.exit_code, 1u) << c.what;
-    EXPECT_EQ(run.stderr_bytes, c.error + "\n") << c.what;
-    EXPECT_EQ(run.stdout_bytes, "") << c.what;
+    EXPECT_EQ(run.error, c.error + "\n") << c.what;
+    EXPECT_EQ(run.output, "") << c.what;
     EXPECT_EQ(slurp(result_arg(w)), "{\"exitCode\":1,\"stdout\":\"\",\"stderr\":\"" + c.error + "\\n\"}\n") << c.what;
     // Nothing is left behind.
     EXPECT_EQ(w.file("portproxy.tsv"), "") << c.what;
@@ -208,8 +208,8 @@ TEST(SharingActions, DisableAndPurgeEndToEnd) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.insert(args.end(), {"--deployment", "devbox", "--result-file", result_arg(w)});
     const auto run = run_desktop(args);
-    EXPECT_EQ(run.exit_code, 0u) << c.what << run.stderr_bytes;
-    EXPECT_EQ(run.stderr_bytes, "") << c.what;
+    EXPECT_EQ(run.exit_code, 0u) << c.what << run.error;
+    EXPECT_EQ(run.error, "") << c.what;
     EXPECT_EQ(slurp(result_arg(w)), "{\"exitCode\":0,\"stdout\":\"\",\"stderr\":\"\"}\n") << c.what;
     EXPECT_EQ(w.file("portproxy.tsv"), "0.0.0.0\t5555\t127.0.0.1\t19630\n") << c.what;
     EXPECT_EQ(w.file("firewall-rules.tsv"), "Varnimoth-prod-" + c.port + "\tin\tallow\tyes\t1\t-\n") << c.what;
@@ -226,7 +226,7 @@ TEST(SharingActions, StartIphlpsvc) {
     SharingWorld w("already-running");
     w.file("iphlpsvc", "RUNNING");
     const auto run = run_desktop({"sharing", "start-iphlpsvc", "--result-file", result_arg(w)});
-    EXPECT_EQ(run.exit_code, 0u) << run.stderr_bytes;
+    EXPECT_EQ(run.exit_code, 0u) << run.error;
     EXPECT_EQ(slurp(result_arg(w)), "{\"exitCode\":0,\"stdout\":\"\",\"stderr\":\"\"}\n");
   }
   {
@@ -249,7 +249,7 @@ TEST(SharingActions, StartIphlpsvc) {
     EXPECT_LE(w.sleeps.size() * 500u, 5000u);
     const auto run = run_desktop({"sharing", "start-iphlpsvc", "--result-file", result_arg(w)});
     EXPECT_EQ(run.exit_code, 1u);
-    EXPECT_EQ(run.stderr_bytes, "IP Helper 服务没有启动成功，请在服务里手动启动\n");
+    EXPECT_EQ(run.error, "IP Helper 服务没有启动成功，请在服务里手动启动\n");
     EXPECT_EQ(slurp(result_arg(w)),
               "{\"exitCode\":1,\"stdout\":\"\",\"stderr\":\"IP Helper 服务没有启动成功，请在服务里手动启动\\n\"}\n");
   }
@@ -262,7 +262,7 @@ TEST(SharingActions, ResultFileRefusals) {
     SharingWorld w("refused");
     const auto run = run_desktop({"sharing", "disable", "--deployment", "devbox", "--result-file", result_arg(w, name)});
     EXPECT_EQ(run.exit_code, 1u) << name;
-    EXPECT_EQ(run.stderr_bytes, refusal) << name;
+    EXPECT_EQ(run.error, refusal) << name;
     EXPECT_FALSE(fs::exists(w.root / name)) << name;
     EXPECT_FALSE(fs::exists(w.state / "calls.log")) << name;  // nothing was done
   }
@@ -272,7 +272,7 @@ TEST(SharingActions, ResultFileRefusals) {
     testing::put(result_arg(w), "keep");
     const auto run = run_desktop({"sharing", "disable", "--deployment", "devbox", "--result-file", result_arg(w)});
     EXPECT_EQ(run.exit_code, 0u);
-    EXPECT_TRUE(run.stderr_bytes.starts_with("写结果文件失败：")) << run.stderr_bytes;
+    EXPECT_TRUE(run.error.starts_with("写结果文件失败：")) << run.error;
     EXPECT_EQ(slurp(result_arg(w)), "keep");
     for (const auto& e : fs::directory_iterator(w.root)) EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
   }
@@ -287,7 +287,7 @@ TEST(SharingActions, ResultFileLinkIsNotFollowed) {
   testing::put(target, "precious");
   fs::create_symlink(target, result_arg(w));
   const auto run = run_desktop({"sharing", "disable", "--deployment", "devbox", "--result-file", result_arg(w)});
-  EXPECT_TRUE(run.stderr_bytes.starts_with("写结果文件失败：")) << run.stderr_bytes;
+  EXPECT_TRUE(run.error.starts_with("写结果文件失败：")) << run.error;
   EXPECT_EQ(slurp(target), "precious");
 }
 #endif
@@ -296,10 +296,10 @@ TEST(SharingActions, StatusLineFromTheCommandLine) {
   SharingWorld w("status-line");
   const auto run = run_desktop({"sharing", "status", "--deployment", "devbox", "--result-file", result_arg(w)});
   EXPECT_EQ(run.exit_code, 0u);
-  EXPECT_TRUE(run.stdout_bytes.starts_with("{\"supported\":true,\"visible\":false,\"enabled\":false,\"state\":\""))
-      << run.stdout_bytes;
-  EXPECT_TRUE(run.stdout_bytes.ends_with("}\n"));
-  EXPECT_EQ(run.stdout_bytes.find('\n'), run.stdout_bytes.size() - 1);
+  EXPECT_TRUE(run.output.starts_with("{\"supported\":true,\"visible\":false,\"enabled\":false,\"state\":\""))
+      << run.output;
+  EXPECT_TRUE(run.output.ends_with("}\n"));
+  EXPECT_EQ(run.output.find('\n'), run.output.size() - 1);
   EXPECT_FALSE(fs::exists(result_arg(w)));  // status writes no result file
 }
 

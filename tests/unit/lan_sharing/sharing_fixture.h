@@ -15,7 +15,7 @@
 #include "lan_sharing/sharing_system.h"
 #include "platform/firewall.h"
 #include "platform/system.h"
-#include "platform/system_programs.h"
+#include "platform/child_process.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -68,7 +68,7 @@ inline void install_fakes() {
   static const bool done = [] {
     const fs::path fake = fs::absolute(fs::path(VDESK_FAKE_SYSPROG));
 #ifdef _WIN32
-    const fs::path dir = platform::system_program_path("netsh")->parent_path();
+    const fs::path dir = platform::system_program("netsh.exe")->parent_path();
     for (const char* name : {"netsh", "netstat", "tasklist", "sc"})
       fs::copy_file(fake, dir / (std::string(name) + ".exe"), fs::copy_options::overwrite_existing);
     // Wine runs its own stubs of these unless told to load the files (the
@@ -77,7 +77,7 @@ inline void install_fakes() {
       RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", module, REG_SZ, L"native", sizeof(L"native"));
 #else
     const fs::path dir = scratch("fake-bin");
-    for (const char* name : {"netsh", "netstat", "tasklist", "sc"}) fs::create_symlink(fake, dir / name);
+    for (const char* name : {"netsh", "netstat", "tasklist", "sc"}) fs::create_symlink(fake, dir / (std::string(name) + ".exe"));
     const char* path = std::getenv("PATH");
     set_env("PATH", dir.string() + ":" + (path ? path : "/usr/bin:/bin"));
 #endif

@@ -280,3 +280,25 @@ TEST(LanAddress, LoopbackConnectGivesLoopbackAddress) {
 
 }  // namespace
 }  // namespace vdesk::lan
+
+namespace vdesk::lan {
+namespace {
+
+TEST(RunProgram, MissingProgramAndExitCodes) {
+  testing::SharingWorld w("run-program");
+  const auto missing = run_program("varnimoth-no-such-program", {"x"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("执行 varnimoth-no-such-program 失败：")) << missing.error();
+  EXPECT_GT(missing.error().size(), std::string("执行 varnimoth-no-such-program 失败：").size());
+
+  // netsh's complaint about an unknown command goes to standard error with exit code 1.
+  EXPECT_EQ(run_program_checked("netsh", {"bogus"}), std::unexpected(std::string("The following command was not found: bogus")));
+  const auto sc = run_program("sc", {"start", "iphlpsvc"});
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->exit_code, 0u);
+  // Already running: sc says so on standard output only, with its own exit code.
+  EXPECT_EQ(run_program_checked("sc", {"start", "iphlpsvc"}), std::unexpected(std::string("sc 退出码 exit code: 1056")));
+}
+
+}  // namespace
+}  // namespace vdesk::lan
