@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "gui/dispatcher.h"
 #include "lan_sharing/sharing_record.h"
 
 namespace vdesk::gui {
@@ -47,6 +48,28 @@ SharingReply with_sharing_busy(const std::function<SharingReply()>& body) {
   auto claim = SharingBusyClaim::try_claim();
   if (!claim) return std::unexpected(std::string(kSharingBusyText));
   return body();
+}
+
+namespace {
+
+CommandOutcome status_outcome(const SharingReply& reply) {
+  if (!reply) return CommandOutcome::error(reply.error());
+  return CommandOutcome::record(lan::serialize_sharing_status(*reply));
+}
+
+CommandBody change_body(SharingReply (*task)()) {
+  return [task](const CommandArgs&) { return status_outcome(with_sharing_busy(task)); };
+}
+
+}  // namespace
+
+void install_sharing_commands(CommandRegistry& commands) {
+  commands.set_body("local_server_sharing_status", [](const CommandArgs&) {
+    return CommandOutcome::record(lan::serialize_sharing_status(local_server_sharing_status()));
+  });
+  commands.set_body("local_server_sharing_enable", change_body(sharing_enable_task));
+  commands.set_body("local_server_sharing_disable", change_body(sharing_disable_task));
+  commands.set_body("local_server_sharing_start_iphlpsvc", change_body(sharing_start_iphlpsvc_task));
 }
 
 }  // namespace vdesk::gui

@@ -43,6 +43,10 @@ SharingReply sharing_enable_task();
 SharingReply sharing_disable_task();
 SharingReply sharing_start_iphlpsvc_task();
 
+class CommandRegistry;
+// Puts the four LAN-sharing bodies into the dispatcher's registry.
+void install_sharing_commands(CommandRegistry& commands);
+
 // Claim, body, release in one call (for a caller already on the blocking
 // pool): the busy text when another change runs.
 SharingReply with_sharing_busy(const std::function<SharingReply()>& body);

@@ -6,8 +6,9 @@
 namespace vdesk::lan {
 
 std::expected<ProgramOutput, std::string> run_program(const std::string& program, const std::vector<std::string>& args) {
-  auto run = platform::system_program(program + ".exe")
-                 .and_then([&](const std::filesystem::path& path) { return platform::run_captured(path, args); });
+  const auto path = platform::system_program(program + ".exe");
+  if (!path) return std::unexpected("执行 " + program + " 失败：" + path.error());
+  auto run = platform::run_captured(*path, args);
   if (!run) return std::unexpected("执行 " + program + " 失败：" + run.error());
   return run;
 }

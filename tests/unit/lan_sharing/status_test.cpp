@@ -296,8 +296,12 @@ TEST(RunProgram, MissingProgramAndExitCodes) {
   const auto sc = run_program("sc", {"start", "iphlpsvc"});
   ASSERT_TRUE(sc);
   EXPECT_EQ(sc->exit_code, 0u);
-  // Already running: sc says so on standard output only, with its own exit code.
-  EXPECT_EQ(run_program_checked("sc", {"start", "iphlpsvc"}), std::unexpected(std::string("sc 退出码 exit code: 1056")));
+  // Already running: sc says so on standard output only, with its own exit
+  // code (1056; POSIX keeps its low byte).
+  const auto again = run_program_checked("sc", {"start", "iphlpsvc"});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().starts_with("sc 退出码 exit code: ")) << again.error();
+  EXPECT_EQ(again.error().find("already"), std::string::npos);
 }
 
 }  // namespace
