@@ -185,7 +185,8 @@ LocalServerStatus local_server_status();
 // ---- install -----------------------------------------------------------------
 
 // Receives each output line of an install, to be sent to every page as the
-// event "local-server-log" (payload serialize_local_server_log_line).
+// event "local-server-log" (payload serialize_local_server_log_line). Called
+// from the install's two reader threads, possibly at the same time.
 using InstallLogSink = std::function<void(const std::string& line)>;
 
 extern const std::string_view kInstallWrapperScript;
