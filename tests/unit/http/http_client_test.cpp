@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -289,9 +290,13 @@ TEST_F(HttpClientTest, DownloadIntoMissingFolderFailsWithStatus) {
   fs::remove_all(file.parent_path());
   const auto r = client->download_to_file(server.url("/file"), file, 5s);
   ASSERT_FALSE(r.has_value());
-  const std::string prefix = "create " + platform::path_to_utf8(file) + " failed: ";
-  EXPECT_EQ(r.error().message.substr(0, prefix.size()), prefix) << r.error().message;
-  EXPECT_GT(r.error().message.size(), prefix.size());
+  // The system's text for a missing path, its full stop kept on Windows.
+#ifdef _WIN32
+  const std::uint32_t no_path = 3;  // ERROR_PATH_NOT_FOUND
+#else
+  const std::uint32_t no_path = ENOENT;
+#endif
+  EXPECT_EQ(r.error().message, "create " + platform::path_to_utf8(file) + " failed: " + platform::os_error_text(no_path));
   EXPECT_EQ(r.error().status, 200);
   EXPECT_FALSE(fs::exists(file.parent_path()));
 }
