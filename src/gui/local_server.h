@@ -203,6 +203,9 @@ LocalServerResult install_local_server(const InstallLogSink& sink, const LocalSe
 // and gives its result, or the text of its abnormal end.
 using BlockingRunner =
     std::function<std::expected<LocalServerResult, std::string>(std::function<LocalServerResult()> body)>;
+// A runner for a caller already on the pool: the body runs here, and an
+// exception that escapes it is the task's failure.
+std::expected<LocalServerResult, std::string> run_in_place(std::function<LocalServerResult()> body);
 // A runner on a thread of its own, for callers without a pool.
 std::expected<LocalServerResult, std::string> run_on_own_thread(std::function<LocalServerResult()> body);
 

@@ -238,17 +238,19 @@ LocalServerResult install_local_server(const InstallLogSink& sink, const LocalSe
   return result_of_exit(*code, *tail, seams);
 }
 
+std::expected<LocalServerResult, std::string> run_in_place(std::function<LocalServerResult()> body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown failure"));
+  }
+}
+
 std::expected<LocalServerResult, std::string> run_on_own_thread(std::function<LocalServerResult()> body) {
   std::expected<LocalServerResult, std::string> outcome = std::unexpected(std::string("the task did not run"));
-  std::thread worker([&] {
-    try {
-      outcome = body();
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(std::string(e.what()));
-    } catch (...) {
-      outcome = std::unexpected(std::string("unknown failure"));
-    }
-  });
+  std::thread worker([&] { outcome = run_in_place(std::move(body)); });
   worker.join();
   return outcome;
 }
