@@ -488,10 +488,10 @@ Result GtkShellApp::create_tray(const TrayOptions& options) {
     if (!first) first = entry;
   }
 
-  indicator_ = app_indicator_new(context_.config.identifier.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!indicator_) return std::unexpected(std::string("cannot create the tray icon"));
+  // The indicator takes an image file: the icon goes to the cache folder
+  // first, so the indicator starts with it.
+  std::string icon_file;
   if (options.icon && options.icon->width && options.icon->height) {
-    // The indicator takes an image file: the icon goes to the cache folder.
     GString_ dir(g_build_filename(g_get_user_cache_dir(), context_.config.identifier.c_str(), nullptr));
     g_mkdir_with_parents(dir.get(), 0700);
     GString_ file(g_build_filename(dir.get(), "tray-icon.png", nullptr));
@@ -499,10 +499,12 @@ Result GtkShellApp::create_tray(const TrayOptions& options) {
                                                  static_cast<int>(options.icon->width),
                                                  static_cast<int>(options.icon->height),
                                                  static_cast<int>(options.icon->width * 4), nullptr, nullptr);
-    if (pixbuf && gdk_pixbuf_save(pixbuf, file.get(), "png", nullptr, nullptr))
-      app_indicator_set_icon_full(indicator_, file.get(), options.tooltip.c_str());
+    if (pixbuf && gdk_pixbuf_save(pixbuf, file.get(), "png", nullptr, nullptr)) icon_file = file.get();
     if (pixbuf) g_object_unref(pixbuf);
   }
+  indicator_ = app_indicator_new(context_.config.identifier.c_str(), icon_file.c_str(),
+                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator_) return std::unexpected(std::string("cannot create the tray icon"));
   // The indicator has no tooltip of its own; hosts show its title.
   app_indicator_set_title(indicator_, options.tooltip.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
