@@ -31,6 +31,15 @@ if(CMAKE_CROSSCOMPILING)
   target_link_libraries(vdesk_brotlidec INTERFACE
     "${VDESK_MINGW_PREFIX}/lib/libbrotlidec-static.a"
     "${VDESK_MINGW_PREFIX}/lib/libbrotlicommon-static.a")
+
+  add_library(vdesk_turbojpeg INTERFACE)
+  target_include_directories(vdesk_turbojpeg SYSTEM INTERFACE "${VDESK_MINGW_PREFIX}/include")
+  target_link_libraries(vdesk_turbojpeg INTERFACE "${VDESK_MINGW_PREFIX}/lib/libturbojpeg.a")
+
+  # Only curl's URL parser (no transfers) on Windows.
+  find_package(CURL CONFIG REQUIRED)
+  add_library(vdesk_curl_url INTERFACE)
+  target_link_libraries(vdesk_curl_url INTERFACE CURL::libcurl)
 else()
   find_package(nlohmann_json 3.11 REQUIRED)
   add_library(vdesk_json INTERFACE)
@@ -51,6 +60,18 @@ else()
   pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
   add_library(vdesk_brotlidec INTERFACE)
   target_link_libraries(vdesk_brotlidec INTERFACE PkgConfig::BROTLIDEC)
+  pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+  add_library(vdesk_turbojpeg INTERFACE)
+  target_link_libraries(vdesk_turbojpeg INTERFACE PkgConfig::TURBOJPEG)
+  add_library(vdesk_curl_url INTERFACE)
+  target_link_libraries(vdesk_curl_url INTERFACE CURL::libcurl)
+  # pixman: the Lanczos3 reference of the image tests and the capture benchmark.
+  pkg_check_modules(PIXMAN IMPORTED_TARGET pixman-1)
+  if(PIXMAN_FOUND)
+    add_library(vdesk_pixman INTERFACE)
+    target_link_libraries(vdesk_pixman INTERFACE PkgConfig::PIXMAN)
+    add_library(vdesk::pixman ALIAS vdesk_pixman)
+  endif()
 endif()
 
 # The asset build step always runs on the build machine, so its encoder is the native one.
@@ -64,6 +85,8 @@ add_library(vdesk::json ALIAS vdesk_json)
 add_library(vdesk::cli11 ALIAS vdesk_cli11)
 add_library(vdesk::httplib ALIAS vdesk_httplib)
 add_library(vdesk::brotlidec ALIAS vdesk_brotlidec)
+add_library(vdesk::turbojpeg ALIAS vdesk_turbojpeg)
+add_library(vdesk::curl_url ALIAS vdesk_curl_url)
 if(TARGET vdesk_brotlienc)
   add_library(vdesk::brotlienc ALIAS vdesk_brotlienc)
 endif()
