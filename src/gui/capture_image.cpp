@@ -131,23 +131,18 @@ RgbaImage resize_lanczos3(const RgbaImage& image, std::uint32_t width, std::uint
 
   // Across first, into floats, so nothing is rounded between the passes.
   std::vector<float> mid(std::size_t{width} * src_h * 4);
+  std::vector<float> row(std::size_t{src_w} * 4);
   for (std::uint32_t y = 0; y < src_h; ++y) {
-    const std::uint8_t* row = image.pixels.data() + std::size_t{y} * src_w * 4;
+    const std::uint8_t* in = image.pixels.data() + std::size_t{y} * src_w * 4;
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = in[i];
     float* out = mid.data() + std::size_t{y} * width * 4;
     for (std::uint32_t x = 0; x < width; ++x) {
       const float* w = across.weights.data() + across.offset[x];
-      const std::uint8_t* p = row + std::size_t{across.first[x]} * 4;
-      float r = 0, g = 0, b = 0, a = 0;
-      for (std::uint32_t k = 0; k < across.count[x]; ++k, p += 4) {
-        r += w[k] * p[0];
-        g += w[k] * p[1];
-        b += w[k] * p[2];
-        a += w[k] * p[3];
-      }
-      out[x * 4 + 0] = r;
-      out[x * 4 + 1] = g;
-      out[x * 4 + 2] = b;
-      out[x * 4 + 3] = a;
+      const float* p = row.data() + std::size_t{across.first[x]} * 4;
+      float acc[4] = {0, 0, 0, 0};
+      for (std::uint32_t k = 0; k < across.count[x]; ++k, p += 4)
+        for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
+      for (int c = 0; c < 4; ++c) out[x * 4 + c] = acc[c];
     }
   }
 
@@ -197,10 +192,15 @@ std::expected<std::vector<std::uint8_t>, std::string> capture_to_jpeg(const Rgba
       frame.pixels.size() != std::size_t{frame.width} * frame.height * 4)
     return std::unexpected(std::string("截图解码失败：the captured image is empty"));
   const PixelBox box = capture_crop_box(frame.width, frame.height, rect, viewport_width);
-  RgbaImage image = crop_image(frame, box);
+  // The whole frame needs no copy.
+  const bool whole = box.width == frame.width && box.height == frame.height;
+  RgbaImage cropped;
+  if (!whole) cropped = crop_image(frame, box);
+  const RgbaImage& image = whole ? frame : cropped;
   const PixelSize size = capture_scaled_size(image.width, image.height, max_edge);
-  if (size.width != image.width || size.height != image.height) image = resize_lanczos3(image, size.width, size.height);
-  auto jpeg = encode_jpeg(image, capture_jpeg_quality(quality));
+  auto jpeg = size.width == image.width && size.height == image.height
+                  ? encode_jpeg(image, capture_jpeg_quality(quality))
+                  : encode_jpeg(resize_lanczos3(image, size.width, size.height), capture_jpeg_quality(quality));
   if (!jpeg) return std::unexpected("JPEG 编码失败：" + jpeg.error());
   return jpeg;
 }
