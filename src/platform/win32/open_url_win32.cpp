@@ -2,6 +2,7 @@
 #include <shellapi.h>
 
 #include "platform/open_url.h"
+#include "platform/os_error.h"
 #include "platform/win32/wide.h"
 
 namespace vdesk::platform {
@@ -13,7 +14,7 @@ std::expected<void, std::string> open_url(std::string_view url) {
   info.cbSize = sizeof info;
   info.lpFile = wide->c_str();
   info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExW(&info)) return std::unexpected(win32_error_text(GetLastError()));
+  if (!ShellExecuteExW(&info)) return std::unexpected(last_error_text());
   return {};
 }
 
