@@ -2,6 +2,7 @@
 // a page the way the web UI calls them.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <httplib.h>
 #include <turbojpeg.h>
 #include <webkit2/webkit2.h>
 
@@ -199,6 +200,62 @@ TEST(PrintExport, ImageOnlyDocumentHasNoContent) {
   pump_until([] { return !g_app->get_window("print"); }, std::chrono::seconds(10));
   EXPECT_FALSE(g_app->get_window("print"));
   unsetenv("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR");
+}
+
+std::string window_title(shell::Window& window) {
+  std::string title;
+  window.with_webview([&](shell::NativeWebview native) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(native.handle));
+    if (GTK_IS_WINDOW(top)) title = gtk_window_get_title(GTK_WINDOW(top));
+  });
+  return title;
+}
+
+std::string view_uri(shell::Window& window) {
+  std::string uri;
+  window.with_webview([&](shell::NativeWebview native) {
+    const char* u = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(native.handle));
+    uri = u ? u : "";
+  });
+  return uri;
+}
+
+TEST(LinkWindow, ReusedNavigatedTitledInAsciiAndWithoutTheBridge) {
+  httplib::Server server;
+  server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body>outside page</body></html>", "text/html");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // A host with non-ASCII letters: the title is its punycode form.
+  const auto first = invoke("open_webview", "{ url: '  https://bücher.example/x ' }");
+  ASSERT_TRUE(member(first, "ok")) << (member(first, "err") ? member(first, "err")->string : "?");
+  auto link = g_app->get_window("link");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(window_title(*link), "xn--bcher-kva.example");
+
+  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/page";
+  const auto second = invoke("open_webview", "{ url: " + json::quote(page) + " }");
+  ASSERT_TRUE(member(second, "ok"));
+  EXPECT_EQ(g_app->get_window("link"), link);  // the same window
+  ASSERT_TRUE(pump_until([&] { return view_uri(*link) == page; }, std::chrono::seconds(20))) << view_uri(*link);
+  ASSERT_TRUE(wait_for_page(*link, "document.body && document.body.textContent.includes('outside page')"));
+  EXPECT_EQ(window_title(*link), "xn--bcher-kva.example");
+  // An outside page gets no command bridge.
+  EXPECT_EQ(call_js(*link, "return typeof window.__VARNIMOTH__;"), "\"undefined\"");
+
+  const auto refused = invoke("open_webview", "{ url: 'file:///etc/passwd' }");
+  ASSERT_TRUE(member(refused, "err"));
+  EXPECT_EQ(member(refused, "err")->string, "仅支持 http/https 链接");
+  const auto malformed = invoke("open_webview", "{ url: 'http://' }");
+  ASSERT_TRUE(member(malformed, "err"));
+  EXPECT_TRUE(member(malformed, "err")->string.starts_with("链接格式无效：")) << member(malformed, "err")->string;
+
+  (void)link->close();
+  server.stop();
+  thread.join();
 }
 
 }  // namespace
