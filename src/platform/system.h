@@ -57,6 +57,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 bool is_not_found(const std::error_code& ec);
 // Creates or truncates.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
+// Appends at the end of the file, creating it when absent; other processes
+// may read, write and delete it meanwhile (Windows sharing flags).
+std::error_code append_file(const std::filesystem::path& path, std::string_view bytes);
+// The system's file copy (contents and attributes), replacing `to`.
+std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Moves `from` onto `to` in one step, replacing an existing `to`.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates the folder and every missing folder above it; a folder that already
