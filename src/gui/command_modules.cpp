@@ -4,13 +4,14 @@
 #include "gui/dispatcher.h"
 #include "gui/local_server_commands.h"
 #include "gui/sharing_commands.h"
+#include "gui/page_commands.h"
 
 namespace vdesk::gui {
 
 void install_command_modules(CommandRegistry& commands, shell::ManagedState& state) {
-  (void)state;
   install_local_server_commands(commands);
   install_sharing_commands(commands);
+  install_page_commands(commands, state);
 }
 
 }  // namespace vdesk::gui

@@ -15,6 +15,7 @@
 
 #include "common/json.h"
 #include "gui/shell/bridge_script.h"
+#include "gui/shell/gtk/page_work.h"
 #include "gui/shell/gtk/gtk_shell.h"
 #include "gui/shell/gtk/single_instance.h"
 #include "gui/shell/shell.h"
@@ -151,6 +152,19 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
     work(NativeWebview{view_});
     return {};
   }
+  Result navigate(std::string_view url) override {
+    if (!view_) return std::unexpected(closed_text());
+    webkit_web_view_load_uri(view_, std::string(url).c_str());
+    return {};
+  }
+  Result capture_visible(std::function<void(std::expected<gui::RgbaImage, std::string>)> done) override {
+    if (!view_) return std::unexpected(closed_text());
+    return snapshot_visible(view_, std::move(done));
+  }
+  Result print_to_pdf(const std::filesystem::path& target, std::function<void(Result)> done) override {
+    if (!view_) return std::unexpected(closed_text());
+    return print_pdf_file(view_, target, std::move(done));
+  }
 
   // Set-up by the app.
   Result create(const WindowOptions& options);
@@ -239,6 +253,9 @@ class GtkShellApp final : public App {
   ManagedState& state() override { return config_.state; }
   WorkerPool& async_workers() override { return async_; }
   WorkerPool& blocking_pool() override { return blocking_; }
+  std::optional<std::filesystem::path> choose_save_path(const std::string& proposed_name) override {
+    return run_save_dialog(proposed_name);
+  }
 
   const ShellConfig& config() const { return config_; }
   WebKitWebContext* web_context() const { return web_context_; }
