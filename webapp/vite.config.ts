@@ -44,7 +44,8 @@ export default defineConfig({
     __PLATFORM_SITE__: JSON.stringify(process.env.VDESK_PLATFORM_SITE ?? ""),
   },
   build: {
-    outDir: "dist",
+    // The native build puts the web UI into its own build tree.
+    outDir: process.env.VDESK_WEB_OUT_DIR || "dist",
     emptyOutDir: true,
     sourcemap: false,
     assetsInlineLimit: 0,
