@@ -1,5 +1,5 @@
 // Chromium (Debian's) with a mock of the shell's bridge that records calls and answers from a script.
-import { type Browser, type chromium, type Page } from "playwright-core";
+import { type Browser, chromium, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, inject } from "vitest";
 
 export type Reply = { value: unknown } | { error: unknown } | { hold: true };
