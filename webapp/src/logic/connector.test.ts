@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { readConnectorStatus } from "../replies";
-import { type CardInputs, connectorCard } from "./connector";
+import { type CardInputs, connectorActive, connectorCard } from "./connector";
 
 const out = (health: boolean, taskState = "Ready") => JSON.stringify({ buildId: null, health, instanceId: null, taskState });
 const status = (register_state: string | null, output: string) =>
@@ -35,4 +35,14 @@ describe("connector card, first match wins", () => {
   it.each(rows)("%s", (_, inputs, [label, title, button]) => {
     expect(connectorCard(inputs)).toEqual({ label, title, button });
   });
+});
+
+it("connected or connecting: registered and healthy, registering or retrying, starting; not a superseded one", () => {
+  const active = (inputs: CardInputs) => connectorActive(connectorCard(inputs));
+  expect(active({ status: status("registered", out(true)) })).toBe(true);
+  expect(active({ status: status("retrying", out(false)) })).toBe(true);
+  expect(active({ status: status(null, out(false)), starting: true })).toBe(true);
+  expect(active({ status: status("superseded", out(true)) })).toBe(false);
+  expect(active({ status: status("registered", out(true)), otherAccount: true })).toBe(false);
+  expect(active({ status: status(null, out(true, "Running")) })).toBe(false);
 });

@@ -45,7 +45,7 @@ export function connectorCard(c: CardInputs): ConnectorCard {
   return { label: "已停止", title: "接入器已停止", button: "start" };
 }
 
-/** Connected or connecting for this account: the rows whose button stops the connector, or a start in progress. */
+/** Connected or connecting for this account: registered and healthy, registering, or starting. */
 export function connectorActive(card: ConnectorCard): boolean {
-  return card.button === "stop" || card.button === "spinner";
+  return ["已接入服务器", "正在接入服务器", "接入器正在启动"].includes(card.title);
 }
