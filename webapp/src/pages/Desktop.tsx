@@ -146,22 +146,11 @@ export function DesktopPage(props: { search: string }) {
   // Binding a platform computer needs the platform's account interface; restarting the connector re-registers it.
   const reconnect = () => act("reconnect", "重新接入失败。", cmd.restartDaemon);
 
-  const setKeepAwake = (on: boolean) =>
-    act("keep-awake", "保存设置失败。", async () => {
-      try {
-        await cmd.setKeepAwake(on);
-      } finally {
-        await loadSettings();
-      }
-    });
-  const setRunAsAdmin = (on: boolean) =>
-    act("run-as-admin", "保存设置失败。", async () => {
-      try {
-        await cmd.setRunAsAdmin(on);
-      } finally {
-        await loadSettings();
-      }
-    });
+  // Either switch reads the settings again, whatever the save did.
+  const saveSetting = (name: string, save: (on: boolean) => Promise<unknown>) => (on: boolean) =>
+    act(name, "保存设置失败。", () => save(on).finally(loadSettings));
+  const setKeepAwake = saveSetting("keep-awake", cmd.setKeepAwake);
+  const setRunAsAdmin = saveSetting("run-as-admin", cmd.setRunAsAdmin);
 
   const leave = () => {
     if (!confirm("确定离开当前服务器吗？")) return;
