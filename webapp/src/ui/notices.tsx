@@ -28,6 +28,11 @@ export function notify(text: string, detail?: string): void {
   }, NOTICE_MS);
 }
 
+/** The notices shown now. */
+export function activeNotices(): readonly Notice[] {
+  return notices;
+}
+
 export function Notices() {
   const [list, setList] = useState(notices);
   useEffect(() => {
