@@ -53,7 +53,9 @@ describe("in the desktop program", () => {
     });
   });
 
-  it("accepts an ArrayBuffer byte reply, and refuses a capture reply that is not bytes", async () => {
+  it("accepts a Uint8Array or ArrayBuffer byte reply, and refuses a capture reply that is not bytes", async () => {
+    installShell(true, () => Promise.resolve(new Uint8Array([9, 8])));
+    expect(Array.from(await captureWebview({ x: 0, y: 0, w: 1, h: 1 }, 1))).toEqual([9, 8]);
     installShell(true, () => Promise.resolve(new Uint8Array([1, 2]).buffer));
     expect(Array.from(await captureWebview({ x: 0, y: 0, w: 1, h: 1 }, 1))).toEqual([1, 2]);
     installShell(true, () => Promise.resolve("not bytes"));

@@ -4,19 +4,20 @@
 // runs in every page before the page's own scripts and defines
 //
 //   window.__VARNIMOTH_DESKTOP__ = true
-//   window.__VARNIMOTH_BRIDGE__ = { invoke(name: string, args: object): Promise<unknown> }
+//   window.__VARNIMOTH__ = { invoke(name: string, args: object): Promise<unknown>, ... }
 //
 // `invoke` sends one command call and settles once: it resolves with the
 // command's success value (parsed JSON) and rejects with its error value (a
 // string, or a {code, message} object for the local-server commands that say
-// so). A raw-bytes success reply (the JPEG of `capture_webview`) crosses as
-// {"$bytes": "<Base64>"}; this module turns it back into a Uint8Array.
+// so). A raw-bytes success reply (the JPEG of `capture_webview`) crosses the
+// bridge as Base64 and reaches the page as bytes: a Uint8Array from the
+// shell's own script, or {"$bytes": "<Base64>"}, which this module decodes.
 //
 // Outside the desktop program (an ordinary browser) every call fails at once
 // with DESKTOP_ONLY and nothing is sent anywhere.
 
 export const DESKTOP_FLAG = "__VARNIMOTH_DESKTOP__";
-export const BRIDGE_OBJECT = "__VARNIMOTH_BRIDGE__";
+export const BRIDGE_OBJECT = "__VARNIMOTH__";
 export const BYTES_KEY = "$bytes";
 export const DESKTOP_ONLY = "该能力仅在桌面端可用";
 

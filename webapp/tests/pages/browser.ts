@@ -60,7 +60,7 @@ export async function openPage(browser: Browser, path: string, o: OpenOptions = 
         if (storedServer) localStorage.setItem("varnimoth.serverUrl", storedServer);
         Object.defineProperty(document, "visibilityState", { get: () => (mock.hidden ? "hidden" : "visible") });
         w.__VARNIMOTH_DESKTOP__ = true;
-        w.__VARNIMOTH_BRIDGE__ = {
+        w.__VARNIMOTH__ = {
           invoke(name: string, args: unknown) {
             mock.calls.push({ name, args });
             const r = (mock.replies as Record<string, Record<string, unknown>>)[name];
