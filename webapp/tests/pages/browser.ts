@@ -49,6 +49,7 @@ export interface OpenOptions {
 
 export async function openPage(browser: Browser, path: string, o: OpenOptions = {}): Promise<Page> {
   const context = await browser.newContext({ locale: "zh-CN", viewport: { width: 1000, height: 800 } });
+  context.setDefaultTimeout(15_000);
   const page = await context.newPage();
   if (o.clock) await page.clock.install();
   if (!o.browserOnly) {
