@@ -132,6 +132,21 @@ std::size_t subcommand_position(const std::vector<std::string>& line) {
   return 0;
 }
 
+// The arguments a parse left over, in the order they were given (the parser's
+// own message lists them last one first).
+std::vector<std::string> left_over(const CLI::App& app) {
+  if (app.remaining_size() > 0) return app.remaining(false);
+  for (const CLI::App* sub : app.get_subcommands())
+    if (auto found = left_over(*sub); !found.empty()) return found;
+  return {};
+}
+
+std::string not_expected(const std::vector<std::string>& args) {
+  std::string text = args.size() > 1 ? "The following arguments were not expected:" : "The following argument was not expected:";
+  for (const auto& a : args) text += " " + a;
+  return text;
+}
+
 std::string usage_error(const std::string& program, const std::string& message) {
   return "error: " + message + "\n\nUsage: " + program +
          " [OPTIONS] [SUBCOMMAND]\n\nFor more information, try '--help'.\n";
@@ -165,16 +180,22 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
   auto d = cli_command(s, program.empty() ? "varnimoth-desktop" : program);
   // Before the parser sees them: "--name=" with nothing after the sign is an
   // empty value (the parser would take the next argument instead), and the
-  // flag --autostart takes no value at all.
-  std::vector<std::string> line;
+  // flags take no value at all. "--" belongs to hold-worker alone: anywhere
+  // else it and what follows are arguments the grammar does not define (the
+  // parser would drop it, or read the next word as a subcommand).
+  std::vector<std::string> line, stray;
   std::size_t autostart_at = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
-      line.insert(line.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      const std::size_t command_at = subcommand_position(line);
+      auto& to = command_at != 0 && line[command_at - 1] == "hold-worker" ? line : stray;
+      to.insert(to.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
       break;
     }
-    if (a.starts_with("--autostart=")) return CliExit{2, {}, usage_error(program, "--autostart takes no value")};
+    for (const char* flag : {"--autostart", "--help", "-h"})
+      if (a.starts_with(std::string(flag) + "="))
+        return CliExit{2, {}, usage_error(program, std::string(flag) + " takes no value")};
     if (a == "--autostart" && autostart_at == 0) autostart_at = line.size() + 1;
     if (a.size() > 3 && a.starts_with("--") && a.ends_with("=") && a.find('=') == a.size() - 1) {
       line.push_back(a.substr(0, a.size() - 1));
@@ -192,13 +213,23 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
     return CliExit{0, d->app.help(), {}};
   } catch (const CLI::CallForAllHelp&) {
     return CliExit{0, d->app.help("", CLI::AppFormatMode::All), {}};
+  } catch (const CLI::ExtrasError& e) {
+    auto extras = left_over(d->app);
+    if (extras.empty()) return CliExit{2, {}, usage_error(program, e.what())};
+    extras.insert(extras.end(), stray.begin(), stray.end());
+    return CliExit{2, {}, usage_error(program, not_expected(extras))};
   } catch (const CLI::ParseError& e) {
     // `sharing` with nothing after it shows what it can do instead of an error.
     if (dynamic_cast<const CLI::RequiredError*>(&e) && d->sharing->parsed() && !line.empty() &&
-        line.back() == "sharing" && d->app.remaining().empty() && d->result_file->count() == 0)
+        line.back() == "sharing" && stray.empty() && d->app.remaining().empty() && d->result_file->count() == 0)
       return CliExit{2, {}, d->sharing->help(program)};
     return CliExit{2, {}, usage_error(program, e.what())};
   }
+  if (!stray.empty()) return CliExit{2, {}, usage_error(program, not_expected(stray))};
+  // After a subcommand word the flag is not part of that command (`help` included).
+  const std::size_t command_at = subcommand_position(line);
+  if (s.autostart && command_at != 0 && autostart_at > command_at)
+    return CliExit{2, {}, usage_error(program, "unexpected argument '--autostart' found")};
 
   if (d->help->parsed()) {
     auto h = help_of(d->app, program, s.help_topic);
@@ -256,12 +287,7 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
     cli.command = sh;
   }
 
-  if (cli.autostart && cli.command) {
-    // After the subcommand word the flag is simply not part of that command.
-    const std::string after = "unexpected argument '--autostart' found";
-    const std::size_t command_at = subcommand_position(line);
-    return CliExit{2, {}, usage_error(program, command_at != 0 && autostart_at > command_at ? after : kAutostartConflict)};
-  }
+  if (cli.autostart && cli.command) return CliExit{2, {}, usage_error(program, kAutostartConflict)};
   return cli;
 }
 

@@ -51,9 +51,7 @@ std::expected<void, std::string> save_desktop_settings(const std::filesystem::pa
                                                        bool run_as_admin) {
   const auto target = data_root / kFileName;
   if (!target.has_parent_path()) return std::unexpected(std::string("host settings path has no parent"));
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(platform::error_text(ec));
+  if (auto ec = platform::make_directories(target.parent_path())) return std::unexpected(platform::error_text(ec));
 
   const auto tmp = target.parent_path() /
                    platform::path_from_utf8(std::string(kFileName) + "." + std::to_string(platform::current_pid()) + ".tmp");

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os_error.h"  // the system's error texts
+
 namespace vdesk::platform {
 
 // Called first thing in main(): keeps argv (the POSIX source of the
@@ -39,10 +41,6 @@ std::filesystem::path temp_dir();
 std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const std::filesystem::path& path);
 
-// The system's text for the last error (errno / GetLastError) and for a code.
-std::string last_error_text();
-std::string error_text(const std::error_code& ec);
-
 // Whole writes to standard output / error. A missing or closed stream is not
 // an error: the text is simply lost.
 void write_stdout(std::string_view text);
@@ -58,6 +56,9 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
 // Moves `from` onto `to` in one step, replacing an existing `to`.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Creates the folder and every missing folder above it; a folder that already
+// exists is success. On Windows the code is the Windows error code.
+std::error_code make_directories(const std::filesystem::path& path);
 
 // A broken invariant: writes the text and ends the process abnormally.
 [[noreturn]] void fatal_internal(std::string_view text);

@@ -57,6 +57,12 @@ expect "status with a mismatching VARNIMOTH_ENV still prints a record" bash -c '
 run --bogus
 expect "unknown option exits 2" test "$rc" = 2
 expect "usage error goes to stderr" test -z "$out" -a -n "$err"
+run -- version
+expect "\"--\" before the subcommand is a usage error" test "$rc" = 2 -a -z "$out"
+run --deployment x -- status
+expect "\"--\" after an option is a usage error" test "$rc" = 2 -a -z "$out"
+run --deploy x status
+expect "unexpected arguments are listed in the order given" bash -c '[[ "$0" == *"not expected: --deploy x"* ]]' "$err"
 run --autostart status
 expect "--autostart with a subcommand exits 2" test "$rc" = 2
 run sharing

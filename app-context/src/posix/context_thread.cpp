@@ -1,8 +1,8 @@
 #include <pthread.h>
 
 #include <string>
-#include <system_error>
 
+#include "platform/os_error.h"
 #include "varnimoth/app_context/app_context.h"
 
 namespace varnimoth::app_context {
@@ -19,21 +19,19 @@ void* trampoline(void* p) {
   return nullptr;
 }
 
-std::string error_text(int code) {
-  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
+std::string os_error_text(int code) { return vdesk::platform::os_error_text(static_cast<std::uint32_t>(code)); }
 
 }  // namespace
 
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, void (*body)(void*), void* arg) {
   pthread_attr_t attr;
-  if (const int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(error_text(rc));
+  if (const int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(os_error_text(rc));
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
   Start start{body, arg};
   pthread_t thread;
   if (rc == 0) rc = pthread_create(&thread, &attr, trampoline, &start);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(error_text(rc));
+  if (rc != 0) return std::unexpected(os_error_text(rc));
   pthread_join(thread, nullptr);
   return {};
 }

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "desktop/http_detail.h"
 #include "platform/sha256.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 
 namespace vdesk::platform {
@@ -28,8 +29,6 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-std::string errno_text(int err) { return error_text(std::error_code(err, std::generic_category())); }
 
 struct UrlHandle {
   CURLU* h = curl_url();
@@ -149,7 +148,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     hop.fd = ::open(hop.path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (hop.fd < 0) {
-      hop.failure = create_file_failure(*hop.path, errno_text(errno), *hop.status);
+      hop.failure = create_file_failure(*hop.path, last_error_text(), *hop.status);
       return 0;
     }
   }
@@ -175,7 +174,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     const ssize_t w = ::write(hop.fd, data + done, n - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      hop.failure = DownloadFailure{errno_text(errno), hop.status};
+      hop.failure = DownloadFailure{last_error_text(), hop.status};
       return 0;
     }
     done += static_cast<size_t>(w);
@@ -345,7 +344,7 @@ class CurlHttpClient final : public TextRequestClient {
       }
       if (!failure && t.code != CURLE_OK) failure = DownloadFailure{curl_text(t.code, errbuf), hop.status};
       if (!failure && !hop.status) failure = DownloadFailure{"no HTTP response received", std::nullopt};
-      if (hop.fd >= 0 && ::close(hop.fd) != 0 && !failure) failure = DownloadFailure{errno_text(errno), hop.status};
+      if (hop.fd >= 0 && ::close(hop.fd) != 0 && !failure) failure = DownloadFailure{last_error_text(), hop.status};
       if (failure) return std::unexpected(std::move(*failure));
       auto sum = digest->finish();
       if (!sum) return std::unexpected(DownloadFailure{sum.error(), hop.status});

@@ -71,12 +71,6 @@ std::filesystem::path temp_dir() {
   return ec ? std::filesystem::path("/tmp") : p;
 }
 
-std::string last_error_text() { return error_text(std::error_code(errno, std::generic_category())); }
-
-std::string error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
 namespace {
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -130,6 +124,12 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
   }
   if (::close(fd) != 0) return std::error_code(errno, std::generic_category());
   return {};
+}
+
+std::error_code make_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return ec;
 }
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

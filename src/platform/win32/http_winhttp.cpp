@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "desktop/http_detail.h"
 #include "platform/sha256.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 #include "platform/win32/wide.h"
 
@@ -37,17 +38,7 @@ struct Handle {
 
 // WinHTTP's messages live in winhttp.dll, not in the system's table.
 std::string call_failed(const char* call, DWORD code) {
-  std::string text;
-  wchar_t* msg = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                     FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
-  if (n && msg) {
-    text = from_wide(std::wstring_view(msg, n)).value_or("");
-    LocalFree(msg);
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-    text.pop_back();
+  const std::string text = win32_message(code, GetModuleHandleW(L"winhttp.dll"));
   std::string out = std::string(call) + " failed: Win32 error " + std::to_string(code);
   if (!text.empty()) out += " (" + text + ")";
   return out;

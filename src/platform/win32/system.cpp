@@ -99,29 +99,6 @@ std::filesystem::path temp_dir() {
   return std::filesystem::path(std::wstring(buf, n));
 }
 
-std::string win32_error_text(unsigned long code) {
-  wchar_t* msg = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
-  std::string text;
-  if (n && msg) {
-    text = from_wide(std::wstring_view(msg, n)).value_or("");
-    LocalFree(msg);
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-    text.pop_back();
-  if (text.empty()) text = "Win32 error";
-  return text + " (os error " + std::to_string(code) + ")";
-}
-
-std::string last_error_text() { return win32_error_text(GetLastError()); }
-
-std::string error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category()) return win32_error_text(static_cast<unsigned long>(ec.value()));
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
 namespace {
 void write_all(DWORD which, std::string_view text) {
   HANDLE h = GetStdHandle(which);
@@ -195,6 +172,31 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
   }
   if (!CloseHandle(h)) return last_error();
   return {};
+}
+
+namespace {
+bool is_folder(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+}  // namespace
+
+// Win32 directly rather than std::filesystem, whose errors here are C library
+// numbers rather than Windows codes.
+std::error_code make_directories(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  DWORD code = GetLastError();
+  if (code == ERROR_PATH_NOT_FOUND) {
+    const auto parent = path.parent_path();
+    if (parent.empty() || parent == path) return std::error_code(static_cast<int>(code), std::system_category());
+    if (auto ec = make_directories(parent)) return ec;
+    if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+    code = GetLastError();
+  }
+  // Someone else may have made it meanwhile; a file of that name is an error.
+  if ((code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED) && is_folder(path)) return {};
+  return std::error_code(static_cast<int>(code), std::system_category());
 }
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

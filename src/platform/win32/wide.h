@@ -18,7 +18,8 @@ inline std::optional<std::string> from_wide(std::wstring_view w) {
   return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
 
-// FormatMessageW text of a Win32 error code plus the code.
-std::string win32_error_text(unsigned long code);
+// The system's message for a Windows error code (from `module`'s table as well
+// when given), without the line end; empty when there is none.
+std::string win32_message(unsigned long code, void* module = nullptr);
 
 }  // namespace vdesk::platform

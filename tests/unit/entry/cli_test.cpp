@@ -41,6 +41,7 @@ TEST(Cli, ParsesEachCommand) {
       {{"supervise-daemon"}, SuperviseDaemon{}},
       {{"hold-worker", "--", "varnimoth.exe", "daemon", "run"}, HoldWorker{{"varnimoth.exe", "daemon", "run"}}},
       {{"hold-worker", "--", "w.exe", "--json", "-x", "--deployment", "q"}, HoldWorker{{"w.exe", "--json", "-x", "--deployment", "q"}}},
+      {{"hold-worker", "--", "w.exe", "--", "--help", "--autostart"}, HoldWorker{{"w.exe", "--", "--help", "--autostart"}}},
       {{"version"}, Version{}},
       {{"status"}, Status{}},
       {{"sharing", "enable"}, Sharing{std::nullopt, {K::Enable, std::nullopt}}},
@@ -96,6 +97,8 @@ TEST(Cli, DeploymentIsGlobal) {
     SCOPED_TRACE(testing::PrintToString(line));
     EXPECT_EQ(ok(line).deployment, "Dev ");  // kept as typed; checked when resolved
   }
+  const Cli held = ok({"hold-worker", "--deployment=e", "--", "w.exe"});
+  EXPECT_EQ(held.deployment, "e");
   // An empty value joined by "=" is an empty value, not the next argument.
   const Cli joined = ok({"--deployment=", "status"});
   EXPECT_EQ(joined.deployment, "");
@@ -136,6 +139,24 @@ TEST(Cli, UsageErrorsExitTwo) {
       {"tick", "--data-root=", "x"},
       {"--bogus", "sharing"},
       {"sharing", "--result-file", "a", "--result-file", "b", "purge"},
+      // "--" is part of the grammar only after hold-worker.
+      {"--"},
+      {"--", "version"},
+      {"--deployment", "x", "--", "status"},
+      {"--autostart", "--"},
+      {"status", "--"},
+      {"version", "--", "x"},
+      {"sharing", "--", "purge"},
+      {"sharing", "purge", "--"},
+      {"tick", "--data-root", "d", "--"},
+      {"help", "status", "--"},
+      {"help", "--", "status"},
+      // Flags take no value; after `help` the flag belongs to no command.
+      {"--help=x"},
+      {"--help="},
+      {"status", "-h=1"},
+      {"help", "--autostart"},
+      {"sharing", "help", "--autostart"},
   };
   for (const auto& line : lines) {
     SCOPED_TRACE(testing::PrintToString(line));
@@ -144,6 +165,28 @@ TEST(Cli, UsageErrorsExitTwo) {
     EXPECT_TRUE(e.out.empty());
     EXPECT_NE(e.err.find("error: "), std::string::npos);
     EXPECT_EQ(e.err.find("error: :"), std::string::npos);  // every error names its option
+  }
+}
+
+TEST(Cli, UnexpectedArgumentsInTheOrderGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--deploy", "x", "status"}, "The following arguments were not expected: --deploy x\n"},
+      {{"status", "x", "y", "z"}, "The following arguments were not expected: x y z\n"},
+      {{"sharing", "--result-file", "r", "purge", "a", "b"}, "The following arguments were not expected: a b\n"},
+      {{"--", "version"}, "The following arguments were not expected: -- version\n"},
+      {{"--bogus", "x", "--", "y", "z"}, "The following arguments were not expected: --bogus x -- y z\n"},
+      {{"status", "extra"}, "The following argument was not expected: extra\n"},
+      {{"status", "--"}, "The following argument was not expected: --\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const CliExit e = ended(c.args);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.err.rfind("error: " + c.message, 0), 0u) << e.err;
   }
 }
 

@@ -66,6 +66,20 @@ TEST(DesktopSettings, SaveWritesExactBytesAndCreatesFolders) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
 }
 
+TEST(DesktopSettings, FolderThatCannotBeMadeGivesTheSystemsText) {
+  // A file where the data root must go: the text is the system's alone, with
+  // the system's own code (a Windows code on Windows).
+  const fs::path base = scratch("settings-blocked");
+  fs::create_directories(base);
+  ASSERT_FALSE(platform::write_file(base / "file", "x"));
+  const auto r = save_desktop_settings(base / "file" / ".varnimoth-prod", true, true);
+  ASSERT_FALSE(r.has_value());
+  const std::error_code why = platform::make_directories(base / "file" / ".varnimoth-prod");
+  ASSERT_TRUE(why);
+  EXPECT_EQ(r.error(), platform::error_text(why));
+  EXPECT_NE(r.error().find(" (os error " + std::to_string(why.value()) + ")"), std::string::npos) << r.error();
+}
+
 TEST(DesktopSettings, MissingFileReadsAsNone) {
   EXPECT_EQ(load_desktop_settings(scratch("settings-none")), std::nullopt);
 }

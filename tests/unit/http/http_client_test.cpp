@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -289,9 +290,13 @@ TEST_F(HttpClientTest, DownloadIntoMissingFolderFailsWithStatus) {
   fs::remove_all(file.parent_path());
   const auto r = client->download_to_file(server.url("/file"), file, 5s);
   ASSERT_FALSE(r.has_value());
-  const std::string prefix = "create " + platform::path_to_utf8(file) + " failed: ";
-  EXPECT_EQ(r.error().message.substr(0, prefix.size()), prefix) << r.error().message;
-  EXPECT_GT(r.error().message.size(), prefix.size());
+  // The system's text for a missing path, its full stop kept on Windows.
+#ifdef _WIN32
+  const std::uint32_t no_path = 3;  // ERROR_PATH_NOT_FOUND
+#else
+  const std::uint32_t no_path = ENOENT;
+#endif
+  EXPECT_EQ(r.error().message, "create " + platform::path_to_utf8(file) + " failed: " + platform::os_error_text(no_path));
   EXPECT_EQ(r.error().status, 200);
   EXPECT_FALSE(fs::exists(file.parent_path()));
 }
@@ -425,6 +430,37 @@ TEST_F(HttpClientTest, AuthorizationDoesNotFollowARedirectToAnotherOrigin) {
   EXPECT_EQ(seen.auth, std::nullopt);
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.body, "{\"a\":1}");
+}
+
+TEST_F(HttpClientTest, SameOriginGetFollowsRedirectsOnlyWithinItsOrigin) {
+  LoopbackServer other;
+  std::atomic<int> other_hits{0};
+  other.http().Get("/script", [&](const httplib::Request&, httplib::Response& res) {
+    ++other_hits;
+    res.set_content("elsewhere", "text/plain");
+  });
+  server.http().Get("/script", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("here", "text/plain");
+  });
+  server.http().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/script", 302); });
+  // Another port of the same host is another origin.
+  server.http().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url("/script"), 302);
+  });
+
+  const auto same = client->http_get_same_origin(server.url("/moved"), 5s);
+  ASSERT_TRUE(same.has_value()) << same.error().message;
+  EXPECT_EQ(same->body, "here");
+
+  const auto away = client->http_get_same_origin(server.url("/away"), 5s);
+  ASSERT_FALSE(away.has_value());
+  EXPECT_EQ(away.error().message, "redirect to another origin refused");
+  EXPECT_EQ(other_hits.load(), 0);
+
+  // A plain GET still follows it.
+  const auto plain = client->http_get(server.url("/away"), 5s);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_EQ(plain->body, "elsewhere");
 }
 
 TEST_F(HttpClientTest, TextBodyIsLimitedToTenMebibytes) {
