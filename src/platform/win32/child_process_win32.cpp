@@ -6,13 +6,14 @@
 
 #include "platform/child_process.h"
 #include "platform/elevate.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 #include "platform/win32/wide.h"
 
 namespace vdesk::platform {
 namespace {
 
-std::string last_error_string() { return win32_error_text(GetLastError()); }
+std::string last_error_string() { return os_error_text(GetLastError()); }
 
 HANDLE as_handle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 std::intptr_t as_native(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
@@ -51,7 +52,7 @@ std::expected<std::size_t, std::string> PipeEnd::read(std::span<char> buffer) {
   if (ReadFile(as_handle(native_), buffer.data(), want, &n, nullptr)) return n;
   const DWORD e = GetLastError();
   if (e == ERROR_BROKEN_PIPE) return 0;  // every writer has closed its end
-  return std::unexpected(win32_error_text(e));
+  return std::unexpected(os_error_text(e));
 }
 
 std::expected<void, std::string> PipeEnd::write_all(std::string_view bytes) {
