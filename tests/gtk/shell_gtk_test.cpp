@@ -155,6 +155,28 @@ TEST(EmbeddedWebUi, MainWindowShowsTheEmbeddedIndexPage) {
   EXPECT_EQ(window->is_visible(), true);
 }
 
+// The web UI's own page "/desktop", routed by the page itself, with replies from the dispatcher.
+TEST(EmbeddedWebUi, DesktopPageRendersTheDispatchersReplies) {
+  auto window = main_window();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(wait_for_page(*window, "document.readyState === 'complete' && document.querySelector('nav')"));
+  pump_for(std::chrono::milliseconds(500));  // the start-up calls of the entry page have been answered
+  auto& c = *g_harness->commands;
+  const auto record = [](const char* json) {
+    return [json](const gui::CommandArgs&) { return CommandOutcome::record(std::string(json)); };
+  };
+  c.set_body("local_server_status", record(R"({"installed":true,"running":false,"wsl":{"available":true}})"));
+  c.set_body("desktop_settings", record(R"({"supported":true,"keepAwake":true,"runAsAdmin":false,"canRunAsAdmin":true})"));
+  c.set_body("local_server_sharing_status", record(R"({"visible":false,"enabled":false,"state":"off"})"));
+  const int before = g_harness->status_calls;
+  call_js(*window, "location.assign('/desktop'); return true;");
+  ASSERT_TRUE(wait_for_page(*window, "document.querySelector('main') && document.querySelector('main').innerText.includes('启动服务')"));
+  const std::string text = js_string(call_js(*window, "return document.querySelector('main').innerText;"));
+  for (const char* part : {"本机", "本机服务", "已停止", "其他"}) EXPECT_NE(text.find(part), std::string::npos) << part;
+  EXPECT_EQ(js_string(call_js(*window, "return location.pathname;")), "/desktop");
+  EXPECT_GT(g_harness->status_calls.load(), before);
+}
+
 // ---- pages of the fixture folder ---------------------------------------------------------
 
 TEST(ShellPages, ModuleScriptsAndFallbacksComeFromTheAssetTable) {
