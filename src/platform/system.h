@@ -52,6 +52,9 @@ namespace vdesk::platform {
 
 // Whole-file helpers with the system's own error codes.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// The file or a folder on its path is not there (on Windows also an invalid
+// drive or an unreachable network path or share).
+bool is_not_found(const std::error_code& ec);
 // Creates or truncates.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
 // Moves `from` onto `to` in one step, replacing an existing `to`.

@@ -126,6 +126,8 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
   return {};
 }
 
+bool is_not_found(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
 std::error_code make_directories(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);

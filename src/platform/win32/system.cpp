@@ -156,6 +156,20 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return out;
 }
 
+bool is_not_found(const std::error_code& ec) {
+  if (ec.category() != std::system_category()) return ec == std::errc::no_such_file_or_directory;
+  switch (ec.value()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
