@@ -129,6 +129,13 @@ class ShellEnvironment : public ::testing::Environment {
       return CommandOutcome::command_error(R"({"code":"env_unsupported","message":"no docker"})");
     });
     c.set_body("set_keep_awake", [](const gui::CommandArgs&) { return CommandOutcome::null(); });
+    // What the web UI's page "/desktop" reads besides status.
+    const auto record = [](const char* json) {
+      return [json](const gui::CommandArgs&) { return CommandOutcome::record(std::string(json)); };
+    };
+    c.set_body("local_server_status", record(R"({"installed":true,"running":false,"wsl":{"available":true}})"));
+    c.set_body("desktop_settings", record(R"({"supported":true,"keepAwake":true,"runAsAdmin":false,"canRunAsAdmin":true})"));
+    c.set_body("local_server_sharing_status", record(R"({"visible":false,"enabled":false,"state":"off"})"));
 
     // The program's own set-up step: window "main" (visible), layout, tray.
     const auto setup = gui::setup_shell(false, *h->app, [] {});
@@ -154,6 +161,22 @@ TEST(EmbeddedWebUi, MainWindowShowsTheEmbeddedIndexPage) {
   EXPECT_EQ(call_js(*window, "return window.__VARNIMOTH_DESKTOP__ === true && typeof __VARNIMOTH__.invoke;"),
             "\"function\"");
   EXPECT_EQ(window->is_visible(), true);
+}
+
+// The web UI's own page "/desktop", routed by the page itself, with replies from the dispatcher.
+TEST(EmbeddedWebUi, DesktopPageRendersTheDispatchersReplies) {
+  auto window = main_window();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(wait_for_page(*window, "document.readyState === 'complete' && document.querySelector('nav')"));
+  const int before = g_harness->status_calls;
+  call_js(*window, "location.assign('/desktop'); return true;");
+  const auto main_text = [&] { return js_string(call_js(*window, "return document.querySelector('main')?.innerText ?? '';")); };
+  ASSERT_TRUE(pump_until([&] { return main_text().find("启动服务") != std::string::npos; }, std::chrono::seconds(90)))
+      << main_text();
+  const std::string text = main_text();
+  for (const char* part : {"本机", "本机服务", "已停止", "其他"}) EXPECT_NE(text.find(part), std::string::npos) << part;
+  EXPECT_EQ(js_string(call_js(*window, "return location.pathname;")), "/desktop");
+  EXPECT_GT(g_harness->status_calls.load(), before);
 }
 
 // ---- pages of the fixture folder ---------------------------------------------------------

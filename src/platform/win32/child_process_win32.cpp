@@ -8,6 +8,7 @@
 #include "platform/child_process.h"
 #include "platform/os_error.h"
 #include "platform/elevate.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 #include "platform/win32/wide.h"
 

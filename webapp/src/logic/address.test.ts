@@ -1,0 +1,58 @@
+import { describe, expect, it } from "vitest";
+import { chooseServerAddress, desktopMode, isLocalServerAddress, sameServer } from "./address";
+
+describe("two addresses name the same server", () => {
+  it.each([
+    ["http://localhost:19630", "http://127.0.0.1:19630", true],
+    ["http://[::1]:19630/x", "http://LOCALHOST:19630", true],
+    ["https://a.example", "https://a.example:443/path", true],
+    ["http://a.example", "https://a.example", false],
+    ["http://a.example:80", "http://a.example", true],
+    ["http://a.example:8080", "http://b.example:8080", false],
+    ["http://localhost:19630", "http://192.168.1.5:19630", false],
+    ["http://localhost:19630", "http://localhost:19631", false],
+    ["not a url", "not a url", false],
+    [undefined, "http://localhost:1", false],
+  ])("%s and %s: %s", (a, b, same) => {
+    expect(sameServer(a, b)).toBe(same);
+    expect(sameServer(b, a)).toBe(same);
+  });
+});
+
+describe("an address is the local server's", () => {
+  it.each([
+    ["http://localhost:19630", "http://localhost:19630", true],
+    ["http://192.168.1.5:19630", "http://192.168.1.5:19630", true],
+    ["http://127.0.0.1:19630", "http://192.168.1.5:19630", true],
+    ["http://192.168.1.6:19630", "http://192.168.1.5:19630", false],
+    ["http://127.0.0.1:8080", "http://192.168.1.5:19630", false],
+    ["https://s.example", undefined, false],
+  ])("%s with the local server at %s: %s", (address, local, expected) => {
+    expect(isLocalServerAddress(address, local)).toBe(expected);
+  });
+});
+
+it("the server address in use: stored, else the connector's, else a running local server's", () => {
+  expect(chooseServerAddress({ stored: "https://a", connector: "https://b", runningLocal: "http://c" })).toBe("https://a");
+  expect(chooseServerAddress({ connector: "https://b", runningLocal: "http://c" })).toBe("https://b");
+  expect(chooseServerAddress({ runningLocal: "http://c" })).toBe("http://c");
+  expect(chooseServerAddress({})).toBeUndefined();
+});
+
+describe("the /desktop mode", () => {
+  const local = "http://localhost:19630";
+  it.each([
+    ["mode=local wins over a remote address", { search: "?mode=local", stored: "https://s.example", localPublicUrl: local }, "local"],
+    ["stored local address", { search: "", stored: "http://127.0.0.1:19630", localPublicUrl: local }, "local"],
+    ["stored remote address, mode=remote ignored", { search: "?mode=remote", stored: local, localPublicUrl: local }, "local"],
+    ["stored remote address", { search: "", stored: "https://s.example", localPublicUrl: local }, "remote"],
+    ["connector's address when none is stored", { search: "", configuredConnectorUrl: "https://s.example", localPublicUrl: local }, "remote"],
+    ["connector at the local server", { search: "", configuredConnectorUrl: local, localPublicUrl: local }, "local"],
+    ["no address, mode=remote", { search: "?mode=remote", localPublicUrl: local }, "remote"],
+    ["no address, nothing asked", { search: "" }, "local"],
+    ["no address, another mode", { search: "?mode=other" }, "local"],
+    ["remote address without a local server", { search: "", stored: "https://s.example" }, "remote"],
+  ] as const)("%s", (_, inputs, mode) => {
+    expect(desktopMode(inputs)).toBe(mode);
+  });
+});

@@ -1,0 +1,73 @@
+// Every other path: the server in use, or the set-up screen when there is none.
+import { useState } from "preact/hooks";
+import { isDesktop } from "../bridge";
+import { storeServerAddress } from "../store";
+import type { ServerChoice } from "../startup";
+import { Link } from "../ui/router";
+import { Row, Spinner } from "../ui/widgets";
+import { useLocalServerOffered } from "./Connect";
+
+export function HomePage(props: { choice?: ServerChoice; onChoice: (c: ServerChoice) => void }) {
+  if (!isDesktop()) return <section class="page home"><h1>岚梭工坊</h1></section>;
+  if (!props.choice) return <section class="page home"><Spinner /></section>;
+  const { address, bootstrapCode } = props.choice;
+  if (!address) return <SetUp onChoice={props.onChoice} />;
+  return (
+    <section class="page home">
+      <h1>岚梭工坊</h1>
+      <Row name="服务器">{address}</Row>
+      {bootstrapCode && <Row name="初始设置码">{bootstrapCode}</Row>}
+      <p>
+        <Link href="/desktop">本机</Link>
+      </p>
+    </section>
+  );
+}
+
+function SetUp(props: { onChoice: (c: ServerChoice) => void }) {
+  const localOffered = useLocalServerOffered();
+  const [asking, setAsking] = useState(false);
+  const [address, setAddress] = useState("");
+  const [invalid, setInvalid] = useState(false);
+  const submit = (e: Event) => {
+    e.preventDefault();
+    let url: URL;
+    try {
+      url = new URL(address.trim());
+      if (url.protocol !== "http:" && url.protocol !== "https:") throw new Error();
+    } catch {
+      setInvalid(true);
+      return;
+    }
+    storeServerAddress(url.origin);
+    props.onChoice({ address: url.origin });
+  };
+  return (
+    <section class="page setup">
+      <h1>岚梭工坊</h1>
+      {localOffered && (
+        <p>
+          <Link href="/desktop?mode=local" class="button">
+            在本机创建服务器
+          </Link>
+        </p>
+      )}
+      {asking ? (
+        <form onSubmit={submit}>
+          <label>
+            <span>服务器地址</span>
+            <input
+              type="url"
+              value={address}
+              onInput={(e) => (setInvalid(false), setAddress((e.currentTarget as HTMLInputElement).value))}
+            />
+          </label>
+          {invalid && <p class="hint">请输入以 http:// 或 https:// 开头的地址。</p>}
+          <button type="submit">连接</button>
+        </form>
+      ) : (
+        <button onClick={() => setAsking(true)}>连接已有服务器</button>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,102 @@
+// Chromium (Debian's) with a mock of the shell's bridge that records calls and answers from a script.
+import { type Browser, chromium, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, inject } from "vitest";
+
+export type Reply = { value: unknown } | { error: unknown } | { hold: true };
+export type Replies = Record<string, Reply>;
+export interface Call {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+const FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export function useBrowser() {
+  const state: { browser?: Browser } = {};
+  beforeAll(async () => {
+    // Playwright gives every launch a fresh temporary profile (--user-data-dir) of its own.
+    state.browser = await chromium.launch({
+      executablePath: process.env.VDESK_CHROMIUM ?? "/usr/bin/chromium",
+      args: FLAGS,
+      headless: true,
+    });
+  });
+  afterEach(async () => {
+    for (const c of state.browser?.contexts() ?? []) await c.close();
+  });
+  afterAll(async () => {
+    await state.browser?.close();
+  });
+  return state;
+}
+
+export interface OpenOptions {
+  replies?: Replies;
+  /** Without the shell's flag and bridge: an ordinary browser. */
+  browserOnly?: boolean;
+  storedServer?: string;
+  clock?: boolean;
+}
+
+export async function openPage(browser: Browser, path: string, o: OpenOptions = {}): Promise<Page> {
+  const context = await browser.newContext({ locale: "zh-CN", viewport: { width: 1000, height: 800 } });
+  context.setDefaultTimeout(15_000);
+  const page = await context.newPage();
+  if (o.clock) await page.clock.install();
+  if (!o.browserOnly) {
+    await page.addInitScript(
+      ({ replies, storedServer }) => {
+        const w = window as unknown as Record<string, unknown>;
+        const mock = { calls: [] as unknown[], replies, pending: {} as Record<string, unknown[]>, hidden: false };
+        w.__mock = mock;
+        if (storedServer) localStorage.setItem("varnimoth.serverUrl", storedServer);
+        Object.defineProperty(document, "visibilityState", { get: () => (mock.hidden ? "hidden" : "visible") });
+        w.__VARNIMOTH_DESKTOP__ = true;
+        w.__VARNIMOTH__ = {
+          invoke(name: string, args: unknown) {
+            mock.calls.push({ name, args });
+            const r = (mock.replies as Record<string, Record<string, unknown>>)[name];
+            if (!r) return Promise.reject(`command ${name} not found`);
+            if (r.hold) return new Promise((resolve, reject) => (mock.pending[name] ??= []).push({ resolve, reject }));
+            return "error" in r ? Promise.reject(r.error) : Promise.resolve(r.value);
+          },
+        };
+      },
+      { replies: o.replies ?? {}, storedServer: o.storedServer },
+    );
+  }
+  await page.goto(inject("baseUrl") + path);
+  return page;
+}
+
+export const calls = (page: Page): Promise<Call[]> => page.evaluate(() => (window as any).__mock.calls);
+export const callNames = async (page: Page) => (await calls(page)).map((c) => c.name);
+export const countCalls = async (page: Page, name: string) => (await callNames(page)).filter((n) => n === name).length;
+
+export const setReply = (page: Page, name: string, reply: Reply) =>
+  page.evaluate(([n, r]) => ((window as any).__mock.replies[n as string] = r), [name, reply] as const);
+
+/** Settles the oldest held call of a command. */
+export const settle = (page: Page, name: string, reply: { value: unknown } | { error: unknown }) =>
+  page.evaluate(
+    ([n, r]) => {
+      const held = (window as any).__mock.pending[n as string].shift();
+      if ("error" in (r as object)) held.reject((r as any).error);
+      else held.resolve((r as any).value);
+    },
+    [name, reply] as const,
+  );
+
+export const setHidden = (page: Page, hidden: boolean) =>
+  page.evaluate((h) => ((window as any).__mock.hidden = h), hidden);
+
+export const mainText = (page: Page) => page.locator("main").innerText();

@@ -1,0 +1,136 @@
+import { describe, expect, it } from "vitest";
+import { calls, countCalls, mainText, openPage, setReply, useBrowser } from "./browser";
+
+const DEFAULT_BUILD_ID = "20261129165533-08a4b0a62c11";
+
+describe("other pages", () => {
+  const b = useBrowser();
+
+  it("/desktop/connect trims the code and moves to /desktop?mode=remote; a failure shows 接入失败。", async () => {
+    const page = await openPage(b.browser!, "/desktop/connect", {
+      replies: { save_config: { error: "invalid config code" }, local_server_status: { value: { installed: false } } },
+    });
+    await page.getByText("在服务器的「我的 → 电脑」里打开这台电脑，复制配置码。").waitFor();
+    await page.getByText("在本机创建服务器").waitFor();
+    await page.getByRole("textbox").fill("  CODE-123 \n");
+    await page.getByRole("button", { name: "接入" }).click();
+    await page.getByText("接入失败。").waitFor();
+    expect(await mainText(page)).toContain("invalid config code");
+    await setReply(page, "save_config", { value: "installed" });
+    await page.getByRole("button", { name: "接入" }).click();
+    await page.waitForURL(/\/desktop\?mode=remote$/);
+    expect((await calls(page)).filter((c) => c.name === "save_config").map((c) => c.args)).toEqual([
+      { daemonInstallConfig: "CODE-123" },
+      { daemonInstallConfig: "CODE-123" },
+    ]);
+  });
+
+  it("/desktop/connect hides 在本机创建服务器 when the shell has no local-server commands", async () => {
+    const page = await openPage(b.browser!, "/desktop/connect", {
+      replies: { local_server_status: { error: "command local_server_status not found" } },
+    });
+    await page.getByText("配置码", { exact: true }).waitFor();
+    await expect.poll(() => countCalls(page, "local_server_status")).toBe(2); // start-up and the page
+    expect(await mainText(page)).not.toContain("在本机创建服务器");
+  });
+
+  it.each([
+    ["a development build", { supported: false, feedConfigured: true }, "当前是开发构建，不能自动更新。", undefined],
+    ["an invalid feed", { supported: true, feedConfigured: false, feedErrorKind: "invalid" }, "更新源地址无效，无法检查更新。", undefined],
+    ["no server address", { supported: true, feedConfigured: false, feedErrorKind: "missing" }, "没有读到服务器地址，暂时无法检查更新。", undefined],
+    ["a pending update", { supported: true, feedConfigured: true, pendingVersion: "1.4.0" }, "新版本 1.4.0 已下载，重启后安装。", "安装并重启"],
+    ["nothing pending", { supported: true, feedConfigured: true, pendingVersion: null }, "点击检查更新，确认是否有新版本。", "检查更新"],
+  ])("/about with %s", async (_, status, row, button) => {
+    const page = await openPage(b.browser!, "/about", { replies: { update_status: { value: status } } });
+    await page.getByText(row).waitFor();
+    expect(await mainText(page)).toContain(DEFAULT_BUILD_ID);
+    expect(await page.getByRole("button").count()).toBe(button ? 1 : 0);
+    if (button) expect(await page.getByRole("button", { name: button }).count()).toBe(1);
+  });
+
+  it("/about checks, offers the download, and shows a failed check with retry", async () => {
+    const page = await openPage(b.browser!, "/version", {
+      replies: {
+        update_status: { value: { supported: true, feedConfigured: true, pendingVersion: null } },
+        update_check: { value: { availableVersion: "2.0.0" } },
+        update_download: { value: { version: "2.0.0" } },
+      },
+    });
+    await page.waitForURL(/\/about$/);
+    await page.getByRole("button", { name: "检查更新" }).click();
+    await page.getByText("新版本 2.0.0。").waitFor();
+    const names = (await calls(page)).map((c) => c.name);
+    expect(names.slice(names.indexOf("update_check"))).toEqual(["update_check", "update_status"]);
+    await setReply(page, "update_status", { value: { supported: true, feedConfigured: true, pendingVersion: "2.0.0" } });
+    await page.getByRole("button", { name: "下载" }).click();
+    await page.getByText("新版本 2.0.0 已下载，重启后安装。").waitFor();
+    // Declining the confirmation installs nothing; accepting calls update_apply.
+    page.once("dialog", (d) => {
+      expect(d.message()).toBe("安装会停止接入器和正在运行的任务，更新完成后自动恢复。确定安装并重启吗？");
+      void d.dismiss();
+    });
+    await page.getByRole("button", { name: "安装并重启" }).click();
+    expect(await countCalls(page, "update_apply")).toBe(0);
+    await setReply(page, "update_apply", { hold: true });
+    page.once("dialog", (d) => void d.accept());
+    await page.getByRole("button", { name: "安装并重启" }).click();
+    await expect.poll(() => countCalls(page, "update_apply")).toBe(1);
+
+    const p2 = await openPage(b.browser!, "/about", {
+      replies: {
+        update_status: { value: { supported: true, feedConfigured: true } },
+        update_check: { error: "HTTP 503" },
+      },
+    });
+    await p2.getByRole("button", { name: "检查更新" }).click();
+    await p2.getByText("更新源不可用，暂时不能检查更新。").waitFor();
+    expect(await mainText(p2)).toContain("HTTP 503");
+    await setReply(p2, "update_check", { value: { availableVersion: null } });
+    await p2.getByRole("button", { name: "重试" }).click();
+    await p2.getByText("已是最新版本。").waitFor();
+  });
+
+  it("/diagnostics exports the web UI's log through save_file; a cancelled save shows nothing", async () => {
+    const page = await openPage(b.browser!, "/diagnostics", { replies: { save_file: { value: null } } });
+    await page.getByText("不适用").waitFor();
+    await page.getByRole("button", { name: "导出日志" }).click();
+    await expect.poll(() => countCalls(page, "save_file")).toBe(1);
+    const call = (await calls(page)).find((c) => c.name === "save_file")!;
+    expect(call.args.filename).toMatch(/^varnimoth-diagnostics-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.txt$/);
+    expect(call.args.text).toContain("web UI started at /diagnostics in the desktop program");
+    expect(await mainText(page)).not.toContain("导出失败");
+    await setReply(page, "save_file", { value: "C:\\Users\\me\\log.txt" });
+    await page.getByRole("button", { name: "导出日志" }).click();
+    await page.getByText("已导出：C:\\Users\\me\\log.txt").waitFor();
+  });
+
+  it("the side navigation gains 本机 in the desktop program only; outside, desktop pages say so and call nothing", async () => {
+    const page = await openPage(b.browser!, "/about", { replies: { update_status: { value: {} } } });
+    expect(await page.locator("nav").innerText()).toMatch(/任务\s+我的\s+本机/);
+    const web = await openPage(b.browser!, "/desktop", { browserOnly: true });
+    await web.getByText("该能力仅在桌面端可用").waitFor();
+    expect(await web.locator("nav").innerText()).not.toContain("本机");
+    expect(await web.evaluate(() => "__mock" in window)).toBe(false);
+    await web.goto(web.url().replace("/desktop", "/about"));
+    await web.getByText(DEFAULT_BUILD_ID).waitFor();
+    expect(await mainText(web)).not.toContain("客户端更新");
+  });
+
+  it("start-up with no address shows the set-up screen; a remote address stops a running local server", async () => {
+    const page = await openPage(b.browser!, "/", {
+      replies: { status: { value: { configured: false } }, local_server_status: { value: { installed: true, running: false } } },
+    });
+    await page.getByText("连接已有服务器").waitFor();
+    await page.getByText("在本机创建服务器").waitFor();
+    const p2 = await openPage(b.browser!, "/", {
+      storedServer: "https://s.example",
+      replies: {
+        status: { error: "probe failed" },
+        local_server_status: { value: { installed: true, running: true, publicUrl: "http://localhost:19630" } },
+        local_server_stop: { value: { installed: true, running: false } },
+      },
+    });
+    await p2.getByText("https://s.example").waitFor();
+    await expect.poll(() => countCalls(p2, "local_server_stop")).toBe(1);
+  });
+});
