@@ -14,6 +14,8 @@
 #include "fakes/server/fake_platform_server.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
+#include "windows_desktop/running_build.h"
+#include "windows_desktop/tasks.h"
 #include "windows_desktop/upgrade.h"
 
 namespace vdesk::host {
