@@ -228,7 +228,12 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   // Started by the engine; the page lives on in the callbacks it holds.
   Result start(HWND parent, const Loader& loader, const std::filesystem::path& data_folder,
                const std::optional<std::string>& browser_args);
-  void closed() { closed_ = true; }
+  // The window is going: its browser goes with it.
+  void closed() {
+    closed_ = true;
+    waiting_.clear();
+    if (controller_) controller_->Close();
+  }
 
  private:
   // Work that needs the webview waits until WebView2 has made it.

@@ -132,6 +132,7 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   Result set_focus() override {
     if (!hwnd_) return std::unexpected(closed_text());
     SetForegroundWindow(hwnd_);
+    SetLastError(ERROR_SUCCESS);
     if (!SetFocus(hwnd_) && GetLastError() != ERROR_SUCCESS) return std::unexpected(win32_error("SetFocus"));
     return {};
   }
