@@ -8,6 +8,8 @@
 #include <shellapi.h>
 #include <shellscalingapi.h>
 #include <wincrypt.h>
+#include <wincodec.h>
+#include <shlwapi.h>
 
 #include <atomic>
 #include <cmath>
@@ -96,6 +98,46 @@ std::string reply_envelope(const ReplyPayload& payload) {
     case ReplyPayload::Kind::error: break;
   }
   return "{\"ok\":false,\"error\":" + payload.json + "}";
+}
+
+// An image as 8-bit RGBA through the system's codecs (WIC).
+std::expected<gui::RgbaImage, std::string> decode_png(const std::vector<std::uint8_t>& bytes) {
+  const auto failed = [](std::string_view call, HRESULT hr) {
+    return std::unexpected(std::string(call) + " failed: HRESULT " + std::to_string(static_cast<unsigned long>(hr)));
+  };
+  IWICImagingFactory* factory = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory));
+  if (FAILED(hr)) return failed("CoCreateInstance(WICImagingFactory)", hr);
+  std::expected<gui::RgbaImage, std::string> out = std::unexpected(std::string("no image"));
+  IStream* stream = SHCreateMemStream(bytes.data(), static_cast<UINT>(bytes.size()));
+  IWICBitmapDecoder* decoder = nullptr;
+  IWICBitmapFrameDecode* frame = nullptr;
+  IWICBitmapSource* rgba = nullptr;
+  if (!stream) {
+    out = std::unexpected(std::string("SHCreateMemStream returned no stream"));
+  } else if (FAILED(hr = factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand, &decoder))) {
+    out = failed("CreateDecoderFromStream", hr);
+  } else if (FAILED(hr = decoder->GetFrame(0, &frame))) {
+    out = failed("GetFrame", hr);
+  } else if (FAILED(hr = WICConvertBitmapSource(GUID_WICPixelFormat32bppRGBA, frame, &rgba))) {
+    out = failed("WICConvertBitmapSource", hr);
+  } else {
+    gui::RgbaImage image;
+    if (FAILED(hr = rgba->GetSize(&image.width, &image.height))) {
+      out = failed("GetSize", hr);
+    } else {
+      image.pixels.resize(std::size_t{image.width} * image.height * 4);
+      hr = rgba->CopyPixels(nullptr, image.width * 4, static_cast<UINT>(image.pixels.size()), image.pixels.data());
+      if (FAILED(hr))
+        out = failed("CopyPixels", hr);
+      else
+        out = std::move(image);
+    }
+  }
+  for (IUnknown* p : {static_cast<IUnknown*>(rgba), static_cast<IUnknown*>(frame), static_cast<IUnknown*>(decoder),
+                      static_cast<IUnknown*>(stream), static_cast<IUnknown*>(factory)})
+    if (p) p->Release();
+  return out;
 }
 
 std::string app_url(std::string_view path) {
@@ -191,6 +233,23 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   Result with_webview(std::function<void(NativeWebview)> work) override {
     if (!page_) return std::unexpected(no_page_text());
     return page_->with_native(std::move(work));
+  }
+  Result navigate(std::string_view url) override {
+    if (!page_) return std::unexpected(no_page_text());
+    return page_->navigate(std::string(url));
+  }
+  Result capture_visible(std::function<void(std::expected<gui::RgbaImage, std::string>)> done) override {
+    if (!page_) return std::unexpected(no_page_text());
+    return page_->capture_png([done = std::move(done)](std::expected<std::vector<std::uint8_t>, std::string> png) {
+      if (!png) return done(std::unexpected(png.error()));
+      auto image = decode_png(*png);
+      if (!image) return done(std::unexpected("截图解码失败：" + image.error()));
+      done(std::move(*image));
+    });
+  }
+  Result print_to_pdf(const std::filesystem::path& target, std::function<void(Result)> done) override {
+    if (!page_) return std::unexpected(no_page_text());
+    return page_->print_to_pdf(target.wstring(), std::move(done));
   }
 
   Result create(const WindowOptions& options, Engine* engine);
