@@ -11,7 +11,7 @@
 // The feed is a JSON document at <feed URL>/releases.json:
 //   {"releases":[{"version":"1.2.0","files":[{"path":"varnimoth-desktop.exe",
 //     "url":"...","size":123,"sha256":"<64 hex>"}]}]}
-// A relative file URL is taken below the feed URL.
+// A relative file URL (no dot segments) is taken below the feed URL.
 #pragma once
 #include <compare>
 #include <cstdint>

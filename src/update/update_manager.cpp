@@ -17,8 +17,11 @@ std::mutex& staging_mutex() {
   return m;
 }
 
-std::string resolve_file_url(const std::string& feed, const std::string& url) {
+// A whole URL, or a path below the feed URL (without dot segments, which
+// the two HTTP clients would treat differently).
+std::optional<std::string> resolve_file_url(const std::string& feed, const std::string& url) {
   if (url.find("://") != std::string::npos) return url;
+  if (!is_contained_relative_path(url)) return std::nullopt;
   return feed + "/" + url;
 }
 
@@ -100,7 +103,9 @@ class InstalledManager final : public UpdateManager {
     const auto target = staging / platform::path_from_utf8(f.path);
     if (auto err = platform::make_directories(target.parent_path()))
       return std::unexpected(f.path + ": " + platform::error_text(err));
-    const auto url = resolve_file_url(feed_->url, f.url);
+    const auto resolved = resolve_file_url(feed_->url, f.url);
+    if (!resolved) return std::unexpected(f.path + ": relative URL leaves the feed");
+    const std::string& url = *resolved;
     const auto lower = ascii_lower(url);
     if (!lower.starts_with("http://") && !lower.starts_with("https://"))
       return std::unexpected(f.path + ": only http and https URLs are fetched");

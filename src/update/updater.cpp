@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "desktop/installer.h"
 #include "platform/process_start.h"
@@ -53,7 +54,7 @@ void run_hook(const UpdaterContext& ctx, const fs::path& program, std::string_vi
 bool start_program(const UpdaterContext& ctx, const fs::path& program) {
   auto started = platform::start_process(program, {}, program.parent_path());
   if (!started) {
-    log(ctx, "start " + platform::path_to_utf8(program) + " failed: " + started.error());
+    log(ctx, started.error());
     return false;
   }
   log(ctx, "started " + platform::path_to_utf8(program) + " pid " + std::to_string((*started)->pid()));
@@ -66,15 +67,26 @@ void drop_pending(const UpdaterContext& ctx) {
   fs::remove_all(packages(ctx), ec);
 }
 
+// A program that has just ended can keep its files locked a moment longer on
+// Windows (its image still mapped, a scanner looking at it): a few tries.
+std::error_code remove_all_retrying(const fs::path& path) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    ec.clear();
+    fs::remove_all(path, ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  return ec;
+}
+
 // Copies that the manifest does not name are left-overs of a stopped run
 // (or of a copy still in use when its successor was started).
 void remove_stray_copies(const UpdaterContext& ctx, const InstallManifest& m) {
   for (const auto& entry : folder_entries(ctx.installation)) {
     const auto name = platform::path_to_utf8(entry.filename());
     if (!name.starts_with(kCopyPrefix) || name == m.current || (m.previous && name == *m.previous)) continue;
-    std::error_code rec;
-    fs::remove_all(entry, rec);
-    if (rec) log(ctx, "remove " + name + " failed: " + platform::error_text(rec));
+    if (const auto rec = remove_all_retrying(entry)) log(ctx, "remove " + name + " failed: " + platform::error_text(rec));
   }
 }
 
@@ -164,9 +176,9 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
   remove_stray_copies(ctx, *m);
   auto pending = read_pending(ctx);
   if (!pending) {
+    // Nothing to apply (an earlier run did it): the program is started again all the same.
     log(ctx, pending.error());
-    start_program(ctx, program_of(ctx, *m));
-    return 1;
+    return start_program(ctx, program_of(ctx, *m)) ? 0 : 1;
   }
   const auto order = compare_versions(pending->version, m->version);
   bool has_program = false;
@@ -278,9 +290,7 @@ int updater_uninstall(const UpdaterContext& ctx) {
   const auto self = updater_path(ctx.installation, ctx.extension);
   for (const auto& entry : folder_entries(ctx.installation)) {
     if (fs::equivalent(entry, self, ec)) continue;
-    std::error_code rec;
-    fs::remove_all(entry, rec);
-    if (rec) {
+    if (const auto rec = remove_all_retrying(entry)) {
       platform::write_stderr("varnimoth-updater: remove " + platform::path_to_utf8(entry) +
                              " failed: " + platform::error_text(rec) + "\n");
       code = 1;
