@@ -1,17 +1,25 @@
 // The install/update layer's files.
 //
 // An installation is a folder holding:
-//   install.json           the manifest (below); without it there is no installation
-//   varnimoth-updater[.exe] the updater, outside every copy
-//   app-<version>/          copies of the program (with its connector in daemon/); the
-//                           manifest names the current one
-//   packages/<version>/     a downloaded release, staged; packages/pending.json records
-//                           it once every file was checked
-//   updater.log             what the updater did
+//   install.json             the manifest: {"appId","version","current","program"} and,
+//                            while a swap is not finished, "previous" and "previousVersion";
+//                            without it there is no installation (a development build)
+//   varnimoth-updater[.exe]  the updater, outside every copy
+//   app-<version>/           copies of the program (with its connector in daemon/); the
+//                            manifest names the current one, the program runs from there
+//   packages/<version>/      a downloaded release, staged; packages/pending.json
+//                            ({"version","files":[{"path","size","sha256"}]}) records it
+//                            once every file was checked
+//   updater.log              what the updater did
 // The feed is a JSON document at <feed URL>/releases.json:
 //   {"releases":[{"version":"1.2.0","files":[{"path":"varnimoth-desktop.exe",
 //     "url":"...","size":123,"sha256":"<64 hex>"}]}]}
-// A relative file URL (no dot segments) is taken below the feed URL.
+// Versions are semantic versions. A relative file URL (no dot segments) is
+// taken below the feed URL; only http and https are fetched.
+// The updater's commands: `apply --wait PID` (started by the program),
+// `install --source DIR --version V --target DIR [--app-id ID]` (first
+// install), `uninstall`. It runs the program with the hook arguments of
+// desktop/installer.h: after install, after update (new copy), before uninstall.
 #pragma once
 #include <compare>
 #include <cstdint>
