@@ -166,6 +166,23 @@ bool contains_unicode_space(std::string_view s) {
   return false;
 }
 
+std::vector<std::string_view> split_unicode_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    const Step st = decode_utf8(s, i);
+    if (st.ok && is_unicode_space(st.cp)) {
+      if (start != std::string_view::npos) words.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += st.len;
+  }
+  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  return words;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vdesk {
 
@@ -27,6 +28,8 @@ bool is_unicode_space(char32_t cp);
 std::string_view trim_unicode(std::string_view utf8);
 // Whether the text holds any Unicode white space.
 bool contains_unicode_space(std::string_view utf8);
+// The words of a text split at runs of Unicode white space (none at either end).
+std::vector<std::string_view> split_unicode_space(std::string_view utf8);
 
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);

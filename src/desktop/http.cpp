@@ -12,6 +12,11 @@ std::shared_ptr<HttpClient> make_http_client() {
   return client;
 }
 
+std::expected<HttpTextResponse, DownloadFailure> HttpClient::http_get_same_origin(std::string_view,
+                                                                                std::chrono::milliseconds) const {
+  return std::unexpected(DownloadFailure{"this HTTP client cannot keep redirects within one origin", std::nullopt});
+}
+
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -74,6 +79,8 @@ std::expected<HttpRequest, std::string> follow_redirect(const HttpRequest& curre
     return std::unexpected(std::string("redirect to a URL that is neither http nor https refused"));
   if (from.scheme == "https" && to.scheme == "http")
     return std::unexpected(std::string("redirect from https to http refused"));
+  if (current.same_origin_only && !(from == to))
+    return std::unexpected(std::string("redirect to another origin refused"));
   HttpRequest next = current;
   next.url = std::move(target);
   if (!(from == to)) next.authorization.reset();

@@ -34,6 +34,10 @@ class HttpClient {
   // Any final status is a result (404 included). `timeout` bounds the whole call.
   virtual std::expected<HttpTextResponse, DownloadFailure> http_get(std::string_view url,
                                                                     std::chrono::milliseconds timeout) const = 0;
+  // As http_get, but a redirect is followed only within the URL's own origin
+  // (scheme, host and port); one that leaves it fails. For code fetched to be run.
+  virtual std::expected<HttpTextResponse, DownloadFailure> http_get_same_origin(
+      std::string_view url, std::chrono::milliseconds timeout) const;
   // Sends "authorization" (even when empty) and "content-type: application/json".
   virtual std::expected<HttpTextResponse, DownloadFailure> http_post_json(
       std::string_view url, std::string_view authorization, std::string_view body,

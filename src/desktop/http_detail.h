@@ -44,6 +44,7 @@ struct HttpRequest {
   std::string url;
   std::optional<std::string> authorization;
   std::optional<std::string> json_body;
+  bool same_origin_only = false;  // a redirect that leaves the origin fails
 };
 
 // Both clients turn the two text operations into one request path.
@@ -52,6 +53,10 @@ class TextRequestClient : public HttpClient {
   std::expected<HttpTextResponse, DownloadFailure> http_get(std::string_view url,
                                                             std::chrono::milliseconds timeout) const final {
     return text_call(HttpRequest{"GET", std::string(url), std::nullopt, std::nullopt}, timeout);
+  }
+  std::expected<HttpTextResponse, DownloadFailure> http_get_same_origin(std::string_view url,
+                                                                        std::chrono::milliseconds timeout) const final {
+    return text_call(HttpRequest{"GET", std::string(url), std::nullopt, std::nullopt, true}, timeout);
   }
   std::expected<HttpTextResponse, DownloadFailure> http_post_json(std::string_view url, std::string_view authorization,
                                                                   std::string_view body,
@@ -78,7 +83,8 @@ bool is_redirect_status(std::uint16_t status);
 // The request that follows a redirect answer from `from` to `target` (already
 // resolved against the current URL), or the refusal's text. At most five are
 // followed, http and https only, never from https down to http; the
-// authorization header does not leave its origin; 301/302/303 turn a POST
+// authorization header does not leave its origin (nor does a same-origin-only
+// request); 301/302/303 turn a POST
 // into a GET without a body.
 std::expected<HttpRequest, std::string> follow_redirect(const HttpRequest& current, std::uint16_t status,
                                                         std::string target, const UrlOrigin& from,

@@ -432,6 +432,37 @@ TEST_F(HttpClientTest, AuthorizationDoesNotFollowARedirectToAnotherOrigin) {
   EXPECT_EQ(seen.body, "{\"a\":1}");
 }
 
+TEST_F(HttpClientTest, SameOriginGetFollowsRedirectsOnlyWithinItsOrigin) {
+  LoopbackServer other;
+  std::atomic<int> other_hits{0};
+  other.http().Get("/script", [&](const httplib::Request&, httplib::Response& res) {
+    ++other_hits;
+    res.set_content("elsewhere", "text/plain");
+  });
+  server.http().Get("/script", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("here", "text/plain");
+  });
+  server.http().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/script", 302); });
+  // Another port of the same host is another origin.
+  server.http().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url("/script"), 302);
+  });
+
+  const auto same = client->http_get_same_origin(server.url("/moved"), 5s);
+  ASSERT_TRUE(same.has_value()) << same.error().message;
+  EXPECT_EQ(same->body, "here");
+
+  const auto away = client->http_get_same_origin(server.url("/away"), 5s);
+  ASSERT_FALSE(away.has_value());
+  EXPECT_EQ(away.error().message, "redirect to another origin refused");
+  EXPECT_EQ(other_hits.load(), 0);
+
+  // A plain GET still follows it.
+  const auto plain = client->http_get(server.url("/away"), 5s);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_EQ(plain->body, "elsewhere");
+}
+
 TEST_F(HttpClientTest, TextBodyIsLimitedToTenMebibytes) {
   server.http().Get(R"(/big/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(std::string(std::stoul(req.matches[1]), 'y'), "text/plain");

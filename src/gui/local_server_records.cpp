@@ -1,0 +1,72 @@
+// The records of the local-server commands and their JSON forms.
+#include "common/json.h"
+#include "desktop/paths.h"
+#include "gui/local_server.h"
+
+namespace vdesk::gui {
+
+LocalServerStatus empty_local_server_status(std::string deployment) {
+  LocalServerStatus status;
+  status.deployment = std::move(deployment);
+  return status;
+}
+
+LocalServerStatus empty_local_server_status() { return empty_local_server_status(desktop::deployment_or_prod()); }
+
+namespace {
+void optional_string(json::ObjectWriter& w, std::string_view key, const std::optional<std::string>& value) {
+  if (value)
+    w.string(key, *value);
+  else
+    w.null(key);
+}
+}  // namespace
+
+std::string serialize_local_server_status(const LocalServerStatus& s) {
+  json::ObjectWriter w;
+  w.string("guidance", s.guidance);
+  if (s.wsl) {
+    w.raw("wsl", json::ObjectWriter()
+                     .boolean("available", s.wsl->available)
+                     .string("distro", s.wsl->distro)
+                     .boolean("stopped", s.wsl->stopped)
+                     .finish());
+  } else {
+    w.null("wsl");
+  }
+  w.raw("docker", json::ObjectWriter()
+                      .boolean("found", s.docker.found)
+                      .boolean("running", s.docker.running)
+                      .boolean("compose", s.docker.compose)
+                      .finish());
+  w.string("detail", s.detail);
+  w.boolean("installed", s.installed);
+  w.boolean("running", s.running);
+  if (s.initialized)
+    w.boolean("initialized", *s.initialized);
+  else
+    w.null("initialized");
+  optional_string(w, "serverBuildId", s.server_build_id);
+  optional_string(w, "searchState", s.search_state);
+  optional_string(w, "publicUrl", s.public_url);
+  w.boolean("localOnly", s.local_only);
+  optional_string(w, "bootstrapCode", s.bootstrap_code);
+  w.string("deployment", s.deployment);
+  optional_string(w, "error", s.error);
+  return w.finish();
+}
+
+std::string serialize_command_error(const CommandError& error) {
+  return json::ObjectWriter().string("code", error.code).string("message", error.message).finish();
+}
+
+std::expected<std::string, std::string> local_server_reply(const LocalServerResult& result) {
+  if (!result) return std::unexpected(serialize_command_error(result.error()));
+  return serialize_local_server_status(*result);
+}
+
+std::string serialize_local_server_log_line(std::string_view line) {
+  return json::ObjectWriter().string("line", line).finish();
+}
+
+}  // namespace vdesk::gui

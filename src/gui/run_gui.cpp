@@ -1,0 +1,69 @@
+// The window shell's start-up, in its order (Linux build; the Windows build
+// keeps its stub until its backend exists).
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "desktop/paths.h"
+#include "gui/dispatcher.h"
+#include "gui/main_window.h"
+#include "gui/window_shell.h"
+#include "platform/system.h"
+#include "roles.h"
+#include "varnimoth/app_context/app_context.h"
+#include "varnimoth/app_context/asset_table.h"
+
+namespace vdesk {
+namespace {
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker threads may still be blocked in long waits: leave without
+  // running destructors under them.
+  std::_Exit(code);
+}
+
+}  // namespace
+
+void run_gui(bool autostart) {
+  if (!autostart) {
+    std::error_code ignored;
+    std::filesystem::remove(desktop::quit_marker_path(), ignored);
+  }
+  host::register_autostart();
+
+  shell::ShellConfig config;
+  auto commands = std::make_shared<gui::CommandRegistry>();
+  gui::install_command_modules(*commands, config.state);
+  config.on_second_instance = gui::on_second_instance;
+  config.setup = [autostart](shell::App& app) {
+    return gui::setup_shell(autostart, app, [] {
+      gui::startup_daemon_thread(host::seed_daemon, gui::ensure_daemon_started);
+    });
+  };
+  config.on_window_event = gui::on_main_window_event;
+  config.on_command = [commands = std::shared_ptr<const gui::CommandRegistry>(commands)](shell::App& app,
+                                                                                         shell::Invoke& call) {
+    return gui::dispatch_command(app, commands, call);
+  };
+
+  const auto assets = varnimoth::app_context::embedded_asset_descriptor();
+  auto context = varnimoth::app_context::create_app_context_or_exit(assets);
+
+  auto built = shell::build(std::move(context), std::move(config));
+  if (!built) {
+    platform::write_stderr("error while building Varnimoth desktop: " + built.error() + "\n");
+    end_process(101);
+  }
+  if (built->handed_over) end_process(0);
+  const auto code = shell::run(*built->app);
+  if (!code) {
+    platform::write_stderr("Varnimoth desktop: the set-up step failed: " + code.error() + "\n");
+    end_process(101);
+  }
+  end_process(*code);
+}
+
+}  // namespace vdesk

@@ -1,0 +1,587 @@
+// The shell on GTK 3 and WebKitGTK 4.1: one GtkWindow with one WebKitWebView
+// per label, the program's own pages served from the asset table through the
+// "varnimoth" URI scheme, the bridge through a script message handler with
+// reply, and the tray through libayatana-appindicator.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "common/json.h"
+#include "gui/shell/bridge_script.h"
+#include "gui/shell/gtk/gtk_shell.h"
+#include "gui/shell/gtk/single_instance.h"
+#include "gui/shell/shell.h"
+#include "platform/system.h"
+#include "varnimoth/app_context/asset_serving.h"
+
+namespace vdesk::shell {
+namespace gtk {
+namespace {
+
+constexpr const char* kScheme = "varnimoth";
+constexpr std::size_t kAsyncWorkers = 16;
+constexpr std::size_t kBlockingThreads = 16;
+
+template <class T>
+struct GFree {
+  void operator()(T* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFree<char>>;
+
+std::string app_url(std::string_view path) {
+  std::string url = std::string(kAppOrigin) + "/";
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return url + std::string(path);
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  GString_ text(g_base64_encode(bytes.data(), bytes.size()));
+  return text.get();
+}
+
+// The reply as the relay script reads it.
+std::string reply_envelope(const ReplyPayload& payload) {
+  switch (payload.kind) {
+    case ReplyPayload::Kind::json: return "{\"ok\":true,\"value\":" + payload.json + "}";
+    case ReplyPayload::Kind::bytes: return "{\"ok\":true,\"bytes\":\"" + base64(payload.bytes) + "\"}";
+    case ReplyPayload::Kind::error: break;
+  }
+  return "{\"ok\":false,\"error\":" + payload.json + "}";
+}
+
+Monitor monitor_of(GdkMonitor* monitor) {
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  // GDK gives application pixels; the layer speaks physical ones.
+  return Monitor{area.x * scale, area.y * scale, static_cast<std::uint32_t>(std::max(area.width, 0) * scale),
+                 static_cast<std::uint32_t>(std::max(area.height, 0) * scale), static_cast<double>(scale)};
+}
+
+void post_to_main(std::function<void()> work) {
+  auto* boxed = new std::function<void()>(std::move(work));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+class GtkShellApp;
+
+class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
+ public:
+  GtkShellWindow(GtkShellApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+
+  const std::string& label() const override { return label_; }
+
+  Result unminimize() override { return with_window([](GtkWindow* w) { gtk_window_deiconify(w); }); }
+  Result show() override { return with_window([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); }); }
+  Result hide() override { return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
+  Result set_focus() override { return with_window([](GtkWindow* w) { gtk_window_present(w); }); }
+  Result maximize() override { return with_window([](GtkWindow* w) { gtk_window_maximize(w); }); }
+  Result set_size(LogicalSize size) override {
+    return with_window([&](GtkWindow* w) {
+      gtk_window_resize(w, std::max(1, static_cast<int>(std::lround(size.width))),
+                        std::max(1, static_cast<int>(std::lround(size.height))));
+    });
+  }
+  Result set_min_size(LogicalSize size) override {
+    return with_window([&](GtkWindow* w) {
+      GdkGeometry geometry{};
+      geometry.min_width = std::max(1, static_cast<int>(std::lround(size.width)));
+      geometry.min_height = std::max(1, static_cast<int>(std::lround(size.height)));
+      gtk_window_set_geometry_hints(w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    });
+  }
+  Result set_position(LogicalPosition position) override {
+    return with_window([&](GtkWindow* w) {
+      gtk_window_move(w, static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
+    });
+  }
+  Result close() override { return with_window([](GtkWindow* w) { gtk_window_close(w); }); }
+
+  std::expected<bool, std::string> is_visible() const override {
+    if (!window_) return std::unexpected(closed_text());
+    return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
+  }
+  std::expected<bool, std::string> is_maximized() const override {
+    if (!window_) return std::unexpected(closed_text());
+    return gtk_window_is_maximized(window_) != FALSE;
+  }
+
+  std::expected<std::optional<Monitor>, std::string> current_monitor() const override {
+    if (!window_) return std::unexpected(closed_text());
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gdk_window) return std::optional<Monitor>();
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(window_)), gdk_window);
+    if (!monitor) return std::optional<Monitor>();
+    return std::optional<Monitor>(monitor_of(monitor));
+  }
+  std::expected<std::optional<Monitor>, std::string> primary_monitor() const override {
+    GdkDisplay* display = window_ ? gtk_widget_get_display(GTK_WIDGET(window_)) : gdk_display_get_default();
+    if (!display) return std::unexpected(std::string("no display"));
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) return std::optional<Monitor>();
+    return std::optional<Monitor>(monitor_of(monitor));
+  }
+
+  Result eval(std::string_view script) override {
+    if (!view_) return std::unexpected(closed_text());
+    const std::string text(script);
+    webkit_web_view_evaluate_javascript(view_, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+  }
+  Result print() override { return eval("window.print()"); }
+  void on_page_load(std::function<void(Window&, const PageLoad&)> hook) override {
+    page_load_hooks_.push_back(std::move(hook));
+  }
+  Result with_webview(std::function<void(NativeWebview)> work) override {
+    if (!view_) return std::unexpected(closed_text());
+    work(NativeWebview{view_});
+    return {};
+  }
+
+  // Set-up by the app.
+  Result create(const WindowOptions& options);
+  void emit(const std::string& script) {
+    if (view_ && bridge_)
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                          std::string(kBridgeWorld).c_str(), nullptr, nullptr, nullptr, nullptr);
+  }
+  GtkWindow* gtk_window() const { return window_; }
+
+ private:
+  static std::string closed_text() { return "the window is closed"; }
+  template <class F>
+  Result with_window(F&& f) {
+    if (!window_) return std::unexpected(closed_text());
+    f(window_);
+    return {};
+  }
+  void add_bridge(WebKitUserContentManager* manager);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
+    auto window = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock();
+    if (!window || (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED)) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    PageLoad event;
+    event.stage = load == WEBKIT_LOAD_STARTED ? PageLoad::Stage::started : PageLoad::Stage::finished;
+    event.url = uri ? uri : "";
+    for (auto hooks = window->page_load_hooks_; auto& hook : hooks) hook(*window, event);
+  }
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data);
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+
+  GtkShellApp& app_;
+  std::string label_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool bridge_ = false;
+  std::vector<std::function<void(Window&, const PageLoad&)>> page_load_hooks_;
+};
+
+class GtkShellApp final : public App {
+ public:
+  GtkShellApp(varnimoth::app_context::AppContext context, ShellConfig config)
+      : context_(std::move(context)),
+        config_(std::move(config)),
+        async_(kAsyncWorkers),
+        blocking_(kBlockingThreads),
+        assets_(std::max(2u, std::thread::hardware_concurrency())) {}
+
+  std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override {
+    if (windows_.contains(options.label))
+      return std::unexpected("a window labelled " + options.label + " already exists");
+    auto window = std::make_shared<GtkShellWindow>(*this, options.label);
+    windows_.emplace(options.label, window);
+    if (auto made = window->create(options); !made) {
+      windows_.erase(options.label);
+      return std::unexpected(made.error());
+    }
+    return window;
+  }
+  std::shared_ptr<Window> get_window(std::string_view label) override {
+    const auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<GtkShellWindow> find(std::string_view label) {
+    const auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  void forget(const std::string& label) { windows_.erase(label); }
+
+  Result create_tray(const TrayOptions& options) override;
+
+  void emit_all(std::string_view event, std::string_view payload_json) override {
+    std::string script = "window.postMessage({__varnimothBridge:'event',event:" + json::quote(event) +
+                         ",payload:" + json::quote(payload_json) + "},'*');";
+    post_to_main([this, script = std::move(script)] {
+      for (auto& [label, window] : windows_) window->emit(script);
+    });
+  }
+  void run_on_main_thread(std::function<void()> work) override { post_to_main(std::move(work)); }
+  void exit(int code) override {
+    exit_code_.store(code);
+    post_to_main([] { gtk_main_quit(); });
+  }
+  const varnimoth::app_context::AppContext& context() const override { return context_; }
+  ManagedState& state() override { return config_.state; }
+  WorkerPool& async_workers() override { return async_; }
+  WorkerPool& blocking_pool() override { return blocking_; }
+
+  const ShellConfig& config() const { return config_; }
+  WebKitWebContext* web_context() const { return web_context_; }
+  void set_guard(std::unique_ptr<SingleInstanceGuard> guard) { guard_ = std::move(guard); }
+  Result start_web_context();
+  int exit_code() const { return exit_code_.load(); }
+  GtkMenu* tray_menu() const { return tray_menu_; }
+
+  void window_event(GtkShellWindow& window, WindowEvent& event) {
+    if (config_.on_window_event) config_.on_window_event(window, event);
+  }
+
+ private:
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+
+  varnimoth::app_context::AppContext context_;
+  ShellConfig config_;
+  WorkerPool async_;
+  WorkerPool blocking_;
+  WorkerPool assets_;
+  std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
+  WebKitWebContext* web_context_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  GtkMenu* tray_menu_ = nullptr;
+  std::unique_ptr<SingleInstanceGuard> guard_;
+  std::atomic<int> exit_code_{0};
+};
+
+// ---- windows ---------------------------------------------------------------------
+
+Result GtkShellWindow::create(const WindowOptions& options) {
+  // The engine's own arguments (WebView2 takes them) mean nothing to
+  // WebKitGTK, whose web processes take no command line from us.
+  (void)options.additional_browser_args;
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  if (options.url.kind == WebviewUrl::Kind::app) add_bridge(manager);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
+                                       "user-content-manager", manager, nullptr));
+  g_object_unref(manager);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, options.title.c_str());
+  gtk_window_set_default_size(window_, std::max(1, static_cast<int>(std::lround(options.inner_size.width))),
+                              std::max(1, static_cast<int>(std::lround(options.inner_size.height))));
+  if (options.min_inner_size) (void)set_min_size(*options.min_inner_size);
+  gtk_window_set_resizable(window_, options.resizable);
+  if (options.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  auto* self = new std::weak_ptr<GtkShellWindow>(weak_from_this());
+  const auto free_self = [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(data); };
+  g_signal_connect_data(
+      window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto window = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock();
+        if (!window) return FALSE;
+        WindowEvent event{WindowEvent::Kind::close_requested};
+        window->app_.window_event(*window, event);
+        return event.close_prevented ? TRUE : FALSE;
+      }),
+      self, free_self, GConnectFlags(0));
+  g_signal_connect_data(
+      window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto window = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock();
+        if (!window) return;
+        window->window_ = nullptr;
+        window->view_ = nullptr;
+        WindowEvent event{WindowEvent::Kind::destroyed};
+        window->app_.window_event(*window, event);
+        window->app_.forget(window->label_);
+      }),
+      new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
+  g_signal_connect_data(view_, "load-changed", G_CALLBACK(on_load_changed),
+                        new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
+
+  const std::string url = options.url.kind == WebviewUrl::Kind::app ? app_url(options.url.value) : options.url.value;
+  webkit_web_view_load_uri(view_, url.c_str());
+  if (options.visible) gtk_widget_show(GTK_WIDGET(window_));
+  return {};
+}
+
+void GtkShellWindow::add_bridge(WebKitUserContentManager* manager) {
+  bridge_ = true;
+  const std::string world(kBridgeWorld);
+  const std::string page(kPageBridgeScript);
+  const std::string relay(kRelayBridgeScript);
+  WebKitUserScript* page_script =
+      webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* relay_script =
+      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, page_script);
+  webkit_user_content_manager_add_script(manager, relay_script);
+  webkit_user_script_unref(page_script);
+  webkit_user_script_unref(relay_script);
+  // Registered in the relay's world only: page scripts, and frames of other
+  // origins, never see the handler.
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      manager, std::string(kBridgeHandler).c_str(), world.c_str());
+  const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
+  g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message),
+                        new std::weak_ptr<GtkShellWindow>(weak_from_this()),
+                        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(data); },
+                        GConnectFlags(0));
+}
+
+gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+  auto window = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock();
+  if (!window) return FALSE;
+  window->handle_message(value, reply);
+  return TRUE;
+}
+
+void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  webkit_script_message_reply_ref(reply);
+  // Answers on the main thread, whichever thread the reply comes from.
+  auto deliver = [js, reply](ReplyPayload payload) {
+    post_to_main([js, reply, text = reply_envelope(payload)] {
+      JSCValue* answer = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  };
+
+  std::string command = "<unnamed>";
+  auto fail = [&](std::string_view why) { Responder(command, deliver).send(ReplyPayload::error_text(why)); };
+  if (!jsc_value_is_string(value)) return fail("the bridge message is not text");
+  GString_ raw(jsc_value_to_string(value));
+  const auto message = json::parse(raw.get());
+  if (!message || !message->is_object()) return fail("the bridge message is not a JSON object");
+
+  Invoke call;
+  const json::Value* args = nullptr;
+  const json::Value* bytes = nullptr;
+  for (const auto& [key, member] : message->members) {
+    if (key == "cmd" && member.is_string()) call.command = member.string;
+    if (key == "url" && member.is_string()) call.page_url = member.string;
+    if (key == "args" && member.is_string()) args = &member;
+    if (key == "raw" && member.is_string()) bytes = &member;
+  }
+  if (!call.command.empty()) command = call.command;
+  if (call.command.empty() || call.page_url.empty() || (!args && !bytes))
+    return fail("the bridge message lacks its command, page or arguments");
+  if (bytes) {
+    gsize length = 0;
+    std::unique_ptr<guchar, GFree<guchar>> decoded(g_base64_decode(bytes->string.c_str(), &length));
+    call.args = std::vector<std::uint8_t>(decoded.get(), decoded.get() + length);
+  } else {
+    call.args = args->string;
+  }
+  call.window_label = label_;
+  call.webview_label = label_;
+  call.window = weak_from_this();
+  call.responder = Responder(call.command, deliver);
+  route_invoke(app_, app_.config(), kAppOrigin, std::move(call));
+}
+
+// ---- the program's own origin ---------------------------------------------------------
+
+void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<GtkShellApp*>(data);
+  g_object_ref(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  // Decompressing the bundle takes a while: off the main thread.
+  app->assets_.submit([app, request, path = std::string(path ? path : "")] {
+    varnimoth::app_context::AssetLog log;
+    log.error = [](std::string_view line) { platform::write_stderr(std::string(line) + "\n"); };
+    auto served = varnimoth::app_context::serve_embedded_asset(app->context_.assets, path, log);
+    post_to_main([request, served = std::move(served)]() mutable {
+      if (!served) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+      } else {
+        auto* body = new std::vector<std::uint8_t>(std::move(served->body));
+        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                   [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                                   body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+        std::string type = served->mime_type;
+        if (type.starts_with("text/") && type.find("charset") == std::string::npos) type += "; charset=utf-8";
+        webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+      }
+      g_object_unref(request);
+    });
+  });
+}
+
+Result GtkShellApp::start_web_context() {
+  // Page data (local storage and the like) per application identifier.
+  const std::string id = context_.config.identifier;
+  GString_ data_dir(g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr));
+  GString_ cache_dir(g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr));
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.get(),
+                                                                   "base-cache-directory", cache_dir.get(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  if (!web_context_) return std::unexpected(std::string("cannot create the web context"));
+  webkit_web_context_register_uri_scheme(web_context_, kScheme, on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  return {};
+}
+
+// ---- tray ------------------------------------------------------------------------------
+
+Result GtkShellApp::create_tray(const TrayOptions& options) {
+  if (indicator_) return std::unexpected(std::string("the tray exists already"));
+  auto handlers = std::make_shared<TrayOptions>(options);
+
+  GtkWidget* menu = gtk_menu_new();
+  if (!menu) return std::unexpected(std::string("cannot create the tray menu"));
+  GtkWidget* first = nullptr;
+  for (const auto& item : options.menu) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+    if (!entry) return std::unexpected("cannot create the menu item " + item.id);
+    gtk_widget_set_sensitive(entry, item.enabled);
+    g_object_set_data_full(G_OBJECT(entry), "varnimoth-id", g_strdup(item.id.c_str()), g_free);
+    struct Activation {
+      GtkShellApp* app;
+      std::shared_ptr<TrayOptions> handlers;
+    };
+    g_signal_connect_data(
+        entry, "activate", G_CALLBACK(+[](GtkMenuItem* entry, gpointer data) {
+          auto* a = static_cast<Activation*>(data);
+          const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "varnimoth-id"));
+          if (a->handlers->on_menu_event) a->handlers->on_menu_event(*a->app, id ? id : "");
+        }),
+        new Activation{this, handlers}, [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
+        GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    gtk_widget_show(entry);
+    if (!first) first = entry;
+  }
+
+  indicator_ = app_indicator_new(context_.config.identifier.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator_) return std::unexpected(std::string("cannot create the tray icon"));
+  if (options.icon && options.icon->width && options.icon->height) {
+    // The indicator takes an image file: the icon goes to the cache folder.
+    GString_ dir(g_build_filename(g_get_user_cache_dir(), context_.config.identifier.c_str(), nullptr));
+    g_mkdir_with_parents(dir.get(), 0700);
+    GString_ file(g_build_filename(dir.get(), "tray-icon.png", nullptr));
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(options.icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(options.icon->width),
+                                                 static_cast<int>(options.icon->height),
+                                                 static_cast<int>(options.icon->width * 4), nullptr, nullptr);
+    if (pixbuf && gdk_pixbuf_save(pixbuf, file.get(), "png", nullptr, nullptr))
+      app_indicator_set_icon_full(indicator_, file.get(), options.tooltip.c_str());
+    if (pixbuf) g_object_unref(pixbuf);
+  }
+  // The indicator has no tooltip of its own; hosts show its title.
+  app_indicator_set_title(indicator_, options.tooltip.c_str());
+  app_indicator_set_menu(indicator_, GTK_MENU(menu));
+  // Indicators report no left click; a middle click opens the first entry.
+  if (first) app_indicator_set_secondary_activate_target(indicator_, first);
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  tray_menu_ = GTK_MENU(menu);
+  return {};
+}
+
+}  // namespace
+
+bool activate_tray_item(App& app, std::string_view id) {
+  auto* gtk_app = dynamic_cast<GtkShellApp*>(&app);
+  if (!gtk_app || !gtk_app->tray_menu()) return false;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_app->tray_menu()));
+  bool found = false;
+  for (GList* it = children; it; it = it->next) {
+    const char* item = static_cast<const char*>(g_object_get_data(G_OBJECT(it->data), "varnimoth-id"));
+    if (item && id == item) {
+      gtk_menu_item_activate(GTK_MENU_ITEM(it->data));
+      found = true;
+      break;
+    }
+  }
+  g_list_free(children);
+  return found;
+}
+
+}  // namespace gtk
+
+std::expected<Built, std::string> build(varnimoth::app_context::AppContext context, ShellConfig config) {
+  using namespace gtk;
+  // The guard first: a second start hands over before it opens anything.
+  const std::string display = platform::get_env("WAYLAND_DISPLAY").value_or(platform::get_env("DISPLAY").value_or(""));
+  const std::string name = single_instance_name(context.config.identifier, getuid(), display);
+  std::vector<std::string> args = platform::process_arguments().value_or(std::vector<std::string>{});
+  std::error_code ec;
+  const std::string cwd = platform::path_to_utf8(std::filesystem::current_path(ec));
+  auto holder = std::make_shared<std::atomic<GtkShellApp*>>(nullptr);
+  auto [outcome, guard] = SingleInstanceGuard::claim(name, args, cwd, [holder](std::vector<std::string> a, std::string c) {
+    post_to_main([holder, a = std::move(a), c = std::move(c)]() mutable {
+      GtkShellApp* app = holder->load();
+      if (app && app->config().on_second_instance) app->config().on_second_instance(*app, std::move(a), std::move(c));
+    });
+  });
+  if (outcome == SingleInstanceGuard::Outcome::handed_over) return Built{nullptr, true};
+
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  g_set_prgname("varnimoth-desktop");
+  auto app = std::make_unique<GtkShellApp>(std::move(context), std::move(config));
+  if (auto started = app->start_web_context(); !started) return std::unexpected(started.error());
+  app->set_guard(std::move(guard));
+  holder->store(app.get());
+  return Built{std::move(app), false};
+}
+
+std::expected<int, std::string> run(App& app) {
+  auto& gtk_app = dynamic_cast<gtk::GtkShellApp&>(app);
+  struct SetupState {
+    gtk::GtkShellApp* app;
+    std::optional<std::string> error;
+  } state{&gtk_app, std::nullopt};
+  // The set-up step runs first thing once the loop runs; its error is fatal.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<SetupState*>(data);
+        if (!s->app->config().setup) return G_SOURCE_REMOVE;
+        if (auto done = s->app->config().setup(*s->app); !done) {
+          s->error = done.error();
+          gtk_main_quit();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &state, nullptr);
+  gtk_main();
+  if (state.error) return std::unexpected(*state.error);
+  return gtk_app.exit_code();
+}
+
+}  // namespace vdesk::shell

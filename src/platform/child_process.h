@@ -1,0 +1,100 @@
+// Child programs with piped standard streams, started without a console
+// window and waited for without a time limit. One implementation per platform
+// (platform/win32/child_process_win32.cpp, platform/posix/child_process_posix.cpp).
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vdesk::platform {
+
+// The path of a system program such as "wsl.exe": in the system folder on
+// Windows (never a search that includes the executable's or the current
+// folder), the first executable of that name on PATH elsewhere. The error is
+// the system's text.
+std::expected<std::filesystem::path, std::string> system_program(std::string_view name);
+
+// One end of a pipe to or from a child. Closed when destroyed.
+class PipeEnd {
+ public:
+  PipeEnd() = default;
+  explicit PipeEnd(std::intptr_t native) : native_(native) {}
+  PipeEnd(PipeEnd&& other) noexcept : native_(other.release()) {}
+  PipeEnd& operator=(PipeEnd&& other) noexcept;
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+  ~PipeEnd() { close(); }
+
+  bool is_open() const { return native_ != kClosed; }
+  // Up to buffer.size() bytes; 0 at the end of the stream.
+  std::expected<std::size_t, std::string> read(std::span<char> buffer);
+  // Every byte, continuing partial writes. A reader that has gone away is an
+  // error, never a signal that ends this process.
+  std::expected<void, std::string> write_all(std::string_view bytes);
+  void close();
+
+ private:
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t release() {
+    const auto n = native_;
+    native_ = kClosed;
+    return n;
+  }
+  std::intptr_t native_ = kClosed;
+};
+
+// A started child. Destroying it without wait() releases the handle and
+// leaves the process running (it is still reaped on POSIX).
+class ChildHandle {
+ public:
+  ChildHandle() = default;
+  explicit ChildHandle(std::intptr_t native) : native_(native) {}
+  ChildHandle(ChildHandle&& other) noexcept : native_(other.native_) { other.native_ = kNone; }
+  ChildHandle& operator=(ChildHandle&& other) noexcept;
+  ChildHandle(const ChildHandle&) = delete;
+  ChildHandle& operator=(const ChildHandle&) = delete;
+  ~ChildHandle();
+
+  // Blocks until the process ends. Its exit code; on POSIX a process ended by
+  // a signal gives 128 + the signal number, as shells report it.
+  std::expected<std::uint32_t, std::string> wait();
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t native_ = kNone;  // pid on POSIX, process HANDLE on Windows
+};
+
+struct PipedChild {
+  ChildHandle process;
+  PipeEnd input;   // the child's standard input
+  PipeEnd output;  // its standard output
+  PipeEnd error;   // its standard error
+};
+
+// Starts `program` with `arguments` (without the program itself), the
+// inherited environment and working folder, and all three standard streams
+// piped. The error is the system's text.
+std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& arguments);
+
+struct CapturedRun {
+  std::uint32_t exit_code = 0;
+  std::string output;  // raw bytes of standard output
+  std::string error;   // raw bytes of standard error
+};
+
+// Runs `program` to its end with an empty standard input, reading both
+// outputs side by side so that neither pipe can fill up and stall it.
+std::expected<CapturedRun, std::string> run_captured(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& arguments);
+
+// How a failing exit code reads in messages: "exit code: 3", or with the
+// highest bit set (a Windows status such as an access violation)
+// "exit code: 0xc0000005".
+std::string exit_status_text(std::uint32_t code);
+
+}  // namespace vdesk::platform

@@ -1,0 +1,154 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/child_process.h"
+#include "platform/system.h"
+
+extern char** environ;
+
+namespace vdesk::platform {
+namespace {
+
+std::string errno_text(int e) { return error_text(std::error_code(e, std::generic_category())); }
+
+bool is_executable_file(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> system_program(std::string_view name) {
+  const auto path_var = get_env("PATH");
+  std::string_view rest = path_var ? std::string_view(*path_var) : std::string_view();
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    // Only absolute entries: an empty or relative one would mean the current folder.
+    if (dir.empty() || dir.front() != '/') continue;
+    const auto candidate = path_from_utf8(dir) / path_from_utf8(name);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::unexpected(errno_text(ENOENT));
+}
+
+std::expected<std::size_t, std::string> PipeEnd::read(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(native_), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno_text(errno));
+  }
+}
+
+std::expected<void, std::string> PipeEnd::write_all(std::string_view bytes) {
+  // SIGPIPE is held back on this thread, so a reader that has gone away
+  // shows as EPIPE; a signal raised meanwhile is taken off before unblocking.
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  int failure = 0;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(static_cast<int>(native_), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = errno;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (failure == EPIPE) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (failure) return std::unexpected(errno_text(failure));
+  return {};
+}
+
+void PipeEnd::close() {
+  if (native_ != kClosed) ::close(static_cast<int>(native_));
+  native_ = kClosed;
+}
+
+ChildHandle::~ChildHandle() {
+  if (native_ == kNone) return;
+  // Nobody waits for it any more: reap it when it ends so it leaves no zombie.
+  const pid_t pid = static_cast<pid_t>(native_);
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+std::expected<std::uint32_t, std::string> ChildHandle::wait() {
+  if (native_ == kNone) return std::unexpected(std::string("no process to wait for"));
+  const pid_t pid = static_cast<pid_t>(native_);
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) break;
+    if (errno != EINTR) return std::unexpected(errno_text(errno));
+  }
+  native_ = kNone;
+  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return static_cast<std::uint32_t>(128 + WTERMSIG(status));
+  return static_cast<std::uint32_t>(status);
+}
+
+std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& arguments) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  PipeEnd in_read(in[0]), in_write(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  PipeEnd out_read(out[0]), out_write(out[1]);
+  if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  PipeEnd err_read(err[0]), err_write(err[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // The child gets default signal handling and an empty mask, whatever this
+  // process ignores or blocks (SIGPIPE in particular).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  const std::string program_text = path_to_utf8(program);
+  std::vector<std::string> args_copy;
+  args_copy.reserve(arguments.size() + 1);
+  args_copy.push_back(program_text);
+  args_copy.insert(args_copy.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(errno_text(rc));
+
+  return PipedChild{ChildHandle(pid), std::move(in_write), std::move(out_read), std::move(err_read)};
+}
+
+}  // namespace vdesk::platform

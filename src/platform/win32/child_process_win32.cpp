@@ -1,0 +1,137 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/elevate.h"
+#include "platform/system.h"
+#include "platform/win32/wide.h"
+
+namespace vdesk::platform {
+namespace {
+
+std::string last_error_string() { return os_error_text(GetLastError()); }
+
+HANDLE as_handle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+std::intptr_t as_native(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+
+// A pipe whose child end alone is inheritable; the parent end never is.
+bool make_pipe(bool child_reads, PipeEnd& parent_end, HANDLE& child_end) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  if (!CreatePipe(&r, &w, &sa, 0)) return false;
+  HANDLE parent = child_reads ? w : r;
+  child_end = child_reads ? r : w;
+  SetHandleInformation(parent, HANDLE_FLAG_INHERIT, 0);
+  parent_end = PipeEnd(as_native(parent));
+  return true;
+}
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h) CloseHandle(h);
+  }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> system_program(std::string_view name) {
+  wchar_t dir[MAX_PATH + 1];
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return std::unexpected(last_error_string());
+  return std::filesystem::path(std::wstring(dir, n)) / path_from_utf8(name);
+}
+
+std::expected<std::size_t, std::string> PipeEnd::read(std::span<char> buffer) {
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (ReadFile(as_handle(native_), buffer.data(), want, &n, nullptr)) return n;
+  const DWORD e = GetLastError();
+  if (e == ERROR_BROKEN_PIPE) return 0;  // every writer has closed its end
+  return std::unexpected(os_error_text(e));
+}
+
+std::expected<void, std::string> PipeEnd::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    if (!WriteFile(as_handle(native_), bytes.data(), chunk, &n, nullptr)) return std::unexpected(last_error_string());
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+void PipeEnd::close() {
+  if (native_ != kClosed) CloseHandle(as_handle(native_));
+  native_ = kClosed;
+}
+
+ChildHandle::~ChildHandle() {
+  if (native_ != kNone) CloseHandle(as_handle(native_));
+}
+
+std::expected<std::uint32_t, std::string> ChildHandle::wait() {
+  if (native_ == kNone) return std::unexpected(std::string("no process to wait for"));
+  const HANDLE h = as_handle(native_);
+  if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0) return std::unexpected(last_error_string());
+  DWORD code = 0;
+  if (!GetExitCodeProcess(h, &code)) return std::unexpected(last_error_string());
+  CloseHandle(h);
+  native_ = kNone;
+  return static_cast<std::uint32_t>(code);
+}
+
+std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& arguments) {
+  std::string command_line = quote_windows_arg(path_to_utf8(program));
+  for (const auto& a : arguments) command_line += " " + quote_windows_arg(a);
+  auto wide_command = to_wide(command_line);
+  if (!wide_command) return std::unexpected(std::string("the command line is not valid Unicode"));
+
+  PipedChild child;
+  HANDLE child_in = nullptr, child_out = nullptr, child_err = nullptr;
+  if (!make_pipe(true, child.input, child_in)) return std::unexpected(last_error_string());
+  UniqueHandle in_guard(child_in);
+  if (!make_pipe(false, child.output, child_out)) return std::unexpected(last_error_string());
+  UniqueHandle out_guard(child_out);
+  if (!make_pipe(false, child.error, child_err)) return std::unexpected(last_error_string());
+  UniqueHandle err_guard(child_err);
+
+  // Only these three handles reach the child, so a child started at the same
+  // time on another thread never holds this one's pipes open.
+  HANDLE inherit[3] = {child_in, child_out, child_err};
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<char> list_storage(list_size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return std::unexpected(last_error_string());
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST l;
+    ~ListGuard() { DeleteProcThreadAttributeList(l); }
+  } list_guard{list};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
+                                 nullptr))
+    return std::unexpected(last_error_string());
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = child_in;
+  si.StartupInfo.hStdOutput = child_out;
+  si.StartupInfo.hStdError = child_err;
+  si.lpAttributeList = list;
+  PROCESS_INFORMATION pi{};
+  const std::wstring program_wide = program.wstring();
+  if (!CreateProcessW(program_wide.c_str(), wide_command->data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                      &si.StartupInfo, &pi))
+    return std::unexpected(last_error_string());
+  CloseHandle(pi.hThread);
+  child.process = ChildHandle(as_native(pi.hProcess));
+  return child;
+}
+
+}  // namespace vdesk::platform
