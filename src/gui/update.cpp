@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "gui/dispatcher.h"
 #include "common/text.h"
 #include "platform/system.h"
 
@@ -139,6 +140,23 @@ std::expected<std::string, std::string> update_apply(const SelfUpdateDeps& deps)
   }
   if (auto r = (*manager)->apply_after_exit(deps.pid); !r) return std::unexpected(r.error());
   return std::string("null");
+}
+
+}  // namespace vdesk::gui
+
+namespace vdesk::gui {
+
+void register_update_commands(CommandRegistry& commands, std::function<SelfUpdateDeps()> deps) {
+  const auto reply = [](std::expected<std::string, std::string> r) {
+    return r ? CommandOutcome::record(std::move(*r)) : CommandOutcome::error(std::move(r.error()));
+  };
+  commands.set_body("update_status", [deps](const CommandArgs&) { return CommandOutcome::record(update_status(deps())); });
+  commands.set_body("update_check", [deps, reply](const CommandArgs&) { return reply(update_check(deps())); });
+  commands.set_body("update_download", [deps, reply](const CommandArgs&) { return reply(update_download(deps())); });
+  commands.set_body("update_apply", [deps](const CommandArgs&) {
+    auto r = update_apply(deps());
+    return r ? CommandOutcome::null() : CommandOutcome::error(std::move(r.error()));
+  });
 }
 
 }  // namespace vdesk::gui

@@ -7,7 +7,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +39,9 @@ struct SelfUpdateDeps {
   std::function<std::expected<std::string, std::string>(const std::vector<std::string>& args, const std::string& label)>
       run_daemon_action;
   std::function<std::optional<std::string>()> daemon_task_state;
-  // The lifecycle lock held, or "lifecycle lock poisoned".
-  std::function<std::expected<std::unique_lock<std::mutex>, std::string>()> lock_lifecycle;
+  // A token that holds the lifecycle lock until it is destroyed, or
+  // "lifecycle lock poisoned".
+  std::function<std::expected<std::shared_ptr<void>, std::string>()> lock_lifecycle;
   std::function<ManagerResult()> open_manager;
   std::function<ManagerResult(const std::string& feed_url)> open_feed_manager;
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -64,5 +64,10 @@ std::string update_status(const SelfUpdateDeps& deps);
 std::expected<std::string, std::string> update_check(const SelfUpdateDeps& deps);
 std::expected<std::string, std::string> update_download(const SelfUpdateDeps& deps);
 std::expected<std::string, std::string> update_apply(const SelfUpdateDeps& deps);
+
+class CommandRegistry;
+// Puts the four bodies in the dispatcher's registry; `deps` is called once per
+// command call.
+void register_update_commands(CommandRegistry& commands, std::function<SelfUpdateDeps()> deps);
 
 }  // namespace vdesk::gui

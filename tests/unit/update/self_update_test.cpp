@@ -63,10 +63,10 @@ struct Harness {
       return stop_result;
     };
     d.daemon_task_state = [this] { return task_at(passes++); };
-    d.lock_lifecycle = [this]() -> std::expected<std::unique_lock<std::mutex>, std::string> {
+    d.lock_lifecycle = [this]() -> std::expected<std::shared_ptr<void>, std::string> {
       calls.push_back("lock");
       if (poisoned) return std::unexpected(std::string("lifecycle lock poisoned"));
-      return std::unique_lock(lifecycle);
+      return std::make_shared<std::unique_lock<std::mutex>>(lifecycle);
     };
     const auto open = [this]() -> ManagerResult {
       if (dev_build) return std::unexpected(std::string("not an installed copy"));

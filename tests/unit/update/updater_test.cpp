@@ -95,8 +95,8 @@ gui::SelfUpdateDeps deps_for(const fs::path& program, const FeedServer& feed, st
     return open_update_manager(program, FeedSource{feed_url, desktop::make_http_client()});
   };
   d.inspect_local_daemon = [] { return host::DaemonStatusProbe{}; };  // no connector configured
-  d.lock_lifecycle = [&lock]() -> std::expected<std::unique_lock<std::mutex>, std::string> {
-    return std::unique_lock(lock);
+  d.lock_lifecycle = [&lock]() -> std::expected<std::shared_ptr<void>, std::string> {
+    return std::make_shared<std::unique_lock<std::mutex>>(lock);
   };
   d.pid = pid;
   return d;
