@@ -150,6 +150,11 @@ bool is_contained_relative_path(std::string_view path) {
         return false;
     // Windows drops trailing dots and blanks, which would make two names one.
     if (part.back() == '.' || part.back() == ' ') return false;
+    // Device names reach a device, not a file, whatever their extension.
+    const auto stem = ascii_upper(part.substr(0, part.find('.')));
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" ||
+        (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9'))
+      return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }

@@ -67,8 +67,8 @@ struct Release {
 };
 
 // A relative path that stays inside the folder it is joined to: "/"-separated
-// parts, none empty, ".", ".." or holding "\", ":" or a character that a
-// Windows file name cannot hold.
+// parts, none empty, ".", "..", a Windows device name or holding "\", ":" or
+// a character that a Windows file name cannot hold.
 bool is_contained_relative_path(std::string_view path);
 
 std::expected<InstallManifest, std::string> parse_manifest(std::string_view bytes);

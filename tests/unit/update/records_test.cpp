@@ -26,10 +26,11 @@ TEST(UpdateVersions, SemanticPrecedence) {
 }
 
 TEST(UpdatePaths, OnlyPathsThatStayInsideTheFolder) {
-  for (const char* ok : {"varnimoth-desktop.exe", "daemon/varnimoth.exe", "a/b/c.txt", "资料/说明.txt"})
+  for (const char* ok : {"varnimoth-desktop.exe", "daemon/varnimoth.exe", "a/b/c.txt", "资料/说明.txt", "console.txt", "com10"})
     EXPECT_TRUE(is_contained_relative_path(ok)) << ok;
   for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "./a", "a/.", "C:/x", "C:x", "a\\..\\x",
-                          "\\\\server\\share", "a/b/", "con.", "a /b", "x\x01y", "a|b", "a*"})
+                          "\\\\server\\share", "a/b/", "con.", "a /b", "x\x01y", "a|b", "a*",
+                          "daemon/NUL", "con.txt", "Com1.log", "lpt9"})
     EXPECT_FALSE(is_contained_relative_path(bad)) << bad;
 }
 
