@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/text.h"
+#include "platform/job.h"
 
 namespace vdesk::desktop {
 namespace {
@@ -57,14 +58,7 @@ std::vector<std::string> child_env_entries(const EnvPairs& inherited, std::strin
 std::u16string build_child_env_block(const EnvPairs& inherited, std::string_view deployment_code,
                                      const std::optional<std::string>& desktop_binary,
                                      std::optional<std::uint32_t> owner_pid, std::optional<bool> elevated) {
-  std::u16string block;
-  for (const auto& entry : child_env_entries(inherited, deployment_code, desktop_binary, owner_pid, elevated)) {
-    // Lossy, never empty: an empty entry would end the block early.
-    block += *utf8_to_utf16(utf8_lossy(entry));
-    block += u'\0';
-  }
-  block += u'\0';
-  return block;
+  return platform::environment_block(child_env_entries(inherited, deployment_code, desktop_binary, owner_pid, elevated));
 }
 
 }  // namespace vdesk::desktop

@@ -83,10 +83,14 @@ std::expected<HttpRequest, std::string> follow_redirect(const HttpRequest& curre
     return std::unexpected(std::string("redirect to another origin refused"));
   HttpRequest next = current;
   next.url = std::move(target);
-  if (!(from == to)) next.authorization.reset();
+  const auto drop = [&](std::string_view name) {
+    std::erase_if(next.headers, [&](const HttpHeader& h) { return ascii_iequals(h.name, name); });
+  };
+  if (!(from == to)) drop("authorization");
   if (status != 307 && status != 308 && next.method == "POST") {
     next.method = "GET";
-    next.json_body.reset();
+    next.body.reset();
+    drop("content-type");
   }
   return next;
 }

@@ -12,8 +12,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/http.h"
+#include "platform/http_session.h"
 
 namespace vdesk::desktop::http_detail {
 
@@ -39,12 +41,14 @@ std::string stall_text(std::chrono::milliseconds stall);
 // A get/post whose whole-call limit ran out between two redirect hops.
 std::string deadline_text(std::chrono::milliseconds timeout);
 
+using platform::HttpHeader;
+
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;
-  std::optional<std::string> authorization;
-  std::optional<std::string> json_body;
-  bool same_origin_only = false;  // a redirect that leaves the origin fails
+  std::vector<HttpHeader> headers;  // sent in order, names as written
+  std::optional<std::string> body;  // POST only
+  bool same_origin_only = false;    // a redirect that leaves the origin fails
 };
 
 // Both clients turn the two text operations into one request path.
@@ -52,16 +56,20 @@ class TextRequestClient : public HttpClient {
  public:
   std::expected<HttpTextResponse, DownloadFailure> http_get(std::string_view url,
                                                             std::chrono::milliseconds timeout) const final {
-    return text_call(HttpRequest{"GET", std::string(url), std::nullopt, std::nullopt}, timeout);
+    return text_call(HttpRequest{"GET", std::string(url), {}, std::nullopt}, timeout);
   }
   std::expected<HttpTextResponse, DownloadFailure> http_get_same_origin(std::string_view url,
                                                                         std::chrono::milliseconds timeout) const final {
-    return text_call(HttpRequest{"GET", std::string(url), std::nullopt, std::nullopt, true}, timeout);
+    return text_call(HttpRequest{"GET", std::string(url), {}, std::nullopt, true}, timeout);
   }
   std::expected<HttpTextResponse, DownloadFailure> http_post_json(std::string_view url, std::string_view authorization,
                                                                   std::string_view body,
                                                                   std::chrono::milliseconds timeout) const final {
-    return text_call(HttpRequest{"POST", std::string(url), std::string(authorization), std::string(body)}, timeout);
+    return text_call(HttpRequest{"POST",
+                                 std::string(url),
+                                 {{"authorization", std::string(authorization)}, {"content-type", "application/json"}},
+                                 std::string(body)},
+                     timeout);
   }
 
  protected:
@@ -82,10 +90,9 @@ bool is_redirect_status(std::uint16_t status);
 
 // The request that follows a redirect answer from `from` to `target` (already
 // resolved against the current URL), or the refusal's text. At most five are
-// followed, http and https only, never from https down to http; the
+// followed, http and https only, never from https down to http; an
 // authorization header does not leave its origin (nor does a same-origin-only
-// request); 301/302/303 turn a POST
-// into a GET without a body.
+// request); 301/302/303 turn a POST into a GET without a body or content type.
 std::expected<HttpRequest, std::string> follow_redirect(const HttpRequest& current, std::uint16_t status,
                                                         std::string target, const UrlOrigin& from,
                                                         const UrlOrigin& to, int redirects_followed);

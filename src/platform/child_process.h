@@ -2,8 +2,10 @@
 // window and waited for without a time limit. One implementation per platform
 // (platform/win32/child_process_win32.cpp, platform/posix/child_process_posix.cpp).
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -32,6 +34,10 @@ class PipeEnd {
   bool is_open() const { return native_ != kClosed; }
   // Up to buffer.size() bytes; 0 at the end of the stream.
   std::expected<std::size_t, std::string> read(std::span<char> buffer);
+  enum class ReadStatus { Data, Idle, End };
+  // Appends what arrives within `wait`: Data, Idle (nothing yet) or End (end
+  // of stream or a read error). Lets a reader be told to stop.
+  ReadStatus read_some(std::string& out, std::chrono::milliseconds wait);
   // Every byte, continuing partial writes. A reader that has gone away is an
   // error, never a signal that ends this process.
   std::expected<void, std::string> write_all(std::string_view bytes);
@@ -62,6 +68,11 @@ class ChildHandle {
   // Blocks until the process ends. Its exit code; on POSIX a process ended by
   // a signal gives 128 + the signal number, as shells report it.
   std::expected<std::uint32_t, std::string> wait();
+  // Without blocking: the exit code once ended, nullopt while it runs.
+  std::expected<std::optional<std::uint32_t>, std::string> poll();
+  // Kills it (exit code 1 on Windows) and waits for its end; both outcomes
+  // are ignored.
+  void kill_and_wait();
 
  private:
   static constexpr std::intptr_t kNone = -1;
@@ -91,6 +102,33 @@ struct CapturedRun {
 // outputs side by side so that neither pipe can fill up and stall it.
 std::expected<CapturedRun, std::string> run_captured(const std::filesystem::path& program,
                                                      const std::vector<std::string>& arguments);
+
+// A run with a deadline: standard input empty, both outputs read on their
+// own threads, the child polled for its end and killed at the deadline.
+struct CaptureOptions {
+  // None: wait for the end without a limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::chrono::milliseconds poll_interval{50};
+  // How long the readers may still take once the child has ended or been
+  // killed. A grandchild that inherited the pipes would otherwise hold the
+  // call for as long as it lives; past this the bytes read so far are taken.
+  std::chrono::milliseconds reader_grace{2000};
+};
+
+struct CaptureFailure {
+  enum class Kind { Start, Wait, TimedOut };
+  Kind kind = Kind::Start;
+  std::string system_text;  // empty for TimedOut
+};
+
+std::expected<CapturedRun, CaptureFailure> run_with_deadline(const std::filesystem::path& program,
+                                                             const std::vector<std::string>& arguments,
+                                                             const CaptureOptions& options);
+
+// Standard handles inherited; waits without a limit. The exit code, or the
+// system's text when the program cannot be started.
+std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::path& program,
+                                                        const std::vector<std::string>& arguments);
 
 // How a failing exit code reads in messages: "exit code: 3", or with the
 // highest bit set (a Windows status such as an access violation)

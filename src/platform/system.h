@@ -52,10 +52,23 @@ namespace vdesk::platform {
 
 // Whole-file helpers with the system's own error codes.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// The file or a folder on its path is not there (on Windows also an invalid
+// drive or an unreachable network path or share).
+bool is_not_found(const std::error_code& ec);
 // Creates or truncates.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
+// Appends at the end of the file, creating it when absent; other processes
+// may read, write and delete it meanwhile (Windows sharing flags).
+std::error_code append_file(const std::filesystem::path& path, std::string_view bytes);
+// The system's file copy (contents and attributes), replacing `to`.
+std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Moves `from` onto `to` in one step, replacing an existing `to`.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Creates a file that must not exist yet (a link in its place counts as
+// existing and is never followed) and writes the bytes.
+std::error_code create_new_file(const std::filesystem::path& path, std::string_view bytes);
+// Moves `from` onto `to` only when nothing is at `to`.
+std::error_code move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates the folder and every missing folder above it; a folder that already
 // exists is success. On Windows the code is the Windows error code.
 std::error_code make_directories(const std::filesystem::path& path);

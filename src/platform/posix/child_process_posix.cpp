@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -76,6 +77,19 @@ std::expected<void, std::string> PipeEnd::write_all(std::string_view bytes) {
   return {};
 }
 
+PipeEnd::ReadStatus PipeEnd::read_some(std::string& out, std::chrono::milliseconds wait) {
+  pollfd p{static_cast<int>(native_), POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return ReadStatus::Idle;
+  if (ready < 0) return ReadStatus::End;
+  char buf[65536];
+  const ssize_t n = ::read(static_cast<int>(native_), buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return ReadStatus::Idle;
+  if (n <= 0) return ReadStatus::End;
+  out.append(buf, static_cast<std::size_t>(n));
+  return ReadStatus::Data;
+}
+
 void PipeEnd::close() {
   if (native_ != kClosed) ::close(static_cast<int>(native_));
   native_ = kClosed;
@@ -104,6 +118,25 @@ std::expected<std::uint32_t, std::string> ChildHandle::wait() {
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return static_cast<std::uint32_t>(128 + WTERMSIG(status));
   return static_cast<std::uint32_t>(status);
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> ChildHandle::poll() {
+  if (native_ == kNone) return std::unexpected(std::string("no process to wait for"));
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(static_cast<pid_t>(native_), &status, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(errno_text(errno));
+  if (r == 0) return std::optional<std::uint32_t>();
+  native_ = kNone;
+  if (WIFEXITED(status)) return std::optional<std::uint32_t>(WEXITSTATUS(status));
+  return std::optional<std::uint32_t>(128 + WTERMSIG(status));
+}
+
+void ChildHandle::kill_and_wait() {
+  if (native_ == kNone) return;
+  ::kill(static_cast<pid_t>(native_), SIGKILL);
+  (void)wait();
 }
 
 std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& program,
@@ -149,6 +182,29 @@ std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& 
   if (rc != 0) return std::unexpected(errno_text(rc));
 
   return PipedChild{ChildHandle(pid), std::move(in_write), std::move(out_read), std::move(err_read)};
+}
+
+std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::path& program,
+                                                        const std::vector<std::string>& arguments) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> args_copy{path_to_utf8(program)};
+  args_copy.insert(args_copy.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(errno_text(rc));
+  return ChildHandle(pid).wait();
 }
 
 }  // namespace vdesk::platform

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include "platform/elevate.h"
@@ -15,6 +19,9 @@ extern char** environ;
 
 namespace vdesk::platform {
 namespace {
+
+// Set for a program started through the stand-in's "elevation".
+constexpr const char* kStandInElevated = "VARNIMOTH_STANDIN_ELEVATED";
 
 class PosixElevatedProcess final : public ElevatedProcess {
  public:
@@ -66,13 +73,23 @@ std::expected<StartedElevated, std::string> start_elevated(const std::filesystem
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (working_folder) posix_spawn_file_actions_addchdir_np(&actions, working_folder->c_str());
+  // The child counts as elevated (see system_is_elevated): without that a
+  // program that relaunches itself when not elevated would do so forever.
+  std::string marker = std::string(kStandInElevated) + "=1";
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(marker.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int err = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  const int err = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return std::unexpected("启动管理员" + label + "失败（errno " + std::to_string(err) + "）");
   return StartedElevated{std::make_unique<PosixElevatedProcess>(pid), result_path};
 }
 
-bool elevate_detail::system_is_elevated() { return geteuid() == 0; }
+bool elevate_detail::system_is_elevated() {
+  const char* marker = std::getenv(kStandInElevated);
+  return geteuid() == 0 || (marker && std::string_view(marker) == "1");
+}
 
 }  // namespace vdesk::platform

@@ -1,11 +1,13 @@
-// HttpClient over libcurl. Redirects are followed here, hop by hop, so that
-// the shared redirect rules apply; the download runs on a multi handle so
-// that a stall is seen at millisecond resolution.
+// HttpClient and the host's HttpSession over libcurl. Redirects are followed
+// here, hop by hop, so that the shared redirect rules apply; the download and
+// the session's requests run on a multi handle so that a stall is seen at
+// millisecond resolution.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "common/text.h"
 #include "desktop/http_detail.h"
+#include "platform/http_session.h"
 #include "platform/sha256.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
@@ -88,7 +91,9 @@ std::string_view trim_header_value(std::string_view v) {
   return v;
 }
 
-enum class Mode { Text, Download };
+// Stream: the body waits in `body` until the reader takes it; the transfer
+// pauses while a buffer's worth is waiting.
+enum class Mode { Text, Download, Stream };
 
 // One request/response exchange and what the callbacks learnt of it.
 struct Hop {
@@ -108,6 +113,9 @@ struct Hop {
   Sha256* digest = nullptr;
   int fd = -1;
   std::optional<DownloadFailure> failure;  // our own reason for ending the transfer
+
+  // Stream mode.
+  bool paused = false;
 
   // Stall detection (download mode).
   bool connected = false;
@@ -159,6 +167,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   const size_t n = size * count;
   hop.touch();
+  if (hop.mode == Mode::Stream) {
+    if (!hop.body.empty() && hop.body.size() + n > kBodyBufferBytes) {
+      hop.paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes over again after the unpause
+    }
+    hop.body.append(data, n);
+    return n;
+  }
   if (hop.mode == Mode::Text) {
     const size_t room = kMaxTextBodyBytes + 1 - hop.body.size();
     if (n > room - 1) {
@@ -204,41 +220,74 @@ struct Transfer {
   bool stalled = false;
 };
 
+// An easy handle driven step by step on its own multi handle, ended once no
+// byte has moved for `stall` after the connection was made.
+class MultiTransfer {
+ public:
+  MultiTransfer(CURL* easy, Hop& hop, milliseconds stall) : easy_(easy), hop_(hop), stall_(stall) {
+    if (multi_) curl_multi_add_handle(multi_, easy_);
+  }
+  ~MultiTransfer() {
+    if (!multi_) return;
+    curl_multi_remove_handle(multi_, easy_);
+    curl_multi_cleanup(multi_);
+  }
+  MultiTransfer(const MultiTransfer&) = delete;
+  MultiTransfer& operator=(const MultiTransfer&) = delete;
+
+  // Lets curl work, then waits for its sockets; false once the transfer has
+  // ended (see result()).
+  bool step() {
+    if (finished_) return false;
+    if (!multi_) return finish(CURLE_OUT_OF_MEMORY);
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) return finish(CURLE_OUT_OF_MEMORY);
+    if (running == 0) {
+      CURLcode code = CURLE_OK;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) code = msg->data.result;
+      return finish(code);
+    }
+    if (hop_.paused) return true;  // nothing can move until the reader resumes it
+    int wait_ms = 1000;
+    if (hop_.connected) {
+      const auto idle = std::chrono::duration_cast<milliseconds>(Clock::now() - hop_.last_activity);
+      if (idle >= stall_) {
+        result_.stalled = true;
+        finished_ = true;
+        return false;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(1000, (stall_ - idle).count()));
+    }
+    curl_multi_poll(multi_, nullptr, 0, std::max(wait_ms, 1), nullptr);
+    return true;
+  }
+  bool finished() const { return finished_; }
+  const Transfer& result() const { return result_; }
+
+ private:
+  bool finish(CURLcode code) {
+    result_.code = code;
+    finished_ = true;
+    return false;
+  }
+  CURLM* multi_ = curl_multi_init();
+  CURL* easy_;
+  Hop& hop_;
+  milliseconds stall_;
+  Transfer result_;
+  bool finished_ = false;
+};
+
 // Runs the easy handle to its end; with `stall`, ends it once no byte has
 // moved for that long after the connection was made.
 Transfer run(CURL* easy, Hop& hop, std::optional<milliseconds> stall) {
   if (!stall) return {curl_easy_perform(easy), false};
-  CURLM* multi = curl_multi_init();
-  if (!multi) return {CURLE_OUT_OF_MEMORY, false};
-  curl_multi_add_handle(multi, easy);
-  Transfer result;
-  for (;;) {
-    int running = 0;
-    const CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      result.code = CURLE_OUT_OF_MEMORY;
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result.code = msg->data.result;
-      break;
-    }
-    int wait_ms = 1000;
-    if (hop.connected) {
-      const auto idle = std::chrono::duration_cast<milliseconds>(Clock::now() - hop.last_activity);
-      if (idle >= *stall) {
-        result.stalled = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(1000, (*stall - idle).count()));
-    }
-    curl_multi_poll(multi, nullptr, 0, std::max(wait_ms, 1), nullptr);
+  MultiTransfer transfer(easy, hop, *stall);
+  while (transfer.step()) {
   }
-  curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
-  return result;
+  return transfer.result();
 }
 
 struct EasyHandle {
@@ -271,17 +320,15 @@ void prepare(EasyHandle& easy, const HttpRequest& request, Hop& hop, char* errbu
 
   curl_slist_free_all(easy.headers);
   easy.headers = nullptr;
+  for (const HttpHeader& header : request.headers) {
+    // curl drops a header with an empty value unless it is written "name;".
+    const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    easy.headers = curl_slist_append(easy.headers, line.c_str());
+  }
   if (request.method == "POST") {
-    if (request.authorization) {
-      // curl drops a header with an empty value unless it is written "name;".
-      const std::string line = request.authorization->empty() ? std::string("authorization;")
-                                                              : "authorization: " + *request.authorization;
-      easy.headers = curl_slist_append(easy.headers, line.c_str());
-    }
-    easy.headers = curl_slist_append(easy.headers, "content-type: application/json");
     easy.headers = curl_slist_append(easy.headers, "Expect:");
     static const std::string kNoBody;
-    const std::string& body = request.json_body ? *request.json_body : kNoBody;
+    const std::string& body = request.body ? *request.body : kNoBody;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -289,6 +336,18 @@ void prepare(EasyHandle& easy, const HttpRequest& request, Hop& hop, char* errbu
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+}
+
+// A transfer run by MultiTransfer: `connect` to connect, then the hop's
+// clock is kept by every byte that moves.
+void watch_stalls(CURL* h, Hop& hop, milliseconds connect) {
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyBufferBytes));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
 }
 
 std::string curl_text(CURLcode code, const char* errbuf) {
@@ -316,7 +375,7 @@ class CurlHttpClient final : public TextRequestClient {
     auto digest = Sha256::create();
     if (!digest) return std::unexpected(DownloadFailure{digest.error(), std::nullopt});
 
-    HttpRequest request{"GET", std::string(url), std::nullopt, std::nullopt};
+    HttpRequest request{"GET", std::string(url), {}, std::nullopt};
     for (int redirects = 0;; ++redirects) {
       Hop hop;
       hop.easy = easy.h;
@@ -325,13 +384,7 @@ class CurlHttpClient final : public TextRequestClient {
       hop.digest = &*digest;
       errbuf[0] = '\0';
       prepare(easy, request, hop, errbuf);
-      curl_easy_setopt(easy.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kDownloadConnectTimeout.count()));
-      curl_easy_setopt(easy.h, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyBufferBytes));
-      curl_easy_setopt(easy.h, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(easy.h, CURLOPT_XFERINFOFUNCTION, on_progress);
-      curl_easy_setopt(easy.h, CURLOPT_XFERINFODATA, &hop);
-      curl_easy_setopt(easy.h, CURLOPT_PREREQFUNCTION, on_prereq);
-      curl_easy_setopt(easy.h, CURLOPT_PREREQDATA, &hop);
+      watch_stalls(easy.h, hop, kDownloadConnectTimeout);
 
       const Transfer t = run(easy.h, hop, timeout);
       std::optional<DownloadFailure> failure = hop.failure;
@@ -399,8 +452,109 @@ class CurlHttpClient final : public TextRequestClient {
   }
 };
 
+// The body of a session request, pulled piece by piece from a transfer that
+// pauses while the reader has not taken what arrived.
+class CurlResponse final : public HttpResponse {
+ public:
+  explicit CurlResponse(milliseconds receive) : receive_(receive) {}
+
+  // Sends one hop and waits for its final response headers.
+  std::expected<void, std::string> start(const HttpRequest& request, const SessionTimeouts& limits) {
+    transfer_.reset();
+    hop_ = Hop{};
+    hop_.easy = easy_.h;
+    hop_.mode = Mode::Stream;
+    errbuf_[0] = '\0';
+    prepare(easy_, request, hop_, errbuf_);
+    curl_easy_setopt(easy_.h, CURLOPT_PROXY, "");  // the session connects directly
+    // curl's connect limit covers the name look-up as well.
+    watch_stalls(easy_.h, hop_, limits.resolve + limits.connect);
+    // Sending and each wait for an answer get their own limit.
+    const bool sending = request.body && !request.body->empty();
+    transfer_.emplace(easy_.h, hop_, sending ? std::max(limits.send, receive_) : receive_);
+    while (!hop_.status && transfer_->step()) {
+    }
+    if (hop_.status) return {};
+    return std::unexpected(ended_text());
+  }
+  bool redirected() const { return hop_.redirect; }
+  const Hop& hop() const { return hop_; }
+
+  std::uint16_t status() const override { return *hop_.status; }
+
+  std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+    while (hop_.body.size() == taken_) {
+      hop_.body.clear();
+      taken_ = 0;
+      if (hop_.paused) {
+        hop_.paused = false;
+        hop_.touch();
+        curl_easy_pause(easy_.h, CURLPAUSE_CONT);  // may deliver bytes at once
+        continue;
+      }
+      if (transfer_->finished() || !transfer_->step()) {
+        if (hop_.body.size() > taken_) break;
+        const Transfer& t = transfer_->result();
+        if (t.stalled || t.code != CURLE_OK) return std::unexpected(ended_text());
+        return 0;
+      }
+    }
+    const std::size_t n = std::min(buffer.size(), hop_.body.size() - taken_);
+    std::memcpy(buffer.data(), hop_.body.data() + taken_, n);
+    taken_ += n;
+    return n;
+  }
+
+ private:
+  std::string ended_text() const {
+    const Transfer& t = transfer_->result();
+    if (t.stalled) return stall_text(receive_);
+    if (t.code != CURLE_OK) return curl_text(t.code, errbuf_);
+    return "no HTTP response received";
+  }
+
+  milliseconds receive_;
+  char errbuf_[CURL_ERROR_SIZE] = {};  // declared before the handle that may write to it
+  EasyHandle easy_;
+  Hop hop_;
+  std::optional<MultiTransfer> transfer_;  // ends before the easy handle
+  std::size_t taken_ = 0;
+};
+
+class CurlSession final : public HttpSession {
+ public:
+  explicit CurlSession(const SessionTimeouts& timeouts) : timeouts_(timeouts) {}
+
+  void set_timeouts(const SessionTimeouts& timeouts) override { timeouts_ = timeouts; }
+
+  std::expected<std::unique_ptr<HttpResponse>, std::string> open_request(std::string_view method, std::string_view url,
+                                                                         std::span<const HttpHeader> headers,
+                                                                         std::optional<std::string_view> body) override {
+    global_init();
+    auto response = std::make_unique<CurlResponse>(timeouts_.receive);
+    HttpRequest request{std::string(method), std::string(url), {headers.begin(), headers.end()},
+                        body ? std::optional<std::string>(*body) : std::nullopt};
+    for (int redirects = 0;; ++redirects) {
+      if (auto started = response->start(request, timeouts_); !started && !response->redirected())
+        return std::unexpected(started.error());
+      if (!response->redirected()) return response;
+      auto next = next_hop(request, response->hop(), redirects);
+      if (!next) return std::unexpected(next.error());
+      request = std::move(*next);
+    }
+  }
+
+ private:
+  SessionTimeouts timeouts_;
+};
+
 }  // namespace
 
 std::shared_ptr<desktop::HttpClient> make_system_http_client() { return std::make_shared<CurlHttpClient>(); }
+
+std::expected<std::unique_ptr<HttpSession>, std::string> open_http_session(const SessionTimeouts& timeouts) {
+  global_init();
+  return std::make_unique<CurlSession>(timeouts);
+}
 
 }  // namespace vdesk::platform

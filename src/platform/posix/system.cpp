@@ -126,9 +126,34 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
   return {};
 }
 
+bool is_not_found(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
+std::error_code append_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::error_code(e, std::generic_category());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::error_code(errno, std::generic_category());
+  return {};
+}
+
 std::error_code make_directories(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
+  return ec;
+}
+
+std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
   return ec;
 }
 

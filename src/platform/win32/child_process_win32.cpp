@@ -4,7 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/child_process.h"
+#include "platform/os_error.h"
 #include "platform/elevate.h"
 #include "platform/system.h"
 #include "platform/win32/wide.h"
@@ -64,6 +66,25 @@ std::expected<void, std::string> PipeEnd::write_all(std::string_view bytes) {
   return {};
 }
 
+// Anonymous pipes have no timed read: peek, and read only what has arrived.
+PipeEnd::ReadStatus PipeEnd::read_some(std::string& out, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(as_handle(native_), nullptr, 0, nullptr, &available, nullptr)) return ReadStatus::End;
+    if (available > 0) {
+      char buf[65536];
+      DWORD n = 0;
+      if (!ReadFile(as_handle(native_), buf, std::min<DWORD>(available, sizeof buf), &n, nullptr))
+        return ReadStatus::End;
+      out.append(buf, n);
+      return ReadStatus::Data;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ReadStatus::Idle;
+    Sleep(2);
+  }
+}
+
 void PipeEnd::close() {
   if (native_ != kClosed) CloseHandle(as_handle(native_));
   native_ = kClosed;
@@ -82,6 +103,25 @@ std::expected<std::uint32_t, std::string> ChildHandle::wait() {
   CloseHandle(h);
   native_ = kNone;
   return static_cast<std::uint32_t>(code);
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> ChildHandle::poll() {
+  if (native_ == kNone) return std::unexpected(std::string("no process to wait for"));
+  const HANDLE h = as_handle(native_);
+  const DWORD r = WaitForSingleObject(h, 0);
+  if (r == WAIT_TIMEOUT) return std::optional<std::uint32_t>();
+  if (r != WAIT_OBJECT_0) return std::unexpected(last_error_string());
+  DWORD code = 0;
+  if (!GetExitCodeProcess(h, &code)) return std::unexpected(last_error_string());
+  CloseHandle(h);
+  native_ = kNone;
+  return std::optional<std::uint32_t>(code);
+}
+
+void ChildHandle::kill_and_wait() {
+  if (native_ == kNone) return;
+  TerminateProcess(as_handle(native_), 1);
+  (void)wait();
 }
 
 std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& program,
@@ -132,6 +172,26 @@ std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& 
   CloseHandle(pi.hThread);
   child.process = ChildHandle(as_native(pi.hProcess));
   return child;
+}
+
+std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::path& program,
+                                                        const std::vector<std::string>& arguments) {
+  std::string command_line = quote_windows_arg(path_to_utf8(program));
+  for (const auto& a : arguments) command_line += " " + quote_windows_arg(a);
+  auto wide_command = to_wide(utf8_lossy(command_line));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  const std::wstring program_wide = program.wstring();
+  if (!CreateProcessW(program_wide.c_str(), wide_command->data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi))
+    return std::unexpected(last_error_string());
+  CloseHandle(pi.hThread);
+  return ChildHandle(as_native(pi.hProcess)).wait();
 }
 
 }  // namespace vdesk::platform

@@ -1,4 +1,4 @@
-// HttpClient over WinHTTP. HTTPS is verified against the Windows certificate
+// HttpClient and the host's HttpSession over WinHTTP. HTTPS is verified against the Windows certificate
 // store. Redirects are followed here, hop by hop, so that the shared redirect
 // rules apply; WinHTTP's own following is switched off.
 #include <windows.h>
@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "desktop/http_detail.h"
+#include "platform/http_session.h"
 #include "platform/sha256.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
@@ -123,11 +124,11 @@ struct Exchange {
   std::string location;  // of a redirect answer, resolved
 };
 
-// Sends one hop and waits for its response headers. `io_limit` is asked
+// Sends one hop and waits for its response headers. `limits` is asked
 // before each step: what is left of the whole call for get/post, the
-// per-read limit for a download.
-std::expected<Exchange, DownloadFailure> exchange(HINTERNET session, const HttpRequest& req, milliseconds connect_limit,
-                                                  const std::function<milliseconds()>& io_limit) {
+// per-read limit for a download or a session request.
+std::expected<Exchange, DownloadFailure> exchange(HINTERNET session, const HttpRequest& req,
+                                                  const std::function<SessionTimeouts()>& limits) {
   const auto url = crack(req.url);
   if (!url) return std::unexpected(DownloadFailure{call_failed("WinHttpCrackUrl", ERROR_WINHTTP_INVALID_URL), {}});
   Exchange ex;
@@ -141,27 +142,26 @@ std::expected<Exchange, DownloadFailure> exchange(HINTERNET session, const HttpR
   set_dword(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS);
   // gzip decoding needs Windows 8.1; without it nothing compressed is asked for.
   set_dword(h, WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_GZIP);
-  const int io = clamp_ms(io_limit());
-  const int connect = clamp_ms(connect_limit);
-  WinHttpSetTimeouts(h, connect, connect, io, io);
+  const SessionTimeouts first = limits();
+  WinHttpSetTimeouts(h, clamp_ms(first.resolve), clamp_ms(first.connect), clamp_ms(first.send), clamp_ms(first.receive));
   // Its own default is 90 s, and it must be set before the request is sent:
   // some WinHTTP versions already wait for the response inside the send.
-  set_dword(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(io));
+  set_dword(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(clamp_ms(first.receive)));
 
-  if (req.method == "POST") {
+  if (!req.headers.empty()) {
     std::wstring headers;
-    if (req.authorization) headers += L"authorization: " + wide(*req.authorization) + L"\r\n";
-    headers += L"content-type: application/json\r\n";
+    for (const HttpHeader& header : req.headers) headers += wide(header.name) + L": " + wide(header.value) + L"\r\n";
     if (!WinHttpAddRequestHeaders(h, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD))
       return std::unexpected(DownloadFailure{last_failed("WinHttpAddRequestHeaders"), {}});
   }
-  const std::string body = req.json_body.value_or(std::string());
+  const std::string body = req.method == "POST" ? req.body.value_or(std::string()) : std::string();
   const DWORD body_size = static_cast<DWORD>(body.size());
   if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
                           body_size, body_size, 0))
     return std::unexpected(DownloadFailure{last_failed("WinHttpSendRequest"), {}});
-  set_dword(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(clamp_ms(io_limit())));
-  set_dword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(clamp_ms(io_limit())));
+  const DWORD receive = static_cast<DWORD>(clamp_ms(limits().receive));
+  set_dword(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, receive);
+  set_dword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, receive);
   if (!WinHttpReceiveResponse(h, nullptr))
     return std::unexpected(DownloadFailure{last_failed("WinHttpReceiveResponse"), {}});
   const auto status = query_status(h);
@@ -185,9 +185,8 @@ std::expected<HttpRequest, std::string> next_hop(const HttpRequest& request, con
                          to ? to->origin : UrlOrigin{}, redirects);
 }
 
-Handle open_session() {
-  return Handle(WinHttpOpen(wide(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0));
+Handle open_session(DWORD access = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) {
+  return Handle(WinHttpOpen(wide(kUserAgent).c_str(), access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
 }
 
 class WinHttpClient final : public TextRequestClient {
@@ -196,9 +195,10 @@ class WinHttpClient final : public TextRequestClient {
                                                                milliseconds timeout) const override {
     Handle session = open_session();
     if (!session.h) return std::unexpected(DownloadFailure{last_failed("WinHttpOpen"), {}});
-    HttpRequest request{"GET", std::string(url), std::nullopt, std::nullopt};
+    HttpRequest request{"GET", std::string(url), {}, std::nullopt};
+    const SessionTimeouts limits{kDownloadConnectTimeout, kDownloadConnectTimeout, timeout, timeout};
     for (int redirects = 0;; ++redirects) {
-      auto ex = exchange(session.h, request, kDownloadConnectTimeout, [&] { return timeout; });
+      auto ex = exchange(session.h, request, [&] { return limits; });
       if (!ex) return std::unexpected(std::move(ex.error()));
       if (!ex->location.empty()) {
         auto next = next_hop(request, *ex, redirects);
@@ -248,7 +248,10 @@ class WinHttpClient final : public TextRequestClient {
     if (!session.h) return std::unexpected(DownloadFailure{last_failed("WinHttpOpen"), {}});
     for (int redirects = 0;; ++redirects) {
       if (left().count() < 1) return std::unexpected(DownloadFailure{deadline_text(timeout), {}});
-      auto ex = exchange(session.h, request, left(), left);
+      auto ex = exchange(session.h, request, [&] {
+        const auto l = left();
+        return SessionTimeouts{l, l, l, l};
+      });
       if (!ex) return std::unexpected(std::move(ex.error()));
       if (!ex->location.empty()) {
         auto next = next_hop(request, *ex, redirects);
@@ -278,8 +281,66 @@ class WinHttpClient final : public TextRequestClient {
   }
 };
 
+class WinHttpResponse final : public HttpResponse {
+ public:
+  explicit WinHttpResponse(Exchange ex) : ex_(std::move(ex)) {}
+  std::uint16_t status() const override { return ex_.status; }
+  std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+    // What has arrived, or one wait of the receive time-out for more.
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(ex_.request.h, &available))
+      return std::unexpected(last_failed("WinHttpQueryDataAvailable"));
+    if (available == 0) return 0;
+    DWORD n = 0;
+    if (!WinHttpReadData(ex_.request.h, buffer.data(), std::min(available, static_cast<DWORD>(buffer.size())), &n))
+      return std::unexpected(last_failed("WinHttpReadData"));
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  Exchange ex_;  // both handles close with the response
+};
+
+class WinHttpSession final : public HttpSession {
+ public:
+  WinHttpSession(Handle session, const SessionTimeouts& timeouts) : session_(std::move(session)) {
+    set_timeouts(timeouts);
+  }
+
+  void set_timeouts(const SessionTimeouts& timeouts) override {
+    timeouts_ = timeouts;
+    WinHttpSetTimeouts(session_.h, clamp_ms(timeouts.resolve), clamp_ms(timeouts.connect), clamp_ms(timeouts.send),
+                       clamp_ms(timeouts.receive));
+  }
+
+  std::expected<std::unique_ptr<HttpResponse>, std::string> open_request(std::string_view method, std::string_view url,
+                                                                         std::span<const HttpHeader> headers,
+                                                                         std::optional<std::string_view> body) override {
+    HttpRequest request{std::string(method), std::string(url), {headers.begin(), headers.end()},
+                        body ? std::optional<std::string>(*body) : std::nullopt};
+    for (int redirects = 0;; ++redirects) {
+      auto ex = exchange(session_.h, request, [&] { return timeouts_; });
+      if (!ex) return std::unexpected(std::move(ex.error().message));
+      if (ex->location.empty()) return std::make_unique<WinHttpResponse>(std::move(*ex));
+      auto next = next_hop(request, *ex, redirects);
+      if (!next) return std::unexpected(next.error());
+      request = std::move(*next);
+    }
+  }
+
+ private:
+  Handle session_;
+  SessionTimeouts timeouts_{};
+};
+
 }  // namespace
 
 std::shared_ptr<desktop::HttpClient> make_system_http_client() { return std::make_shared<WinHttpClient>(); }
+
+std::expected<std::unique_ptr<HttpSession>, std::string> open_http_session(const SessionTimeouts& timeouts) {
+  Handle session = open_session(WINHTTP_ACCESS_TYPE_NO_PROXY);
+  if (!session.h) return std::unexpected(last_failed("WinHttpOpen"));
+  return std::make_unique<WinHttpSession>(std::move(session), timeouts);
+}
 
 }  // namespace vdesk::platform

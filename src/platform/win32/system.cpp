@@ -156,9 +156,41 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return out;
 }
 
+bool is_not_found(const std::error_code& ec) {
+  if (ec.category() != std::system_category()) return ec == std::errc::no_such_file_or_directory;
+  switch (ec.value()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 24));
+    if (!WriteFile(h, bytes.data(), chunk, &n, nullptr)) {
+      const auto ec = last_error();
+      CloseHandle(h);
+      return ec;
+    }
+    bytes.remove_prefix(n);
+  }
+  if (!CloseHandle(h)) return last_error();
+  return {};
+}
+
+std::error_code append_file(const std::filesystem::path& path, std::string_view bytes) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   while (!bytes.empty()) {
     DWORD n = 0;
@@ -197,6 +229,11 @@ std::error_code make_directories(const std::filesystem::path& path) {
   // Someone else may have made it meanwhile; a file of that name is an error.
   if ((code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED) && is_folder(path)) return {};
   return std::error_code(static_cast<int>(code), std::system_category());
+}
+
+std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return last_error();
+  return {};
 }
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -89,7 +89,8 @@ TEST(HttpRules, FollowRedirect) {
   const UrlOrigin https_a{"https", "a.example", 443};
   const UrlOrigin http_b{"http", "b.example", 80};
   const UrlOrigin ftp_a{"ftp", "a.example", 21};
-  const HttpRequest post{"POST", "http://a.example/x", "Bearer t", "{}"};
+  const HttpRequest post{
+      "POST", "http://a.example/x", {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}}, "{}"};
 
   struct Case {
     const char* name;
@@ -119,9 +120,13 @@ TEST(HttpRules, FollowRedirect) {
     ASSERT_EQ(!next.has_value(), c.refused);
     if (c.refused) continue;
     EXPECT_EQ(next->url, "http://target/");
-    EXPECT_EQ(next->authorization.has_value(), c.keeps_auth);
+    const bool is_post = std::string(c.method) == "POST";
+    std::vector<HttpHeader> kept;
+    if (c.keeps_auth) kept.push_back({"Authorization", "Bearer t"});
+    if (is_post) kept.push_back({"Content-Type", "application/json"});
+    EXPECT_EQ(next->headers, kept);
     EXPECT_EQ(next->method, c.method);
-    EXPECT_EQ(next->json_body.has_value(), std::string(c.method) == "POST");
+    EXPECT_EQ(next->body.has_value(), is_post);
   }
   const auto too_many = follow_redirect(post, 302, "http://target/", http_a, http_a, 5);
   EXPECT_EQ(too_many.error(), "Maximum (5) redirects followed");

@@ -1,0 +1,15 @@
+// Where LAN sharing meets the local server's code.
+#include "gui/local_server.h"
+#include "lan_sharing/sharing_system.h"
+
+namespace vdesk::lan {
+
+std::uint16_t local_server_port() { return gui::configured_server_port(); }
+
+bool local_server_present() {
+  const auto distro = gui::default_wsl_distro();
+  return server_present_from(distro ? std::optional<std::string>(distro->state) : std::nullopt,
+                             [] { return gui::read_deploy_env().has_value(); });
+}
+
+}  // namespace vdesk::lan

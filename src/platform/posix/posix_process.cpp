@@ -1,0 +1,96 @@
+#include "platform/posix/posix_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/system.h"
+
+namespace vdesk::platform::posix {
+
+std::uint32_t exit_code_of(int code, int status) {
+  if (code == CLD_EXITED) return static_cast<std::uint32_t>(status);
+  return 128u + static_cast<std::uint32_t>(status);
+}
+
+std::vector<char*> c_array(const std::vector<std::string>& storage) {
+  std::vector<char*> out;
+  out.reserve(storage.size() + 1);
+  for (const auto& s : storage) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+bool move_fd(int fd, int target) {
+  if (fd == target) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+  }
+  return ::dup2(fd, target) == target;
+}
+
+void reset_signals_in_child() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGPIPE, &dfl, nullptr);
+}
+
+int read_exec_status(int read_fd) {
+  int err = 0;
+  std::size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(&err);
+  while (got < sizeof err) {
+    const ssize_t n = ::read(read_fd, bytes + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof err ? err : 0;
+}
+
+void report_exec_failure(int write_fd, int error) {
+  const auto* bytes = reinterpret_cast<const char*>(&error);
+  std::size_t sent = 0;
+  while (sent < sizeof error) {
+    const ssize_t n = ::write(write_fd, bytes + sent, sizeof error - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::_exit(127);
+}
+
+std::optional<std::size_t> count_group_members(pid_t pgid) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto stat = read_file(std::filesystem::path("/proc") / entry->d_name / "stat");
+    if (!stat) continue;  // ended meanwhile
+    // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat->c_str() + close + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++count;
+  }
+  ::closedir(proc);
+  return count;
+}
+
+}  // namespace vdesk::platform::posix

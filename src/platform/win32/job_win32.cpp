@@ -1,0 +1,147 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "platform/elevate.h"
+#include "platform/job.h"
+#include "platform/os_error.h"
+#include "platform/system.h"
+#include "platform/win32/wide.h"
+
+namespace vdesk::platform {
+namespace {
+
+static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == 144, "extended limit record of 64-bit Windows");
+static_assert(sizeof(STARTUPINFOW) == 104, "STARTUPINFOW of 64-bit Windows");
+
+std::string win32_failure(const char* api, DWORD code) {
+  return std::string(api) + " failed: Win32 error " + std::to_string(code);
+}
+
+std::wstring lossy_wide(const std::filesystem::path& path) {
+  return to_wide(utf8_lossy(path_to_utf8(path))).value_or(std::wstring());
+}
+
+class Win32JobProcess final : public JobProcess {
+ public:
+  Win32JobProcess(HANDLE process, HANDLE job, DWORD pid) : process_(process), job_(job), pid_(pid) {}
+  ~Win32JobProcess() override {
+    CloseHandle(process_);
+    CloseHandle(job_);  // kill-on-close ends what is still in the job
+  }
+
+  std::uint32_t pid() const override { return pid_; }
+
+  std::optional<std::uint32_t> exit_code() override { return wait(std::chrono::milliseconds(0)); }
+
+  std::optional<std::uint32_t> wait(std::chrono::milliseconds timeout) override {
+    const auto ms = std::clamp<long long>(timeout.count(), 0, 0xFFFFFFFELL);
+    if (WaitForSingleObject(process_, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_, &code)) code = 0;
+    return static_cast<std::uint32_t>(code);
+  }
+
+  std::expected<void, std::string> terminate(std::uint32_t code) override {
+    if (!TerminateJobObject(job_, code)) return std::unexpected(win32_failure("TerminateJobObject", GetLastError()));
+    return {};
+  }
+
+  std::optional<std::size_t> active_processes() override {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!QueryInformationJobObject(job_, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr))
+      return std::nullopt;
+    return static_cast<std::size_t>(info.ActiveProcesses);
+  }
+
+ private:
+  HANDLE process_;
+  HANDLE job_;
+  DWORD pid_;
+};
+
+class Win32Job final : public KillOnCloseJob {
+ public:
+  explicit Win32Job(HANDLE job) : job_(job) {}
+  ~Win32Job() override {
+    if (job_) CloseHandle(job_);
+  }
+
+  std::expected<std::unique_ptr<JobProcess>, std::string> spawn(const JobSpawnRequest& request) && override {
+    const std::wstring log_path = lossy_wide(request.log_file);
+    HANDLE out = CreateFileW(log_path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+    HANDLE err = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &err, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      const std::string text = last_error_text();
+      CloseHandle(out);
+      return std::unexpected(text);
+    }
+    if (!SetHandleInformation(out, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
+        !SetHandleInformation(err, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      const DWORD code = GetLastError();
+      CloseHandle(out);
+      CloseHandle(err);
+      return std::unexpected(win32_failure("SetHandleInformation", code));
+    }
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+
+    std::string line = quote_windows_arg(path_to_utf8(request.program));
+    for (const auto& a : request.arguments) line += " " + quote_windows_arg(a);
+    std::wstring command = to_wide(utf8_lossy(line)).value_or(std::wstring());
+    const std::u16string env = environment_block(request.environment);
+    const std::wstring folder = lossy_wide(request.working_folder);
+
+    PROCESS_INFORMATION info{};
+    const BOOL created = CreateProcessW(
+        nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+        const_cast<char16_t*>(env.data()), folder.c_str(), &startup, &info);
+    const DWORD create_error = GetLastError();
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!created) return std::unexpected(win32_failure("CreateProcessW", create_error));
+
+    auto abandon = [&](const char* api) {
+      const DWORD code = GetLastError();
+      TerminateProcess(info.hProcess, 1);
+      CloseHandle(info.hThread);
+      CloseHandle(info.hProcess);
+      return std::unexpected(win32_failure(api, code));
+    };
+    if (!AssignProcessToJobObject(job_, info.hProcess)) return abandon("AssignProcessToJobObject");
+    if (ResumeThread(info.hThread) == static_cast<DWORD>(-1)) return abandon("ResumeThread");
+    CloseHandle(info.hThread);
+    HANDLE job = job_;
+    job_ = nullptr;
+    return std::make_unique<Win32JobProcess>(info.hProcess, job, info.dwProcessId);
+  }
+
+ private:
+  HANDLE job_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<KillOnCloseJob>, std::string> create_kill_on_close_job() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) return std::unexpected(win32_failure("CreateJobObjectW", GetLastError()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    const DWORD code = GetLastError();
+    CloseHandle(job);
+    return std::unexpected(win32_failure("SetInformationJobObject", code));
+  }
+  return std::make_unique<Win32Job>(job);
+}
+
+}  // namespace vdesk::platform

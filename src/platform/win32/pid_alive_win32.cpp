@@ -1,0 +1,16 @@
+#include <windows.h>
+
+#include "platform/pid_alive.h"
+
+namespace vdesk::platform {
+
+bool pid_alive(std::uint32_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  const BOOL ok = GetExitCodeProcess(h, &code);
+  CloseHandle(h);
+  return ok && code == STILL_ACTIVE;
+}
+
+}  // namespace vdesk::platform

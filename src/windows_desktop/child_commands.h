@@ -1,0 +1,46 @@
+// The connector's short queries: --version and daemon inspect, run with
+// captured output and a time-out so a stuck connector never stalls the host.
+#pragma once
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "varnimoth/protocol/inspect.h"
+
+namespace vdesk::host {
+
+// stdout, stderr and the exit code as the system reports it.
+using CommandOutput = platform::CapturedRun;
+
+struct CommandTimings {
+  std::chrono::milliseconds poll_interval{50};
+  // How long the output readers may still take after the child ended or
+  // was killed (a grandchild may hold the pipes).
+  std::chrono::milliseconds reader_grace{2000};
+};
+
+inline constexpr std::chrono::seconds kVersionTimeout{5};
+inline constexpr std::chrono::seconds kInspectTimeout{10};
+inline constexpr std::chrono::seconds kAlignInspectTimeout{4};
+
+std::expected<CommandOutput, std::string> run_with_timeout(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& arguments,
+                                                           std::chrono::seconds timeout,
+                                                           const CommandTimings& timings = {});
+
+// Trimmed standard output of "--version".
+std::expected<std::string, std::string> daemon_version(const std::filesystem::path& executable,
+                                                       const CommandTimings& timings = {});
+
+std::expected<varnimoth::protocol::InspectResult, std::string> daemon_inspect(
+    const std::filesystem::path& executable, const std::filesystem::path& data_root,
+    const std::filesystem::path& install_root, const std::filesystem::path& desktop_exe, std::chrono::seconds timeout,
+    const CommandTimings& timings = {});
+
+// A child's exit code as the messages show it: signed 32-bit decimal.
+std::string exit_code_text(std::uint32_t code);
+
+}  // namespace vdesk::host

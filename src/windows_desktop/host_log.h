@@ -1,0 +1,37 @@
+// The host's decision log: key=value lines with a local time stamp in
+// "logs/desktop.log" of the install root, each echoed on standard error.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/local_time.h"
+
+namespace vdesk::host {
+
+// A log file of this size or more is moved aside before it is written again.
+inline constexpr std::uintmax_t kLogRotateBytes = 10'485'760;
+
+// Appends one line and echoes it; never fails, never throws. The message is
+// written as given, line breaks included: texts that come from the server go
+// through escape_log_text first.
+void host_log(const std::filesystem::path& install_root, std::string_view message);
+
+// "YYYY-MM-DD hh:mm:ss " + message + LF.
+std::string format_log_line(const platform::LocalTime& time, std::string_view message);
+
+// Control characters (C0, DEL, C1) as \n, \r, \t or \xNN, so an outside text
+// cannot start a line of its own in a log.
+std::string escape_log_text(std::string_view text);
+
+// "name.log" -> "name.log.<n>".
+std::filesystem::path log_generation(const std::filesystem::path& log, int n);
+
+// When `log` holds kLogRotateBytes or more: the oldest of `generations`
+// older files is removed, the others move up by one, and `log` becomes
+// ".log.1". The error is the I/O error's text alone; no log: nothing happens.
+std::expected<void, std::string> rotate_log(const std::filesystem::path& log, int generations);
+
+}  // namespace vdesk::host

@@ -1,0 +1,39 @@
+// The fixed set of files the host works on, derived once per run, the unique
+// suffix of its temporary names, and the copy that never leaves a
+// half-written destination.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vdesk::host {
+
+struct HostPaths {
+  std::filesystem::path data_root;
+  std::filesystem::path install_root;
+  std::filesystem::path daemon_exe;
+  std::filesystem::path daemon_exe_backup;
+  std::filesystem::path task_xml_backup;
+  std::filesystem::path config_path;
+};
+
+// From USERPROFILE (never HOME) and the resolved deployment code.
+std::expected<HostPaths, std::string> host_paths();
+// The same rules over explicit inputs; the install root comes from the code.
+std::expected<HostPaths, std::string> host_paths_from(const std::optional<std::string>& userprofile,
+                                                      const std::expected<std::string, std::string>& deployment);
+
+// Process id, "-", nanoseconds since 1970 (0 before 1970).
+std::string unique_suffix();
+std::string unique_suffix_from(std::uint32_t pid, std::uint64_t unix_nanos);
+
+// Copies `src` to a temporary file beside `dest`, then renames it over `dest`.
+// On failure `dest` is unchanged and no temporary file is left.
+std::expected<void, std::string> atomic_copy(const std::filesystem::path& src, const std::filesystem::path& dest);
+
+// A path's text for messages and child arguments: UTF-8, invalid parts as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace vdesk::host

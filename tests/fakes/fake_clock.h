@@ -1,0 +1,44 @@
+// A monotonic clock that moves only when told to: sleeping advances it at
+// once, and other threads (a fake server's handler) may advance it too.
+#pragma once
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "windows_desktop/host_clock.h"
+
+namespace vdesk::fakes {
+
+class FakeClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  // The clock to hand to the code under test; it refers to this object.
+  host::HostClock host_clock() {
+    return {[this] { return now(); }, [this](std::chrono::milliseconds d) { sleep(d); }};
+  }
+  time_point now() const {
+    std::lock_guard lock(mutex_);
+    return time_point{} + std::chrono::hours(1) + elapsed_;
+  }
+  void sleep(std::chrono::milliseconds duration) {
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(duration);
+    elapsed_ += duration;
+  }
+  void advance(std::chrono::milliseconds duration) {
+    std::lock_guard lock(mutex_);
+    elapsed_ += duration;
+  }
+  std::vector<std::chrono::milliseconds> sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::milliseconds elapsed_{0};
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+}  // namespace vdesk::fakes

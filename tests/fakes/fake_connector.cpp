@@ -1,0 +1,201 @@
+// Fake connector ("varnimoth.exe") for tests: one program whose build id and
+// behaviour come from a JSON document appended to its own binary after a
+// marker line, so variants are copies with different bytes and SHA-256.
+// Every call is appended as one JSON line to the file named by
+// VARNIMOTH_FAKE_LOG (arguments, folder, whole environment).
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_support.h"
+
+using nlohmann::json;
+using namespace std::chrono;
+
+namespace {
+
+json g_config;
+
+std::string build_id() { return g_config.value("buildId", std::string("20260101000000-0123456789ab")); }
+json section(const char* name) {
+  auto it = g_config.find(name);
+  return it != g_config.end() && it->is_object() ? *it : json::object();
+}
+
+void log_call(const std::vector<std::string>& args) {
+  const auto log = vdesk::fakes::env("VARNIMOTH_FAKE_LOG");
+  if (!log) return;
+  json env = json::object();
+  for (const auto& [k, v] : vdesk::fakes::environment()) env[k] = v;
+  json line = {{"pid", vdesk::fakes::own_pid()}, {"args", args},
+               {"cwd", vdesk::fakes::utf8(std::filesystem::current_path())}, {"env", env}};
+  vdesk::fakes::append_line(vdesk::fakes::from_utf8(*log), line.dump());
+}
+
+[[noreturn]] void hang() {
+  for (;;) std::this_thread::sleep_for(seconds(1));
+}
+
+[[noreturn]] void finish(std::uint32_t code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(static_cast<int>(code));
+}
+
+// Behaviour keys shared by --version and inspect: write to stderr, start a
+// grandchild that keeps the output pipes, hang.
+void common_behaviour(const json& s) {
+  if (auto n = s.value("stderrBytes", 0ull); n > 0) {
+    const std::string chunk(65536, 'e');
+    for (unsigned long long done = 0; done < n; done += chunk.size())
+      std::fwrite(chunk.data(), 1, std::min<unsigned long long>(chunk.size(), n - done), stderr);
+  }
+  if (auto secs = s.value("grandchildSeconds", 0); secs > 0)
+    vdesk::fakes::spawn_detached_self({"fake-grandchild", std::to_string(secs)});
+  if (s.value("hang", false)) hang();
+}
+
+int version() {
+  const json s = section("version");
+  common_behaviour(s);
+  const std::string out = s.contains("stdout") ? s["stdout"].get<std::string>() : build_id() + "\r\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  finish(s.value("exit", 0u));
+}
+
+std::string arg_after(const std::vector<std::string>& args, const std::string& name) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) return args[i + 1];
+  return {};
+}
+
+std::string task_name() {
+  const auto code = vdesk::fakes::env("VARNIMOTH_ENV").value_or("prod");
+  return g_config.value("taskName", "Varnimoth Daemon " + (code.empty() ? std::string("prod") : code));
+}
+
+std::string task_xml(const std::string& desktop_exe, const std::string& install_root) {
+  if (g_config.contains("taskXml")) return g_config["taskXml"].get<std::string>();
+  return "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+         "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
+         "  <RegistrationInfo><Description>Varnimoth daemon " + build_id() + "</Description></RegistrationInfo>\n"
+         "  <Principals><Principal id=\"Author\"><RunLevel>LeastPrivilege</RunLevel></Principal></Principals>\n"
+         "  <Actions Context=\"Author\"><Exec><Command>" + desktop_exe + "</Command>"
+         "<Arguments>supervise-daemon</Arguments><WorkingDirectory>" + install_root +
+         "</WorkingDirectory></Exec></Actions>\n</Task>\n";
+}
+
+int inspect(const std::vector<std::string>& args) {
+  const json s = section("inspect");
+  common_behaviour(s);
+  std::string out;
+  if (s.contains("stdout")) {
+    out = s["stdout"].get<std::string>();
+  } else {
+    json doc = {{"buildId", build_id()}};
+    if (s.value("service", true)) {
+      const auto exe = arg_after(args, "--desktop-executable");
+      const auto root = arg_after(args, "--install-root");
+      json service = {{"kind", "scheduled-task"}, {"name", task_name()}, {"path", "\\" + task_name()},
+                      {"content", task_xml(exe, root)}};
+      if (s.value("definition", true))
+        service["definition"] = {{"taskName", task_name()}, {"desktopExecutablePath", exe},
+                                 {"arguments", "supervise-daemon"}, {"workingDirectory", root},
+                                 {"runLevel", "LeastPrivilege"}};
+      doc["service"] = service;
+    }
+    out = doc.dump() + "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  finish(s.value("exit", 0u));
+}
+
+std::filesystem::path data_root() {
+  auto home = vdesk::fakes::env("USERPROFILE");
+  if (!home) home = vdesk::fakes::env("HOME");
+  auto code = vdesk::fakes::env("VARNIMOTH_ENV").value_or("");
+  if (code.empty()) code = "prod";
+  return vdesk::fakes::from_utf8(home.value_or(".")) / vdesk::fakes::from_utf8(".varnimoth-" + code);
+}
+
+int run() {
+  const json s = section("run");
+  const std::string mode = s.value("mode", std::string("healthy"));
+  const auto started = steady_clock::now();
+  const std::string instance = s.value("instanceId", "fake-" + std::to_string(vdesk::fakes::own_pid()));
+  std::printf("fake connector %s running (%s)\n", build_id().c_str(), mode.c_str());
+  std::fflush(stdout);
+
+  for (int i = 0, n = s.value("childProcesses", 0); i < n; ++i) vdesk::fakes::spawn_detached_self({"fake-child"});
+  if (auto secs = s.value("grandchildSeconds", 0); secs > 0)
+    vdesk::fakes::spawn_detached_self({"fake-grandchild", std::to_string(secs)});
+
+  httplib::Server server;
+  server.Get("/api/daemon/status", [&](const httplib::Request&, httplib::Response& res) {
+    const auto ready_after = milliseconds(s.value("readyAfterMs", 0));
+    if (mode == "503" || (mode == "slow" && steady_clock::now() - started < ready_after)) {
+      res.status = 503;
+      res.set_content("{\"status\":\"starting\"}", "application/json");
+      return;
+    }
+    if (mode == "bad-body") {
+      res.set_content("this is not json", "text/plain");
+      return;
+    }
+    const std::string reported = mode == "wrong-build" ? s.value("reportedBuildId", std::string("20250101000000-ffffffffffff")) : build_id();
+    json body = {{"status", "ok"},
+                 {"instanceId", instance},
+                 {"buildId", reported},
+                 {"computerControl",
+                  {{"register", {{"state", s.value("registerState", std::string("registered"))}}},
+                   {"configuration", {{"valid", true}, {"serverUrl", "http://127.0.0.1"}, {"computerId", 1}}}}},
+                 {"elevated", false}};
+    res.set_content(body.dump(), "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::fprintf(stderr, "fake connector: cannot listen\n");
+    finish(3);
+  }
+  std::thread listener([&] { server.listen_after_bind(); });
+  listener.detach();
+
+  const auto root = data_root();
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  const json runtime = {{"port", port}, {"instanceId", instance}, {"pid", vdesk::fakes::own_pid()}, {"buildId", build_id()}};
+  vdesk::fakes::write_atomically(root / "daemon.runtime.json", runtime.dump());
+
+  if (mode == "exit") {
+    std::this_thread::sleep_for(milliseconds(s.value("exitAfterMs", 0)));
+    finish(s.value("exitCode", 0u));
+  }
+  hang();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = vdesk::fakes::arguments(argc, argv);
+  g_config = json::parse(vdesk::fakes::appended_config(), nullptr, false);
+  if (!g_config.is_object()) g_config = json::object();
+  log_call(args);
+
+  if (args.size() >= 1 && args[0] == "--version") return version();
+  if (args.size() >= 2 && args[0] == "daemon" && args[1] == "inspect") return inspect(args);
+  if (args.size() >= 2 && args[0] == "daemon" && args[1] == "run") return run();
+  if (args.size() >= 1 && args[0] == "fake-child") hang();
+  if (args.size() >= 2 && args[0] == "fake-grandchild") {
+    std::this_thread::sleep_for(seconds(std::stoi(args[1])));
+    return 0;
+  }
+  std::fprintf(stderr, "fake connector: unknown command\n");
+  return 2;
+}

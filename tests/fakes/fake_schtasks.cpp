@@ -1,0 +1,99 @@
+// Fake schtasks: task XML per name in the folder VARNIMOTH_FAKE_SCHTASKS_DIR.
+// /Create /XML checks that the file is FF FE UTF-16LE and stores its bytes;
+// /Query /XML prints them back as the scheduler does (UTF-16 with its mark);
+// /End, /Change and /Delete are recorded. Every call is appended to
+// calls.log in the folder as a JSON array of its arguments. A file
+// "create-fails" in the folder makes /Create fail with output on both streams.
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_support.h"
+
+namespace {
+
+using vdesk::fakes::from_utf8;
+
+std::string arg_after(const std::vector<std::string>& args, std::string_view name) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) return args[i + 1];
+  return {};
+}
+
+bool has(const std::vector<std::string>& args, std::string_view name) {
+  for (const auto& a : args)
+    if (a == name) return true;
+  return false;
+}
+
+std::string hex_name(const std::string& name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : name) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out + ".xml";
+}
+
+// FF FE, an even length and no unpaired surrogate.
+bool is_utf16le_with_mark(const std::string& bytes) {
+  if (bytes.size() < 2 || bytes.size() % 2 != 0) return false;
+  if (static_cast<unsigned char>(bytes[0]) != 0xFF || static_cast<unsigned char>(bytes[1]) != 0xFE) return false;
+  bool want_low = false;
+  for (std::size_t i = 2; i < bytes.size(); i += 2) {
+    const unsigned u = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    const bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
+    if (want_low != low) return false;
+    want_low = high;
+  }
+  return !want_low;
+}
+
+void out(std::FILE* f, const std::string& s) { std::fwrite(s.data(), 1, s.size(), f); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = vdesk::fakes::arguments(argc, argv);
+  const auto dir_text = vdesk::fakes::env("VARNIMOTH_FAKE_SCHTASKS_DIR");
+  if (!dir_text) {
+    out(stderr, "fake schtasks: VARNIMOTH_FAKE_SCHTASKS_DIR is not set\n");
+    return 1;
+  }
+  const auto dir = from_utf8(*dir_text);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  vdesk::fakes::append_line(dir / "calls.log", nlohmann::json(args).dump());
+
+  const std::string name = arg_after(args, "/TN");
+  const auto store = dir / hex_name(name);
+  if (has(args, "/Query")) {
+    auto bytes = vdesk::platform::read_file(store);
+    if (!bytes) {
+      out(stderr, "ERROR: The system cannot find the file specified.\r\n");
+      return 1;
+    }
+    out(stdout, *bytes);
+    return 0;
+  }
+  if (has(args, "/Create")) {
+    if (std::filesystem::exists(dir / "create-fails")) {
+      out(stdout, "  ERROR: Access is denied.\r\n");
+      out(stderr, "\r\n(fake refusal)  \n");
+      return 5;
+    }
+    auto bytes = vdesk::platform::read_file(from_utf8(arg_after(args, "/XML")));
+    if (!bytes || !is_utf16le_with_mark(*bytes)) {
+      out(stderr, "ERROR: The task XML is malformed.\r\n");
+      return 1;
+    }
+    (void)vdesk::platform::write_file(store, *bytes);
+    out(stdout, "SUCCESS: The scheduled task \"" + name + "\" has successfully been created.\r\n");
+    return 0;
+  }
+  if (has(args, "/Delete")) std::filesystem::remove(store, ec);
+  return 0;
+}
