@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "desktop/installer.h"
+#include "platform/child_process.h"
 #include "platform/process_start.h"
 #include "platform/system.h"
 #include "update/records.h"
@@ -40,13 +41,10 @@ std::string program_name(const UpdaterContext& ctx) {
 
 // The program with one of its hook arguments; hooks are waited for without a limit.
 void run_hook(const UpdaterContext& ctx, const fs::path& program, std::string_view hook, const std::string& version) {
-  auto started = platform::start_process(program, {std::string(hook), version}, program.parent_path());
-  if (!started) {
-    log(ctx, "hook " + std::string(hook) + " not started: " + started.error());
+  const auto code = platform::run_inherited(program, {std::string(hook), version});
+  if (!code) {
+    log(ctx, "hook " + std::string(hook) + " not started: " + code.error());
     return;
-  }
-  std::optional<std::uint32_t> code;
-  while (!(code = (*started)->wait(1h))) {
   }
   log(ctx, "hook " + std::string(hook) + " " + version + " exit " + std::to_string(*code));
 }

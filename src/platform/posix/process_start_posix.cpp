@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <thread>
 
 #include "platform/process_start.h"
@@ -54,16 +53,6 @@ class PosixStartedProcess final : public StartedProcess {
   std::uint32_t code_ = 0;
 };
 
-// A zombie has ended even though kill() still finds it.
-bool running(pid_t pid) {
-  if (kill(pid, 0) != 0 && errno != EPERM) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<StartedProcess>, std::string> start_process(
@@ -87,16 +76,6 @@ std::expected<std::unique_ptr<StartedProcess>, std::string> start_process(
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return std::unexpected("start " + exe + " failed: " + os_error_text(static_cast<std::uint32_t>(err)));
   return std::make_unique<PosixStartedProcess>(pid);
-}
-
-bool wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds timeout) {
-  if (pid == 0) return true;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (!running(static_cast<pid_t>(pid))) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
 }
 
 }  // namespace vdesk::platform

@@ -54,13 +54,4 @@ std::expected<std::unique_ptr<StartedProcess>, std::string> start_process(
   return std::make_unique<Win32StartedProcess>(pi.hProcess, pi.dwProcessId);
 }
 
-bool wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds timeout) {
-  if (pid == 0) return true;
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (!h) return GetLastError() != ERROR_ACCESS_DENIED;  // no such process: it has ended
-  const DWORD r = WaitForSingleObject(h, wait_ms(timeout));
-  CloseHandle(h);
-  return r != WAIT_TIMEOUT;
-}
-
 }  // namespace vdesk::platform
