@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "gui/capture_image.h"  // CaptureRect
 #include "gui/shell/shell.h"
 
 namespace vdesk::gui {
@@ -55,14 +56,6 @@ struct CommandSpec {
 std::span<const CommandSpec> command_table();
 // Exact, case-sensitive match of the whole name; nullptr when there is none.
 const CommandSpec* find_command(std::string_view name);
-
-// A screenshot rectangle in CSS pixels of the calling page's viewport.
-struct CaptureRect {
-  double x = 0;
-  double y = 0;
-  double w = 0;
-  double h = 0;
-};
 
 // The arguments of one call, taken and checked before the body runs.
 class CommandArgs {

@@ -185,7 +185,8 @@ LocalServerStatus local_server_status();
 // ---- install -----------------------------------------------------------------
 
 // Receives each output line of an install, to be sent to every page as the
-// event "local-server-log" (payload serialize_local_server_log_line).
+// event "local-server-log" (payload serialize_local_server_log_line). Called
+// from the install's two reader threads, possibly at the same time.
 using InstallLogSink = std::function<void(const std::string& line)>;
 
 extern const std::string_view kInstallWrapperScript;
@@ -202,6 +203,9 @@ LocalServerResult install_local_server(const InstallLogSink& sink, const LocalSe
 // and gives its result, or the text of its abnormal end.
 using BlockingRunner =
     std::function<std::expected<LocalServerResult, std::string>(std::function<LocalServerResult()> body)>;
+// A runner for a caller already on the pool: the body runs here, and an
+// exception that escapes it is the task's failure.
+std::expected<LocalServerResult, std::string> run_in_place(std::function<LocalServerResult()> body);
 // A runner on a thread of its own, for callers without a pool.
 std::expected<LocalServerResult, std::string> run_on_own_thread(std::function<LocalServerResult()> body);
 

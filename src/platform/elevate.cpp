@@ -2,93 +2,18 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/json.h"
+#include "common/reply_channel.h"
 #include "common/text.h"
 #include "platform/system.h"
 
 namespace vdesk::platform {
 namespace {
-
-// A one-message channel. The receiver tells a time-out apart from a sender
-// that went away without sending; a send after the receiver left fails.
-template <class T>
-struct OneShotState {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<T> value;
-  bool sender_alive = true;
-  bool receiver_alive = true;
-};
-
-template <class T>
-class OneShotSender {
- public:
-  explicit OneShotSender(std::shared_ptr<OneShotState<T>> s) : state_(std::move(s)) {}
-  OneShotSender(OneShotSender&&) noexcept = default;
-  OneShotSender& operator=(OneShotSender&&) = delete;
-  ~OneShotSender() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->sender_alive = false;
-    state_->cv.notify_all();
-  }
-  bool send(T value) {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return false;
-    state_->value = std::move(value);
-    state_->cv.notify_all();
-    return true;
-  }
-
- private:
-  std::shared_ptr<OneShotState<T>> state_;
-};
-
-enum class RecvError { TimedOut, SenderGone };
-
-template <class T>
-class OneShotReceiver {
- public:
-  explicit OneShotReceiver(std::shared_ptr<OneShotState<T>> s) : state_(std::move(s)) {}
-  OneShotReceiver(OneShotReceiver&&) noexcept = default;
-  ~OneShotReceiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    state_->value.reset();
-  }
-  std::expected<T, RecvError> receive_for(std::chrono::milliseconds timeout) {
-    // Far enough to mean "no limit" without overflowing the clock.
-    timeout = std::clamp(timeout, std::chrono::milliseconds(0), std::chrono::milliseconds(std::chrono::hours(24 * 3650)));
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(state_->mutex);
-    state_->cv.wait_until(lock, deadline, [&] { return state_->value.has_value() || !state_->sender_alive; });
-    if (state_->value) {
-      T out = std::move(*state_->value);
-      state_->value.reset();
-      return out;
-    }
-    // Giving up closes the channel under the same lock: a send that comes
-    // after the time-out was decided must fail, not look delivered.
-    state_->receiver_alive = false;
-    return std::unexpected(state_->sender_alive ? RecvError::TimedOut : RecvError::SenderGone);
-  }
-
- private:
-  std::shared_ptr<OneShotState<T>> state_;
-};
-
-template <class T>
-std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot() {
-  auto state = std::make_shared<OneShotState<T>>();
-  return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
-}
 
 using StartOutcome = std::expected<void, std::string>;
 using ResultOutcome = std::expected<ElevatedOutput, std::string>;
@@ -98,8 +23,8 @@ std::string admin(std::string_view label, std::string_view tail) {
 }
 
 // The waiting thread's body.
-void elevated_run_thread(ElevatedRequest request, ElevatedStarter start, OneShotSender<StartOutcome> start_tx,
-                         OneShotSender<ResultOutcome> result_tx) {
+void elevated_run_thread(ElevatedRequest request, ElevatedStarter start, ReplySender<StartOutcome> start_tx,
+                         ReplySender<ResultOutcome> result_tx) {
   try {
     auto started = start(request.executable, request.arguments, request.working_folder, request.label);
     if (!started) {
@@ -144,8 +69,8 @@ std::expected<ElevatedOutput, std::string> run_elevated(const ElevatedRequest& r
 }
 
 std::expected<ElevatedOutput, std::string> run_elevated(const ElevatedRequest& request, const ElevatedRunner& runner) {
-  auto [start_tx, start_rx] = one_shot<StartOutcome>();
-  auto [result_tx, result_rx] = one_shot<ResultOutcome>();
+  auto [start_tx, start_rx] = reply_channel<StartOutcome>();
+  auto [result_tx, result_rx] = reply_channel<ResultOutcome>();
   ElevatedStarter start = runner.start ? runner.start : ElevatedStarter(start_elevated);
   // A thread that cannot be created throws: that is fatal, as it should be.
   std::thread(elevated_run_thread, request, std::move(start), std::move(start_tx), std::move(result_tx)).detach();

@@ -33,7 +33,8 @@ struct Harness {
 
 Harness* g_harness = nullptr;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+// Generous: a loaded machine can take long to start web processes.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -253,6 +254,7 @@ TEST(ShellBridge, PagesOfAnotherOriginAreRefused) {
     </script>)",
                     "text/html");
   });
+  server.set_keep_alive_max_count(1);  // no worker held by an idle connection
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread serving([&] { server.listen_after_bind(); });

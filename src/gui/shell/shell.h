@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "gui/capture_image.h"  // RgbaImage
 #include "gui/shell/worker_pool.h"
 #include "varnimoth/app_context/app_context.h"
 
@@ -128,6 +130,24 @@ class Window {
   virtual void on_page_load(std::function<void(Window&, const PageLoad&)> hook) = 0;
   // Runs `work` with the platform webview, on the main thread.
   virtual Result with_webview(std::function<void(NativeWebview)> work) = 0;
+
+  // Loads another address in the webview.
+  virtual Result navigate(std::string_view url) { return std::unexpected(unsupported_text()); }
+  // Starts a snapshot of the page's visible region; `done` gets it as RGBA,
+  // or the error text shown to the page, later on the main thread. Error:
+  // the snapshot could not be started.
+  virtual Result capture_visible(std::function<void(std::expected<gui::RgbaImage, std::string>)> done) {
+    return std::unexpected(unsupported_text());
+  }
+  // Starts writing the page to `target` as a PDF of A4 pages with 20 mm
+  // margins, with no dialog; `done` gets the outcome later on the main
+  // thread (error: the text shown to the page). Error: not started.
+  virtual Result print_to_pdf(const std::filesystem::path& target, std::function<void(Result)> done) {
+    return std::unexpected(unsupported_text());
+  }
+
+ protected:
+  static std::string unsupported_text() { return "not supported by this window shell"; }
 };
 
 // ---- tray -------------------------------------------------------------------
@@ -259,6 +279,12 @@ class App {
   virtual WorkerPool& async_workers() = 0;
   // Long waits (elevation, installs, print and capture waits).
   virtual WorkerPool& blocking_pool() = 0;
+
+  // Main thread: the native save dialog offering `proposed_name`, with no
+  // owner window; none when the user cancels or it cannot be shown.
+  virtual std::optional<std::filesystem::path> choose_save_path(const std::string& proposed_name) {
+    return std::nullopt;
+  }
 };
 
 // ---- building and running ---------------------------------------------------------

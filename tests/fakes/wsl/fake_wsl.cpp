@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path dir(dir_env);
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = fake_wsl::arguments(argc, argv);
 
   if (args == std::vector<std::string>{"-l", "-v"}) {
     record(dir, "", args, nullptr);

@@ -1,6 +1,6 @@
 // wsl.exe runs, the default distribution and the environment probe against
 // the fake wsl.exe.
-#include "fake_wsl_support.h"
+#include "fakes/wsl/fake_wsl_support.h"
 
 namespace vdesk::gui {
 namespace {

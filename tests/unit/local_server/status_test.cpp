@@ -1,6 +1,6 @@
 // "deploy.env", the configured port, the health request and the status
 // command, against the fake wsl.exe and a loopback health server.
-#include "fake_wsl_support.h"
+#include "fakes/wsl/fake_wsl_support.h"
 
 namespace vdesk::gui {
 namespace {

@@ -15,6 +15,7 @@
 
 #include "common/json.h"
 #include "gui/shell/bridge_script.h"
+#include "gui/shell/gtk/page_work.h"
 #include "gui/shell/gtk/gtk_shell.h"
 #include "gui/shell/gtk/single_instance.h"
 #include "gui/shell/shell.h"
@@ -151,6 +152,19 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
     work(NativeWebview{view_});
     return {};
   }
+  Result navigate(std::string_view url) override {
+    if (!view_) return std::unexpected(closed_text());
+    webkit_web_view_load_uri(view_, std::string(url).c_str());
+    return {};
+  }
+  Result capture_visible(std::function<void(std::expected<gui::RgbaImage, std::string>)> done) override {
+    if (!view_) return std::unexpected(closed_text());
+    return snapshot_visible(view_, std::move(done));
+  }
+  Result print_to_pdf(const std::filesystem::path& target, std::function<void(Result)> done) override {
+    if (!view_) return std::unexpected(closed_text());
+    return print_pdf_file(view_, target, std::move(done));
+  }
 
   // Set-up by the app.
   Result create(const WindowOptions& options);
@@ -239,6 +253,9 @@ class GtkShellApp final : public App {
   ManagedState& state() override { return config_.state; }
   WorkerPool& async_workers() override { return async_; }
   WorkerPool& blocking_pool() override { return blocking_; }
+  std::optional<std::filesystem::path> choose_save_path(const std::string& proposed_name) override {
+    return run_save_dialog(proposed_name);
+  }
 
   const ShellConfig& config() const { return config_; }
   WebKitWebContext* web_context() const { return web_context_; }
@@ -488,10 +505,10 @@ Result GtkShellApp::create_tray(const TrayOptions& options) {
     if (!first) first = entry;
   }
 
-  indicator_ = app_indicator_new(context_.config.identifier.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!indicator_) return std::unexpected(std::string("cannot create the tray icon"));
+  // The indicator takes an image file: the icon goes to the cache folder
+  // first, so the indicator starts with it.
+  std::string icon_file;
   if (options.icon && options.icon->width && options.icon->height) {
-    // The indicator takes an image file: the icon goes to the cache folder.
     GString_ dir(g_build_filename(g_get_user_cache_dir(), context_.config.identifier.c_str(), nullptr));
     g_mkdir_with_parents(dir.get(), 0700);
     GString_ file(g_build_filename(dir.get(), "tray-icon.png", nullptr));
@@ -499,10 +516,12 @@ Result GtkShellApp::create_tray(const TrayOptions& options) {
                                                  static_cast<int>(options.icon->width),
                                                  static_cast<int>(options.icon->height),
                                                  static_cast<int>(options.icon->width * 4), nullptr, nullptr);
-    if (pixbuf && gdk_pixbuf_save(pixbuf, file.get(), "png", nullptr, nullptr))
-      app_indicator_set_icon_full(indicator_, file.get(), options.tooltip.c_str());
+    if (pixbuf && gdk_pixbuf_save(pixbuf, file.get(), "png", nullptr, nullptr)) icon_file = file.get();
     if (pixbuf) g_object_unref(pixbuf);
   }
+  indicator_ = app_indicator_new(context_.config.identifier.c_str(), icon_file.c_str(),
+                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator_) return std::unexpected(std::string("cannot create the tray icon"));
   // The indicator has no tooltip of its own; hosts show its title.
   app_indicator_set_title(indicator_, options.tooltip.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu));

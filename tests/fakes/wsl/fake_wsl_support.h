@@ -1,4 +1,4 @@
-// Drives the fake wsl.exe (tests/fakes/wsl): a fresh state folder per test,
+// Drives the fake wsl.exe (this folder): a fresh state folder per test,
 // scripted answers, and on POSIX a sandbox in which commands run for real
 // with fake docker, sudo, service, systemctl, ps and sleep.
 #pragma once
@@ -56,7 +56,15 @@ inline void install_fake_wsl() {
 #ifdef _WIN32
     const auto target = platform::system_program("wsl.exe");
     ASSERT_TRUE(target.has_value());
-    fs::copy_file(fake, *target, fs::copy_options::overwrite_existing);
+    // Several test programs may run at once, and a running program cannot be
+    // replaced: copy only when the file there differs, through a rename.
+    if (slurp(*target) == slurp(fake)) return;
+    const fs::path temporary = target->string() + "." + std::to_string(platform::current_pid()) + ".tmp";
+    fs::copy_file(fake, temporary, fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    fs::rename(temporary, *target, ec);
+    fs::remove(temporary, ec);
+    ASSERT_EQ(slurp(*target), slurp(fake));
 #else
     set_env("PATH", fake.parent_path().string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin"));
 #endif

@@ -1,0 +1,185 @@
+#include "gui/files.h"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "desktop/paths.h"
+#include "desktop/web_url.h"
+#include "platform/system.h"
+
+namespace vdesk::gui {
+namespace {
+
+bool sanitize_trims(char16_t c) { return c == u'.' || is_unicode_space(c); }
+
+// A path as UTF-8 for the page, anything that is not Unicode as U+FFFD.
+std::string path_text(const std::filesystem::path& path) {
+  try {
+    return utf8_lossy(platform::path_to_utf8(path));
+  } catch (const std::exception&) {
+    return utf16_lossy(std::u16string(path.u16string()));
+  }
+}
+
+std::string os_error(const std::error_code& ec) { return platform::error_text(ec); }
+
+std::filesystem::path part_path_for(const std::filesystem::path& target) {
+  std::string name = "download";
+  try {
+    const std::string file = platform::path_to_utf8(target.filename());
+    if (!file.empty() && is_valid_utf8(file)) name = file;
+  } catch (const std::exception&) {
+  }
+  const std::string part = "." + name + "." + std::to_string(platform::current_pid()) + "." +
+                           std::to_string(platform::unix_time_nanos()) + ".part";
+  return target.parent_path() / platform::path_from_utf8(part);
+}
+
+constexpr const char* kFixedLogs[] = {"daemon.log", "desktop.log", "install-hook.log"};
+
+std::optional<LogFile> read_log(const std::filesystem::path& folder, const std::string& name) {
+  const std::filesystem::path path = folder / platform::path_from_utf8(name);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const bool truncated = size > kLogTailBytes;
+  if (truncated && !in.seekg(static_cast<std::streamoff>(size - kLogTailBytes), std::ios::beg)) return std::nullopt;
+  std::string bytes;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return std::nullopt;
+  std::string text = utf8_lossy(bytes);
+  // A tail starts mid-line: show it from the first whole line.
+  if (truncated) {
+    if (const auto nl = text.find('\n'); nl != std::string::npos) text.erase(0, nl + 1);
+  }
+  return LogFile{name, size, truncated, std::move(text)};
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name) {
+  std::u16string units = utf8_to_utf16(name).value_or(*utf8_to_utf16(utf8_lossy(name)));
+  for (char16_t& c : units)
+    if (c == u'/' || c == u'\\' || c == u':' || c < 0x20 || c == 0x7F) c = u'_';
+  std::size_t begin = 0, end = units.size();
+  while (begin < end && sanitize_trims(units[begin])) ++begin;
+  while (end > begin && sanitize_trims(units[end - 1])) --end;
+  if (begin == end) return "download";
+  return *utf16_to_utf8(std::u16string_view(units).substr(begin, end - begin));
+}
+
+std::expected<void, std::string> require_http_url(std::string_view url) {
+  const std::string lower = ascii_lower(trim_unicode(url));
+  if (lower.starts_with("http://") || lower.starts_with("https://")) return {};
+  return std::unexpected(std::string("仅支持 http/https 链接"));
+}
+
+std::expected<std::optional<std::string>, std::string> save_file(const SaveDialog& dialog, std::string_view filename,
+                                                                 std::string_view text) {
+  const auto path = dialog(sanitize_file_name(filename));
+  if (!path) return std::optional<std::string>{};
+  if (const auto ec = platform::write_file(*path, text)) return std::unexpected("保存失败：" + os_error(ec));
+  return std::optional<std::string>(path_text(*path));
+}
+
+std::expected<void, std::string> download_via_part_file(const desktop::HttpClient& http, std::string_view url,
+                                                        const std::filesystem::path& target,
+                                                        std::chrono::milliseconds timeout) {
+  const std::filesystem::path part = part_path_for(target);
+  std::error_code ignored;
+  auto done = http.download_to_file(url, part, timeout);
+  if (!done) {
+    std::filesystem::remove(part, ignored);
+    const auto& failure = done.error();
+    if (failure.status) return std::unexpected("HTTP " + std::to_string(*failure.status) + ": " + failure.message);
+    return std::unexpected(failure.message);
+  }
+  if (const auto ec = platform::replace_file(part, target)) {
+    std::filesystem::remove(part, ignored);
+    return std::unexpected("写入 " + path_text(target) + " 失败：" + os_error(ec));
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> download_file(const SaveDialog& dialog,
+                                                                     const desktop::HttpClient& http,
+                                                                     std::string_view url, std::string_view filename) {
+  if (auto ok = require_http_url(url); !ok) return std::unexpected(ok.error());
+  const auto path = dialog(sanitize_file_name(filename));
+  if (!path) return std::optional<std::string>{};
+  if (auto done = download_via_part_file(http, url, *path, std::chrono::seconds(600)); !done)
+    return std::unexpected("下载失败：" + done.error());
+  return std::optional<std::string>(path_text(*path));
+}
+
+std::expected<void, std::string> open_external(const UrlOpener& opener, std::string_view url) {
+  if (auto ok = require_http_url(url); !ok) return std::unexpected(ok.error());
+  const auto parsed = desktop::parse_web_url(url);
+  if (!parsed) return std::unexpected("链接格式无效：" + parsed.error());
+  if (auto opened = opener(parsed->href); !opened) return std::unexpected("打开失败：" + opened.error());
+  return {};
+}
+
+std::vector<std::string> list_log_files(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return names;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || entry_ec) continue;  // follows symbolic links
+    const std::filesystem::path file = it->path().filename();
+    if (file.extension() != ".log") continue;  // ".log" alone has no stem and so no extension
+    std::string name;
+    try {
+      name = platform::path_to_utf8(file);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!is_valid_utf8(name)) continue;
+    if (std::find(std::begin(kFixedLogs), std::end(kFixedLogs), name) != std::end(kFixedLogs)) continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+LogListing read_log_folder(const std::filesystem::path& folder) {
+  LogListing listing{path_text(folder), {}};
+  std::vector<std::string> extra = list_log_files(folder);
+  std::sort(extra.begin(), extra.end());  // byte order: std::string compares as unsigned char
+  std::vector<std::string> names(std::begin(kFixedLogs), std::end(kFixedLogs));
+  names.insert(names.end(), extra.begin(), extra.end());
+  for (const auto& name : names)
+    if (auto file = read_log(folder, name)) listing.files.push_back(std::move(*file));
+  return listing;
+}
+
+std::expected<LogListing, std::string> read_logs() {
+  const auto code = desktop::resolve_deployment();
+  if (!code) return std::unexpected(code.error());
+  return read_log_folder(desktop::install_root(*code) / "logs");
+}
+
+std::string log_listing_json(const LogListing& listing) {
+  std::string files = "[";
+  for (const auto& f : listing.files) {
+    if (files.size() > 1) files += ",";
+    files += json::ObjectWriter()
+                 .string("name", f.name)
+                 .unsigned_integer("size", f.size)
+                 .boolean("truncated", f.truncated)
+                 .string("text", f.text)
+                 .finish();
+  }
+  files += "]";
+  return json::ObjectWriter().string("dir", listing.dir).raw("files", files).finish();
+}
+
+}  // namespace vdesk::gui

@@ -1,0 +1,231 @@
+#include "gui/page_commands.h"
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "common/reply_channel.h"
+#include "desktop/http.h"
+#include "desktop/web_url.h"
+#include "gui/capture_image.h"
+#include "gui/files.h"
+#include "gui/print_export.h"
+#include "gui/window_shell.h"
+#include "platform/open_url.h"
+
+namespace vdesk::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `work` on the shell's main thread and waits for its value. Never
+// called on the main thread itself.
+template <class F>
+auto on_main(shell::App& app, F work) -> decltype(work()) {
+  using T = decltype(work());
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  app.run_on_main_thread([promise, work = std::move(work)]() mutable {
+    if constexpr (std::is_void_v<T>) {
+      work();
+      promise->set_value();
+    } else {
+      promise->set_value(work());
+    }
+  });
+  return future.get();
+}
+
+// Print windows by id: an id names one window object, never a later one
+// under the same label.
+class ShellPrintHost final : public PrintHost {
+ public:
+  explicit ShellPrintHost(shell::App& app) : app_(app) {}
+
+  std::optional<WindowId> print_window() override {
+    return on_main(app_, [this]() -> std::optional<WindowId> {
+      auto window = app_.get_window("print");
+      if (!window) return std::nullopt;
+      return id_of(window);
+    });
+  }
+  void request_close(WindowId id) override {
+    app_.run_on_main_thread([this, id] {
+      if (auto window = find(id)) (void)window->close();
+    });
+  }
+  std::expected<WindowId, std::string> build_print_window(std::function<void(WindowId)> on_page_finished) override {
+    // A window asked to close may take a moment to go; its label is taken
+    // till then, so the build is tried again for a while.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    for (;;) {
+      auto built = on_main(app_, [&]() -> std::expected<WindowId, std::string> {
+        shell::WindowOptions options;
+        options.label = "print";
+        options.title = "打印导出";
+        options.url = shell::WebviewUrl::app("index.html");
+        options.inner_size = {900, 700};
+        options.additional_browser_args = extra_browser_args();
+        auto window = app_.create_window(options);
+        if (!window) return std::unexpected(window.error());
+        const WindowId id = id_of(*window);
+        (*window)->on_page_load([id, on_page_finished](shell::Window&, const shell::PageLoad& load) {
+          if (load.stage == shell::PageLoad::Stage::finished) on_page_finished(id);
+        });
+        return id;
+      });
+      if (built || std::chrono::steady_clock::now() > deadline) return built;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // Called from the page-load hook, on the main thread.
+  void eval_script(WindowId id, const std::string& script) override {
+    if (auto window = find(id)) (void)window->eval(script);
+  }
+  std::expected<void, std::string> print(WindowId id) override {
+    return on_main(app_, [&]() -> shell::Result {
+      auto window = find(id);
+      if (!window) return std::unexpected(std::string("the print window is closed"));
+      return window->print();
+    });
+  }
+  std::expected<void, std::string> print_to_pdf(WindowId id, const std::filesystem::path& target,
+                                                std::function<void(PrintOutcome)> done) override {
+    return on_main(app_, [&]() -> shell::Result {
+      auto window = find(id);
+      if (!window) return std::unexpected(std::string("the print window is closed"));
+      return window->print_to_pdf(target, done);
+    });
+  }
+  std::string command_bridge() const override { return "__VARNIMOTH__"; }
+
+ private:
+  WindowId id_of(const std::shared_ptr<shell::Window>& window) {
+    std::lock_guard lock(registry().mutex);
+    for (auto& [id, weak] : registry().windows)
+      if (weak.lock() == window) return id;
+    const WindowId id = ++registry().last;
+    registry().windows[id] = window;
+    return id;
+  }
+  std::shared_ptr<shell::Window> find(WindowId id) {
+    std::lock_guard lock(registry().mutex);
+    const auto it = registry().windows.find(id);
+    if (it == registry().windows.end()) return nullptr;
+    auto window = it->second.lock();
+    if (!window) registry().windows.erase(it);
+    return window;
+  }
+  struct Registry {
+    std::mutex mutex;
+    std::map<WindowId, std::weak_ptr<shell::Window>> windows;
+    WindowId last = 0;
+  };
+  static Registry& registry() {
+    static Registry r;
+    return r;
+  }
+
+  shell::App& app_;
+};
+
+CommandOutcome reply(const std::expected<void, std::string>& r) {
+  return r ? CommandOutcome::null() : CommandOutcome::error(r.error());
+}
+CommandOutcome reply(const std::expected<std::optional<std::string>, std::string>& r) {
+  return r ? CommandOutcome::text_or_null(*r) : CommandOutcome::error(r.error());
+}
+
+SaveDialog save_dialog(shell::App& app) {
+  return [&app](const std::string& name) { return on_main(app, [&] { return app.choose_save_path(name); }); };
+}
+
+using CaptureOutcome = std::expected<std::vector<std::uint8_t>, std::string>;
+
+CommandOutcome capture_webview(const CommandArgs& a) {
+  auto [sender, receiver] = reply_channel<CaptureOutcome>();
+  auto window = a.window_handle();
+  const CaptureRect rect = a.rect("rect");
+  const double viewport = a.f64("viewportWidth");
+  const std::uint32_t max_edge = a.u32("maxEdge");
+  const std::uint8_t quality = a.u8("quality");
+  a.app().run_on_main_thread([window, sender, rect, viewport, max_edge, quality]() mutable {
+    auto started = window->capture_visible(
+        [sender, rect, viewport, max_edge, quality](std::expected<RgbaImage, std::string> image) mutable {
+          if (!image) {
+            sender.send(std::unexpected(std::move(image.error())));
+            return;
+          }
+          sender.send(capture_to_jpeg(*image, rect, viewport, max_edge, quality));
+        });
+    if (!started) sender.send(std::unexpected("截图调用失败：" + started.error()));
+  });
+  auto got = receiver.receive_for(10s);
+  if (!got) return CommandOutcome::error("截图超时");
+  if (!*got) return CommandOutcome::error(got->error());
+  return CommandOutcome::bytes(std::move(**got));
+}
+
+CommandOutcome open_webview(const CommandArgs& a) {
+  const std::string& url = a.text("url");
+  if (auto ok = require_http_url(url); !ok) return CommandOutcome::error(ok.error());
+  const auto parsed = desktop::parse_web_url(url);
+  if (!parsed) return CommandOutcome::error("链接格式无效：" + parsed.error());
+  shell::App& app = a.app();
+  return reply(on_main(app, [&]() -> shell::Result {
+    if (auto window = app.get_window("link")) {
+      if (auto navigated = window->navigate(parsed->href); !navigated) return navigated;
+      (void)window->show();
+      (void)window->set_focus();
+      return {};
+    }
+    // Outside pages: the shell gives such windows no command bridge.
+    shell::WindowOptions options;
+    options.label = "link";
+    options.title = parsed->host.value_or("链接");
+    options.url = shell::WebviewUrl::external(parsed->href);
+    options.inner_size = {1024, 768};
+    options.resizable = true;
+    options.additional_browser_args = extra_browser_args();
+    auto built = app.create_window(options);
+    if (!built) return std::unexpected(built.error());
+    return {};
+  }));
+}
+
+}  // namespace
+
+void install_page_commands(CommandRegistry& commands, shell::ManagedState& state) {
+  state.manage(std::make_shared<PrintState>());
+
+  commands.set_body("print_export_html", [](const CommandArgs& a) {
+    ShellPrintHost host(a.app());
+    auto print_state = a.app().state().get<PrintState>();
+    return reply(print_export_html(host, *print_state, a.text("html"), a.text("fileName")));
+  });
+  commands.set_body("print_ready", [](const CommandArgs& a) {
+    ShellPrintHost host(a.app());
+    auto print_state = a.app().state().get<PrintState>();
+    return reply(print_ready(host, *print_state, a.u64("contentLength"), a.text("fileName")));
+  });
+  commands.set_body("capture_webview", capture_webview);
+  commands.set_body("save_file", [](const CommandArgs& a) {
+    return reply(save_file(save_dialog(a.app()), a.text("filename"), a.text("text")));
+  });
+  commands.set_body("download_file", [](const CommandArgs& a) {
+    const auto http = desktop::make_http_client();
+    return reply(download_file(save_dialog(a.app()), *http, a.text("url"), a.text("filename")));
+  });
+  commands.set_body("open_external", [](const CommandArgs& a) {
+    return reply(open_external([](const std::string& url) { return platform::open_url(url); }, a.text("url")));
+  });
+  commands.set_body("open_webview", open_webview);
+  commands.set_body("read_logs", [](const CommandArgs&) {
+    auto listing = read_logs();
+    if (!listing) return CommandOutcome::error(listing.error());
+    return CommandOutcome::record(log_listing_json(*listing));
+  });
+}
+
+}  // namespace vdesk::gui

@@ -1,0 +1,314 @@
+// Files, links and the log viewer.
+#include "gui/files.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "desktop/paths.h"
+#include "desktop/web_url.h"
+#include "common/json.h"
+#include "platform/system.h"
+
+namespace vdesk::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path fresh_dir(const std::string& name) {
+  const char* base = std::getenv("VDESK_TEST_SCRATCH");
+  fs::path p = fs::path(base ? base : fs::temp_directory_path().string()) / "files" / name;
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(platform::path_to_utf8(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SanitizeFileName, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b\\c:d.txt", "a_b_c_d.txt"},         // separators become "_", the length stays
+      {"..\\report.", "_report"},              // leading dots and the trailing dot go
+      {" . .  ", "download"},                  // blanks and dots only
+      {"", "download"},
+      {"what?*<>|\".md", "what?*<>|\".md"},    // the rest is kept
+      {"a\tb\nc", "a_b_c"},                    // controls become "_"
+      {"\tname\t", "_name_"},                  // ... and then are not trimmed
+      {"x\x7fy", "x_y"},
+      {"\xc2\xa0\xe3\x80\x80报告.pdf\xe3\x80\x80", "报告.pdf"},  // U+00A0 and U+3000 are white space
+      {"😀.png", "😀.png"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_file_name(in), want) << in;
+}
+
+TEST(RequireHttpUrl, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {"https://example.com", true}, {"  HTTP://EXAMPLE.com/x  ", true}, {"http://", true},
+      {"ftp://example.com", false},  {"file:///etc/passwd", false},      {"", false},
+      {"httpx://a", false},          {"-http://a", false},               {"javascript:alert(1)", false},
+  };
+  for (const auto& [url, ok] : cases) {
+    const auto r = require_http_url(url);
+    EXPECT_EQ(r.has_value(), ok) << url;
+    if (!ok) {
+      EXPECT_EQ(r.error(), "仅支持 http/https 链接") << url;
+    }
+  }
+}
+
+TEST(ParseWebUrl, ReserialisesWithAnAsciiHost) {
+  struct Case {
+    std::string in, href, host;
+  };
+  const Case cases[] = {
+      {"  HTTPS://Example.COM/a?q=1#f \n", "https://example.com/a?q=1#f", "example.com"},
+      {"http://example.com:8080", "http://example.com:8080/", "example.com"},
+      {"https://bücher.example/ü", "https://xn--bcher-kva.example/%c3%bc", "xn--bcher-kva.example"},
+      {"http://[::1]:9/x", "http://[::1]:9/x", "[::1]"},
+  };
+  for (const auto& c : cases) {
+    const auto u = desktop::parse_web_url(c.in);
+    ASSERT_TRUE(u.has_value()) << c.in << ": " << u.error();
+    EXPECT_EQ(u->href, c.href) << c.in;
+    EXPECT_EQ(u->host.value_or("<none>"), c.host) << c.in;
+  }
+  for (const std::string bad : {"http://", "http://exa mple.com/", "not a url"}) {
+    const auto u = desktop::parse_web_url(bad);
+    EXPECT_FALSE(u.has_value()) << bad;
+    if (!u) {
+      EXPECT_FALSE(u.error().empty());
+    }
+  }
+}
+
+TEST(OpenExternal, TheOpenerGetsTheParsedUrlOnly) {
+  std::vector<std::string> opened;
+  UrlOpener opener = [&](const std::string& url) -> std::expected<void, std::string> {
+    opened.push_back(url);
+    return {};
+  };
+  EXPECT_TRUE(open_external(opener, "  HTTPS://Example.COM/path?x=1  ").has_value());
+  EXPECT_EQ(open_external(opener, "ftp://example.com"), std::unexpected(std::string("仅支持 http/https 链接")));
+  EXPECT_EQ(open_external(opener, " --help http://x"), std::unexpected(std::string("仅支持 http/https 链接")));
+  const auto no_host = open_external(opener, "http://");
+  ASSERT_FALSE(no_host.has_value());
+  EXPECT_TRUE(no_host.error().starts_with("链接格式无效：")) << no_host.error();
+  ASSERT_EQ(opened, std::vector<std::string>{"https://example.com/path?x=1"});
+
+  UrlOpener failing = [](const std::string&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("no browser"));
+  };
+  EXPECT_EQ(open_external(failing, "http://example.com/"), std::unexpected(std::string("打开失败：no browser")));
+}
+
+SaveDialog answering(std::optional<fs::path> answer, std::vector<std::string>* offered = nullptr) {
+  return [answer, offered](const std::string& name) {
+    if (offered) offered->push_back(name);
+    return answer;
+  };
+}
+
+TEST(SaveFile, CancelWritesNothing) {
+  const fs::path dir = fresh_dir("save-cancel");
+  std::vector<std::string> offered;
+  const auto r = save_file(answering(std::nullopt, &offered), "a/b.txt", "text");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_EQ(offered, std::vector<std::string>{"a_b.txt"});
+  EXPECT_TRUE(names_in(dir).empty());
+}
+
+TEST(SaveFile, ReplacesTheWholeFileAndRepliesItsPath) {
+  const fs::path dir = fresh_dir("save-replace");
+  const fs::path target = dir / platform::path_from_utf8("笔记.md");
+  put(target, "an older and much longer content");
+  const auto r = save_file(answering(target), "笔记.md", "新\n");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, platform::path_to_utf8(target));
+  EXPECT_EQ(slurp(target), "新\n");
+}
+
+TEST(SaveFile, WriteFailureIsReported) {
+  const fs::path dir = fresh_dir("save-fail");
+  const auto r = save_file(answering(dir / "missing" / "x.txt"), "x.txt", "t");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("保存失败：")) << r.error();
+}
+
+class Loopback {
+ public:
+  Loopback() {
+    server_.set_keep_alive_max_count(1);
+    server_.Get("/file", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content("downloaded body", "application/octet-stream");
+    });
+    server_.Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.status = 404;
+      res.set_content("nope", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Loopback() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::atomic<int> hits{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(DownloadFile, WritesTheTargetThroughAPartFile) {
+  Loopback server;
+  const auto http = desktop::make_http_client();
+  const fs::path dir = fresh_dir("download-ok");
+  put(dir / "out.bin", "old");
+  const auto r = download_file(answering(dir / "out.bin"), *http, server.url("/file"), "out.bin");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, platform::path_to_utf8(dir / "out.bin"));
+  EXPECT_EQ(slurp(dir / "out.bin"), "downloaded body");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.bin"});
+}
+
+TEST(DownloadFile, NotFoundNamesTheStatusTwiceAndLeavesNothing) {
+  Loopback server;
+  const auto http = desktop::make_http_client();
+  const fs::path dir = fresh_dir("download-404");
+  const auto r = download_file(answering(dir / "out.bin"), *http, server.url("/missing"), "out.bin");
+  EXPECT_EQ(r, std::unexpected(std::string("下载失败：HTTP 404: download failed: HTTP 404")));
+  EXPECT_TRUE(names_in(dir).empty());
+}
+
+TEST(DownloadFile, CancelOrAnotherSchemeDownloadsNothing) {
+  Loopback server;
+  const auto http = desktop::make_http_client();
+  std::vector<std::string> offered;
+  const auto cancelled = download_file(answering(std::nullopt, &offered), *http, server.url("/file"), "");
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(*cancelled, std::nullopt);
+  EXPECT_EQ(offered, std::vector<std::string>{"download"});
+
+  const auto refused = download_file(answering(std::nullopt, &offered), *http, "file:///etc/hosts", "x");
+  EXPECT_EQ(refused, std::unexpected(std::string("仅支持 http/https 链接")));
+  EXPECT_EQ(offered.size(), 1u);  // no dialog for a refused link
+  EXPECT_EQ(server.hits.load(), 0);
+}
+
+TEST(DownloadFile, NoResponseGivesTheClientsTextAndLeavesNothing) {
+  const auto http = desktop::make_http_client();
+  const fs::path dir = fresh_dir("download-refused");
+  // Nothing listens on port 1.
+  const auto r =
+      download_file(answering(dir / "out.bin"), *http, "http://127.0.0.1:1/x", "out.bin");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("下载失败：")) << r.error();
+  EXPECT_FALSE(r.error().starts_with("下载失败：HTTP ")) << r.error();
+  EXPECT_TRUE(names_in(dir).empty());
+}
+
+TEST(DownloadFile, FailedMoveKeepsTheTargetAndRemovesThePart) {
+  Loopback server;
+  const auto http = desktop::make_http_client();
+  const fs::path dir = fresh_dir("download-move");
+  // A folder in the target's place cannot be replaced by a file.
+  fs::create_directories(dir / "taken" / "inside");
+  const auto r = download_via_part_file(*http, server.url("/file"), dir / "taken", 5s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("写入 " + platform::path_to_utf8(dir / "taken") + " 失败：")) << r.error();
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"taken"});
+  EXPECT_TRUE(fs::is_directory(dir / "taken" / "inside"));
+}
+
+TEST(ReadLogs, TailRuleAtTheLimit) {
+  const fs::path dir = fresh_dir("logs-limit");
+  // Exactly the limit: whole. One byte more: the last 2 MiB from its first whole line.
+  std::string exact(kLogTailBytes, 'a');
+  exact[100] = '\n';
+  put(dir / "desktop.log", exact);
+  std::string over = "x" + std::string(kLogTailBytes - 10, 'b') + "\nlast line";
+  ASSERT_EQ(over.size(), kLogTailBytes + 1);
+  put(dir / "daemon.log", over);
+  const LogListing listing = read_log_folder(dir);
+  ASSERT_EQ(listing.files.size(), 2u);
+  EXPECT_EQ(listing.files[0].name, "daemon.log");
+  EXPECT_EQ(listing.files[0].size, kLogTailBytes + 1);
+  EXPECT_TRUE(listing.files[0].truncated);
+  EXPECT_EQ(listing.files[0].text, "last line");
+  EXPECT_EQ(listing.files[1].name, "desktop.log");
+  EXPECT_EQ(listing.files[1].size, kLogTailBytes);
+  EXPECT_FALSE(listing.files[1].truncated);
+  EXPECT_EQ(listing.files[1].text, exact);
+}
+
+TEST(ReadLogs, TruncatedTextWithoutALineBreakIsKeptWhole) {
+  const fs::path dir = fresh_dir("logs-oneline");
+  put(dir / "install-hook.log", std::string(kLogTailBytes + 5, 'z'));
+  const LogListing listing = read_log_folder(dir);
+  ASSERT_EQ(listing.files.size(), 1u);
+  EXPECT_TRUE(listing.files[0].truncated);
+  EXPECT_EQ(listing.files[0].text, std::string(kLogTailBytes, 'z'));
+}
+
+TEST(ReadLogs, ListingOrderAndWhatIsLeftOut) {
+  const fs::path dir = fresh_dir("logs-order");
+  for (const char* name : {"install-hook.log", "desktop.log", "zeta.log", "Beta.log", "alpha.log", "alpha.log.1",
+                           "daemon.log.1", "UPPER.LOG", "notes.txt", ".log", "ab.log"})
+    put(dir / name, std::string(name) + "\n");
+  fs::create_directories(dir / "folder.log");
+  put(dir / "bad.log", "ok \xff\xfe end");
+  const LogListing listing = read_log_folder(dir);
+  std::vector<std::string> names;
+  for (const auto& f : listing.files) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"desktop.log", "install-hook.log", "Beta.log", "ab.log", "alpha.log",
+                                             "bad.log", "zeta.log"}));
+  EXPECT_EQ(listing.files[5].text, "ok \xef\xbf\xbd\xef\xbf\xbd end");
+  EXPECT_EQ(listing.dir, platform::path_to_utf8(dir));
+}
+
+TEST(ReadLogs, ReadsTheDeploymentsLogFolder) {
+  const fs::path logs = desktop::install_root(desktop::deployment_or_prod()) / "logs";
+  fs::remove_all(logs);
+  auto empty = read_logs();
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_EQ(empty->dir, platform::path_to_utf8(logs));
+  EXPECT_TRUE(empty->files.empty());
+  EXPECT_EQ(log_listing_json(*empty), "{\"dir\":" + json::quote(empty->dir) + ",\"files\":[]}");
+
+  fs::create_directories(logs);
+  put(logs / "daemon.log", "started\n\"quoted\"\n");
+  const auto one = read_logs();
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(log_listing_json(*one), "{\"dir\":" + json::quote(one->dir) +
+                                        ",\"files\":[{\"name\":\"daemon.log\",\"size\":17,\"truncated\":false,"
+                                        "\"text\":\"started\\n\\\"quoted\\\"\\n\"}]}");
+}
+
+}  // namespace
+}  // namespace vdesk::gui
