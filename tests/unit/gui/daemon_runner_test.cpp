@@ -126,7 +126,9 @@ TEST(DaemonRunner, BuildCheckComparesCommitSuffixes) {
     const auto target = fake_target(std::string("build-") + c.name, {{"commands", {{"--version", c.version}}}});
     const auto result = check_daemon_build_at(target, own);
     EXPECT_EQ(result.has_value(), !c.error);
-    if (c.error && !result) EXPECT_EQ(result.error(), *c.error);
+    if (c.error && !result) {
+      EXPECT_EQ(result.error(), *c.error);
+    }
   }
 }
 
@@ -204,7 +206,9 @@ TEST(DaemonRunner, StartsOnlyAConfiguredUnhealthyConnectorWithoutQuitMarker) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto marker = folder / (std::string(c.name) + ".quit");
-    if (c.marker) ASSERT_FALSE(platform::write_file(marker, "quit\n"));
+    if (c.marker) {
+      ASSERT_FALSE(platform::write_file(marker, "quit\n"));
+    }
     int starts = 0;
     const auto result = ensure_daemon_started_with(
         {marker,
@@ -221,7 +225,9 @@ TEST(DaemonRunner, StartsOnlyAConfiguredUnhealthyConnectorWithoutQuitMarker) {
          }});
     EXPECT_EQ(starts, c.starts);
     EXPECT_EQ(result.has_value(), !c.error);
-    if (c.error && !result) EXPECT_EQ(result.error(), *c.error);
+    if (c.error && !result) {
+      EXPECT_EQ(result.error(), *c.error);
+    }
   }
 }
 
