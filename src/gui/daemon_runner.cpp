@@ -51,9 +51,15 @@ std::pair<std::filesystem::path, std::filesystem::path> daemon_output_paths(cons
 }
 
 void remove_daemon_command_output(const std::filesystem::path& output, const std::filesystem::path& error) {
-  std::error_code ignored;
-  std::filesystem::remove(output, ignored);
-  std::filesystem::remove(error, ignored);
+  // A process that has just ended may still hold its inherited handles for a
+  // moment (seen under Wine), so a removal that finds the file is retried briefly.
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    std::error_code ignored;
+    std::filesystem::remove(output, ignored);
+    std::filesystem::remove(error, ignored);
+    if (!std::filesystem::exists(output, ignored) && !std::filesystem::exists(error, ignored)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 DaemonResult run_daemon_command_at(const DaemonTarget& target, const std::vector<std::string>& arguments,
