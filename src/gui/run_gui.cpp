@@ -1,5 +1,5 @@
-// The window shell's start-up, in its order (Linux build; the Windows build
-// keeps its stub until its backend exists).
+// The window shell's start-up, in its order (both builds; the backend
+// behind shell::build is GTK on Linux, Win32 and WebView2 on Windows).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

@@ -130,6 +130,21 @@ std::expected<CapturedRun, CaptureFailure> run_with_deadline(const std::filesyst
 std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::path& program,
                                                         const std::vector<std::string>& arguments);
 
+// Starts `program` in `working_folder` with standard output and error written
+// to two files (created or truncated, shared for reading, writing and
+// deletion) and standard input inherited. `environment` is the child's whole
+// environment as "NAME=value" entries. The error is the system's text; the
+// caller removes the files whatever happens.
+struct FileOutputRun {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;
+  std::filesystem::path working_folder;
+  std::vector<std::string> environment;
+  std::filesystem::path output_file;
+  std::filesystem::path error_file;
+};
+std::expected<ChildHandle, std::string> start_with_output_files(const FileOutputRun& run);
+
 // How a failing exit code reads in messages: "exit code: 3", or with the
 // highest bit set (a Windows status such as an access violation)
 // "exit code: 0xc0000005".

@@ -95,6 +95,16 @@ std::string quote_windows_arg(std::string_view arg);
 bool is_elevated();
 void set_elevation_source(std::function<bool()> source);
 
+// What this process's token says about the local Administrators group:
+// membership as the check of the current token reports it (nullopt when the
+// check fails), and whether the token is a UAC-filtered (limited) one whose
+// linked token is elevated, which is how an administrator normally runs.
+struct AdministratorsToken {
+  std::optional<bool> member;
+  bool filtered_administrator = false;
+};
+AdministratorsToken administrators_token();
+
 // The text for a failed elevated run: trimmed stderr, else trimmed stdout,
 // else label + "（exit " + code + "）".
 std::string elevated_error_text(const ElevatedOutput& output, std::string_view label);

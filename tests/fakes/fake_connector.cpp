@@ -16,6 +16,11 @@
 
 #include "fakes/fake_support.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 using nlohmann::json;
 using namespace std::chrono;
 
@@ -182,11 +187,39 @@ int run() {
 
 }  // namespace
 
+// A scripted answer for a whole command line: "commands": {"daemon stop":
+// {"stdout", "stderr", "stdoutBytes" (hex, for bytes that are not UTF-8),
+// "exit", "hang"}}. Streams are written and flushed before a hang.
+bool scripted(const std::vector<std::string>& args) {
+  const json commands = section("commands");
+  std::string key;
+  for (const auto& a : args) key += (key.empty() ? "" : " ") + a;
+  const auto it = commands.find(key);
+  if (it == commands.end() || !it->is_object()) return false;
+  const json& s = *it;
+  std::string out = s.value("stdout", std::string());
+  const std::string hex = s.value("stdoutBytes", std::string());
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  const std::string err = s.value("stderr", std::string());
+#ifdef _WIN32
+  // The bytes exactly as scripted, line ends included.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fwrite(err.data(), 1, err.size(), stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (s.value("hang", false)) hang();
+  finish(s.value("exit", 0u));
+}
+
 int main(int argc, char** argv) {
   const auto args = vdesk::fakes::arguments(argc, argv);
   g_config = json::parse(vdesk::fakes::appended_config(), nullptr, false);
   if (!g_config.is_object()) g_config = json::object();
   log_call(args);
+  scripted(args);
 
   if (args.size() >= 1 && args[0] == "--version") return version();
   if (args.size() >= 2 && args[0] == "daemon" && args[1] == "inspect") return inspect(args);

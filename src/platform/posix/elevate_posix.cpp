@@ -92,4 +92,7 @@ bool elevate_detail::system_is_elevated() {
   return geteuid() == 0 || (marker && std::string_view(marker) == "1");
 }
 
+// Stand-in: the elevated process is the administrator; no filtered tokens.
+AdministratorsToken administrators_token() { return {elevate_detail::system_is_elevated(), false}; }
+
 }  // namespace vdesk::platform

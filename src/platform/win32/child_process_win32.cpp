@@ -8,6 +8,7 @@
 #include "platform/child_process.h"
 #include "platform/os_error.h"
 #include "platform/elevate.h"
+#include "platform/job.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
 #include "platform/win32/wide.h"
@@ -193,6 +194,62 @@ std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::p
     return std::unexpected(last_error_string());
   CloseHandle(pi.hThread);
   return ChildHandle(as_native(pi.hProcess)).wait();
+}
+
+std::expected<ChildHandle, std::string> start_with_output_files(const FileOutputRun& run) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE out = CreateFileW(run.output_file.wstring().c_str(), GENERIC_WRITE, share, &inheritable, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return std::unexpected(last_error_string());
+  UniqueHandle out_guard(out);
+  HANDLE err = CreateFileW(run.error_file.wstring().c_str(), GENERIC_WRITE, share, &inheritable, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (err == INVALID_HANDLE_VALUE) return std::unexpected(last_error_string());
+  UniqueHandle err_guard(err);
+
+  std::string command_line = quote_windows_arg(path_to_utf8(run.program));
+  for (const auto& a : run.arguments) command_line += " " + quote_windows_arg(a);
+  auto wide_command = to_wide(utf8_lossy(command_line));
+  const std::u16string env = environment_block(run.environment);
+
+  // Only the two files, and this process's standard input when it is an
+  // inheritable handle, reach the child.
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD input_flags = 0;
+  const bool pass_input = input && input != INVALID_HANDLE_VALUE && GetHandleInformation(input, &input_flags) &&
+                          (input_flags & HANDLE_FLAG_INHERIT);
+  HANDLE inherit[3] = {out, err, input};
+  const DWORD inherit_count = pass_input ? 3 : 2;
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<char> list_storage(list_size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return std::unexpected(last_error_string());
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST l;
+    ~ListGuard() { DeleteProcThreadAttributeList(l); }
+  } list_guard{list};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inherit_count * sizeof(HANDLE),
+                                 nullptr, nullptr))
+    return std::unexpected(last_error_string());
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = pass_input ? input : nullptr;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = list;
+  PROCESS_INFORMATION pi{};
+  const std::wstring program_wide = run.program.wstring();
+  const std::wstring folder = run.working_folder.wstring();
+  if (!CreateProcessW(program_wide.c_str(), wide_command->data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                      const_cast<char16_t*>(env.c_str()), folder.c_str(), &si.StartupInfo, &pi))
+    return std::unexpected(last_error_string());
+  CloseHandle(pi.hThread);
+  return ChildHandle(as_native(pi.hProcess));
 }
 
 }  // namespace vdesk::platform

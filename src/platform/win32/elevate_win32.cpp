@@ -80,4 +80,32 @@ bool elevate_detail::system_is_elevated() {
   return ok && elevation.TokenIsElevated != 0;
 }
 
+AdministratorsToken administrators_token() {
+  AdministratorsToken result;
+  SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+  PSID admins = nullptr;
+  if (!AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
+                                0, 0, &admins))
+    return result;
+  BOOL member = FALSE;
+  if (CheckTokenMembership(nullptr, admins, &member)) result.member = member != FALSE;
+  FreeSid(admins);
+
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return result;
+  TOKEN_ELEVATION_TYPE type{};
+  DWORD size = 0;
+  if (GetTokenInformation(token, TokenElevationType, &type, sizeof type, &size) && type == TokenElevationTypeLimited) {
+    TOKEN_LINKED_TOKEN linked{};
+    if (GetTokenInformation(token, TokenLinkedToken, &linked, sizeof linked, &size)) {
+      TOKEN_ELEVATION elevation{};
+      if (GetTokenInformation(linked.LinkedToken, TokenElevation, &elevation, sizeof elevation, &size))
+        result.filtered_administrator = elevation.TokenIsElevated != 0;
+      CloseHandle(linked.LinkedToken);
+    }
+  }
+  CloseHandle(token);
+  return result;
+}
+
 }  // namespace vdesk::platform

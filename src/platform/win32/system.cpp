@@ -170,9 +170,10 @@ bool is_not_found(const std::error_code& ec) {
   }
 }
 
-std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+// Writes every byte to a freshly opened handle and closes it: the one write
+// path of the whole-file helpers below.
+std::error_code write_whole(HANDLE h, std::string_view bytes) {
   if (h == INVALID_HANDLE_VALUE) return last_error();
   while (!bytes.empty()) {
     DWORD n = 0;
@@ -187,22 +188,28 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
   if (!CloseHandle(h)) return last_error();
   return {};
 }
+}  // namespace
+
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_whole(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+                     bytes);
+}
 
 std::error_code append_file(const std::filesystem::path& path, std::string_view bytes) {
-  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_error();
-  while (!bytes.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 24));
-    if (!WriteFile(h, bytes.data(), chunk, &n, nullptr)) {
-      const auto ec = last_error();
-      CloseHandle(h);
-      return ec;
-    }
-    bytes.remove_prefix(n);
-  }
-  if (!CloseHandle(h)) return last_error();
+  return write_whole(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+                     bytes);
+}
+
+std::error_code create_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_whole(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
+                     bytes);
+}
+
+std::error_code move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_error();
   return {};
 }
 

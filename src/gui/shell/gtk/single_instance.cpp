@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/json.h"
+#include "gui/shell/handover.h"
 
 namespace vdesk::shell::gtk {
 namespace {
@@ -49,17 +49,6 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string encode(const std::vector<std::string>& args, const std::string& cwd) {
-  std::string out = "{\"args\":[";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ',';
-    json::append_string(out, args[i]);
-  }
-  out += "],\"cwd\":";
-  json::append_string(out, cwd);
-  return out + "}";
-}
-
 // Hands over to the holder of the name: true once it has acknowledged.
 bool hand_over(const std::string& name, const std::vector<std::string>& args, const std::string& cwd) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -69,7 +58,7 @@ bool hand_over(const std::string& name, const std::vector<std::string>& args, co
   bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 && peer_is_same_user(fd);
   if (ok) {
     set_timeout(fd, 5);
-    ok = write_all(fd, encode(args, cwd)) && ::shutdown(fd, SHUT_WR) == 0;
+    ok = write_all(fd, encode_handover({args, cwd})) && ::shutdown(fd, SHUT_WR) == 0;
     char ack = 0;
     ok = ok && ::recv(fd, &ack, 1, 0) == 1 && ack == '1';
   }
@@ -126,19 +115,9 @@ void SingleInstanceGuard::serve(int listen_fd, const Handler& handler) {
     char buf[4096];
     ssize_t n;
     while ((n = ::recv(conn, buf, sizeof buf, 0)) > 0 && data.size() < kMaxHandover) data.append(buf, n);
-    const auto parsed = json::parse(data);
     write_all(conn, "1");
     ::close(conn);
-    std::vector<std::string> args;
-    std::string cwd;
-    if (parsed && parsed->is_object()) {
-      for (const auto& m : parsed->members) {
-        if (m.first == "args" && m.second.is_array())
-          for (const auto& a : m.second.items)
-            if (a.is_string()) args.push_back(a.string);
-        if (m.first == "cwd" && m.second.is_string()) cwd = m.second.string;
-      }
-    }
+    auto [args, cwd] = decode_handover(data);
     if (handler) handler(std::move(args), std::move(cwd));
   }
 }

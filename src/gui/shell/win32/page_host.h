@@ -1,0 +1,56 @@
+// The browser engine inside a shell window, as the Windows backend sees it:
+// the real one is WebView2 (webview2_host.cpp); tests run the backend with no
+// engine at all, so everything below the page is exercised without a runtime.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/shell/shell.h"
+
+namespace vdesk::shell::win32 {
+
+// What a page tells its window. Main thread.
+struct PageEvents {
+  std::function<void(const PageLoad&)> on_load;
+  // A bridge message from the top page: its text, the page's full address as
+  // the engine reports it, and how to post a text back to that page.
+  std::function<void(std::string message, std::string page_url, std::function<void(std::string)> post_back)>
+      on_message;
+};
+
+class PageHost {
+ public:
+  virtual ~PageHost() = default;
+  // The window's client area changed (physical pixels).
+  virtual void resize(RECT client) = 0;
+  virtual Result navigate(const std::string& url) = 0;
+  virtual Result eval(const std::string& script) = 0;
+  virtual Result with_native(std::function<void(NativeWebview)> work) = 0;
+  // The visible area as PNG bytes; `done` runs later on the main thread
+  // with the bytes or the text for the page.
+  virtual Result capture_png(std::function<void(std::expected<std::vector<std::uint8_t>, std::string>)> done) = 0;
+  // The page as an A4 PDF with 20 mm margins at `path`; `done` as above.
+  virtual Result print_to_pdf(const std::wstring& path, std::function<void(Result)> done) = 0;
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // `url` is the full address to show; `bridge` says whether the page gets
+  // the command bridge (the program's own pages only).
+  virtual std::expected<std::unique_ptr<PageHost>, std::string> attach(HWND parent, const std::string& url, bool bridge,
+                                                                      const WindowOptions& options,
+                                                                      PageEvents events) = 0;
+};
+
+// Finds WebView2 (the loader beside the program, else in the system folder,
+// and an installed runtime): the error says why the shell cannot be built.
+std::expected<std::unique_ptr<Engine>, std::string> load_webview2(const varnimoth::app_context::AppContext& context);
+
+}  // namespace vdesk::shell::win32

@@ -1,0 +1,311 @@
+// Our own declarations of the Edge WebView2 COM interfaces the Windows shell
+// uses, and of the loader's two entry points. Only what the shell calls is
+// named; every interface still lists its whole vtable in order (unused slots
+// as `Unused*` placeholders), since a COM call goes by slot. Each interface
+// follows the version named beside it; later versions only append slots.
+//
+// Include after <windows.h> (and <objidl.h> for IStream).
+#pragma once
+#include <objidl.h>
+#include <unknwn.h>
+#include <windows.h>
+
+namespace vdesk::shell::win32::wv2 {
+
+// A vtable slot the shell never calls.
+#define VDESK_WV2_UNUSED(n) virtual HRESULT STDMETHODCALLTYPE Unused##n() = 0
+
+struct EventRegistrationToken {
+  __int64 value;
+};
+
+enum WebResourceContext : int { kWebResourceContextAll = 0 };
+enum CapturePreviewImageFormat : int { kCapturePreviewPng = 0 };
+
+struct ICoreWebView2;
+struct ICoreWebView2Environment;
+struct ICoreWebView2Controller;
+
+// ---- completion and event handlers (1.0.622) --------------------------------------
+
+struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Environment* environment) = 0;
+};
+struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Controller* controller) = 0;
+};
+struct ICoreWebView2ExecuteScriptCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, LPCWSTR result_json) = 0;
+};
+struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, LPCWSTR id) = 0;
+};
+struct ICoreWebView2CapturePreviewCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result) = 0;
+};
+// 1.0.1185
+struct ICoreWebView2PrintToPdfCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, BOOL is_successful) = 0;
+};
+
+// 1.0.622
+struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* json) = 0;
+  virtual HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* text) = 0;
+};
+struct ICoreWebView2WebMessageReceivedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) = 0;
+};
+
+// 1.0.622
+struct ICoreWebView2WebResourceRequest : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+  VDESK_WV2_UNUSED(1);  // put_Uri
+  virtual HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) = 0;
+  VDESK_WV2_UNUSED(2);  // put_Method
+  VDESK_WV2_UNUSED(3);  // get_Content
+  VDESK_WV2_UNUSED(4);  // put_Content
+  VDESK_WV2_UNUSED(5);  // get_Headers
+};
+struct ICoreWebView2WebResourceResponse : IUnknown {};
+struct ICoreWebView2WebResourceRequestedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) = 0;
+  VDESK_WV2_UNUSED(1);  // get_Response
+  virtual HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) = 0;
+  VDESK_WV2_UNUSED(2);  // GetDeferral
+  VDESK_WV2_UNUSED(3);  // get_ResourceContext
+};
+struct ICoreWebView2WebResourceRequestedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2WebResourceRequestedEventArgs* args) = 0;
+};
+
+// 1.0.622
+struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+};
+struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) = 0;
+};
+struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {};
+struct ICoreWebView2NavigationCompletedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) = 0;
+};
+
+// ---- the webview (ICoreWebView2, 1.0.622; ICoreWebView2_7, 1.0.1185) ---------------
+
+struct ICoreWebView2 : IUnknown {
+  VDESK_WV2_UNUSED(1);  // get_Settings
+  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;
+  VDESK_WV2_UNUSED(2);  // NavigateToString
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                           EventRegistrationToken* token) = 0;
+  VDESK_WV2_UNUSED(3);  // remove_NavigationStarting
+  VDESK_WV2_UNUSED(4);  // add_ContentLoading
+  VDESK_WV2_UNUSED(5);  // remove_ContentLoading
+  VDESK_WV2_UNUSED(6);  // add_SourceChanged
+  VDESK_WV2_UNUSED(7);  // remove_SourceChanged
+  VDESK_WV2_UNUSED(8);  // add_HistoryChanged
+  VDESK_WV2_UNUSED(9);  // remove_HistoryChanged
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                            EventRegistrationToken* token) = 0;
+  VDESK_WV2_UNUSED(10);  // remove_NavigationCompleted
+  VDESK_WV2_UNUSED(11);  // add_FrameNavigationStarting
+  VDESK_WV2_UNUSED(12);  // remove_FrameNavigationStarting
+  VDESK_WV2_UNUSED(13);  // add_FrameNavigationCompleted
+  VDESK_WV2_UNUSED(14);  // remove_FrameNavigationCompleted
+  VDESK_WV2_UNUSED(15);  // add_ScriptDialogOpening
+  VDESK_WV2_UNUSED(16);  // remove_ScriptDialogOpening
+  VDESK_WV2_UNUSED(17);  // add_PermissionRequested
+  VDESK_WV2_UNUSED(18);  // remove_PermissionRequested
+  VDESK_WV2_UNUSED(19);  // add_ProcessFailed
+  VDESK_WV2_UNUSED(20);  // remove_ProcessFailed
+  virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;
+  VDESK_WV2_UNUSED(21);  // RemoveScriptToExecuteOnDocumentCreated
+  virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CapturePreview(CapturePreviewImageFormat format, IStream* stream,
+                                                   ICoreWebView2CapturePreviewCompletedHandler* handler) = 0;
+  VDESK_WV2_UNUSED(22);  // Reload
+  VDESK_WV2_UNUSED(23);  // PostWebMessageAsJson
+  virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR message) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
+                                                           EventRegistrationToken* token) = 0;
+  VDESK_WV2_UNUSED(24);  // remove_WebMessageReceived
+  VDESK_WV2_UNUSED(25);  // CallDevToolsProtocolMethod
+  VDESK_WV2_UNUSED(26);  // get_BrowserProcessId
+  VDESK_WV2_UNUSED(27);  // get_CanGoBack
+  VDESK_WV2_UNUSED(28);  // get_CanGoForward
+  VDESK_WV2_UNUSED(29);  // GoBack
+  VDESK_WV2_UNUSED(30);  // GoForward
+  VDESK_WV2_UNUSED(31);  // GetDevToolsProtocolEventReceiver
+  VDESK_WV2_UNUSED(32);  // Stop
+  VDESK_WV2_UNUSED(33);  // add_NewWindowRequested
+  VDESK_WV2_UNUSED(34);  // remove_NewWindowRequested
+  VDESK_WV2_UNUSED(35);  // add_DocumentTitleChanged
+  VDESK_WV2_UNUSED(36);  // remove_DocumentTitleChanged
+  VDESK_WV2_UNUSED(37);  // get_DocumentTitle
+  VDESK_WV2_UNUSED(38);  // AddHostObjectToScript
+  VDESK_WV2_UNUSED(39);  // RemoveHostObjectFromScript
+  VDESK_WV2_UNUSED(40);  // OpenDevToolsWindow
+  VDESK_WV2_UNUSED(41);  // add_ContainsFullScreenElementChanged
+  VDESK_WV2_UNUSED(42);  // remove_ContainsFullScreenElementChanged
+  VDESK_WV2_UNUSED(43);  // get_ContainsFullScreenElement
+  virtual HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
+                                                             EventRegistrationToken* token) = 0;
+  VDESK_WV2_UNUSED(44);  // remove_WebResourceRequested
+  virtual HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, WebResourceContext context) = 0;
+  VDESK_WV2_UNUSED(45);  // RemoveWebResourceRequestedFilter
+  VDESK_WV2_UNUSED(46);  // add_WindowCloseRequested
+  VDESK_WV2_UNUSED(47);  // remove_WindowCloseRequested
+};
+struct ICoreWebView2_2 : ICoreWebView2 {
+  VDESK_WV2_UNUSED(101);  // add_WebResourceResponseReceived
+  VDESK_WV2_UNUSED(102);  // remove_WebResourceResponseReceived
+  VDESK_WV2_UNUSED(103);  // NavigateWithWebResourceRequest
+  VDESK_WV2_UNUSED(104);  // add_DOMContentLoaded
+  VDESK_WV2_UNUSED(105);  // remove_DOMContentLoaded
+  VDESK_WV2_UNUSED(106);  // get_CookieManager
+  VDESK_WV2_UNUSED(107);  // get_Environment
+};
+struct ICoreWebView2_3 : ICoreWebView2_2 {
+  VDESK_WV2_UNUSED(201);  // TrySuspend
+  VDESK_WV2_UNUSED(202);  // Resume
+  VDESK_WV2_UNUSED(203);  // get_IsSuspended
+  VDESK_WV2_UNUSED(204);  // SetVirtualHostNameToFolderMapping
+  VDESK_WV2_UNUSED(205);  // ClearVirtualHostNameToFolderMapping
+};
+struct ICoreWebView2_4 : ICoreWebView2_3 {
+  VDESK_WV2_UNUSED(301);  // add_FrameCreated
+  VDESK_WV2_UNUSED(302);  // remove_FrameCreated
+  VDESK_WV2_UNUSED(303);  // add_DownloadStarting
+  VDESK_WV2_UNUSED(304);  // remove_DownloadStarting
+};
+struct ICoreWebView2_5 : ICoreWebView2_4 {
+  VDESK_WV2_UNUSED(401);  // add_ClientCertificateRequested
+  VDESK_WV2_UNUSED(402);  // remove_ClientCertificateRequested
+};
+struct ICoreWebView2_6 : ICoreWebView2_5 {
+  VDESK_WV2_UNUSED(501);  // OpenTaskManagerWindow
+};
+struct ICoreWebView2PrintSettings;
+struct ICoreWebView2_7 : ICoreWebView2_6 {
+  virtual HRESULT STDMETHODCALLTYPE PrintToPdf(LPCWSTR path, ICoreWebView2PrintSettings* settings,
+                                               ICoreWebView2PrintToPdfCompletedHandler* handler) = 0;
+};
+
+// ---- controller (1.0.622) -------------------------------------------------------------
+
+struct ICoreWebView2Controller : IUnknown {
+  VDESK_WV2_UNUSED(1);  // get_IsVisible
+  virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) = 0;
+  VDESK_WV2_UNUSED(2);  // get_Bounds
+  virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;
+  VDESK_WV2_UNUSED(3);   // get_ZoomFactor
+  VDESK_WV2_UNUSED(4);   // put_ZoomFactor
+  VDESK_WV2_UNUSED(5);   // add_ZoomFactorChanged
+  VDESK_WV2_UNUSED(6);   // remove_ZoomFactorChanged
+  VDESK_WV2_UNUSED(7);   // SetBoundsAndZoomFactor
+  VDESK_WV2_UNUSED(8);   // MoveFocus
+  VDESK_WV2_UNUSED(9);   // add_MoveFocusRequested
+  VDESK_WV2_UNUSED(10);  // remove_MoveFocusRequested
+  VDESK_WV2_UNUSED(11);  // add_GotFocus
+  VDESK_WV2_UNUSED(12);  // remove_GotFocus
+  VDESK_WV2_UNUSED(13);  // add_LostFocus
+  VDESK_WV2_UNUSED(14);  // remove_LostFocus
+  VDESK_WV2_UNUSED(15);  // add_AcceleratorKeyPressed
+  VDESK_WV2_UNUSED(16);  // remove_AcceleratorKeyPressed
+  VDESK_WV2_UNUSED(17);  // get_ParentWindow
+  VDESK_WV2_UNUSED(18);  // put_ParentWindow
+  VDESK_WV2_UNUSED(19);  // NotifyParentWindowPositionChanged
+  virtual HRESULT STDMETHODCALLTYPE Close() = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** webview) = 0;
+};
+
+// ---- print settings (1.0.1185) -----------------------------------------------------------
+
+struct ICoreWebView2PrintSettings : IUnknown {
+  VDESK_WV2_UNUSED(1);  // get_Orientation
+  VDESK_WV2_UNUSED(2);  // put_Orientation
+  VDESK_WV2_UNUSED(3);  // get_ScaleFactor
+  VDESK_WV2_UNUSED(4);  // put_ScaleFactor
+  VDESK_WV2_UNUSED(5);  // get_PageWidth
+  virtual HRESULT STDMETHODCALLTYPE put_PageWidth(double inches) = 0;
+  VDESK_WV2_UNUSED(6);  // get_PageHeight
+  virtual HRESULT STDMETHODCALLTYPE put_PageHeight(double inches) = 0;
+  VDESK_WV2_UNUSED(7);  // get_MarginTop
+  virtual HRESULT STDMETHODCALLTYPE put_MarginTop(double inches) = 0;
+  VDESK_WV2_UNUSED(8);  // get_MarginBottom
+  virtual HRESULT STDMETHODCALLTYPE put_MarginBottom(double inches) = 0;
+  VDESK_WV2_UNUSED(9);  // get_MarginLeft
+  virtual HRESULT STDMETHODCALLTYPE put_MarginLeft(double inches) = 0;
+  VDESK_WV2_UNUSED(10);  // get_MarginRight
+  virtual HRESULT STDMETHODCALLTYPE put_MarginRight(double inches) = 0;
+  // Backgrounds, selection, header and footer follow; never set here.
+};
+
+// ---- environment (ICoreWebView2Environment 1.0.622 ... Environment6 1.0.1185) ---------------
+
+struct ICoreWebView2Environment : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
+                                                              LPCWSTR headers,
+                                                              ICoreWebView2WebResourceResponse** response) = 0;
+  VDESK_WV2_UNUSED(1);  // get_BrowserVersionString
+  VDESK_WV2_UNUSED(2);  // add_NewBrowserVersionAvailable
+  VDESK_WV2_UNUSED(3);  // remove_NewBrowserVersionAvailable
+};
+struct ICoreWebView2Environment2 : ICoreWebView2Environment {
+  VDESK_WV2_UNUSED(101);  // CreateWebResourceRequest
+};
+struct ICoreWebView2Environment3 : ICoreWebView2Environment2 {
+  VDESK_WV2_UNUSED(201);  // CreateCoreWebView2CompositionController
+  VDESK_WV2_UNUSED(202);  // CreateCoreWebView2PointerInfo
+};
+struct ICoreWebView2Environment4 : ICoreWebView2Environment3 {
+  VDESK_WV2_UNUSED(301);  // GetAutomationProviderForWindow
+};
+struct ICoreWebView2Environment5 : ICoreWebView2Environment4 {
+  VDESK_WV2_UNUSED(401);  // add_BrowserProcessExited
+  VDESK_WV2_UNUSED(402);  // remove_BrowserProcessExited
+};
+struct ICoreWebView2Environment6 : ICoreWebView2Environment5 {
+  virtual HRESULT STDMETHODCALLTYPE CreatePrintSettings(ICoreWebView2PrintSettings** settings) = 0;
+};
+
+// The options object the loader reads (ICoreWebView2EnvironmentOptions,
+// 1.0.622): we implement it, so every slot is ours.
+struct ICoreWebView2EnvironmentOptions : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL allow) = 0;
+};
+
+#undef VDESK_WV2_UNUSED
+
+// ---- interface ids -----------------------------------------------------------------------
+
+inline constexpr GUID kIID_ICoreWebView2_7 = {0x79c24d83, 0x09a3, 0x45ae, {0x94, 0x18, 0x48, 0x7f, 0x32, 0xa5, 0x87, 0x40}};
+inline constexpr GUID kIID_ICoreWebView2Environment6 = {
+    0xe59ee362, 0xacbd, 0x4857, {0x9a, 0x8e, 0xd3, 0x64, 0x4d, 0x94, 0x59, 0xa9}};
+inline constexpr GUID kIID_ICoreWebView2EnvironmentOptions = {
+    0x2fde08a8, 0x1e9a, 0x4766, {0x8c, 0x05, 0x95, 0xa9, 0xce, 0xb9, 0xd1, 0xc5}};
+
+// ---- the loader's entry points (WebView2Loader.dll) ------------------------------------------
+
+using CreateEnvironmentWithOptionsFn = HRESULT(STDAPICALLTYPE*)(
+    LPCWSTR browser_folder, LPCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+using GetAvailableBrowserVersionStringFn = HRESULT(STDAPICALLTYPE*)(LPCWSTR browser_folder, LPWSTR* version);
+
+inline constexpr const char* kCreateEnvironmentWithOptions = "CreateCoreWebView2EnvironmentWithOptions";
+inline constexpr const char* kGetAvailableBrowserVersionString = "GetAvailableCoreWebView2BrowserVersionString";
+
+}  // namespace vdesk::shell::win32::wv2

@@ -1,0 +1,544 @@
+// The page engine on Windows: Edge WebView2 through our own declarations
+// (webview2.h). The loader comes from the program's folder or the system
+// folder at run time, never from a search that includes the current folder.
+// The program's own pages are served from the asset table for requests to
+// its origin; the bridge crosses as web messages whose sender address
+// WebView2 reports (the page cannot claim another).
+#include <windows.h>
+#include <shlwapi.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+
+#include "gui/shell/bridge_script.h"
+#include "gui/shell/win32/page_host.h"
+#include "gui/shell/win32/webview2.h"
+#include "gui/shell/win32/win32_shell.h"
+#include "platform/system.h"
+#include "platform/win32/wide.h"
+#include "varnimoth/app_context/asset_serving.h"
+
+namespace vdesk::shell::win32 {
+namespace {
+
+using namespace wv2;
+
+std::wstring wide(std::string_view text) { return platform::to_wide(text).value_or(std::wstring()); }
+std::string narrow(const wchar_t* text) { return text ? platform::from_wide(text).value_or(std::string()) : std::string(); }
+
+// A WebView2 (or system) outcome as text: its message and its code.
+std::string hresult_text(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+  const std::string message = platform::win32_message(static_cast<unsigned long>(hr));
+  return (message.empty() ? std::string("HRESULT") : message) + " (" + code + ")";
+}
+
+// Takes a string WebView2 allocated with CoTaskMemAlloc.
+std::string take(LPWSTR text) {
+  std::string out = narrow(text);
+  if (text) CoTaskMemFree(text);
+  return out;
+}
+
+template <class I>
+struct Ref {
+  I* p = nullptr;
+  Ref() = default;
+  explicit Ref(I* raw) : p(raw) {}
+  Ref(const Ref& o) : p(o.p) {
+    if (p) p->AddRef();
+  }
+  Ref& operator=(Ref o) {
+    std::swap(p, o.p);
+    return *this;
+  }
+  ~Ref() {
+    if (p) p->Release();
+  }
+  I* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+  I** out() {
+    if (p) p->Release();
+    p = nullptr;
+    return &p;
+  }
+};
+
+// A COM completion or event handler around a function.
+template <class I, class... A>
+class Handler final : public I {
+ public:
+  explicit Handler(std::function<HRESULT(A...)> f) : f_(std::move(f)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown)) {
+      *out = static_cast<IUnknown*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (!left) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(A... a) override { return f_ ? f_(a...) : S_OK; }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  std::function<HRESULT(A...)> f_;
+};
+
+template <class I, class... A, class F>
+Ref<I> handler(F&& f) {
+  return Ref<I>(new Handler<I, A...>(std::function<HRESULT(A...)>(std::forward<F>(f))));
+}
+
+// The options the environment starts with: only the browser arguments are ours.
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+ public:
+  explicit EnvironmentOptions(std::wstring args) : args_(std::move(args)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, kIID_ICoreWebView2EnvironmentOptions)) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (!left) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return copy(args_, value); }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
+    args_ = value ? value : L"";
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy(L"", value); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override { return copy(L"", value); }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+    if (!allow) return E_POINTER;
+    *allow = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return S_OK; }
+
+ private:
+  static HRESULT copy(const std::wstring& text, LPWSTR* out) {
+    if (!out) return E_POINTER;
+    *out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+    if (!*out) return E_OUTOFMEMORY;
+    std::copy(text.c_str(), text.c_str() + text.size() + 1, *out);
+    return S_OK;
+  }
+  std::atomic<ULONG> refs_{1};
+  std::wstring args_;
+};
+
+// The page side's relay: page calls become web messages, replies and events
+// come back as web messages and are handed to the page shim.
+constexpr std::string_view kWebviewRelayScript = R"JS((function () {
+  'use strict';
+  var TAG = '__varnimothBridge';
+  var wv = window.chrome && window.chrome.webview;
+  if (!wv || window.top !== window) return;
+  window.addEventListener('message', function (e) {
+    if (e.source !== window) return;
+    var m = e.data;
+    if (!m || typeof m !== 'object' || m[TAG] !== 'call') return;
+    var call = { id: m.id, cmd: String(m.cmd) };
+    if (typeof m.raw === 'string') call.raw = m.raw; else call.args = String(m.args);
+    wv.postMessage(JSON.stringify(call));
+  });
+  wv.addEventListener('message', function (e) {
+    var m;
+    try { m = JSON.parse(e.data); } catch (err) { return; }
+    if (m && m[TAG] === 'reply') window.postMessage(m, '*');
+  });
+})();)JS";
+
+// The asset path of an address of our origin ("/index.html"), or nullopt.
+std::optional<std::string> own_path(std::string_view url) {
+  const std::string prefix = std::string(kAppOrigin) + "/";
+  if (!url.starts_with(prefix)) return std::nullopt;
+  std::string_view path = url.substr(prefix.size() - 1);
+  if (const auto end = path.find_first_of("?#"); end != std::string_view::npos) path = path.substr(0, end);
+  return std::string(path);
+}
+
+struct Loader {
+  HMODULE module = nullptr;
+  CreateEnvironmentWithOptionsFn create = nullptr;
+};
+
+class WebView2Page;
+
+class WebView2Engine final : public Engine {
+ public:
+  WebView2Engine(Loader loader, const varnimoth::app_context::AppContext& context, std::filesystem::path data_folder)
+      : loader_(loader), context_(context), data_folder_(std::move(data_folder)) {}
+  std::expected<std::unique_ptr<PageHost>, std::string> attach(HWND parent, const std::string& url, bool bridge,
+                                                              const WindowOptions& options, PageEvents events) override;
+  const varnimoth::app_context::AppContext& context() const { return context_; }
+
+ private:
+  Loader loader_;
+  const varnimoth::app_context::AppContext& context_;
+  std::filesystem::path data_folder_;
+};
+
+class WebView2Page final : public PageHost, public std::enable_shared_from_this<WebView2Page> {
+ public:
+  WebView2Page(const WebView2Engine& engine, std::string url, bool bridge, PageEvents events)
+      : engine_(engine), url_(std::move(url)), bridge_(bridge), events_(std::move(events)) {}
+
+  void resize(RECT client) override {
+    bounds_ = client;
+    if (controller_) controller_->put_Bounds(client);
+  }
+  Result navigate(const std::string& url) override {
+    return when_ready([url](WebView2Page& page) { page.webview_->Navigate(wide(url).c_str()); });
+  }
+  Result eval(const std::string& script) override {
+    return when_ready([script](WebView2Page& page) {
+      auto done = handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
+          [](HRESULT, LPCWSTR) { return S_OK; });
+      page.webview_->ExecuteScript(wide(script).c_str(), done.p);
+    });
+  }
+  Result with_native(std::function<void(NativeWebview)> work) override {
+    return when_ready([work = std::move(work)](WebView2Page& page) { work(NativeWebview{page.controller_.p}); });
+  }
+  Result capture_png(std::function<void(std::expected<std::vector<std::uint8_t>, std::string>)> done) override;
+  Result print_to_pdf(const std::wstring& path, std::function<void(Result)> done) override;
+
+  // Started by the engine; the page lives on in the callbacks it holds.
+  Result start(HWND parent, const Loader& loader, const std::filesystem::path& data_folder,
+               const std::optional<std::string>& browser_args);
+  // The window is going: its browser goes with it.
+  void closed() {
+    closed_ = true;
+    waiting_.clear();
+    if (controller_) controller_->Close();
+  }
+
+ private:
+  // Work that needs the webview waits until WebView2 has made it.
+  Result when_ready(std::function<void(WebView2Page&)> work) {
+    if (closed_) return std::unexpected(std::string("the webview is closed"));
+    if (failed_) return std::unexpected("the webview could not be created: " + *failed_);
+    if (webview_) {
+      work(*this);
+    } else {
+      waiting_.push_back(std::move(work));
+    }
+    return {};
+  }
+  void fail(std::string why) {
+    failed_ = std::move(why);
+    platform::write_stderr("Varnimoth desktop: " + *failed_ + "\n");
+    waiting_.clear();
+  }
+  HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
+  void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
+
+  const WebView2Engine& engine_;
+  std::string url_;
+  bool bridge_;
+  PageEvents events_;
+  RECT bounds_{};
+  bool closed_ = false;
+  std::optional<std::string> failed_;
+  Ref<ICoreWebView2Environment> environment_;
+  Ref<ICoreWebView2Controller> controller_;
+  Ref<ICoreWebView2> webview_;
+  std::deque<std::function<void(WebView2Page&)>> waiting_;
+};
+
+// The window owns a handle that closes the controller with it.
+class PageHandle final : public PageHost {
+ public:
+  explicit PageHandle(std::shared_ptr<WebView2Page> page) : page_(std::move(page)) {}
+  ~PageHandle() override { page_->closed(); }
+  void resize(RECT client) override { page_->resize(client); }
+  Result navigate(const std::string& url) override { return page_->navigate(url); }
+  Result eval(const std::string& script) override { return page_->eval(script); }
+  Result with_native(std::function<void(NativeWebview)> work) override { return page_->with_native(std::move(work)); }
+  Result capture_png(std::function<void(std::expected<std::vector<std::uint8_t>, std::string>)> done) override {
+    return page_->capture_png(std::move(done));
+  }
+  Result print_to_pdf(const std::wstring& path, std::function<void(Result)> done) override {
+    return page_->print_to_pdf(path, std::move(done));
+  }
+
+ private:
+  std::shared_ptr<WebView2Page> page_;
+};
+
+std::expected<std::unique_ptr<PageHost>, std::string> WebView2Engine::attach(HWND parent, const std::string& url,
+                                                                            bool bridge, const WindowOptions& options,
+                                                                            PageEvents events) {
+  auto page = std::make_shared<WebView2Page>(*this, url, bridge, std::move(events));
+  if (auto started = page->start(parent, loader_, data_folder_, options.additional_browser_args); !started)
+    return std::unexpected(started.error());
+  return std::make_unique<PageHandle>(std::move(page));
+}
+
+Result WebView2Page::start(HWND parent, const Loader& loader, const std::filesystem::path& data_folder,
+                           const std::optional<std::string>& browser_args) {
+  Ref<ICoreWebView2EnvironmentOptions> options(new EnvironmentOptions(wide(browser_args.value_or(""))));
+  auto self = shared_from_this();
+  auto created = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                         ICoreWebView2Environment*>([self, parent](HRESULT result, ICoreWebView2Environment* env) {
+    if (self->closed_) return S_OK;
+    if (FAILED(result) || !env) {
+      self->fail("CreateCoreWebView2EnvironmentWithOptions failed: " + hresult_text(result));
+      return S_OK;
+    }
+    env->AddRef();
+    self->environment_ = Ref<ICoreWebView2Environment>(env);
+    auto made = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+        [self](HRESULT r, ICoreWebView2Controller* c) { return self->on_controller(r, c); });
+    if (const HRESULT hr = env->CreateCoreWebView2Controller(parent, made.p); FAILED(hr))
+      self->fail("CreateCoreWebView2Controller failed: " + hresult_text(hr));
+    return S_OK;
+  });
+  const std::wstring folder = data_folder.wstring();
+  const HRESULT hr = loader.create(nullptr, folder.c_str(), options.p, created.p);
+  if (FAILED(hr)) return std::unexpected("CreateCoreWebView2EnvironmentWithOptions failed: " + hresult_text(hr));
+  return {};
+}
+
+HRESULT WebView2Page::on_controller(HRESULT result, ICoreWebView2Controller* controller) {
+  if (closed_) {
+    if (controller) controller->Close();
+    return S_OK;
+  }
+  if (FAILED(result) || !controller) {
+    fail("CreateCoreWebView2Controller failed: " + hresult_text(result));
+    return S_OK;
+  }
+  controller->AddRef();
+  controller_ = Ref<ICoreWebView2Controller>(controller);
+  if (const HRESULT hr = controller->get_CoreWebView2(webview_.out()); FAILED(hr) || !webview_) {
+    fail("get_CoreWebView2 failed: " + hresult_text(hr));
+    return S_OK;
+  }
+  controller->put_Bounds(bounds_);
+  controller->put_IsVisible(TRUE);
+  auto self = shared_from_this();
+  EventRegistrationToken token{};
+
+  // Our origin is answered from the asset table, whatever the page asks for.
+  const std::wstring filter = wide(std::string(kAppOrigin) + "/*");
+  webview_->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll);
+  auto requested = handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                           ICoreWebView2WebResourceRequestedEventArgs*>(
+      [self](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+        self->serve(args);
+        return S_OK;
+      });
+  webview_->add_WebResourceRequested(requested.p, &token);
+
+  auto starting = handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                          ICoreWebView2NavigationStartingEventArgs*>(
+      [self](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        LPWSTR uri = nullptr;
+        args->get_Uri(&uri);
+        if (self->events_.on_load) self->events_.on_load(PageLoad{PageLoad::Stage::started, take(uri)});
+        return S_OK;
+      });
+  webview_->add_NavigationStarting(starting.p, &token);
+  auto completed = handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
+                           ICoreWebView2NavigationCompletedEventArgs*>(
+      [self](ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs*) {
+        LPWSTR uri = nullptr;
+        sender->get_Source(&uri);
+        if (self->events_.on_load) self->events_.on_load(PageLoad{PageLoad::Stage::finished, take(uri)});
+        return S_OK;
+      });
+  webview_->add_NavigationCompleted(completed.p, &token);
+
+  if (bridge_) {
+    const std::wstring script = wide(std::string(kPageBridgeScript) + "\n" + std::string(kWebviewRelayScript));
+    auto added = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
+        [](HRESULT, LPCWSTR) { return S_OK; });
+    webview_->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.p);
+    auto received = handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                            ICoreWebView2WebMessageReceivedEventArgs*>(
+        [self](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+          LPWSTR source = nullptr, text = nullptr;
+          args->get_Source(&source);
+          const std::string page = take(source);
+          if (FAILED(args->TryGetWebMessageAsString(&text))) return S_OK;
+          const std::string message = take(text);
+          sender->AddRef();
+          Ref<ICoreWebView2> target(sender);
+          if (self->events_.on_message)
+            self->events_.on_message(message, page, [target](std::string reply) {
+              target->PostWebMessageAsString(wide(reply).c_str());
+            });
+          return S_OK;
+        });
+    webview_->add_WebMessageReceived(received.p, &token);
+  }
+  webview_->Navigate(wide(url_).c_str());
+  for (auto waiting = std::move(waiting_); auto& work : waiting) work(*this);
+  return S_OK;
+}
+
+void WebView2Page::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  Ref<ICoreWebView2WebResourceRequest> request;
+  if (FAILED(args->get_Request(request.out())) || !request) return;
+  LPWSTR uri = nullptr;
+  request->get_Uri(&uri);
+  const auto path = own_path(take(uri));
+  if (!path || !environment_) return;
+  varnimoth::app_context::AssetLog log;
+  log.error = [](std::string_view line) { platform::write_stderr(std::string(line) + "\n"); };
+  auto served = varnimoth::app_context::serve_embedded_asset(engine_.context().assets, *path, log);
+  Ref<ICoreWebView2WebResourceResponse> response;
+  if (!served) {
+    environment_->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", response.out());
+  } else {
+    IStream* body = SHCreateMemStream(served->body.data(), static_cast<UINT>(served->body.size()));
+    std::string type = served->mime_type;
+    if (type.starts_with("text/") && type.find("charset") == std::string::npos) type += "; charset=utf-8";
+    const std::wstring headers = wide("Content-Type: " + type);
+    environment_->CreateWebResourceResponse(body, 200, L"OK", headers.c_str(), response.out());
+    if (body) body->Release();
+  }
+  if (response) args->put_Response(response.p);
+}
+
+Result WebView2Page::capture_png(std::function<void(std::expected<std::vector<std::uint8_t>, std::string>)> done) {
+  return when_ready([done = std::move(done)](WebView2Page& page) {
+    Ref<ICoreWebView2> webview;
+    if (const HRESULT hr = page.controller_->get_CoreWebView2(webview.out()); FAILED(hr) || !webview)
+      return done(std::unexpected("截图获取 WebView2 失败：" + hresult_text(hr)));
+    Ref<IStream> stream(SHCreateMemStream(nullptr, 0));
+    if (!stream) return done(std::unexpected(std::string("截图创建内存流失败")));
+    auto completed = handler<ICoreWebView2CapturePreviewCompletedHandler, HRESULT>([done, stream](HRESULT result) {
+      if (FAILED(result)) {
+        done(std::unexpected("截图失败：" + hresult_text(result)));
+        return S_OK;
+      }
+      if (const HRESULT hr = stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr); FAILED(hr)) {
+        done(std::unexpected("截图读取定位失败：" + hresult_text(hr)));
+        return S_OK;
+      }
+      std::vector<std::uint8_t> png;
+      std::vector<std::uint8_t> chunk(65536);
+      for (;;) {
+        ULONG read = 0;
+        const HRESULT hr = stream->Read(chunk.data(), static_cast<ULONG>(chunk.size()), &read);
+        if (FAILED(hr)) {
+          done(std::unexpected("截图读取失败：" + hresult_text(hr)));
+          return S_OK;
+        }
+        if (read == 0) break;
+        png.insert(png.end(), chunk.begin(), chunk.begin() + read);
+      }
+      done(std::move(png));
+      return S_OK;
+    });
+    if (const HRESULT hr = webview->CapturePreview(kCapturePreviewPng, stream.p, completed.p); FAILED(hr))
+      done(std::unexpected("截图调用失败：" + hresult_text(hr)));
+  });
+}
+
+Result WebView2Page::print_to_pdf(const std::wstring& path, std::function<void(Result)> done) {
+  return when_ready([path, done = std::move(done)](WebView2Page& page) {
+    Ref<ICoreWebView2> webview;
+    if (const HRESULT hr = page.controller_->get_CoreWebView2(webview.out()); FAILED(hr) || !webview)
+      return done(std::unexpected("PrintToPdf 获取 WebView2 失败：" + hresult_text(hr)));
+    Ref<ICoreWebView2_7> webview7;
+    if (const HRESULT hr = webview->QueryInterface(kIID_ICoreWebView2_7, reinterpret_cast<void**>(webview7.out()));
+        FAILED(hr) || !webview7)
+      return done(std::unexpected("PrintToPdf 不受支持：" + hresult_text(FAILED(hr) ? hr : E_NOINTERFACE)));
+    auto completed = handler<ICoreWebView2PrintToPdfCompletedHandler, HRESULT, BOOL>([done](HRESULT result, BOOL ok) {
+      if (SUCCEEDED(result) && ok)
+        done({});
+      else if (FAILED(result))
+        done(std::unexpected("PrintToPdf 失败：" + hresult_text(result)));
+      else
+        done(std::unexpected(std::string("PrintToPdf 失败：the call succeeded but reported no PDF written")));
+      return S_OK;
+    });
+    Ref<ICoreWebView2Environment6> env6;
+    if (const HRESULT hr = page.environment_->QueryInterface(kIID_ICoreWebView2Environment6,
+                                                             reinterpret_cast<void**>(env6.out()));
+        FAILED(hr) || !env6)
+      return done(std::unexpected("PrintToPdf 打印设置不受支持：" + hresult_text(FAILED(hr) ? hr : E_NOINTERFACE)));
+    Ref<ICoreWebView2PrintSettings> settings;
+    if (const HRESULT hr = env6->CreatePrintSettings(settings.out()); FAILED(hr) || !settings)
+      return done(std::unexpected("PrintToPdf 创建打印设置失败：" + hresult_text(FAILED(hr) ? hr : E_POINTER)));
+    // A4 with 20 mm on every side, in inches.
+    constexpr double kMargin = 0.7874015748031497;
+    for (const HRESULT hr : {settings->put_PageWidth(8.27), settings->put_PageHeight(11.69),
+                             settings->put_MarginTop(kMargin), settings->put_MarginBottom(kMargin),
+                             settings->put_MarginLeft(kMargin), settings->put_MarginRight(kMargin)})
+      if (FAILED(hr)) return done(std::unexpected("PrintToPdf 设置 A4 版式失败：" + hresult_text(hr)));
+    if (const HRESULT hr = webview7->PrintToPdf(path.c_str(), settings.p, completed.p); FAILED(hr))
+      done(std::unexpected("PrintToPdf 调用失败：" + hresult_text(hr)));
+  });
+}
+
+// The loader beside the program first, then the system folder's; never the
+// current folder or PATH.
+std::expected<Loader, std::string> find_loader() {
+  constexpr wchar_t kLoader[] = L"WebView2Loader.dll";
+  HMODULE module = nullptr;
+  if (const auto exe = platform::current_exe_path()) {
+    const std::wstring beside = (exe->parent_path() / kLoader).wstring();
+    module = LoadLibraryExW(beside.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  }
+  if (!module) module = LoadLibraryExW(kLoader, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!module)
+    return std::unexpected(std::string(
+        "no WebView2 runtime was found: WebView2Loader.dll is neither in the program's folder nor in the system folder"));
+  Loader loader;
+  loader.module = module;
+  loader.create = reinterpret_cast<CreateEnvironmentWithOptionsFn>(
+      reinterpret_cast<void*>(GetProcAddress(module, kCreateEnvironmentWithOptions)));
+  const auto version = reinterpret_cast<GetAvailableBrowserVersionStringFn>(
+      reinterpret_cast<void*>(GetProcAddress(module, kGetAvailableBrowserVersionString)));
+  if (!loader.create || !version)
+    return std::unexpected(std::string("no WebView2 runtime was found: WebView2Loader.dll lacks its entry points"));
+  LPWSTR found = nullptr;
+  const HRESULT hr = version(nullptr, &found);
+  const std::string text = take(found);
+  if (FAILED(hr) || text.empty())
+    return std::unexpected("no WebView2 runtime was found: " + (FAILED(hr) ? hresult_text(hr) : "none is installed"));
+  return loader;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Engine>, std::string> load_webview2(const varnimoth::app_context::AppContext& context) {
+  auto loader = find_loader();
+  if (!loader) return std::unexpected(loader.error());
+  // Page data per application identifier, where the user may write (the
+  // program's folder may not be writable).
+  std::filesystem::path data = platform::temp_dir();
+  if (const auto local = platform::get_env("LOCALAPPDATA"); local && !local->empty())
+    data = platform::path_from_utf8(*local);
+  data /= platform::path_from_utf8(context.config.identifier);
+  data /= L"EBWebView";
+  return std::make_unique<WebView2Engine>(*loader, context, std::move(data));
+}
+
+}  // namespace vdesk::shell::win32

@@ -1,0 +1,163 @@
+#include "update/update_manager.h"
+
+#include <mutex>
+
+#include "common/text.h"
+#include "platform/process_start.h"
+#include "platform/system.h"
+
+namespace vdesk::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Downloads in this process share the one staging area.
+std::mutex& staging_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// A whole URL, or a path below the feed URL (without dot segments, which
+// the two HTTP clients would treat differently).
+std::optional<std::string> resolve_file_url(const std::string& feed, const std::string& url) {
+  if (url.find("://") != std::string::npos) return url;
+  if (!is_contained_relative_path(url)) return std::nullopt;
+  return feed + "/" + url;
+}
+
+class InstalledManager final : public UpdateManager {
+ public:
+  InstalledManager(fs::path root, fs::path program, InstallManifest manifest, std::optional<FeedSource> feed)
+      : root_(std::move(root)), program_(std::move(program)), manifest_(std::move(manifest)), feed_(std::move(feed)) {}
+
+  std::string current_version() const override { return manifest_.version; }
+
+  std::optional<std::string> pending_version() const override {
+    auto bytes = platform::read_file(packages() / platform::path_from_utf8(kPendingName));
+    if (!bytes) return std::nullopt;
+    auto pending = parse_pending(*bytes);
+    if (!pending) return std::nullopt;
+    return pending->version;
+  }
+
+  std::expected<std::optional<Release>, std::string> check() const override {
+    if (!feed_) return std::unexpected(std::string("no update feed"));
+    auto response = feed_->http->http_get(feed_->url + "/releases.json", feed_->timeout);
+    if (!response) return std::unexpected("update feed unreachable: " + response.error().message);
+    if (response->status != 200)
+      return std::unexpected("update feed unreachable: HTTP " + std::to_string(response->status));
+    auto releases = parse_feed(response->body);
+    if (!releases) return std::unexpected(releases.error());
+    std::optional<Release> best;
+    for (auto& r : *releases) {
+      if (*compare_versions(r.version, manifest_.version) != std::strong_ordering::greater) continue;
+      if (!best || *compare_versions(r.version, best->version) == std::strong_ordering::greater) best = std::move(r);
+    }
+    return best;
+  }
+
+  std::expected<void, std::string> download(const Release& release) const override {
+    if (!feed_) return std::unexpected(std::string("no update feed"));
+    // A copy without the program could never be started.
+    bool has_program = false;
+    for (const auto& f : release.files) has_program = has_program || f.path == manifest_.program;
+    if (!has_program) return std::unexpected("release " + release.version + " has no " + manifest_.program);
+
+    std::lock_guard lock(staging_mutex());
+    const auto staging = packages() / platform::path_from_utf8(release.version);
+    const auto pending_path = packages() / platform::path_from_utf8(kPendingName);
+    // The old record goes first: it must never name a folder being rewritten.
+    std::error_code ec;
+    fs::remove(pending_path, ec);
+    fs::remove_all(staging, ec);
+    if (auto err = platform::make_directories(staging))
+      return std::unexpected("create " + platform::path_to_utf8(staging) + " failed: " + platform::error_text(err));
+    for (const auto& f : release.files) {
+      if (auto r = fetch(f, staging); !r) {
+        fs::remove_all(staging, ec);
+        return std::unexpected("download of update " + release.version + " failed: " + r.error());
+      }
+    }
+    if (auto r = write_file_atomically(pending_path, format_pending(release)); !r) {
+      fs::remove_all(staging, ec);
+      return std::unexpected(r.error());
+    }
+    remove_other_packages(release.version);
+    return {};
+  }
+
+  std::expected<void, std::string> apply_after_exit(std::uint32_t pid) const override {
+    if (!pending_version()) return std::unexpected(std::string("no downloaded update"));
+    const auto updater = updater_path(root_, program_.extension());
+    std::error_code ec;
+    if (!fs::is_regular_file(updater, ec)) return std::unexpected("updater is missing: " + platform::path_to_utf8(updater));
+    auto started = platform::start_process(updater, {"apply", "--wait", std::to_string(pid)}, root_);
+    if (!started) return std::unexpected("start updater failed: " + started.error());
+    return {};
+  }
+
+ private:
+  fs::path packages() const { return root_ / platform::path_from_utf8(kPackagesFolder); }
+
+  std::expected<void, std::string> fetch(const ReleaseFile& f, const fs::path& staging) const {
+    const auto target = staging / platform::path_from_utf8(f.path);
+    if (auto err = platform::make_directories(target.parent_path()))
+      return std::unexpected(f.path + ": " + platform::error_text(err));
+    const auto resolved = resolve_file_url(feed_->url, f.url);
+    if (!resolved) return std::unexpected(f.path + ": relative URL leaves the feed");
+    const std::string& url = *resolved;
+    const auto lower = ascii_lower(url);
+    if (!lower.starts_with("http://") && !lower.starts_with("https://"))
+      return std::unexpected(f.path + ": only http and https URLs are fetched");
+    auto sha = feed_->http->download_to_file(url, target, feed_->timeout);
+    if (!sha) return std::unexpected(f.path + ": " + sha.error().message);
+    // The size and the whole hash again from the disk: what gets run is what was checked.
+    return verify_file(target, f);
+  }
+
+  void remove_other_packages(const std::string& keep) const {
+    std::error_code ec;
+    for (const auto& entry : folder_entries(packages())) {
+      const auto name = platform::path_to_utf8(entry.filename());
+      if (name != keep && name != kPendingName) fs::remove_all(entry, ec);
+    }
+  }
+
+  fs::path root_;
+  fs::path program_;
+  InstallManifest manifest_;
+  std::optional<FeedSource> feed_;
+};
+
+}  // namespace
+
+fs::path updater_path(const fs::path& installation, const fs::path& extension) {
+  auto name = platform::path_from_utf8(kUpdaterStem);
+  name += extension;
+  return installation / name;
+}
+
+std::expected<fs::path, std::string> installation_of(const fs::path& program) {
+  const auto copy = program.parent_path();
+  const auto root = copy.parent_path();
+  std::error_code ec;
+  if (!fs::is_regular_file(root / platform::path_from_utf8(kManifestName), ec))
+    return std::unexpected(std::string("not an installed copy: no install manifest beside it"));
+  auto manifest = read_manifest(root);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (platform::path_to_utf8(copy.filename()) != manifest->current ||
+      platform::path_to_utf8(program.filename()) != manifest->program)
+    return std::unexpected(std::string("not an installed copy: the installation's current copy is another one"));
+  return root;
+}
+
+std::expected<std::unique_ptr<UpdateManager>, std::string> open_update_manager(const fs::path& program,
+                                                                               std::optional<FeedSource> feed) {
+  auto root = installation_of(program);
+  if (!root) return std::unexpected(root.error());
+  auto manifest = read_manifest(*root);
+  if (!manifest) return std::unexpected(manifest.error());
+  return std::make_unique<InstalledManager>(*root, program, std::move(*manifest), std::move(feed));
+}
+
+}  // namespace vdesk::update

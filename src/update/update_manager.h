@@ -1,0 +1,49 @@
+// The program's side of the install/update layer: the update manager of the
+// installation the running program belongs to, with or without a feed.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/http.h"
+#include "update/records.h"
+
+namespace vdesk::update {
+
+class UpdateManager {
+ public:
+  virtual ~UpdateManager() = default;
+  virtual std::string current_version() const = 0;
+  // The downloaded update waiting to be applied.
+  virtual std::optional<std::string> pending_version() const = 0;
+  // The newest release above the current version; nullopt when the feed is
+  // empty or holds nothing newer.
+  virtual std::expected<std::optional<Release>, std::string> check() const = 0;
+  // Every file into the staging folder, checked, then recorded as pending.
+  virtual std::expected<void, std::string> download(const Release& release) const = 0;
+  // Starts the updater, which waits for `pid` to end, swaps the pending copy
+  // in and starts the program again. Returns once the updater has started.
+  virtual std::expected<void, std::string> apply_after_exit(std::uint32_t pid) const = 0;
+};
+
+struct FeedSource {
+  std::string url;  // http(s), without a trailing "/"
+  std::shared_ptr<desktop::HttpClient> http;
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+};
+
+// The installation of `program` (a file inside the manifest's current copy);
+// an error for a program that is no installed copy (a development build).
+std::expected<std::unique_ptr<UpdateManager>, std::string> open_update_manager(
+    const std::filesystem::path& program, std::optional<FeedSource> feed = std::nullopt);
+
+// The installation folder of an installed program, or the reason it is none.
+std::expected<std::filesystem::path, std::string> installation_of(const std::filesystem::path& program);
+
+std::filesystem::path updater_path(const std::filesystem::path& installation, const std::filesystem::path& extension);
+
+}  // namespace vdesk::update

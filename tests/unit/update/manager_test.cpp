@@ -1,0 +1,163 @@
+// The update manager of an installation against a loopback feed: real files,
+// real HTTP.
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "update/update_manager.h"
+
+namespace vdesk::update {
+namespace {
+
+using namespace testing;
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = scratch("manager");
+    program = lay_out_installation(root, "1.0.0", "old program");
+  }
+
+  std::unique_ptr<UpdateManager> open() {
+    auto m = open_update_manager(program, FeedSource{feed.feed_url(), desktop::make_http_client(), 5s});
+    EXPECT_TRUE(m.has_value()) << m.error();
+    return m ? std::move(*m) : nullptr;
+  }
+
+  // Release 1.1.0 with the program and the connector, both served.
+  std::vector<FileSpec> serve_release(const std::string& program_bytes = "new program") {
+    feed.put("p", program_bytes);
+    feed.put("c", "new connector");
+    return {{program_name(), "files/p", program_bytes.size(), sha256_hex(program_bytes)},
+            {"daemon/varnimoth.exe", feed.file_url("c"), 13, sha256_hex("new connector")}};
+  }
+
+  fs::path pending_file() const { return root / "packages" / "pending.json"; }
+
+  FeedServer feed;
+  fs::path root;
+  fs::path program;
+};
+
+TEST_F(ManagerTest, CheckFindsTheNewestReleaseAboveTheInstalledOne) {
+  const auto files = serve_release();
+  struct Case {
+    std::vector<std::string> releases;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {{release_json("1.1.0", files), release_json("1.2.0", files), release_json("0.9.0", files)}, "1.2.0"},
+      {{release_json("1.0.0", files)}, std::nullopt},                       // equal
+      {{release_json("0.9.9", files)}, std::nullopt},                       // older
+      {{}, std::nullopt},                                                   // empty feed
+      {{release_json("1.0.0+rebuild", files), release_json("1.0.1-rc.1", files)}, "1.0.1-rc.1"},
+  };
+  auto m = open();
+  ASSERT_TRUE(m);
+  for (const auto& c : cases) {
+    feed.set_feed(feed_json(c.releases));
+    const auto r = m->check();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r ? std::optional((*r)->version) : std::nullopt, c.expected);
+  }
+}
+
+TEST_F(ManagerTest, CheckFailsOnAnUnreachableOrBrokenFeed) {
+  auto m = open();
+  ASSERT_TRUE(m);
+  const auto missing = m->check();  // the server answers 404
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "update feed unreachable: HTTP 404");
+  feed.set_feed("{not json");
+  EXPECT_FALSE(m->check().has_value());
+  // A path leaving the staging folder spoils the whole feed.
+  feed.set_feed(feed_json({release_json("1.1.0", {{"../../evil.exe", "x", 1, std::string(64, '0')}})}));
+  const auto evil = m->check();
+  ASSERT_FALSE(evil.has_value());
+  EXPECT_NE(evil.error().find("leaves the release folder"), std::string::npos) << evil.error();
+}
+
+TEST_F(ManagerTest, DownloadChecksEveryFileAndRecordsThePendingUpdate) {
+  feed.set_feed(feed_json({release_json("1.1.0", serve_release())}));
+  auto m = open();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->pending_version(), std::nullopt);
+  const auto found = m->check();
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  const auto r = m->download(**found);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(read_all(root / "packages" / "1.1.0" / program_name()), "new program");
+  EXPECT_EQ(read_all(root / "packages" / "1.1.0" / "daemon" / "varnimoth.exe"), "new connector");
+  EXPECT_EQ(m->pending_version(), "1.1.0");
+  // A new process opening the installation sees the same pending update.
+  auto reopened = open_update_manager(program);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ((*reopened)->pending_version(), "1.1.0");
+  EXPECT_EQ((*reopened)->current_version(), "1.0.0");
+}
+
+TEST_F(ManagerTest, ADownloadThatDoesNotMatchTheFeedLeavesNothingPending) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<FileSpec>&)> spoil;
+    const char* expected;
+  } cases[] = {
+      {"wrong sha", [](auto& f) { f[1].sha256 = std::string(64, '0'); }, "SHA-256 does not match"},
+      {"wrong size", [](auto& f) { f[1].size += 1; }, "size 13, expected 14"},
+      {"not found", [&](auto& f) { f[1].url = feed.file_url("nothing"); }, "HTTP 404"},
+      {"truncated", [&](auto& f) { feed.cut("c"); }, "daemon/varnimoth.exe"},
+      {"no program", [](auto& f) { f.erase(f.begin()); }, "has no varnimoth-desktop"},
+      {"file scheme", [](auto& f) { f[1].url = "file:///etc/hostname"; }, "only http and https"},
+      {"dot segments", [](auto& f) { f[1].url = "../files/c"; }, "relative URL leaves the feed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto files = serve_release();
+    c.spoil(files);
+    feed.set_feed(feed_json({release_json("1.1.0", files)}));
+    auto m = open();
+    ASSERT_TRUE(m);
+    const auto found = m->check();
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    const auto r = m->download(**found);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find(c.expected), std::string::npos) << r.error();
+    EXPECT_EQ(m->pending_version(), std::nullopt);
+    EXPECT_FALSE(fs::exists(root / "packages" / "1.1.0"));
+    feed.cut("");
+  }
+}
+
+TEST_F(ManagerTest, ANewDownloadReplacesTheOldPendingOne) {
+  feed.set_feed(feed_json({release_json("1.1.0", serve_release())}));
+  auto m = open();
+  ASSERT_TRUE(m->download(**m->check()).has_value());
+  feed.set_feed(feed_json({release_json("1.2.0", serve_release("newer program"))}));
+  ASSERT_TRUE(m->download(**m->check()).has_value());
+  EXPECT_EQ(m->pending_version(), "1.2.0");
+  EXPECT_FALSE(fs::exists(root / "packages" / "1.1.0"));
+}
+
+TEST_F(ManagerTest, ACopyThatIsNotTheInstallationsCurrentOneIsADevelopmentBuild) {
+  const fs::path loose = scratch("loose") / program_name();
+  write_all(loose, "dev build");
+  EXPECT_FALSE(open_update_manager(loose).has_value());
+
+  // An old copy left behind after a swap does not count either.
+  write_all(root / "app-0.9.0" / program_name(), "old");
+  EXPECT_FALSE(open_update_manager(root / "app-0.9.0" / program_name()).has_value());
+
+  write_all(root / "install.json", "{broken");
+  EXPECT_FALSE(open_update_manager(program).has_value());
+}
+
+TEST_F(ManagerTest, ApplyNeedsAPendingUpdateAndTheUpdater) {
+  auto m = open();
+  EXPECT_FALSE(m->apply_after_exit(1).has_value());
+  feed.set_feed(feed_json({release_json("1.1.0", serve_release())}));
+  ASSERT_TRUE(m->download(**m->check()).has_value());
+  const auto r = m->apply_after_exit(1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("updater is missing"), std::string::npos) << r.error();
+}
+
+}  // namespace
+}  // namespace vdesk::update

@@ -1,0 +1,245 @@
+// The updater as a real process: a first install, an update applied after the
+// program's process ends, and a stop at every step of the swap. This test
+// executable doubles as a stand-in process to wait for and, copied into an
+// installation as its updater, as an updater that stops hard at a named step.
+#include <gtest/gtest.h>
+
+#include "gui/update.h"
+#include "platform/process_start.h"
+#include "support.h"
+#include "update/update_manager.h"
+#include "update/updater.h"
+
+namespace vdesk::update {
+namespace {
+
+using namespace testing;
+
+fs::path env_path(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? fs::path(v) : fs::path();
+}
+
+int run(const fs::path& program, const std::vector<std::string>& args) {
+  auto p = platform::start_process(program, args, program.parent_path());
+  EXPECT_TRUE(p.has_value()) << p.error();
+  if (!p) return -1;
+  const auto code = (*p)->wait(120s);
+  EXPECT_TRUE(code.has_value()) << "still running";
+  return code ? static_cast<int>(*code) : -1;
+}
+
+// What `version` prints, through the shell (cmd.exe under Wine wants the whole line quoted once more).
+std::string version_of(const fs::path& program, const fs::path& out) {
+  std::string line = "\"" + program.string() + "\" version > \"" + out.string() + "\"";
+  if (program.extension() == ".exe") line = "\"" + line + "\"";
+  std::system(line.c_str());
+  return read_all(out);
+}
+
+bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (read_all(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The programs the updater started (its log names their ids) have ended; a
+// running one would keep its folder on Windows.
+void wait_for_started_programs(const fs::path& log) {
+  const std::string text = read_all(log);
+  for (std::size_t at = text.find("started "); at != std::string::npos; at = text.find("started ", at + 1)) {
+    const auto pid_at = text.find(" pid ", at);
+    if (pid_at == std::string::npos) break;
+    const auto pid = std::stoul(text.substr(pid_at + 5));
+    EXPECT_TRUE(platform::wait_for_pid_exit(static_cast<std::uint32_t>(pid), 60s)) << pid;
+  }
+}
+
+std::vector<std::string> copies_in(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(root))
+    if (e.path().filename().string().starts_with("app-")) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Builds {
+  fs::path updater = env_path("VDESK_UPDATER_EXE");
+  fs::path program = env_path("VDESK_DESKTOP_EXE");
+  fs::path next = env_path("VDESK_DESKTOP_NEXT_EXE");
+  std::string next_id = std::getenv("VDESK_NEXT_BUILD_ID") ? std::getenv("VDESK_NEXT_BUILD_ID") : "";
+  std::string old_bytes = read_all(program);
+  std::string next_bytes = read_all(next);
+};
+
+// Release 1.1.0: the next build of the program and a new connector.
+void serve_next(FeedServer& feed, const Builds& b) {
+  feed.put("p", b.next_bytes);
+  feed.put("c", "connector 1.1.0");
+  feed.set_feed(feed_json({release_json(
+      "1.1.0", {{program_name(), "files/p", b.next_bytes.size(), sha256_hex(b.next_bytes)},
+                {"daemon/varnimoth.exe", "files/c", 15, sha256_hex("connector 1.1.0")}})}));
+}
+
+gui::SelfUpdateDeps deps_for(const fs::path& program, const FeedServer& feed, std::uint32_t pid, std::mutex& lock) {
+  auto d = gui::installed_self_update_deps();
+  const std::string url = feed.feed_url();
+  d.get_env = [url](std::string_view name) {
+    return name == "VARNIMOTH_DESKTOP_UPDATE_URL" ? std::optional(url) : std::nullopt;
+  };
+  d.open_manager = [program] { return open_update_manager(program); };
+  d.open_feed_manager = [program](const std::string& feed_url) {
+    return open_update_manager(program, FeedSource{feed_url, desktop::make_http_client()});
+  };
+  d.inspect_local_daemon = [] { return host::DaemonStatusProbe{}; };  // no connector configured
+  d.lock_lifecycle = [&lock]() -> std::expected<std::shared_ptr<void>, std::string> {
+    return std::make_shared<std::unique_lock<std::mutex>>(lock);
+  };
+  d.pid = pid;
+  return d;
+}
+
+TEST(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
+  const Builds b;
+  ASSERT_FALSE(b.old_bytes.empty());
+  ASSERT_FALSE(b.next_bytes.empty());
+  const fs::path base = scratch("e2e");
+  const fs::path source = base / "source", inst = base / "inst", log = inst / "updater.log";
+  fs::create_directories(source / "daemon");
+  fs::copy_file(b.program, source / program_name());
+  write_all(source / "daemon" / "varnimoth.exe", "connector 1.0.0");
+
+  ASSERT_EQ(run(b.updater, {"install", "--source", source.string(), "--version", "1.0.0", "--target", inst.string()}), 0);
+  const auto installed = read_manifest(inst);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(installed->current, "app-1.0.0");
+  EXPECT_EQ(read_all(inst / "app-1.0.0" / "daemon" / "varnimoth.exe"), "connector 1.0.0");
+  EXPECT_TRUE(fs::exists(updater_path(inst, exe_extension())));
+  EXPECT_NE(read_all(log).find("hook --varnimoth-after-install 1.0.0 exit 0"), std::string::npos) << read_all(log);
+  EXPECT_NE(run(b.updater, {"install", "--source", source.string(), "--version", "1.0.0", "--target", inst.string()}), 0);
+
+  FeedServer feed;
+  serve_next(feed, b);
+  const fs::path go = base / "go";
+  auto stand_in = platform::start_process(*platform::current_exe_path(), {"--wait-for-file", go.string()}, base);
+  ASSERT_TRUE(stand_in.has_value()) << stand_in.error();
+  std::mutex lifecycle;
+  const auto program = inst / "app-1.0.0" / program_name();
+  const auto d = deps_for(program, feed, (*stand_in)->pid(), lifecycle);
+
+  EXPECT_EQ(gui::update_check(d), R"({"availableVersion":"1.1.0"})");
+  EXPECT_EQ(gui::update_download(d), R"({"version":"1.1.0"})");
+  EXPECT_NE(gui::update_status(d).find(R"("pendingVersion":"1.1.0")"), std::string::npos);
+  EXPECT_EQ(gui::update_apply(d), "null");
+
+  // Nothing changes while the program's process runs.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(read_manifest(inst)->current, "app-1.0.0");
+  write_all(go, "go");
+  ASSERT_TRUE((*stand_in)->wait(30s).has_value());
+
+  ASSERT_TRUE(wait_for_text(log, "updated to 1.1.0", 120s)) << read_all(log);
+  const auto updated = read_manifest(inst);
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(updated->current, "app-1.1.0");
+  EXPECT_EQ(updated->previous, std::nullopt);
+  EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.1.0"});
+  EXPECT_FALSE(fs::exists(inst / "packages"));
+  const std::string text = read_all(log);
+  EXPECT_NE(text.find("hook --varnimoth-after-update 1.1.0 exit 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("started " + platform::path_to_utf8(inst / "app-1.1.0" / program_name())), std::string::npos)
+      << text;
+  EXPECT_EQ(version_of(inst / "app-1.1.0" / program_name(), base / "version.txt"), b.next_id + "\n");
+
+  wait_for_started_programs(log);
+  EXPECT_EQ(run(updater_path(inst, exe_extension()), {"uninstall"}), 0);
+  EXPECT_FALSE(fs::exists(inst / "install.json"));
+  // Windows keeps the running updater (and so its folder); nothing else stays.
+  EXPECT_TRUE(!fs::exists(inst) || copies_in(inst).empty());
+}
+
+TEST(UpdaterProcess, AStopAtAnyStepLeavesOneCompleteCopyAndTheNextRunFinishes) {
+  const Builds b;
+  FeedServer feed;
+  serve_next(feed, b);
+  for (const char* step :
+       {"waited", "verified", "copying", "copied", "switched", "pending-cleared", "hook-ran", "started", "finished"}) {
+    SCOPED_TRACE(step);
+    const fs::path inst = scratch("crash") / "inst";
+    const auto program = lay_out_installation(inst, "1.0.0", b.old_bytes);
+    const auto updater = updater_path(inst, exe_extension());
+    fs::copy_file(*platform::current_exe_path(), updater, fs::copy_options::overwrite_existing);
+    auto manager = open_update_manager(program, FeedSource{feed.feed_url(), desktop::make_http_client()});
+    ASSERT_TRUE(manager.has_value());
+    ASSERT_TRUE((*manager)->download(**(*manager)->check()).has_value());
+
+    write_all(inst / "stop-at", step);
+    EXPECT_EQ(run(updater, {"apply", "--wait", "0"}), 9);
+    // One complete copy, the old or the new one, is what the manifest names.
+    const auto m = read_manifest(inst);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    const auto bytes = read_all(inst / m->current / program_name());
+    const auto connector = read_all(inst / m->current / "daemon" / "varnimoth.exe");
+    if (m->version == "1.0.0") {
+      EXPECT_TRUE(bytes == b.old_bytes && connector == "connector");
+    } else {
+      EXPECT_EQ(m->version, "1.1.0");
+      EXPECT_TRUE(bytes == b.next_bytes && connector == "connector 1.1.0");
+    }
+
+    fs::remove(inst / "stop-at");
+    EXPECT_EQ(run(updater, {"apply", "--wait", "0"}), 0) << read_all(inst / "updater.log");
+    const auto done = read_manifest(inst);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->current, "app-1.1.0");
+    EXPECT_EQ(done->previous, std::nullopt);
+    EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.1.0"});
+    EXPECT_EQ(read_all(inst / "app-1.1.0" / program_name()), b.next_bytes);
+    wait_for_started_programs(inst / "updater.log");
+  }
+}
+
+TEST(UpdaterProcess, ACorruptedStagedFileKeepsTheOldCopy) {
+  const Builds b;
+  FeedServer feed;
+  serve_next(feed, b);
+  const fs::path inst = scratch("corrupt") / "inst";
+  const auto program = lay_out_installation(inst, "1.0.0", b.old_bytes);
+  fs::copy_file(*platform::current_exe_path(), updater_path(inst, exe_extension()));
+  auto manager = open_update_manager(program, FeedSource{feed.feed_url(), desktop::make_http_client()});
+  ASSERT_TRUE((*manager)->download(**(*manager)->check()).has_value());
+  write_all(inst / "packages" / "1.1.0" / "daemon" / "varnimoth.exe", "connector 1.1.X");  // same size
+
+  EXPECT_EQ(run(updater_path(inst, exe_extension()), {"apply", "--wait", "0"}), 1);
+  EXPECT_EQ(read_manifest(inst)->current, "app-1.0.0");
+  EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.0.0"});
+  EXPECT_EQ((*open_update_manager(program))->pending_version(), std::nullopt);
+  EXPECT_NE(read_all(inst / "updater.log").find("SHA-256 does not match"), std::string::npos);
+  wait_for_started_programs(inst / "updater.log");
+}
+
+}  // namespace
+}  // namespace vdesk::update
+
+int main(int argc, char** argv) {
+  using namespace vdesk;
+  platform::init_process(argc, argv);
+  auto args = platform::process_arguments();
+  if (args && args->size() == 3 && args->at(1) == "--wait-for-file") {
+    while (!std::filesystem::exists(platform::path_from_utf8(args->at(2))))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 0;
+  }
+  const auto self = platform::current_exe_path();
+  if (args && self && self->stem() == "varnimoth-updater") {
+    const auto stop = platform::read_file(self->parent_path() / "stop-at").value_or("");
+    return update::updater_main(*args, [stop](std::string_view step) {
+      if (step == stop) std::_Exit(9);
+    });
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,270 @@
+// The Win32 backend of the shell below the webview, in process under Wine:
+// the window "main" placed from its monitor's work area, close-to-hide, the
+// tray's events reaching the handlers, a second start handing over, and the
+// event loop with work posted from other threads.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include "gui/main_window.h"
+#include "gui/shell/win32/win32_shell.h"
+#include "gui/window_shell.h"
+#include "platform/win32/wide.h"
+#include "varnimoth/app_context/app_context.h"
+#include "varnimoth/app_context/testing/fixture_tables.h"
+
+namespace {
+
+using namespace vdesk;
+constexpr char kChildFlag[] = "--hand-over-child";
+
+std::string test_scope() { return "vdesk-shell-test-" + std::to_string(GetCurrentProcessId()); }
+
+struct Harness {
+  std::unique_ptr<shell::App> app;
+  std::vector<std::vector<std::string>> second_starts;
+  std::atomic<int> setup_runs{0};
+};
+
+Harness& harness() {
+  static Harness* h = [] {
+    auto* h = new Harness();
+    shell::ShellConfig config;
+    config.on_second_instance = [h](shell::App& app, std::vector<std::string> args, std::string cwd) {
+      h->second_starts.push_back(args);
+      gui::on_second_instance(app, std::move(args), std::move(cwd));
+    };
+    config.setup = [h](shell::App&) -> shell::Result {
+      ++h->setup_runs;
+      return {};
+    };
+    config.on_window_event = gui::on_main_window_event;
+    shell::win32::BuildOptions options;
+    options.instance_scope = test_scope();
+    auto built = shell::win32::build_with(
+        varnimoth::app_context::build_app_context(varnimoth::app_context::fixture_web_descriptor()),
+        std::move(config), std::move(options));
+    if (!built || built->handed_over || !built->app) std::abort();
+    h->app = std::move(built->app);
+    return h;
+  }();
+  return *h;
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    MSG msg;
+    if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return true;
+}
+
+HWND hwnd_of(shell::Window& window) { return static_cast<HWND>(shell::win32::native_window(window)); }
+
+std::shared_ptr<shell::Window> main_window() {
+  auto& h = harness();
+  if (auto window = h.app->get_window(gui::kMainWindowLabel)) return window;
+  // The real set-up step: window "main", its layout, the tray.
+  auto done = gui::setup_shell(/*autostart=*/false, *h.app, [] {});
+  if (!done) ADD_FAILURE() << done.error();
+  return h.app->get_window(gui::kMainWindowLabel);
+}
+
+bool visible(const std::shared_ptr<shell::Window>& window) { return IsWindowVisible(hwnd_of(*window)) != FALSE; }
+
+TEST(Win32Shell, MainWindowIsPlacedFromTheWorkAreaOfItsMonitor) {
+  const auto window = main_window();
+  ASSERT_TRUE(window);
+  const HWND hwnd = hwnd_of(*window);
+  EXPECT_TRUE(visible(window));
+  wchar_t title[64] = {};
+  GetWindowTextW(hwnd, title, 64);
+  EXPECT_EQ(platform::from_wide(title).value_or(""), harness().app->context().package_info.name);
+
+  // The monitor the layer reports is the system's, work area and scale.
+  const auto monitor = window->current_monitor();
+  ASSERT_TRUE(monitor && *monitor);
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &info));
+  EXPECT_EQ((*monitor)->x, info.rcWork.left);
+  EXPECT_EQ((*monitor)->y, info.rcWork.top);
+  EXPECT_EQ((*monitor)->width, static_cast<std::uint32_t>(info.rcWork.right - info.rcWork.left));
+  EXPECT_EQ((*monitor)->height, static_cast<std::uint32_t>(info.rcWork.bottom - info.rcWork.top));
+  const double s = (*monitor)->scale_factor;
+  EXPECT_DOUBLE_EQ(s, GetDpiForWindow(hwnd) / 96.0);
+
+  // A 1920 x 1080 screen: 1280 x 800 inside, centred in the work area less
+  // the margins the layout keeps.
+  const double W = (*monitor)->width / s, H = (*monitor)->height / s;
+  ASSERT_GE(W, 1296);
+  ASSERT_GE(H, 848);
+  RECT client{}, outer{};
+  GetClientRect(hwnd, &client);
+  GetWindowRect(hwnd, &outer);
+  EXPECT_EQ(client.right - client.left, std::lround(1280 * s));
+  EXPECT_EQ(client.bottom - client.top, std::lround(800 * s));
+  EXPECT_EQ(outer.left, std::lround(((*monitor)->x / s + (W - 16 - 1280) * 0.5) * s));
+  EXPECT_EQ(outer.top, std::lround(((*monitor)->y / s + (H - 48 - 800) * 0.5) * s));
+  EXPECT_FALSE(IsZoomed(hwnd));
+
+  // The minimum inner size given at creation holds against the user's resizing.
+  MINMAXINFO limits{};
+  SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+  RECT min_outer{0, 0, std::lround(1024 * s), std::lround(640 * s)};
+  AdjustWindowRectExForDpi(&min_outer, GetWindowLongW(hwnd, GWL_STYLE), FALSE, GetWindowLongW(hwnd, GWL_EXSTYLE),
+                           GetDpiForWindow(hwnd));
+  EXPECT_EQ(limits.ptMinTrackSize.x, min_outer.right - min_outer.left);
+  EXPECT_EQ(limits.ptMinTrackSize.y, min_outer.bottom - min_outer.top);
+}
+
+TEST(Win32Shell, WindowsByLabelAndTheirRequests) {
+  auto& app = *harness().app;
+  shell::WindowOptions options;
+  options.label = "link";
+  options.title = "example.com";
+  options.inner_size = {640, 480};
+  options.visible = false;
+  auto link = app.create_window(options);
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_EQ(app.get_window("link"), *link);
+  EXPECT_FALSE(app.create_window(options)) << "a label is taken once";
+  EXPECT_EQ(app.get_window("nothing"), nullptr);
+
+  auto& w = **link;
+  EXPECT_FALSE(*w.is_visible());
+  ASSERT_TRUE(w.show());
+  EXPECT_TRUE(*w.is_visible());
+  ASSERT_TRUE(w.maximize());
+  EXPECT_TRUE(*w.is_maximized());
+  ShowWindow(hwnd_of(w), SW_MINIMIZE);
+  ASSERT_TRUE(w.unminimize());
+  EXPECT_FALSE(IsIconic(hwnd_of(w)));
+  ASSERT_TRUE(w.hide());
+  EXPECT_FALSE(*w.is_visible());
+  // Without a page engine the page calls say so rather than pretend.
+  EXPECT_FALSE(w.eval("1"));
+  EXPECT_FALSE(w.print());
+
+  // Any window other than "main" really closes: the label is free again.
+  const HWND hwnd = hwnd_of(w);
+  SendMessageW(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+  EXPECT_TRUE(pump_until([&] { return app.get_window("link") == nullptr; }));
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_FALSE(w.show()) << "requests to a closed window fail";
+}
+
+TEST(Win32Shell, ClosingMainHidesItAndTheTrayBringsItBack) {
+  auto& app = *harness().app;
+  const auto window = main_window();
+  ASSERT_TRUE(window);
+  const HWND hwnd = hwnd_of(*window);
+
+  struct Case {
+    const char* how;
+    std::function<bool()> bring_back;
+  };
+  const Case cases[] = {
+      {"left-button release on the tray icon", [&] { return shell::win32::click_tray_icon(app); }},
+      {"the tray menu's 打开", [&] { return shell::win32::activate_tray_item(app, "open"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    // The user's close button: a close request, turned into a hide.
+    SendMessageW(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+    pump_until([] { return false; }, std::chrono::seconds(0));
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_FALSE(visible(window));
+    EXPECT_EQ(app.get_window(gui::kMainWindowLabel), window);
+    ShowWindow(hwnd, SW_MINIMIZE);
+    ShowWindow(hwnd, SW_HIDE);
+    ASSERT_TRUE(c.bring_back());
+    EXPECT_TRUE(visible(window));
+    EXPECT_FALSE(IsIconic(hwnd)) << "shown unminimised";
+  }
+  EXPECT_FALSE(shell::win32::activate_tray_item(app, "no-such-entry"));
+}
+
+TEST(Win32Shell, OneTrayForTheApplicationsLifetime) {
+  // A second tray is refused: the application has one for its lifetime.
+  main_window();
+  shell::TrayOptions options;
+  options.menu = {{"a", "A", true}};
+  EXPECT_FALSE(harness().app->create_tray(options));
+}
+
+TEST(Win32Shell, SecondStartHandsOverAndEndsWithZero) {
+  auto& h = harness();
+  const auto window = main_window();
+  ASSERT_TRUE(window);
+  ShowWindow(hwnd_of(*window), SW_HIDE);
+  h.second_starts.clear();
+
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(exe) + L"\" " + platform::to_wide(kChildFlag).value() + L" " +
+                         platform::to_wide(test_scope()).value() + L" \"an argument\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(exe, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  DWORD code = 99;
+  EXPECT_TRUE(pump_until([&] { return WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0; }));
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(code, 0u);
+
+  ASSERT_TRUE(pump_until([&] { return !h.second_starts.empty(); }));
+  const auto& args = h.second_starts.front();
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.back(), "an argument");
+  EXPECT_TRUE(visible(window)) << "the running instance shows its window";
+}
+
+TEST(Win32Shell, TheLoopRunsTheSetUpStepAndEndsWithTheExitCode) {
+  auto& h = harness();
+  const int before = h.setup_runs.load();
+  std::atomic<bool> ran{false};
+  std::thread other([&] {
+    h.app->run_on_main_thread([&] { ran = true; });
+    h.app->exit(7);
+  });
+  const auto code = shell::run(*h.app);
+  other.join();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 7);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(h.setup_runs.load(), before + 1);
+}
+
+// The second start: builds on the same scope and ends as the program does.
+int hand_over_child(const std::string& scope) {
+  shell::ShellConfig config;
+  shell::win32::BuildOptions options;
+  options.instance_scope = scope;
+  auto built = shell::win32::build_with(
+      varnimoth::app_context::build_app_context(varnimoth::app_context::fixture_web_descriptor()), std::move(config),
+      std::move(options));
+  return built && built->handed_over ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == kChildFlag) return hand_over_child(argv[2]);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
