@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/text.h"
 #include "desktop/paths.h"
@@ -55,12 +56,17 @@ void remove_staging_leftovers(const std::filesystem::path& install_root) {
   std::error_code ec;
   std::filesystem::directory_iterator it(install_root, ec);
   if (ec) return;
-  for (const auto& entry : it) {
-    const auto name = platform::path_to_utf8(entry.path().filename());
-    if (!protocol::is_upgrade_staging_name(name)) continue;
+  // Listed first, removed afterwards: the listing is not changed under it.
+  std::vector<std::filesystem::path> leftovers;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (protocol::is_upgrade_staging_name(platform::path_to_utf8(it->path().filename()))) {
+      leftovers.push_back(it->path());
+    }
+  }
+  for (const auto& path : leftovers) {
     std::error_code removed;
-    std::filesystem::remove_all(entry.path(), removed);
-    if (removed) std::filesystem::remove(entry.path(), removed);
+    std::filesystem::remove_all(path, removed);
+    if (removed) std::filesystem::remove(path, removed);
   }
 }
 

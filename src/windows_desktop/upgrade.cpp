@@ -119,6 +119,11 @@ std::expected<std::string, std::string> download_package(HostSession& session, s
   if (auto ec = platform::write_file(file, {})) {
     return std::unexpected("create " + path_text(file) + " failed: " + io_error_text(ec));
   }
+  // The candidate is run for its checks: it must be executable where the
+  // system keeps that apart from the file's contents.
+  std::error_code ignored;
+  std::filesystem::permissions(file, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec,
+                               std::filesystem::perm_options::add, ignored);
   auto digest = platform::Sha256::create();
   if (!digest) return std::unexpected(digest.error());
   std::vector<char> buffer(64 * 1024);
