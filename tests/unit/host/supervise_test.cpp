@@ -272,6 +272,42 @@ TEST(Supervise, ConnectorThatCannotStartIsRetriedWithoutHeartbeats) {
   EXPECT_FALSE(fs::exists(rig.install_root / "varnimoth.exe"));
 }
 
+TEST(Supervise, HeartbeatSendsWhatTheProbeFinds) {
+  {
+    // Not ready yet: reported without a build. The config read at start stays in use.
+    HostRig rig("heartbeat-not-ready");
+    rig.connector({{"buildId", kOld}, {"run", {{"mode", "503"}}}});
+    RunningHost host;
+    const bool first = fakes::eventually([&] { return !rig.reports().empty(); }, 30s);
+    const json moved = {{"serverUrl", "http://127.0.0.1:1"}, {"computerId", 8},
+                        {"computerToken", "8." + std::string(43, 'B')}};
+    ASSERT_FALSE(platform::write_file(rig.data_root / "daemon-config.json", moved.dump()));
+    const auto before = rig.reports().size();
+    const bool more = fakes::eventually([&] { return rig.reports().size() >= before + 2; }, 30s);
+    rig.quit();
+    EXPECT_EQ(host.wait(), 0u);
+    ASSERT_TRUE(first && more) << host.errors();
+    for (const auto& r : rig.reports()) EXPECT_EQ(r, json({{"installedBuildId", nullptr}, {"status", "ok"}}));
+  }
+  {
+    // A runtime state that cannot be read: printed, and nothing is sent.
+    HostRig rig("heartbeat-bad-runtime");
+    rig.connector({{"buildId", kOld}});
+    RunningHost host;
+    const bool started = fakes::eventually([&] { return !rig.reports().empty(); }, 30s);
+    ASSERT_FALSE(platform::write_file(rig.data_root / "daemon.runtime.json", "[]"));
+    const auto before = rig.reports().size();
+    const bool printed = fakes::eventually(
+        [&] { return contains(host.errors(), "Varnimoth desktop: runtime state must be an object\n"); }, 30s);
+    std::this_thread::sleep_for(1500ms);  // three more turns
+    const auto after = rig.reports().size();
+    rig.quit();
+    EXPECT_EQ(host.wait(), 0u);
+    ASSERT_TRUE(started && printed) << host.errors();
+    EXPECT_LE(after, before + 1);  // at most one exchange already under way
+  }
+}
+
 TEST(Supervise, HeartbeatReportsTheRunningBuildAndTheOrderedUpgradeReplacesIt) {
   HostRig rig("upgrade-ok");
   const auto old_bytes = rig.connector({{"buildId", kOld}});
