@@ -15,8 +15,11 @@
 #include "fakes/fakes.h"
 #include "fakes/server/fake_platform_server.h"
 #include "platform/child_process.h"
+#include "platform/keep_awake.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
+#include "roles.h"
+#include "windows_desktop/host_loop.h"
 #include "windows_desktop/tasks.h"
 
 namespace vdesk::host {
@@ -270,6 +273,38 @@ TEST(Supervise, ConnectorThatCannotStartIsRetriedWithoutHeartbeats) {
   // The refresh never puts a connector where none is.
   EXPECT_TRUE(contains(rig.log(), "decision=unreadable")) << rig.log();
   EXPECT_FALSE(fs::exists(rig.install_root / "varnimoth.exe"));
+}
+
+// The loop in this process, so its requests to the power manager show as they happen.
+TEST(Supervise, KeepAwakeSwitchedOnlyWhenTheSettingChanges) {
+  HostRig rig("keep-awake");
+  rig.connector({{"buildId", kOld}});
+  rig.settings({{"keepAwake", true}});
+  HostTimings timings;
+  timings.turn_wait = 200ms;
+  timings.restart_pause = 200ms;
+  set_host_timings(timings);
+  const auto base = platform::keep_awake_requests().size();
+  const auto requests = [&] {
+    const auto all = platform::keep_awake_requests();
+    return std::vector<std::uint32_t>(all.begin() + static_cast<std::ptrdiff_t>(base), all.end());
+  };
+  std::expected<void, std::string> result;
+  std::thread host([&] { result = supervise_daemon(); });
+  const bool turns = fakes::eventually([&] { return rig.reports().size() >= 3; }, 30s);
+  const auto while_on = requests();
+  rig.settings({{"keepAwake", false}});
+  const bool switched_off = fakes::eventually([&] { return requests().size() >= 2; }, 30s);
+  const auto reports = rig.reports().size();
+  const bool more_turns = fakes::eventually([&] { return rig.reports().size() >= reports + 2; }, 30s);
+  rig.quit();
+  host.join();
+  set_host_timings({});
+  EXPECT_TRUE(result.has_value());
+  EXPECT_TRUE(turns && switched_off && more_turns);
+  EXPECT_EQ(while_on, std::vector<std::uint32_t>{platform::kKeepAwakeOn});
+  // Off once at the change; nothing more at the stop.
+  EXPECT_EQ(requests(), (std::vector<std::uint32_t>{platform::kKeepAwakeOn, platform::kKeepAwakeOff}));
 }
 
 TEST(Supervise, HeartbeatSendsWhatTheProbeFinds) {
