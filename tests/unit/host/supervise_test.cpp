@@ -158,6 +158,10 @@ struct HostRig {
       if (r == report) return true;
     return false;
   }
+  // Waits until a heartbeat says the connector is up and ready with this build.
+  bool await_ready(const char* build_id) const {
+    return fakes::eventually([&] { return reported({{"installedBuildId", build_id}, {"status", "ok"}}); }, 60s);
+  }
   std::string log() const { return read(install_root / "logs" / "desktop.log"); }
   int daemon_runs() const {
     int n = 0;
@@ -248,8 +252,9 @@ TEST(Supervise, ConnectorExitCodes) {
     rig.quit();
     EXPECT_EQ(host.wait(), 0u) << host.errors();
     ASSERT_TRUE(restarted);
-    // Each run lasts 200 ms and is followed by the 500 ms pause.
-    for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 500ms);
+    // Each run lasts 200 ms and is followed by the 500 ms pause (seen here
+    // by polling, so with some slack; without the pause it would be ~200 ms).
+    for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 450ms);
     EXPECT_TRUE(contains(rig.log(), "host-stop reason=quit-marker")) << rig.log();
     EXPECT_FALSE(contains(rig.log(), "daemon-exit"));
     EXPECT_TRUE(host.errors().ends_with(kKeepAwakeOnOff)) << host.errors();
@@ -347,8 +352,9 @@ TEST(Supervise, HeartbeatReportsTheRunningBuildAndTheOrderedUpgradeReplacesIt) {
   HostRig rig("upgrade-ok");
   const auto old_bytes = rig.connector({{"buildId", kOld}});
   const auto new_bytes = rig.candidate({{"buildId", kNew}});
-  rig.order(new_bytes, {});
   RunningHost host;
+  ASSERT_TRUE(rig.await_ready(kOld)) << host.errors();
+  rig.order(new_bytes, {});
   const bool done = fakes::eventually([&] { return rig.reported({{"installedBuildId", kNew}, {"status", "ok"}}); }, 60s);
   // A heartbeat of the new build follows the install's own report.
   const bool heartbeat = fakes::eventually(
@@ -361,7 +367,6 @@ TEST(Supervise, HeartbeatReportsTheRunningBuildAndTheOrderedUpgradeReplacesIt) {
   EXPECT_EQ(host.wait(), 0u) << host.errors();
   ASSERT_TRUE(done) << host.errors();
   EXPECT_TRUE(heartbeat);
-  EXPECT_EQ(rig.reports().front(), json({{"installedBuildId", kOld}, {"status", "ok"}}));
   EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), new_bytes);
   EXPECT_FALSE(rig.has_backups());
   EXPECT_FALSE(rig.has_staging());
@@ -397,8 +402,10 @@ TEST(Supervise, RefusedCandidatesLeaveTheRunningConnectorAlone) {
     SCOPED_TRACE(c.name);
     HostRig rig(std::string("refused-") + c.name);
     const auto old_bytes = rig.connector({{"buildId", kOld}});
-    rig.order(rig.candidate(c.candidate), {.mode = c.mode}, c.wrong_sha ? std::string(64, 'a') : "");
+    const auto candidate = rig.candidate(c.candidate);
     RunningHost host;
+    ASSERT_TRUE(rig.await_ready(kOld)) << host.errors();
+    rig.order(candidate, {.mode = c.mode}, c.wrong_sha ? std::string(64, 'a') : "");
     json failure;
     const bool reported = fakes::eventually(
         [&] {
@@ -430,8 +437,10 @@ TEST(Supervise, FailingGateBringsBackTheOldBuildAndItsTask) {
   ASSERT_TRUE(register_task_xml(kTask, old_task).has_value());
   const auto task_before = query_task_xml(kTask).value().value();
   const auto old_bytes = rig.connector({{"buildId", kOld}});
-  rig.order(rig.candidate({{"buildId", kNew}, {"run", {{"mode", "503"}}}}), {});
+  const auto candidate = rig.candidate({{"buildId", kNew}, {"run", {{"mode", "503"}}}});
   RunningHost host;
+  ASSERT_TRUE(rig.await_ready(kOld)) << host.errors();
+  rig.order(candidate, {});
   const std::string error = std::string("health gate failed for buildId ") + kNew;
   json failure;
   const bool reported = fakes::eventually(
@@ -578,7 +587,7 @@ TEST(Supervise, PackagedConnectorRefreshesTheInstalledOne) {
     const auto old_bytes = rig.connector({{"buildId", kOld}});
     const auto packaged = read(fakes::make_connector(packaged_folder, {{"buildId", c.packaged}}));
     RunningHost host;
-    const bool heartbeat = fakes::eventually([&] { return !rig.reports().empty(); }, 60s);
+    const bool heartbeat = rig.await_ready(c.packaged);
     rig.quit();
     EXPECT_EQ(host.wait(), 0u);
     fs::remove_all(packaged_folder);
@@ -587,7 +596,6 @@ TEST(Supervise, PackagedConnectorRefreshesTheInstalledOne) {
     EXPECT_TRUE(contains(log, c.log_line)) << log;
     EXPECT_EQ(contains(log, std::string("install result=ok origin=package build=") + c.packaged), c.replaced) << log;
     EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), c.replaced ? packaged : old_bytes);
-    EXPECT_EQ(rig.reports().front(), json({{"installedBuildId", c.packaged}, {"status", "ok"}}));
     EXPECT_FALSE(rig.has_backups());
     EXPECT_FALSE(rig.has_staging());
   }
