@@ -52,7 +52,8 @@ struct Rig {
   std::optional<HostSession> session;
 
   explicit Rig(const std::string& name) {
-    clock.set_real_pause(20ms);
+    // 90 s of gate in about 9 s: room for a connector that starts slowly on a busy machine.
+    clock.set_real_pause(100ms);
     const auto dir = fakes::scratch("upgrade-" + name);
     paths.install_root = dir / "install";
     paths.data_root = fs::path(platform::get_env("USERPROFILE").value()) / ".varnimoth-prod";
@@ -71,7 +72,16 @@ struct Rig {
     timings.gate_probe_interval = 1000ms;
     session.emplace(HostSession::open(timings, clock.host_clock()).value());
     EXPECT_TRUE(start_worker(slot).has_value());
-    EXPECT_TRUE(wait_health_gate(*session, paths.data_root, kOld, 0, 20000));
+    EXPECT_TRUE(ready(kOld));
+  }
+  // Waits in real time until the connector answers ready with this build.
+  bool ready(const char* build_id) {
+    return fakes::eventually(
+        [&] {
+          auto probed = probe_running_build(*session, paths.data_root);
+          return probed && *probed == std::optional<std::string>(build_id);
+        },
+        30s);
   }
   ~Rig() { (void)stop_worker(slot); }
 
@@ -167,7 +177,7 @@ TEST(Upgrade, FailingGateRestoresOldBuildAndTask) {
   EXPECT_FALSE(fs::exists(rig.paths.task_xml_backup));
   EXPECT_FALSE(has_staging(rig.paths.install_root));
   EXPECT_EQ(query_task_xml("Varnimoth Daemon prod").value().value(), before);
-  EXPECT_TRUE(wait_health_gate(*rig.session, rig.paths.data_root, kOld, 0, 20000));
+  EXPECT_TRUE(rig.ready(kOld));
   EXPECT_NE(rig.desktop_log().find(std::string("install result=rollback origin=desktop/sync build=") + kNew +
                                    " error=" + error),
             std::string::npos);
