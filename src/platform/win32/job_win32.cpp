@@ -38,8 +38,10 @@ class Win32JobProcess final : public JobProcess {
   std::optional<std::uint32_t> wait(std::chrono::milliseconds timeout) override {
     const auto ms = std::clamp<long long>(timeout.count(), 0, 0xFFFFFFFELL);
     if (WaitForSingleObject(process_, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return std::nullopt;
-    DWORD code = 0;
-    if (!GetExitCodeProcess(process_, &code)) code = 0;
+    // An ended process whose code cannot be read: the still-active code, which
+    // holders treat as a failure, never as a clean exit.
+    DWORD code = STILL_ACTIVE;
+    if (!GetExitCodeProcess(process_, &code)) code = STILL_ACTIVE;
     return static_cast<std::uint32_t>(code);
   }
 

@@ -68,10 +68,24 @@ class RunningHost {
     std::lock_guard lock(mutex_);
     return errors_;
   }
-  // The exit code once the host has ended.
+  // The exit code once the host has ended; a host that does not end within
+  // two minutes is killed and the test fails with what it printed.
   std::uint32_t wait() {
     if (!child_) return 999;
-    if (!code_) code_ = child_->process.wait().value_or(998);
+    if (!code_) {
+      std::optional<std::uint32_t> ended;
+      fakes::eventually(
+          [&] {
+            ended = child_->process.poll().value_or(std::optional<std::uint32_t>(998));
+            return ended.has_value();
+          },
+          120s);
+      if (!ended) {
+        child_->process.kill_and_wait();
+        ADD_FAILURE() << "the host did not end; it printed:\n" << errors();
+      }
+      code_ = ended.value_or(997);
+    }
     stop_readers();
     return *code_;
   }
