@@ -348,7 +348,8 @@ TEST(Supervise, HeartbeatSendsWhatTheProbeFinds) {
     HostRig rig("heartbeat-bad-runtime");
     rig.connector({{"buildId", kOld}});
     RunningHost host;
-    const bool started = fakes::eventually([&] { return !rig.reports().empty(); }, 30s);
+    // Once the connector has written its own state, which would replace this one.
+    const bool started = rig.await_ready(kOld);
     ASSERT_FALSE(platform::write_file(rig.data_root / "daemon.runtime.json", "[]"));
     const auto before = rig.reports().size();
     const bool printed = fakes::eventually(
