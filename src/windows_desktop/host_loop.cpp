@@ -41,12 +41,8 @@ bool quit_marker_exists() {
 void print(std::string_view text) { write_stderr_line("Varnimoth desktop: " + std::string(text)); }
 
 std::expected<protocol::DaemonConfig, std::string> read_config(const std::filesystem::path& path) {
-  const auto failed = [&](std::string_view why) {
-    return "read " + path_text(path) + " failed: " + std::string(why);
-  };
-  const auto text = platform::read_file(path);
-  if (!text) return std::unexpected(failed(platform::error_text(text.error())));
-  if (!is_valid_utf8(*text)) return std::unexpected(failed("stream did not contain valid UTF-8"));
+  const auto text = read_utf8_file(path);
+  if (!text) return std::unexpected(text.error().text);
   auto config = protocol::parse_daemon_config(*text);
   if (!config) return std::unexpected(std::move(config.error().message));
   return std::move(*config);

@@ -11,6 +11,16 @@ std::string path_text(const std::filesystem::path& path) {
   return utf8_lossy(platform::path_to_utf8(path));
 }
 
+std::expected<std::string, TextReadError> read_utf8_file(const std::filesystem::path& path) {
+  const auto failed = [&](bool missing, std::string_view why) {
+    return std::unexpected(TextReadError{missing, "read " + path_text(path) + " failed: " + std::string(why)});
+  };
+  auto text = platform::read_file(path);
+  if (!text) return failed(platform::is_not_found(text.error()), platform::error_text(text.error()));
+  if (!is_valid_utf8(*text)) return failed(false, "stream did not contain valid UTF-8");
+  return std::move(*text);
+}
+
 std::expected<HostPaths, std::string> host_paths_from(const std::optional<std::string>& userprofile,
                                                       const std::expected<std::string, std::string>& deployment) {
   if (!userprofile) return std::unexpected(std::string("USERPROFILE is required for the Windows host"));

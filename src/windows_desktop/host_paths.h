@@ -39,4 +39,12 @@ std::string path_text(const std::filesystem::path& path);
 // A regular file (links followed); anything that cannot be examined is not.
 bool is_existing_file(const std::filesystem::path& path);
 
+// A file the connector wrote, read whole as UTF-8 text. The error is
+// "read <path> failed: <why>"; `missing` tells an absent file apart.
+struct TextReadError {
+  bool missing = false;
+  std::string text;
+};
+std::expected<std::string, TextReadError> read_utf8_file(const std::filesystem::path& path);
+
 }  // namespace vdesk::host

@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "platform/system.h"
+#include "windows_desktop/host_paths.h"
 
 namespace vdesk::host {
 
@@ -11,16 +12,11 @@ namespace protocol = varnimoth::protocol;
 
 std::expected<std::optional<protocol::DaemonRuntimeState>, std::string> read_runtime_state(
     const std::filesystem::path& data_root) {
-  const std::filesystem::path path = data_root / "daemon.runtime.json";
-  const auto failed = [&](std::string_view why) {
-    return "read " + platform::path_to_utf8(path) + " failed: " + std::string(why);
-  };
-  const auto text = platform::read_file(path);
+  const auto text = read_utf8_file(data_root / "daemon.runtime.json");
   if (!text) {
-    if (platform::is_not_found(text.error())) return std::nullopt;
-    return std::unexpected(failed(platform::error_text(text.error())));
+    if (text.error().missing) return std::nullopt;
+    return std::unexpected(text.error().text);
   }
-  if (!is_valid_utf8(*text)) return std::unexpected(failed("stream did not contain valid UTF-8"));
   auto state = protocol::parse_runtime_state(*text);
   if (!state) return std::unexpected(std::move(state.error().message));
   return std::move(*state);

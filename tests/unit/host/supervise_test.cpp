@@ -15,8 +15,11 @@
 #include "fakes/fakes.h"
 #include "fakes/server/fake_platform_server.h"
 #include "platform/child_process.h"
+#include "platform/keep_awake.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
+#include "roles.h"
+#include "windows_desktop/host_loop.h"
 #include "windows_desktop/tasks.h"
 
 namespace vdesk::host {
@@ -270,6 +273,74 @@ TEST(Supervise, ConnectorThatCannotStartIsRetriedWithoutHeartbeats) {
   // The refresh never puts a connector where none is.
   EXPECT_TRUE(contains(rig.log(), "decision=unreadable")) << rig.log();
   EXPECT_FALSE(fs::exists(rig.install_root / "varnimoth.exe"));
+}
+
+// The loop in this process, so its requests to the power manager show as they happen.
+TEST(Supervise, KeepAwakeSwitchedOnlyWhenTheSettingChanges) {
+  HostRig rig("keep-awake");
+  rig.connector({{"buildId", kOld}});
+  rig.settings({{"keepAwake", true}});
+  HostTimings timings;
+  timings.turn_wait = 200ms;
+  timings.restart_pause = 200ms;
+  set_host_timings(timings);
+  const auto base = platform::keep_awake_requests().size();
+  const auto requests = [&] {
+    const auto all = platform::keep_awake_requests();
+    return std::vector<std::uint32_t>(all.begin() + static_cast<std::ptrdiff_t>(base), all.end());
+  };
+  std::expected<void, std::string> result;
+  std::thread host([&] { result = supervise_daemon(); });
+  const bool turns = fakes::eventually([&] { return rig.reports().size() >= 3; }, 30s);
+  const auto while_on = requests();
+  rig.settings({{"keepAwake", false}});
+  const bool switched_off = fakes::eventually([&] { return requests().size() >= 2; }, 30s);
+  const auto reports = rig.reports().size();
+  const bool more_turns = fakes::eventually([&] { return rig.reports().size() >= reports + 2; }, 30s);
+  rig.quit();
+  host.join();
+  set_host_timings({});
+  EXPECT_TRUE(result.has_value());
+  EXPECT_TRUE(turns && switched_off && more_turns);
+  EXPECT_EQ(while_on, std::vector<std::uint32_t>{platform::kKeepAwakeOn});
+  // Off once at the change; nothing more at the stop.
+  EXPECT_EQ(requests(), (std::vector<std::uint32_t>{platform::kKeepAwakeOn, platform::kKeepAwakeOff}));
+}
+
+TEST(Supervise, HeartbeatSendsWhatTheProbeFinds) {
+  {
+    // Not ready yet: reported without a build. The config read at start stays in use.
+    HostRig rig("heartbeat-not-ready");
+    rig.connector({{"buildId", kOld}, {"run", {{"mode", "503"}}}});
+    RunningHost host;
+    const bool first = fakes::eventually([&] { return !rig.reports().empty(); }, 30s);
+    const json moved = {{"serverUrl", "http://127.0.0.1:1"}, {"computerId", 8},
+                        {"computerToken", "8." + std::string(43, 'B')}};
+    ASSERT_FALSE(platform::write_file(rig.data_root / "daemon-config.json", moved.dump()));
+    const auto before = rig.reports().size();
+    const bool more = fakes::eventually([&] { return rig.reports().size() >= before + 2; }, 30s);
+    rig.quit();
+    EXPECT_EQ(host.wait(), 0u);
+    ASSERT_TRUE(first && more) << host.errors();
+    for (const auto& r : rig.reports()) EXPECT_EQ(r, json({{"installedBuildId", nullptr}, {"status", "ok"}}));
+  }
+  {
+    // A runtime state that cannot be read: printed, and nothing is sent.
+    HostRig rig("heartbeat-bad-runtime");
+    rig.connector({{"buildId", kOld}});
+    RunningHost host;
+    const bool started = fakes::eventually([&] { return !rig.reports().empty(); }, 30s);
+    ASSERT_FALSE(platform::write_file(rig.data_root / "daemon.runtime.json", "[]"));
+    const auto before = rig.reports().size();
+    const bool printed = fakes::eventually(
+        [&] { return contains(host.errors(), "Varnimoth desktop: runtime state must be an object\n"); }, 30s);
+    std::this_thread::sleep_for(1500ms);  // three more turns
+    const auto after = rig.reports().size();
+    rig.quit();
+    EXPECT_EQ(host.wait(), 0u);
+    ASSERT_TRUE(started && printed) << host.errors();
+    EXPECT_LE(after, before + 1);  // at most one exchange already under way
+  }
 }
 
 TEST(Supervise, HeartbeatReportsTheRunningBuildAndTheOrderedUpgradeReplacesIt) {
