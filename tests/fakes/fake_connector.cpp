@@ -2,7 +2,7 @@
 // behaviour come from a JSON document appended to its own binary after a
 // marker line, so variants are copies with different bytes and SHA-256.
 // Every call is appended as one JSON line to the file named by
-// VARNIMOTH_FAKE_LOG (arguments, folder, whole environment).
+// VARNIMOTH_FAKE_LOG (pid, build id, arguments, folder, whole environment).
 #include <httplib.h>
 
 #include <atomic>
@@ -39,7 +39,7 @@ void log_call(const std::vector<std::string>& args) {
   if (!log) return;
   json env = json::object();
   for (const auto& [k, v] : vdesk::fakes::environment()) env[k] = v;
-  json line = {{"pid", vdesk::fakes::own_pid()}, {"args", args},
+  json line = {{"pid", vdesk::fakes::own_pid()}, {"buildId", build_id()}, {"args", args},
                {"cwd", vdesk::fakes::utf8(std::filesystem::current_path())}, {"env", env}};
   vdesk::fakes::append_line(vdesk::fakes::from_utf8(*log), line.dump());
 }
@@ -54,9 +54,11 @@ void log_call(const std::vector<std::string>& args) {
   std::_Exit(static_cast<int>(code));
 }
 
-// Behaviour keys shared by --version and inspect: write to stderr, start a
-// grandchild that keeps the output pipes, hang.
+// Behaviour keys shared by --version and inspect: take "delayMs" before
+// answering, write to stderr, start a grandchild that keeps the output pipes,
+// hang.
 void common_behaviour(const json& s) {
+  std::this_thread::sleep_for(milliseconds(s.value("delayMs", 0)));
   if (auto n = s.value("stderrBytes", 0ull); n > 0) {
     const std::string chunk(65536, 'e');
     for (unsigned long long done = 0; done < n; done += chunk.size())
