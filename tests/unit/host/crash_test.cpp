@@ -86,6 +86,11 @@ class CrashSafety : public ::testing::TestWithParam<Crash> {
     }
     return !calls(rig, id, what).empty();
   }
+  bool no_connector_process(const HostRig& rig) const {
+    for (const auto& line : fakes::read_json_lines(rig.calls))
+      if (line.is_object() && platform::pid_alive(line["pid"].get<std::uint32_t>())) return false;
+    return true;
+  }
   // Connectors that some run started with "daemon run" and that still live.
   std::vector<std::uint32_t> live_connectors(const HostRig& rig) const {
     std::vector<std::uint32_t> out;
@@ -134,6 +139,11 @@ TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
     std::this_thread::sleep_for(300ms);  // well inside the step
     host.kill();
   }
+  // The scheduler starts the host again later, not in the same instant: by
+  // then what the killed run had started has ended (its connector with it;
+  // a query of the candidate on its own, which on Windows holds its staged
+  // file until then).
+  EXPECT_TRUE(fakes::eventually([&] { return no_connector_process(rig); }, 30s)) << "a connector outlived its host";
   // The server orders nothing more; slow fakes stay slow.
   rig.server.script_sync({fakes::SyncAnswer::none()});
   const auto reports_before = rig.reports().size();
