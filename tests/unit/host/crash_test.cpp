@@ -164,6 +164,11 @@ TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
   rig.quit();
   EXPECT_EQ(again.wait(), 0u) << again.errors();
 
+  // A host killed while registering a task leaves its temporary task XML in
+  // the temporary folder; these belong to the killed runs.
+  for (const auto& entry : fs::directory_iterator(platform::temp_dir()))
+    if (fakes::utf8(entry.path().filename()).starts_with("varnimoth-task-")) fs::remove(entry.path());
+
   EXPECT_TRUE(settled) << again.errors() << rig.log();
   EXPECT_EQ(live.size(), 1u) << "connectors running after the restart";
   EXPECT_FALSE(staging);
