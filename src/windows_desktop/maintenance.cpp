@@ -35,6 +35,23 @@ void remove_quietly(const std::filesystem::path& path) {
 
 std::string user_name() { return platform::get_env("USERNAME").value_or(""); }
 
+// An upgrade cut short after registering its task but before moving its
+// build in (or in the middle of a rollback) leaves the task of one build
+// beside the other: the build that passed the gate keeps its own task. Done
+// before the backups go, so a crash here is resolved by the next start.
+void keep_task_of_installed_build(const HostPaths& paths) {
+  auto inspected =
+      daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, desktop_exe_or_default(), kInspectTimeout);
+  if (!inspected) {
+    host_log(paths.install_root, "task definition repair failed: " + inspected.error());
+    return;
+  }
+  const auto plan = task_plan_from(*inspected);
+  if (!plan || task_matches_plan(*plan)) return;
+  if (auto done = register_task_xml(plan->name, plan->content); !done)
+    host_log(paths.install_root, "task definition repair failed: " + done.error());
+}
+
 }  // namespace
 
 void commit_pending_upgrade(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
@@ -43,6 +60,7 @@ void commit_pending_upgrade(HostSession& session, const HostPaths& paths, Worker
   if (start_worker(slot) &&
       wait_health_gate(session, paths.data_root, std::nullopt, ms(session.timings().pending_gate_hold),
                        ms(session.timings().pending_gate_extra))) {
+    keep_task_of_installed_build(paths);
     remove_quietly(paths.daemon_exe_backup);
     remove_quietly(paths.task_xml_backup);
     write_stderr_line("Varnimoth desktop: committed previous upgrade after successful health gate");

@@ -176,6 +176,13 @@ std::optional<TaskPlan> task_plan_from(const varnimoth::protocol::InspectResult&
   return TaskPlan{inspected.service.name, inspected.service.content, *inspected.service.definition};
 }
 
+bool task_matches_plan(const TaskPlan& plan) {
+  auto current = query_task(plan.name);
+  return current && *current &&
+         varnimoth::protocol::task_definition_matches(plan.definition, **current,
+                                                      platform::get_env("USERNAME").value_or(""));
+}
+
 std::string report_upgrade_failure(HostSession& session, const DaemonConfig& config,
                                    const std::filesystem::path& data_root, std::string error) {
   report_result(session, config, probed_or_nothing(session, data_root), true, error);
@@ -200,11 +207,7 @@ std::expected<void, std::string> apply_daemon_upgrade(HostSession& session, cons
                                               "create .bak failed: " + copied.error(), request.report));
   }
   if (request.task) {
-    const auto user = platform::get_env("USERNAME").value_or("");
-    auto current = query_task(request.task->name);
-    const bool matches = current && *current &&
-                         varnimoth::protocol::task_definition_matches(request.task->definition, **current, user);
-    if (!matches) {
+    if (!task_matches_plan(*request.task)) {
       back_up_task_xml(paths, request.task->name);
       if (auto registered = register_task_xml(request.task->name, request.task->content); !registered) {
         stderr_line("host: task re-registration failed, continuing daemon upgrade: " + registered.error());

@@ -26,6 +26,8 @@ struct TaskPlan {
 
 // Only an inspected service with a definition yields a plan.
 std::optional<TaskPlan> task_plan_from(const varnimoth::protocol::InspectResult& inspected);
+// The registered task is the plan's definition for the user of USERNAME.
+bool task_matches_plan(const TaskPlan& plan);
 
 struct UpgradeRequest {
   std::filesystem::path new_exe;

@@ -74,8 +74,12 @@ if [ -z "$runner" ]; then
   run --varnimoth-after-install $'\xff'
   expect "even on an installer start" test "$rc" = 2
 fi
-run --varnimoth-after-install 1.0.0
-expect "an installer hook start ends with 0 and prints nothing" test "$rc" = 0 -a -z "$out$err"
+# The hook runs in folders of the test's own (no connector is packaged here).
+LOCALAPPDATA="$scratch/local" USERPROFILE="$scratch/home" HOME="$scratch/home" run --varnimoth-after-install 1.0.0
+# (reg.exe, which it runs with the standard handles, may speak on stdout.)
+expect "an installer hook start ends with 0" test "$rc" = 0
+expect "its lines go to standard error, the hook's last" \
+  bash -c '[[ "$0" == *"Varnimoth desktop hook: install hook finished with errors" ]]' "$(tr -d '\r' <<<"$err")"
 run --varnimoth-after-install
 expect "a hook argument without a version is a usage error" test "$rc" = 2
 

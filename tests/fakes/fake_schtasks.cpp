@@ -3,11 +3,14 @@
 // /Query /XML prints them back as the scheduler does (UTF-16 with its mark);
 // /End, /Change and /Delete are recorded. Every call is appended to
 // calls.log in the folder as a JSON array of its arguments. A file
-// "create-fails" in the folder makes /Create fail with output on both streams.
+// "create-fails" in the folder makes /Create fail with output on both streams;
+// a file "create-delay-ms" holding a number makes /Create take that long.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_support.h"
@@ -80,6 +83,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (has(args, "/Create")) {
+    if (const auto delay = vdesk::platform::read_file(dir / "create-delay-ms"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay->c_str())));
     if (std::filesystem::exists(dir / "create-fails")) {
       out(stdout, "  ERROR: Access is denied.\r\n");
       out(stderr, "\r\n(fake refusal)  \n");

@@ -4,7 +4,9 @@
 // the group. The group leader is left unreaped (a zombie) until the job is
 // closed, so its id cannot be reused while the group is signalled.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,22 @@ namespace vdesk::platform {
 namespace {
 
 std::string errno_text(int e) { return error_text(std::error_code(e, std::generic_category())); }
+
+// Sleeps until the process has ended or `limit` has passed, without waking
+// meanwhile (an idle host waits like this for most of its life). False when
+// the kernel offers no process descriptor; the caller then polls.
+bool sleep_until_exit(pid_t pid, std::chrono::milliseconds limit) {
+#ifdef SYS_pidfd_open
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  pollfd ready{fd, POLLIN, 0};
+  (void)::poll(&ready, 1, static_cast<int>(limit.count()));
+  ::close(fd);
+  return true;
+#else
+  return false;
+#endif
+}
 
 class PosixJobProcess final : public JobProcess {
  public:
@@ -48,8 +66,10 @@ class PosixJobProcess final : public JobProcess {
       if (auto code = exit_code()) return code;
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
-                                                                                deadline - now));
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      if (!sleep_until_exit(pid_, left))
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
+                                                                                  deadline - now));
     }
   }
 

@@ -14,6 +14,7 @@
 #include "desktop/http.h"
 #include "fakes/fakes.h"
 #include "fakes/server/fake_platform_server.h"
+#include "host_rig.h"
 #include "platform/child_process.h"
 #include "platform/keep_awake.h"
 #include "platform/sha256.h"
@@ -28,179 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using namespace rigging;
 
-constexpr const char* kOld = "20261101000000-0000000000aa";
-constexpr const char* kNew = "20261201000000-0000000000bb";
-constexpr const char* kTask = "Varnimoth Daemon prod";
 constexpr const char* kKeepAwakeOnOff = "keep-awake requests: 80000001 80000000\n";
 constexpr const char* kKeepAwakeNone = "keep-awake requests:\n";
 constexpr const char* kRolledBack = "previous upgrade did not become healthy; rolled back";
-
-std::string read(const fs::path& path) { return platform::read_file(path).value_or(""); }
-
-std::string sha256_hex(const std::string& bytes) {
-  auto digest = platform::Sha256::create().value();
-  digest.update(bytes.data(), bytes.size());
-  return desktop::to_hex(digest.finish().value());
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The host running in the background, both outputs drained as they come.
-class RunningHost {
- public:
-  RunningHost() {
-    auto started = platform::start_piped(fakes::fake_program("varnimoth-desktop-shrunk.exe"), {"supervise-daemon"});
-    if (!started) {
-      ADD_FAILURE() << "host did not start: " << started.error();
-      return;
-    }
-    child_ = std::move(*started);
-    child_->input.close();
-    out_reader_ = std::thread([this] { drain(child_->output, nullptr); });
-    err_reader_ = std::thread([this] { drain(child_->error, &errors_); });
-  }
-  ~RunningHost() {
-    if (child_ && !code_) child_->process.kill_and_wait();
-    stop_readers();
-  }
-  std::string errors() {
-    std::lock_guard lock(mutex_);
-    return errors_;
-  }
-  // The exit code once the host has ended; a host that does not end within
-  // two minutes is killed and the test fails with what it printed.
-  std::uint32_t wait() {
-    if (!child_) return 999;
-    if (!code_) {
-      std::optional<std::uint32_t> ended;
-      fakes::eventually(
-          [&] {
-            ended = child_->process.poll().value_or(std::optional<std::uint32_t>(998));
-            return ended.has_value();
-          },
-          120s);
-      if (!ended) {
-        child_->process.kill_and_wait();
-        ADD_FAILURE() << "the host did not end; it printed:\n" << errors();
-      }
-      code_ = ended.value_or(997);
-    }
-    stop_readers();
-    return *code_;
-  }
-
- private:
-  void drain(platform::PipeEnd& pipe, std::string* into) {
-    std::string got;
-    for (;;) {
-      const auto status = pipe.read_some(got, 100ms);
-      if (into && !got.empty()) {
-        std::lock_guard lock(mutex_);
-        *into += got;
-      }
-      got.clear();
-      if (status == platform::PipeEnd::ReadStatus::End || stopping_) return;
-    }
-  }
-  void stop_readers() {
-    if (code_) {
-      // What the host wrote last is read before the readers are told to stop.
-      std::this_thread::sleep_for(300ms);
-    }
-    stopping_ = true;
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
-  }
-
-  std::optional<platform::PipedChild> child_;
-  std::optional<std::uint32_t> code_;
-  std::thread out_reader_, err_reader_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::string errors_;
-};
-
-struct HostRig {
-  fakes::FakePlatformServer server;
-  fakes::ScopedEnv deployment{"VARNIMOTH_ENV", "prod"};
-  fs::path dir;
-  fs::path install_root;
-  fs::path data_root;
-  fs::path calls;
-  std::optional<fakes::ScopedEnv> call_log;
-
-  explicit HostRig(const std::string& name) {
-    dir = fakes::scratch("supervise-" + name);
-    install_root = fs::path(platform::get_env("LOCALAPPDATA").value()) / "Varnimoth-prod";
-    data_root = fs::path(platform::get_env("USERPROFILE").value()) / ".varnimoth-prod";
-    fs::remove_all(install_root);
-    fs::remove_all(data_root);
-    fs::create_directories(install_root);
-    fs::create_directories(data_root);
-    calls = dir / "calls.jsonl";
-    call_log.emplace("VARNIMOTH_FAKE_LOG", fakes::utf8(calls));
-    fakes::install_fake_schtasks(dir / "tasks");
-    write_config();
-  }
-  void write_config() {
-    const json config = {{"serverUrl", server.origin()}, {"computerId", 7},
-                         {"computerToken", "7." + std::string(43, 'A')}};
-    ASSERT_FALSE(platform::write_file(data_root / "daemon-config.json", config.dump()));
-  }
-  // The installed connector; its bytes.
-  std::string connector(const json& config) { return read(fakes::make_connector(install_root, config)); }
-  // A candidate build's bytes, made away from the install root.
-  std::string candidate(const json& config) { return read(fakes::make_connector(dir / "candidate", config)); }
-  // The next heartbeat's answer orders this package; later ones order nothing.
-  void order(const std::string& bytes, fakes::Package package, const std::string& sha = {}) {
-    package.bytes = bytes;
-    server.serve_package("/pkg/varnimoth.exe", package);
-    server.script_sync({fakes::SyncAnswer::install(kNew, "/pkg/varnimoth.exe", sha.empty() ? sha256_hex(bytes) : sha),
-                        fakes::SyncAnswer::none()});
-  }
-  void settings(const json& value) {
-    ASSERT_FALSE(platform::write_file(data_root / "desktop-settings.json", value.dump()));
-  }
-  std::vector<json> reports() const {
-    std::vector<json> out;
-    for (const auto& r : server.requests_to(fakes::kSyncPath)) out.push_back(json::parse(r.body, nullptr, false));
-    return out;
-  }
-  bool reported(const json& report) const {
-    for (const auto& r : reports())
-      if (r == report) return true;
-    return false;
-  }
-  // Waits until a heartbeat says the connector is up and ready with this build.
-  bool await_ready(const char* build_id) const {
-    return fakes::eventually([&] { return reported({{"installedBuildId", build_id}, {"status", "ok"}}); }, 60s);
-  }
-  std::string log() const { return read(install_root / "logs" / "desktop.log"); }
-  int daemon_runs() const {
-    int n = 0;
-    for (const auto& line : fakes::read_json_lines(calls))
-      if (line.is_object() && line["args"].size() >= 2 && line["args"][0] == "daemon" && line["args"][1] == "run") ++n;
-    return n;
-  }
-  void quit() const { ASSERT_FALSE(platform::write_file(install_root / ".quit", "")); }
-  bool has_staging() const {
-    for (const auto& entry : fs::directory_iterator(install_root))
-      if (entry.path().filename().string().starts_with(".varnimoth-upgrade-")) return true;
-    return false;
-  }
-  bool has_backups() const {
-    return fs::exists(install_root / "varnimoth.exe.bak") || fs::exists(install_root / "varnimoth-task.xml.bak");
-  }
-  platform::CapturedRun run_to_end() {
-    platform::CaptureOptions options;
-    options.timeout = 120s;
-    auto run = platform::run_with_deadline(fakes::fake_program("varnimoth-desktop-shrunk.exe"), {"supervise-daemon"},
-                                           options);
-    EXPECT_TRUE(run.has_value());
-    return run.value_or(platform::CapturedRun{999, "", ""});
-  }
-};
 
 TEST(Supervise, EndsAtOnceOnQuitMarkerOrWithoutConfig) {
   {

@@ -1,0 +1,221 @@
+// The host killed outright (SIGKILL; TerminateProcess under Wine) while it
+// waits at each step of an upgrade and of the start-up rollback, then started
+// again: one working connector, no backup or staging left, and a registered
+// task that belongs to the running connector. The host is held at a step by
+// slowing the fake it waits on there, never by anything inside the program.
+#include <gtest/gtest.h>
+
+#include "host_rig.h"
+#include "platform/pid_alive.h"
+#include "varnimoth/protocol/task_definition.h"
+#include "windows_desktop/tasks.h"
+
+namespace vdesk::host {
+namespace {
+
+using namespace rigging;
+
+// The fake connector's task XML names its build in the description.
+std::string registered_task_build() {
+  const auto xml = query_task_xml(kTask);
+  if (!xml || !*xml) return "none";
+  const auto task = varnimoth::protocol::parse_task_xml(**xml);
+  if (!task) return "unreadable";
+  const std::string prefix = "Varnimoth daemon ";
+  return task->description.starts_with(prefix) ? task->description.substr(prefix.size()) : task->description;
+}
+
+// The connector's task as that build registers it.
+void register_task_of(const fs::path& connector) {
+  const auto out = platform::run_captured(connector, {"daemon", "inspect", "--data-root", "d", "--install-root", "i",
+                                                      "--desktop-executable", "e", "--json"});
+  ASSERT_TRUE(out.has_value());
+  const auto doc = json::parse(out->output, nullptr, false);
+  ASSERT_TRUE(register_task_xml(kTask, doc["service"]["content"].get<std::string>()).has_value());
+}
+
+struct Crash {
+  std::string step;
+  // The first run: an ordered upgrade, or a start with an upgrade left open
+  // (the new build installed, the old one and its task backed up).
+  bool open_at_start;
+  json old_build;  // the installed (or backed-up) connector's fake configuration
+  json new_build;  // the candidate's (or the installed new build's)
+  fakes::PackageMode package = fakes::PackageMode::Whole;
+  int schtasks_create_delay_ms = 0;
+  // Set once the host is past the first /Create (the rollback's comes next).
+  bool slow_create_after_new_run = false;
+  // The host waits at the step once the connector log or schtasks shows this.
+  std::string waits_when;
+  std::string build_after;  // the build that must run after the restart
+};
+void PrintTo(const Crash& c, std::ostream* os) { *os << c.step; }
+
+class CrashSafety : public ::testing::TestWithParam<Crash> {
+ protected:
+  std::vector<json> calls(const HostRig& rig, const std::string& build, const std::string& first) const {
+    std::vector<json> out;
+    for (const auto& line : fakes::read_json_lines(rig.calls))
+      if (line.is_object() && line.value("buildId", "") == build && !line["args"].empty() && line["args"][0] == first)
+        out.push_back(line);
+    return out;
+  }
+  int creates(const HostRig& rig) const {
+    int n = 0;
+    for (const auto& call : fakes::read_json_lines(rig.dir / "tasks" / "calls.log")) n += call[0] == "/Create";
+    return n;
+  }
+  // "schtasks N": the Nth /Create has begun; "server download": the package
+  // is asked for; "old|new CALL": that build was run with "--version",
+  // "daemon inspect" ("inspect") or "daemon run" ("run").
+  bool waiting(const HostRig& rig, const std::string& sign) const {
+    const std::string build = sign.substr(0, sign.find(' '));
+    const std::string what = sign.substr(sign.find(' ') + 1);
+    if (build == "schtasks") return creates(rig) >= std::stoi(what);
+    if (build == "server") return !rig.server.requests_to("/pkg/varnimoth.exe").empty();
+    const std::string id = build == "old" ? kOld : kNew;
+    if (what == "run") {
+      for (const auto& call : calls(rig, id, "daemon"))
+        if (call["args"][1] == "run") return true;
+      return false;
+    }
+    if (what == "inspect") {
+      for (const auto& call : calls(rig, id, "daemon"))
+        if (call["args"][1] == "inspect") return true;
+      return false;
+    }
+    return !calls(rig, id, what).empty();
+  }
+  bool no_connector_process(const HostRig& rig) const {
+    for (const auto& line : fakes::read_json_lines(rig.calls))
+      if (line.is_object() && platform::pid_alive(line["pid"].get<std::uint32_t>())) return false;
+    return true;
+  }
+  // Connectors that some run started with "daemon run" and that still live.
+  std::vector<std::uint32_t> live_connectors(const HostRig& rig) const {
+    std::vector<std::uint32_t> out;
+    for (const auto& line : fakes::read_json_lines(rig.calls))
+      if (line.is_object() && line["args"].size() >= 2 && line["args"][0] == "daemon" && line["args"][1] == "run" &&
+          platform::pid_alive(line["pid"].get<std::uint32_t>()))
+        out.push_back(line["pid"].get<std::uint32_t>());
+    return out;
+  }
+};
+
+TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
+  const Crash& c = GetParam();
+  HostRig rig("crash-" + c.step);
+  json old_build = c.old_build, new_build = c.new_build;
+  old_build["buildId"] = kOld;
+  new_build["buildId"] = kNew;
+  const auto tasks = rig.dir / "tasks";
+  if (c.open_at_start) {
+    // What an upgrade killed in its health gate leaves: the new build in
+    // place with its task, the old build and its task XML backed up.
+    const auto old_exe = fakes::make_connector(rig.install_root, old_build, "varnimoth.exe.bak");
+    register_task_of(old_exe);
+    ASSERT_FALSE(platform::write_file(rig.install_root / "varnimoth-task.xml.bak", query_task_xml(kTask)->value()));
+    register_task_of(fakes::make_connector(rig.install_root, new_build));
+  } else {
+    register_task_of(fakes::make_connector(rig.install_root, old_build));
+    const auto bytes = rig.candidate(new_build);
+    fakes::Package package;
+    package.mode = c.package;
+    package.piece_bytes = bytes.size() / 40 + 1;
+    package.piece_interval = 250ms;
+    rig.order(bytes, package);
+  }
+  if (c.schtasks_create_delay_ms > 0) {
+    ASSERT_FALSE(platform::write_file(tasks / "create-delay-ms", std::to_string(c.schtasks_create_delay_ms)));
+  }
+
+  {
+    RunningHost host;
+    if (c.slow_create_after_new_run) {
+      ASSERT_TRUE(fakes::eventually([&] { return waiting(rig, "new run"); }, 60s)) << host.errors();
+      ASSERT_FALSE(platform::write_file(tasks / "create-delay-ms", "4000"));
+    }
+    ASSERT_TRUE(fakes::eventually([&] { return waiting(rig, c.waits_when); }, 60s)) << host.errors() << rig.log();
+    std::this_thread::sleep_for(300ms);  // well inside the step
+    host.kill();
+  }
+  // The scheduler starts the host again later, not in the same instant: by
+  // then what the killed run had started has ended (its connector with it;
+  // a query of the candidate on its own, which on Windows holds its staged
+  // file until then).
+  EXPECT_TRUE(fakes::eventually([&] { return no_connector_process(rig); }, 30s)) << "a connector outlived its host";
+  // The server orders nothing more; slow fakes stay slow.
+  rig.server.script_sync({fakes::SyncAnswer::none()});
+  const auto reports_before = rig.reports().size();
+
+  RunningHost again;
+  const json running = {{"installedBuildId", c.build_after}, {"status", "ok"}};
+  const bool settled = fakes::eventually(
+      [&] {
+        const auto reports = rig.reports();
+        return reports.size() > reports_before && reports.back() == running;
+      },
+      90s);
+  // Orphans of the killed run (a slow schtasks among them) have finished.
+  std::this_thread::sleep_for(c.schtasks_create_delay_ms > 0 || c.slow_create_after_new_run ? 5s : 0s);
+  const auto live = live_connectors(rig);
+  const auto build = registered_task_build();
+  const bool staging = rig.has_staging(), backups = rig.has_backups();
+  rig.quit();
+  EXPECT_EQ(again.wait(), 0u) << again.errors();
+
+  // A host killed while registering a task leaves its temporary task XML in
+  // the temporary folder; these belong to the killed runs.
+  for (const auto& entry : fs::directory_iterator(platform::temp_dir()))
+    if (fakes::utf8(entry.path().filename()).starts_with("varnimoth-task-")) fs::remove(entry.path());
+
+  EXPECT_TRUE(settled) << again.errors() << rig.log();
+  EXPECT_EQ(live.size(), 1u) << "connectors running after the restart";
+  EXPECT_FALSE(staging);
+  EXPECT_FALSE(backups);
+  EXPECT_EQ(build, c.build_after) << "the registered task belongs to another build";
+}
+
+const json kHealthy = json::object();
+const json kNeverReady = {{"run", {{"mode", "503"}}}};
+
+// An ordered upgrade of a healthy build to `new_build`, killed at a step.
+Crash upgrade(std::string step, json new_build, std::string waits_when, std::string build_after = kOld) {
+  return {std::move(step), false, kHealthy, std::move(new_build), fakes::PackageMode::Whole, 0, false,
+          std::move(waits_when), std::move(build_after)};
+}
+// A start that finds the upgrade open and the new build never ready.
+Crash open_at_start(std::string step, json old_build, std::string waits_when) {
+  return {std::move(step), true, std::move(old_build), kNeverReady, fakes::PackageMode::Whole, 0, false,
+          std::move(waits_when), kOld};
+}
+Crash with_package(Crash c, fakes::PackageMode mode) {
+  c.package = mode;
+  return c;
+}
+Crash with_slow_create(Crash c, int ms) {
+  c.schtasks_create_delay_ms = ms;
+  return c;
+}
+Crash with_slow_rollback_create(Crash c) {
+  c.slow_create_after_new_run = true;
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CrashSafety,
+    ::testing::Values(
+        with_package(upgrade("download", kHealthy, "server download"), fakes::PackageMode::Drip),
+        upgrade("candidate_version", {{"version", {{"delayMs", 3000}}}}, "new --version"),
+        upgrade("candidate_inspect", {{"inspect", {{"delayMs", 6000}}}}, "new inspect"),
+        with_slow_create(upgrade("task_registration", kHealthy, "schtasks 2"), 3000),
+        upgrade("health_gate", {{"run", {{"mode", "slow"}, {"readyAfterMs", 60000}}}}, "new run"),
+        upgrade("health_gate_then_ready", {{"run", {{"mode", "slow"}, {"readyAfterMs", 2000}}}}, "new run", kNew),
+        with_slow_rollback_create(upgrade("rollback_task_restore", kNeverReady, "schtasks 3")),
+        open_at_start("startup_gate", kHealthy, "new run"),
+        open_at_start("startup_backup_inspect", {{"inspect", {{"delayMs", 3000}}}}, "old inspect"),
+        with_slow_create(open_at_start("startup_task_restore", kHealthy, "schtasks 3"), 3000)),
+    [](const auto& info) { return info.param.step; });
+
+}  // namespace
+}  // namespace vdesk::host
