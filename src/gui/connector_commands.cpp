@@ -12,7 +12,7 @@
 #include "gui/window_shell.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
-#include "windows_desktop/autostart.h"
+#include "windows_desktop/installer_hooks.h"
 
 namespace vdesk::gui {
 namespace {

@@ -16,6 +16,7 @@
 #include "fakes/fakes.h"
 #include "gui/window_shell.h"
 #include "page_call.h"
+#include "platform/child_process.h"
 #include "platform/system.h"
 
 namespace gui_tests {
@@ -358,6 +359,23 @@ TEST_F(ConnectorCommands, QuitWritesTheMarkerStopsAndExitsOnlyWhenTheStopSucceed
       EXPECT_TRUE(autostart_deleted.empty());
     }
   }
+}
+
+TEST_F(ConnectorCommands, QuitDeletesTheAutostartValueThroughReg) {
+  const auto registry = fakes::scratch("connector-commands-registry");
+  fakes::install_fake_reg(registry);
+  ASSERT_TRUE(platform::run_captured(fakes::fake_program("reg.exe"),
+                                     {"add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v",
+                                      "Varnimoth prod", "/t", "REG_SZ", "/d", "old", "/f"})
+                  .has_value());
+  connector({{"daemon stop", {{"stdout", "stopped"}}}});
+  auto d = deps();
+  d.delete_autostart = gui::installed_connector_command_deps().delete_autostart;
+  ASSERT_TRUE(gui::quit_daemon(d, app).has_value());
+  EXPECT_EQ(app.exit_code, 0);
+  const auto values = json::parse(platform::read_file(registry / "values.json").value_or("{}"), nullptr, false);
+  EXPECT_FALSE(values.contains("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Varnimoth prod"))
+      << values.dump();
 }
 
 TEST_F(ConnectorCommands, ASecondLifecycleCommandWaitsForTheRunningInstall) {
