@@ -40,6 +40,10 @@ std::vector<std::string> reg_add_arguments(std::string_view deployment, std::str
           "/f"};
 }
 
+void delete_autostart(std::string_view deployment) {
+  run_and_wait(reg_exe(), {"delete", std::string(kRunKey), "/v", autostart_value_name(deployment), "/f"});
+}
+
 void install_hook_log(std::string_view message) {
   if (const auto code = desktop::resolve_deployment()) {
     const auto logs = desktop::install_root(*code) / "logs";
@@ -104,7 +108,7 @@ void after_update_hook(const std::string&) { host::log_alignment(); }
 void before_uninstall_hook(const std::string&) {
   const auto code = desktop::resolve_deployment();
   if (!code) return;
-  host::run_and_wait(host::reg_exe(), {"delete", std::string(host::kRunKey), "/v", host::autostart_value_name(*code), "/f"});
+  host::delete_autostart(*code);
   if (auto purged = lan::purge_sharing_elevated())
     host::install_hook_log("sharing rules cleaned");
   else

@@ -17,6 +17,9 @@ std::string autostart_value_name(std::string_view deployment);
 // The executable's full path between double quotes, then " --autostart".
 std::string autostart_data(const std::filesystem::path& desktop_exe);
 std::vector<std::string> reg_add_arguments(std::string_view deployment, std::string_view data);
+// Deletes the deployment's autostart value through reg.exe and waits for it;
+// whether reg.exe ran and what it answered is ignored (the value may be gone).
+void delete_autostart(std::string_view deployment);
 
 // Appends the bare message to logs/install-hook.log of the install root and
 // echoes it on standard error; never fails.

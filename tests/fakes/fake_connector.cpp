@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,20 +208,42 @@ int run() {
 
 }  // namespace
 
-// A scripted answer for a whole command line: "commands": {"daemon stop":
-// {"stdout", "stderr", "stdoutBytes" (hex, for bytes that are not UTF-8),
-// "exit", "hang"}}. Streams are written and flushed before a hang.
-bool scripted(const std::vector<std::string>& args) {
+// A scripted answer for a command line: "commands": {"daemon stop": {"stdout",
+// "stderr", "stdoutBytes" (hex, for bytes that are not UTF-8), "exit", "hang",
+// "sleepMs"}}. A key matches the whole line or its first words ("daemon
+// install" answers every install); the longest match wins. Streams are written
+// and flushed before a hang. Run elevated (with "--result-file PATH"), the
+// answer (its "elevated" object when it has one) goes to that file as
+// {"exitCode", "stdout", "stderr"} instead.
+bool scripted(std::vector<std::string> args) {
   const json commands = section("commands");
+  std::optional<std::string> result_file;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--result-file") {
+      result_file = args[i + 1];
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      break;
+    }
+  const json* found = nullptr;
   std::string key;
-  for (const auto& a : args) key += (key.empty() ? "" : " ") + a;
-  const auto it = commands.find(key);
-  if (it == commands.end() || !it->is_object()) return false;
-  const json& s = *it;
+  for (const auto& a : args) {
+    key += (key.empty() ? "" : " ") + a;
+    const auto it = commands.find(key);
+    if (it != commands.end() && it->is_object()) found = &*it;
+  }
+  if (!found) return false;
+  const json& s = result_file && found->contains("elevated") ? (*found)["elevated"] : *found;
   std::string out = s.value("stdout", std::string());
   const std::string hex = s.value("stdoutBytes", std::string());
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   const std::string err = s.value("stderr", std::string());
+  if (auto ms = s.value("sleepMs", 0); ms > 0) std::this_thread::sleep_for(milliseconds(ms));
+  if (result_file) {
+    const json result = {{"exitCode", s.value("exit", 0)}, {"stdout", out}, {"stderr", err}};
+    vdesk::fakes::write_atomically(vdesk::fakes::from_utf8(*result_file), result.dump());
+    if (s.value("hang", false)) hang();
+    finish(s.value("exit", 0u));
+  }
 #ifdef _WIN32
   // The bytes exactly as scripted, line ends included.
   _setmode(_fileno(stdout), _O_BINARY);

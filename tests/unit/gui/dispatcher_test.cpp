@@ -10,52 +10,13 @@
 #include "common/json.h"
 #include "fake_shell.h"
 #include "gui/dispatcher.h"
+#include "page_call.h"
 
 namespace gui_tests {
 namespace {
 
 using gui::CommandOutcome;
 using gui::CommandRegistry;
-
-struct Call {
-  std::promise<shell::ReplyPayload> reply;
-  std::atomic<int> replies{0};
-};
-
-// A call as the bridge makes it; the reply lands in the returned future.
-std::pair<shell::Invoke, std::shared_ptr<Call>> make_call(std::string command, std::string args_json,
-                                                          std::shared_ptr<shell::Window> window = nullptr) {
-  auto call = std::make_shared<Call>();
-  shell::Invoke invoke;
-  invoke.command = std::move(command);
-  invoke.page_url = "varnimoth://localhost/index.html";
-  invoke.window_label = invoke.webview_label = "main";
-  invoke.args = std::move(args_json);
-  invoke.window = window;
-  invoke.responder = shell::Responder(invoke.command, [call](shell::ReplyPayload p) {
-    if (call->replies.fetch_add(1) == 0) call->reply.set_value(std::move(p));
-  });
-  return {std::move(invoke), call};
-}
-
-shell::ReplyPayload dispatch(FakeApp& app, const std::shared_ptr<CommandRegistry>& bodies, std::string command,
-                             std::string args_json, std::shared_ptr<shell::Window> window = nullptr) {
-  auto [invoke, call] = make_call(std::move(command), std::move(args_json), std::move(window));
-  auto future = call->reply.get_future();
-  const bool handled = gui::dispatch_command(app, bodies, invoke);
-  EXPECT_TRUE(handled);
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "no reply";
-    return shell::ReplyPayload::error_text("no reply");
-  }
-  return future.get();
-}
-
-std::string error_of(const shell::ReplyPayload& p) {
-  EXPECT_EQ(p.kind, shell::ReplyPayload::Kind::error);
-  const auto v = json::parse(p.json);
-  return v && v->is_string() ? v->string : p.json;
-}
 
 TEST(CommandTable, ThirtyOneNamesMatchedExactly) {
   const auto table = gui::command_table();
