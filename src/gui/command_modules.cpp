@@ -1,6 +1,7 @@
 // Every command module puts its bodies (and any managed state its commands
 // take from the shell) in place here, one line per module. Commands that no
 // module has taken yet answer that they are not yet available.
+#include "gui/connector_commands.h"
 #include "gui/dispatcher.h"
 #include "gui/local_server_commands.h"
 #include "gui/sharing_commands.h"
@@ -12,6 +13,7 @@ void install_command_modules(CommandRegistry& commands, shell::ManagedState& sta
   install_local_server_commands(commands);
   install_sharing_commands(commands);
   install_page_commands(commands, state);
+  install_connector_commands(commands);
 }
 
 }  // namespace vdesk::gui

@@ -6,10 +6,14 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "desktop/paths.h"
+#include "desktop/settings.h"
 #include "gui/window_shell.h"
 #include "platform/child_process.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
+#include "windows_desktop/host_paths.h"
 #include "windows_desktop/running_build.h"
+#include "windows_desktop/tasks.h"
 
 namespace vdesk::gui {
 namespace {
@@ -185,6 +189,68 @@ std::expected<std::filesystem::path, std::string> deployment_data_root() {
   if (!code) return std::unexpected(code.error());
   if (auto root = desktop::data_root(*code)) return *root;
   return std::unexpected("找不到部署 " + *code + " 的数据目录");
+}
+
+ConnectorSystem installed_connector_system() {
+  ConnectorSystem system;
+  system.task_run_level = [](std::string_view task) { return host::current_task_run_level(task); };
+  return system;
+}
+
+std::string daemon_task_name(std::string_view deployment) { return "Varnimoth Daemon " + std::string(deployment); }
+
+std::expected<bool, std::string> admin_mode_enabled(const ConnectorSystem& system) {
+  auto code = desktop::resolve_deployment();
+  if (!code) return std::unexpected(code.error());
+  auto root = deployment_data_root();
+  if (!root) return std::unexpected(root.error());
+  const auto stored = desktop::load_desktop_settings(*root);
+  if (stored && stored->run_as_admin) return *stored->run_as_admin;
+  const auto level = system.task_run_level ? system.task_run_level(daemon_task_name(*code)) : std::nullopt;
+  return admin_mode_from(std::nullopt, level);
+}
+
+std::expected<bool, std::string> admin_mode_enabled() { return admin_mode_enabled(installed_connector_system()); }
+
+DaemonResult run_daemon_command_elevated(const ConnectorSystem& system, const std::vector<std::string>& arguments,
+                                         const std::string& label) {
+  const platform::ElevatedRequest request{desktop::installed_daemon_exe(), arguments, daemon_install_root(),
+                                          std::chrono::seconds(180), label};
+  auto output = platform::run_elevated(request, system.elevated);
+  if (!output) return std::unexpected(output.error());
+  if (output->exit_code == 0) return std::move(output->stdout_text);
+  return std::unexpected(platform::elevated_error_text(*output, "管理员" + label + "失败"));
+}
+
+std::expected<std::string, std::string> desktop_executable_text() {
+  auto exe = platform::current_exe_path();
+  if (!exe) return std::unexpected(platform::last_error_text());
+  return host::path_text(*exe);
+}
+
+DaemonResult install_daemon_elevated(const ConnectorSystem& system, const std::optional<std::string>& config_code) {
+  auto code = desktop::resolve_deployment();
+  if (!code) return std::unexpected(code.error());
+  auto exe = desktop_executable_text();
+  if (!exe) return std::unexpected(exe.error());
+  std::vector<std::string> args{"daemon", "install", "--deployment", *code, "--desktop-executable", *exe};
+  if (config_code) {
+    args.emplace_back("--config");
+    args.push_back(*config_code);
+  }
+  return run_daemon_command_elevated(system, args, "安装");
+}
+
+DaemonResult run_daemon_action(const ConnectorSystem& system, const std::vector<std::string>& arguments,
+                               const std::string& label) {
+  if (system.is_elevated()) return run_daemon_command(arguments, 180);
+  if (auto admin = admin_mode_enabled(system); admin && *admin)
+    return run_daemon_command_elevated(system, arguments, label);
+  return run_daemon_command(arguments, 180);
+}
+
+DaemonResult run_daemon_action(const std::vector<std::string>& arguments, const std::string& label) {
+  return run_daemon_action(installed_connector_system(), arguments, label);
 }
 
 }  // namespace vdesk::gui

@@ -95,4 +95,41 @@ bool is_administrators_member();
 std::filesystem::path daemon_install_root();
 std::expected<std::filesystem::path, std::string> deployment_data_root();
 
+// What the lifecycle path asks of the system; tests replace parts of it.
+struct ConnectorSystem {
+  std::function<bool()> is_elevated = [] { return platform::is_elevated(); };
+  std::function<bool()> administrators_member = [] { return is_administrators_member(); };
+  // Run level of the named scheduled task; nothing when it cannot be read.
+  std::function<std::optional<std::string>(std::string_view task)> task_run_level;
+  // Empty starter: the system's elevation prompt.
+  platform::ElevatedRunner elevated;
+  HealthWait health;
+};
+// The system's own answers throughout.
+ConnectorSystem installed_connector_system();
+
+// "Varnimoth Daemon <code>"
+std::string daemon_task_name(std::string_view deployment);
+
+// Admin mode: the stored `runAsAdmin`, else the task's run level.
+std::expected<bool, std::string> admin_mode_enabled(const ConnectorSystem& system);
+std::expected<bool, std::string> admin_mode_enabled();
+
+// The installed connector through the elevation prompt, its result waited
+// for at most 180 s; `label` names the action in the prompt's messages.
+DaemonResult run_daemon_command_elevated(const ConnectorSystem& system, const std::vector<std::string>& arguments,
+                                         const std::string& label);
+// "daemon install" for this deployment and executable, elevated, with
+// "--config <code>" when a code is given.
+DaemonResult install_daemon_elevated(const ConnectorSystem& system, const std::optional<std::string>& config_code);
+
+// One lifecycle action: direct from an elevated window or outside admin
+// mode, elevated in admin mode. Takes no lock; callers hold the lifecycle lock.
+DaemonResult run_daemon_action(const ConnectorSystem& system, const std::vector<std::string>& arguments,
+                               const std::string& label);
+DaemonResult run_daemon_action(const std::vector<std::string>& arguments, const std::string& label);
+
+// The running executable as text (invalid parts as U+FFFD), or the system's text.
+std::expected<std::string, std::string> desktop_executable_text();
+
 }  // namespace vdesk::gui
