@@ -5,6 +5,7 @@
 #include "common/json.h"
 #include "gui/daemon_runner.h"
 #include "gui/dispatcher.h"
+#include "gui/lifecycle_lock.h"
 #include "common/text.h"
 #include "platform/system.h"
 
@@ -33,7 +34,11 @@ SelfUpdateDeps installed_self_update_deps(const std::filesystem::path& program) 
   SelfUpdateDeps d;
   d.get_env = [](std::string_view name) { return platform::get_env(name); };
   d.inspect_local_daemon = [] { return inspect_local_daemon(); };
+  d.run_daemon_action = [](const std::vector<std::string>& args, const std::string& label) {
+    return run_daemon_action(args, label);
+  };
   d.daemon_task_state = [] { return daemon_task_state(); };
+  d.lock_lifecycle = [] { return lock_lifecycle(); };
   d.open_manager = [program] { return update::open_update_manager(program); };
   d.open_feed_manager = [program](const std::string& url) {
     return update::open_update_manager(program, update::FeedSource{url, desktop::make_http_client()});

@@ -41,7 +41,7 @@ struct SelfUpdateDeps {
       run_daemon_action;
   std::function<std::optional<std::string>()> daemon_task_state;
   // A token that holds the lifecycle lock until it is destroyed, or
-  // "lifecycle lock poisoned".
+  // "lifecycle lock poisoned" (gui/lifecycle_lock.h).
   std::function<std::expected<std::shared_ptr<void>, std::string>()> lock_lifecycle;
   std::function<ManagerResult()> open_manager;
   std::function<ManagerResult(const std::string& feed_url)> open_feed_manager;

@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return 0;
   }
+  if (args && args->size() >= 2 && args->at(1) == "--drive-window-update") return update::drive_window_update(*args);
   const auto self = platform::current_exe_path();
   if (args && self && self->stem() == "varnimoth-updater") {
     const auto stop = platform::read_file(self->parent_path() / "stop-at").value_or("");
