@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/update.h"
+#include "platform/file_lock.h"
 #include "platform/process_start.h"
 #include "support.h"
 #include "update/update_manager.h"
@@ -150,6 +151,53 @@ TEST(UpdaterProcess, ACorruptedStagedFileKeepsTheOldCopy) {
   EXPECT_EQ((*open_update_manager(program))->pending_version(), std::nullopt);
   EXPECT_NE(read_all(inst / "updater.log").find("SHA-256 does not match"), std::string::npos);
   wait_for_started_programs(inst / "updater.log");
+}
+
+TEST(UpdaterProcess, OneUpdaterAtATime) {
+  const Builds b;
+  FeedServer feed;
+  serve_next(feed, b);
+  const fs::path inst = scratch("one-at-a-time") / "inst";
+  const auto program = lay_out_installation(inst, "1.0.0", b.old_bytes);
+  const auto updater = updater_path(inst, exe_extension());
+  fs::copy_file(*platform::current_exe_path(), updater);
+  auto manager = open_update_manager(program, FeedSource{feed.feed_url(), desktop::make_http_client()});
+  ASSERT_TRUE((*manager)->download(**(*manager)->check()).has_value());
+
+  {
+    // While another holds the installation, an uninstall is refused and an apply waits.
+    auto held = platform::try_lock_file(inst / "updater.lock");
+    ASSERT_TRUE(held.has_value() && *held) << (held ? "held elsewhere" : held.error());
+    EXPECT_EQ(run(updater, {"uninstall"}), 1);
+    EXPECT_TRUE(fs::exists(inst / "install.json"));
+    auto waiting = platform::start_process(updater, {"apply", "--wait", "0"}, inst);
+    ASSERT_TRUE(waiting.has_value()) << waiting.error();
+    EXPECT_EQ((*waiting)->wait(2s), std::nullopt);
+    EXPECT_EQ(read_manifest(inst)->current, "app-1.0.0");
+    EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.0.0"});
+    held->reset();
+    EXPECT_EQ((*waiting)->wait(120s), 0u) << read_all(inst / "updater.log");
+  }
+  EXPECT_EQ(read_manifest(inst)->current, "app-1.1.0");
+  wait_for_started_programs(inst / "updater.log");
+
+  // Two updaters for one ended program (an update applied twice): one swap, one whole copy.
+  const fs::path twice = scratch("applied-twice") / "inst";
+  const auto program2 = lay_out_installation(twice, "1.0.0", b.old_bytes);
+  fs::copy_file(*platform::current_exe_path(), updater_path(twice, exe_extension()));
+  auto manager2 = open_update_manager(program2, FeedSource{feed.feed_url(), desktop::make_http_client()});
+  ASSERT_TRUE((*manager2)->download(**(*manager2)->check()).has_value());
+  auto first = platform::start_process(updater_path(twice, exe_extension()), {"apply", "--wait", "0"}, twice);
+  auto second = platform::start_process(updater_path(twice, exe_extension()), {"apply", "--wait", "0"}, twice);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ((*first)->wait(120s), 0u);
+  EXPECT_EQ((*second)->wait(120s), 0u);
+  const std::string log = read_all(twice / "updater.log");
+  EXPECT_EQ(log.find("switched to"), log.rfind("switched to")) << log;
+  EXPECT_EQ(read_manifest(twice)->current, "app-1.1.0");
+  EXPECT_EQ(copies_in(twice), std::vector<std::string>{"app-1.1.0"});
+  EXPECT_EQ(read_all(twice / "app-1.1.0" / program_name()), b.next_bytes);
+  wait_for_started_programs(twice / "updater.log");
 }
 
 }  // namespace
