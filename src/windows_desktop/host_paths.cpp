@@ -56,4 +56,9 @@ std::expected<void, std::string> atomic_copy(const std::filesystem::path& src, c
   return {};
 }
 
+bool is_existing_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
 }  // namespace vdesk::host

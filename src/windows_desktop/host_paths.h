@@ -36,4 +36,7 @@ std::expected<void, std::string> atomic_copy(const std::filesystem::path& src, c
 // A path's text for messages and child arguments: UTF-8, invalid parts as U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// A regular file (links followed); anything that cannot be examined is not.
+bool is_existing_file(const std::filesystem::path& path);
+
 }  // namespace vdesk::host

@@ -18,6 +18,21 @@ struct HostTimings {
   std::chrono::milliseconds sync_budget = 8000ms;
   // Between two probes of a health gate.
   std::chrono::milliseconds gate_probe_interval = 1000ms;
+  // Health gates: hold and extra time of an ordered install, of an upgrade
+  // left open by an earlier run, and of the packaged connector's refresh.
+  std::chrono::milliseconds ordered_gate_hold = 30000ms;
+  std::chrono::milliseconds ordered_gate_extra = 60000ms;
+  std::chrono::milliseconds pending_gate_hold = 30000ms;
+  std::chrono::milliseconds pending_gate_extra = 60000ms;
+  std::chrono::milliseconds package_gate_hold = 5000ms;
+  std::chrono::milliseconds package_gate_extra = 20000ms;
+  // Moving a new connector into place while the old file is still locked.
+  std::chrono::milliseconds replace_pause = 200ms;
+  std::chrono::milliseconds replace_budget = 30000ms;
+  // The loop: longest wait on the connector per turn, pause after a failed
+  // start or a non-zero exit.
+  std::chrono::milliseconds turn_wait = 10000ms;
+  std::chrono::milliseconds restart_pause = 5000ms;
 };
 
 }  // namespace vdesk::host

@@ -1,8 +1,10 @@
 // A monotonic clock that moves only when told to: sleeping advances it at
 // once, and other threads (a fake server's handler) may advance it too.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "windows_desktop/host_clock.h"
@@ -22,10 +24,16 @@ class FakeClock {
     return time_point{} + std::chrono::hours(1) + elapsed_;
   }
   void sleep(std::chrono::milliseconds duration) {
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back(duration);
-    elapsed_ += duration;
+    {
+      std::lock_guard lock(mutex_);
+      sleeps_.push_back(duration);
+      elapsed_ += duration;
+    }
+    if (real_pause_ > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(std::min(duration, real_pause_));
   }
+  // Each sleep also waits up to this long for real, so real processes polled
+  // under the fake clock (a connector ending, a server answering) get time.
+  void set_real_pause(std::chrono::milliseconds pause) { real_pause_ = pause; }
   void advance(std::chrono::milliseconds duration) {
     std::lock_guard lock(mutex_);
     elapsed_ += duration;
@@ -39,6 +47,7 @@ class FakeClock {
   mutable std::mutex mutex_;
   std::chrono::milliseconds elapsed_{0};
   std::vector<std::chrono::milliseconds> sleeps_;
+  std::chrono::milliseconds real_pause_{0};
 };
 
 }  // namespace vdesk::fakes

@@ -86,12 +86,23 @@ std::string task_name() {
   return g_config.value("taskName", "Varnimoth Daemon " + (code.empty() ? std::string("prod") : code));
 }
 
-std::string task_xml(const std::string& desktop_exe, const std::string& install_root) {
+// With "userId" in the inspect section the XML and the definition describe
+// the same task of that user (at its "runLevel", "Limited" or "Highest"), so
+// a registered copy matches; without it they never match.
+std::string task_xml(const std::string& desktop_exe, const std::string& install_root, const json& s) {
   if (g_config.contains("taskXml")) return g_config["taskXml"].get<std::string>();
+  const bool user = s.contains("userId");
+  const std::string user_id = user ? "<UserId>" + s["userId"].get<std::string>() + "</UserId>" : "";
+  const std::string run_level = user && s.value("runLevel", std::string("Limited")) == "Highest" ? "HighestAvailable"
+                                                                                              : "LeastPrivilege";
   return "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
          "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
-         "  <RegistrationInfo><Description>Varnimoth daemon " + build_id() + "</Description></RegistrationInfo>\n"
-         "  <Principals><Principal id=\"Author\"><RunLevel>LeastPrivilege</RunLevel></Principal></Principals>\n"
+         "  <RegistrationInfo><Description>Varnimoth daemon " + build_id() + "</Description></RegistrationInfo>\n" +
+         (user ? "  <Triggers><LogonTrigger>" + user_id + "</LogonTrigger></Triggers>\n"
+                 "  <Settings><IdleSettings><StopOnIdleEnd>false</StopOnIdleEnd></IdleSettings></Settings>\n"
+               : "") +
+         "  <Principals><Principal id=\"Author\">" + user_id + "<RunLevel>" + run_level +
+         "</RunLevel></Principal></Principals>\n"
          "  <Actions Context=\"Author\"><Exec><Command>" + desktop_exe + "</Command>"
          "<Arguments>supervise-daemon</Arguments><WorkingDirectory>" + install_root +
          "</WorkingDirectory></Exec></Actions>\n</Task>\n";
@@ -109,11 +120,18 @@ int inspect(const std::vector<std::string>& args) {
       const auto exe = arg_after(args, "--desktop-executable");
       const auto root = arg_after(args, "--install-root");
       json service = {{"kind", "scheduled-task"}, {"name", task_name()}, {"path", "\\" + task_name()},
-                      {"content", task_xml(exe, root)}};
-      if (s.value("definition", true))
+                      {"content", task_xml(exe, root, s)}};
+      if (s.value("definition", true)) {
         service["definition"] = {{"taskName", task_name()}, {"desktopExecutablePath", exe},
                                  {"arguments", "supervise-daemon"}, {"workingDirectory", root},
                                  {"runLevel", "LeastPrivilege"}};
+        if (s.contains("userId"))
+          service["definition"].update({{"runLevel", s.value("runLevel", std::string("Limited"))},
+                                        {"triggerAtLogon", true},
+                                        {"description", "Varnimoth daemon " + build_id()},
+                                        {"userId", s["userId"]},
+                                        {"triggerUserId", s["userId"]}});
+      }
       doc["service"] = service;
     }
     out = doc.dump() + "\n";

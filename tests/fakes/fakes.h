@@ -115,32 +115,43 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
   return true;
 }
 
-// Puts the fake schtasks where system_program("schtasks") finds it and
-// points it at `store`. Linux: a folder first on PATH. Windows: a copy in the
-// system folder of the (test) Wine prefix.
-inline void install_fake_schtasks(const std::filesystem::path& store) {
+// Puts the fake system program `file_name` (in fakes/bin) where
+// system_program() finds it and points it at `store` through `store_variable`.
+// Linux: fakes/bin first on PATH. Windows: a copy in the system folder of the
+// (test) Wine prefix, loaded in place of Wine's own program.
+inline void install_fake_system_program(const std::string& file_name, const std::string& store_variable,
+                                        const std::filesystem::path& store) {
   std::filesystem::create_directories(store);
-  set_env("VARNIMOTH_FAKE_SCHTASKS_DIR", utf8(store));
+  set_env(store_variable, utf8(store));
 #ifdef _WIN32
   wchar_t folder[MAX_PATH + 1];
   const UINT n = GetSystemDirectoryW(folder, MAX_PATH + 1);
-  const auto target = std::filesystem::path(std::wstring(folder, n)) / L"schtasks.exe";
-  const auto wanted = platform::read_file(fake_program("schtasks.exe"));
+  const auto target = std::filesystem::path(std::wstring(folder, n)) / from_utf8(file_name);
+  const auto wanted = platform::read_file(fake_program(file_name));
   const auto present = platform::read_file(target);
   if (wanted && (!present || *present != *wanted)) {
     std::error_code ec;
-    std::filesystem::copy_file(fake_program("schtasks.exe"), target, std::filesystem::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << "cannot place the fake schtasks: " << ec.message();
+    std::filesystem::copy_file(fake_program(file_name), target, std::filesystem::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << "cannot place the fake " << file_name << ": " << ec.message();
   }
-  // Wine prefers its own built-in schtasks; the copy must win (the test
+  // Wine prefers its own built-in program; the copy must win (the test
   // prefix's registry, read at each process start).
   const wchar_t native[] = L"native";
-  RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", L"schtasks.exe", REG_SZ, native,
-                  sizeof native);
+  const std::wstring module(file_name.begin(), file_name.end());
+  RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", module.c_str(), REG_SZ, native, sizeof native);
 #else
   static const std::string original_path = env("PATH").value_or("");
-  set_env("PATH", utf8(fake_program("schtasks.exe").parent_path()) + ":" + original_path);
+  set_env("PATH", utf8(fake_program(file_name).parent_path()) + ":" + original_path);
 #endif
+}
+
+inline void install_fake_schtasks(const std::filesystem::path& store) {
+  install_fake_system_program("schtasks.exe", "VARNIMOTH_FAKE_SCHTASKS_DIR", store);
+}
+
+// The fake reg.exe keeps its values in `store`/values.json.
+inline void install_fake_reg(const std::filesystem::path& store) {
+  install_fake_system_program("reg.exe", "VARNIMOTH_FAKE_REG_DIR", store);
 }
 
 }  // namespace vdesk::fakes

@@ -1,0 +1,526 @@
+// supervise-daemon as a real process (the shrunk-timings build of the same
+// entry) with the fake connector, the fake platform server and the fake
+// schtasks: start-up, the loop, install orders and the start-up maintenance.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/http.h"
+#include "fakes/fakes.h"
+#include "fakes/server/fake_platform_server.h"
+#include "platform/child_process.h"
+#include "platform/sha256.h"
+#include "platform/system.h"
+#include "windows_desktop/tasks.h"
+
+namespace vdesk::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kOld = "20261101000000-0000000000aa";
+constexpr const char* kNew = "20261201000000-0000000000bb";
+constexpr const char* kTask = "Varnimoth Daemon prod";
+constexpr const char* kKeepAwakeOnOff = "keep-awake requests: 80000001 80000000\n";
+constexpr const char* kKeepAwakeNone = "keep-awake requests:\n";
+constexpr const char* kRolledBack = "previous upgrade did not become healthy; rolled back";
+
+std::string read(const fs::path& path) { return platform::read_file(path).value_or(""); }
+
+std::string sha256_hex(const std::string& bytes) {
+  auto digest = platform::Sha256::create().value();
+  digest.update(bytes.data(), bytes.size());
+  return desktop::to_hex(digest.finish().value());
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The host running in the background, both outputs drained as they come.
+class RunningHost {
+ public:
+  RunningHost() {
+    auto started = platform::start_piped(fakes::fake_program("varnimoth-desktop-shrunk.exe"), {"supervise-daemon"});
+    if (!started) {
+      ADD_FAILURE() << "host did not start: " << started.error();
+      return;
+    }
+    child_ = std::move(*started);
+    child_->input.close();
+    out_reader_ = std::thread([this] { drain(child_->output, nullptr); });
+    err_reader_ = std::thread([this] { drain(child_->error, &errors_); });
+  }
+  ~RunningHost() {
+    if (child_ && !code_) child_->process.kill_and_wait();
+    stop_readers();
+  }
+  std::string errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+  // The exit code once the host has ended.
+  std::uint32_t wait() {
+    if (!child_) return 999;
+    if (!code_) code_ = child_->process.wait().value_or(998);
+    stop_readers();
+    return *code_;
+  }
+
+ private:
+  void drain(platform::PipeEnd& pipe, std::string* into) {
+    std::string got;
+    for (;;) {
+      const auto status = pipe.read_some(got, 100ms);
+      if (into && !got.empty()) {
+        std::lock_guard lock(mutex_);
+        *into += got;
+      }
+      got.clear();
+      if (status == platform::PipeEnd::ReadStatus::End || stopping_) return;
+    }
+  }
+  void stop_readers() {
+    if (code_) {
+      // What the host wrote last is read before the readers are told to stop.
+      std::this_thread::sleep_for(300ms);
+    }
+    stopping_ = true;
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+  }
+
+  std::optional<platform::PipedChild> child_;
+  std::optional<std::uint32_t> code_;
+  std::thread out_reader_, err_reader_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::string errors_;
+};
+
+struct HostRig {
+  fakes::FakePlatformServer server;
+  fakes::ScopedEnv deployment{"VARNIMOTH_ENV", "prod"};
+  fs::path dir;
+  fs::path install_root;
+  fs::path data_root;
+  fs::path calls;
+  std::optional<fakes::ScopedEnv> call_log;
+
+  explicit HostRig(const std::string& name) {
+    dir = fakes::scratch("supervise-" + name);
+    install_root = fs::path(platform::get_env("LOCALAPPDATA").value()) / "Varnimoth-prod";
+    data_root = fs::path(platform::get_env("USERPROFILE").value()) / ".varnimoth-prod";
+    fs::remove_all(install_root);
+    fs::remove_all(data_root);
+    fs::create_directories(install_root);
+    fs::create_directories(data_root);
+    calls = dir / "calls.jsonl";
+    call_log.emplace("VARNIMOTH_FAKE_LOG", fakes::utf8(calls));
+    fakes::install_fake_schtasks(dir / "tasks");
+    write_config();
+  }
+  void write_config() {
+    const json config = {{"serverUrl", server.origin()}, {"computerId", 7},
+                         {"computerToken", "7." + std::string(43, 'A')}};
+    ASSERT_FALSE(platform::write_file(data_root / "daemon-config.json", config.dump()));
+  }
+  // The installed connector; its bytes.
+  std::string connector(const json& config) { return read(fakes::make_connector(install_root, config)); }
+  // A candidate build's bytes, made away from the install root.
+  std::string candidate(const json& config) { return read(fakes::make_connector(dir / "candidate", config)); }
+  // The next heartbeat's answer orders this package; later ones order nothing.
+  void order(const std::string& bytes, fakes::Package package, const std::string& sha = {}) {
+    package.bytes = bytes;
+    server.serve_package("/pkg/varnimoth.exe", package);
+    server.script_sync({fakes::SyncAnswer::install(kNew, "/pkg/varnimoth.exe", sha.empty() ? sha256_hex(bytes) : sha),
+                        fakes::SyncAnswer::none()});
+  }
+  void settings(const json& value) {
+    ASSERT_FALSE(platform::write_file(data_root / "desktop-settings.json", value.dump()));
+  }
+  std::vector<json> reports() const {
+    std::vector<json> out;
+    for (const auto& r : server.requests_to(fakes::kSyncPath)) out.push_back(json::parse(r.body, nullptr, false));
+    return out;
+  }
+  bool reported(const json& report) const {
+    for (const auto& r : reports())
+      if (r == report) return true;
+    return false;
+  }
+  std::string log() const { return read(install_root / "logs" / "desktop.log"); }
+  int daemon_runs() const {
+    int n = 0;
+    for (const auto& line : fakes::read_json_lines(calls))
+      if (line.is_object() && line["args"].size() >= 2 && line["args"][0] == "daemon" && line["args"][1] == "run") ++n;
+    return n;
+  }
+  void quit() const { ASSERT_FALSE(platform::write_file(install_root / ".quit", "")); }
+  bool has_staging() const {
+    for (const auto& entry : fs::directory_iterator(install_root))
+      if (entry.path().filename().string().starts_with(".varnimoth-upgrade-")) return true;
+    return false;
+  }
+  bool has_backups() const {
+    return fs::exists(install_root / "varnimoth.exe.bak") || fs::exists(install_root / "varnimoth-task.xml.bak");
+  }
+  platform::CapturedRun run_to_end() {
+    platform::CaptureOptions options;
+    options.timeout = 120s;
+    auto run = platform::run_with_deadline(fakes::fake_program("varnimoth-desktop-shrunk.exe"), {"supervise-daemon"},
+                                           options);
+    EXPECT_TRUE(run.has_value());
+    return run.value_or(platform::CapturedRun{999, "", ""});
+  }
+};
+
+TEST(Supervise, EndsAtOnceOnQuitMarkerOrWithoutConfig) {
+  {
+    HostRig rig("quit");
+    rig.connector({{"buildId", kOld}});
+    fs::create_directory(rig.install_root / ".quit");  // a folder counts too
+    const auto run = rig.run_to_end();
+    EXPECT_EQ(run.exit_code, 0u) << run.error;
+    EXPECT_TRUE(contains(rig.log(), "host-stop reason=quit-marker-at-startup"));
+    EXPECT_EQ(rig.daemon_runs(), 0);
+    EXPECT_TRUE(rig.reports().empty());
+  }
+  {
+    HostRig rig("quit-no-profile");
+    ASSERT_FALSE(platform::write_file(rig.install_root / ".quit", ""));
+    fakes::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+    const auto run = rig.run_to_end();
+    EXPECT_EQ(run.exit_code, 0u) << run.error;
+    EXPECT_TRUE(contains(run.error, "Varnimoth desktop: exit reason=quit-marker-at-startup "
+                                    "(USERPROFILE is required for the Windows host)\n"))
+        << run.error;
+  }
+  {
+    HostRig rig("no-config");
+    fs::remove(rig.data_root / "daemon-config.json");
+    rig.connector({{"buildId", kOld}});
+    fs::create_directory(rig.install_root / ".varnimoth-upgrade-old");
+    const auto run = rig.run_to_end();
+    EXPECT_EQ(run.exit_code, 0u) << run.error;
+    EXPECT_TRUE(contains(rig.log(), "connection config unavailable: read ")) << rig.log();
+    EXPECT_TRUE(fs::exists(rig.install_root / ".varnimoth-upgrade-old"));
+    EXPECT_EQ(rig.daemon_runs(), 0);
+  }
+}
+
+TEST(Supervise, ConnectorExitCodes) {
+  {
+    // Exit 0 ends the host; a host told not to keep the machine awake never asks.
+    HostRig rig("exit-0");
+    fs::create_directory(rig.install_root / ".varnimoth-upgrade-old");
+    ASSERT_FALSE(platform::write_file(rig.install_root / ".varnimoth-upgrade-package-1-2", "x"));
+    rig.settings({{"keepAwake", false}});
+    rig.connector({{"buildId", kOld}, {"run", {{"mode", "exit"}, {"exitCode", 0}, {"exitAfterMs", 200}}}});
+    const auto run = rig.run_to_end();
+    EXPECT_EQ(run.exit_code, 0u) << run.error;
+    EXPECT_TRUE(contains(rig.log(), "host-stop reason=daemon-exit code=0")) << rig.log();
+    EXPECT_FALSE(rig.has_staging());
+    EXPECT_EQ(rig.daemon_runs(), 1);
+    EXPECT_TRUE(run.error.ends_with(kKeepAwakeNone)) << run.error;
+  }
+  {
+    // Any other code: started again after the pause, until the quit marker.
+    HostRig rig("exit-3");
+    rig.connector({{"buildId", kOld}, {"run", {{"mode", "exit"}, {"exitCode", 3}, {"exitAfterMs", 200}}}});
+    RunningHost host;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    const bool restarted = fakes::eventually(
+        [&] {
+          while (static_cast<int>(starts.size()) < rig.daemon_runs()) starts.push_back(std::chrono::steady_clock::now());
+          return starts.size() >= 3;
+        },
+        60s);
+    rig.quit();
+    EXPECT_EQ(host.wait(), 0u) << host.errors();
+    ASSERT_TRUE(restarted);
+    // Each run lasts 200 ms and is followed by the 500 ms pause.
+    for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 500ms);
+    EXPECT_TRUE(contains(rig.log(), "host-stop reason=quit-marker")) << rig.log();
+    EXPECT_FALSE(contains(rig.log(), "daemon-exit"));
+    EXPECT_TRUE(host.errors().ends_with(kKeepAwakeOnOff)) << host.errors();
+  }
+}
+
+TEST(Supervise, ConnectorThatCannotStartIsRetriedWithoutHeartbeats) {
+  HostRig rig("no-connector");
+  RunningHost host;
+  const bool retried = fakes::eventually(
+      [&] {
+        const auto text = host.errors();
+        const auto first = text.find("Varnimoth desktop: failed to spawn daemon: ");
+        return first != std::string::npos && text.find("failed to spawn daemon: ", first + 1) != std::string::npos;
+      },
+      30s);
+  rig.quit();
+  EXPECT_EQ(host.wait(), 0u);
+  EXPECT_TRUE(retried) << host.errors();
+  EXPECT_TRUE(rig.reports().empty());
+  // The refresh never puts a connector where none is.
+  EXPECT_TRUE(contains(rig.log(), "decision=unreadable")) << rig.log();
+  EXPECT_FALSE(fs::exists(rig.install_root / "varnimoth.exe"));
+}
+
+TEST(Supervise, HeartbeatReportsTheRunningBuildAndTheOrderedUpgradeReplacesIt) {
+  HostRig rig("upgrade-ok");
+  const auto old_bytes = rig.connector({{"buildId", kOld}});
+  const auto new_bytes = rig.candidate({{"buildId", kNew}});
+  rig.order(new_bytes, {});
+  RunningHost host;
+  const bool done = fakes::eventually([&] { return rig.reported({{"installedBuildId", kNew}, {"status", "ok"}}); }, 60s);
+  // A heartbeat of the new build follows the install's own report.
+  const bool heartbeat = fakes::eventually(
+      [&] {
+        const auto all = rig.reports();
+        return all.size() >= 3 && all.back() == json({{"installedBuildId", kNew}, {"status", "ok"}});
+      },
+      30s);
+  rig.quit();
+  EXPECT_EQ(host.wait(), 0u) << host.errors();
+  ASSERT_TRUE(done) << host.errors();
+  EXPECT_TRUE(heartbeat);
+  EXPECT_EQ(rig.reports().front(), json({{"installedBuildId", kOld}, {"status", "ok"}}));
+  EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), new_bytes);
+  EXPECT_FALSE(rig.has_backups());
+  EXPECT_FALSE(rig.has_staging());
+  const auto log = rig.log();
+  EXPECT_TRUE(contains(log, std::string("host-sync action=install target=") + kNew + " installed=" + kOld)) << log;
+  EXPECT_TRUE(contains(log, std::string("install result=ok origin=desktop/sync build=") + kNew)) << log;
+  EXPECT_TRUE(query_task(kTask).value().has_value());  // the candidate's task
+  EXPECT_TRUE(host.errors().ends_with(kKeepAwakeOnOff)) << host.errors();
+}
+
+TEST(Supervise, RefusedCandidatesLeaveTheRunningConnectorAlone) {
+  struct Case {
+    const char* name;
+    json candidate;
+    fakes::PackageMode mode;
+    bool wrong_sha;
+    std::string error_start;
+  };
+  const std::string other = "20990101000000-0000000000cc";
+  const Case cases[] = {
+      {"404", {{"buildId", kNew}}, fakes::PackageMode::NotFound, false, "download failed: HTTP 404"},
+      {"changed-bytes", {{"buildId", kNew}}, fakes::PackageMode::WrongBytes, false, "checksum mismatch: expected "},
+      {"wrong-checksum", {{"buildId", kNew}}, fakes::PackageMode::Whole, true, "checksum mismatch: expected aaaa"},
+      {"version", {{"buildId", kNew}, {"version", {{"stdout", other + "\n"}}}}, fakes::PackageMode::Whole, false,
+       "candidate --version " + other + " does not match target " + kNew},
+      {"inspect",
+       {{"buildId", kNew},
+        {"inspect", {{"stdout", R"({"buildId":")" + other + R"(","service":{"kind":"scheduled-task","name":"t","path":"\\t","content":"x"}})"}}}},
+       fakes::PackageMode::Whole, false, "candidate inspect buildId " + other + " does not match target " + kNew},
+      {"inspect-hangs", {{"buildId", kNew}, {"inspect", {{"hang", true}}}}, fakes::PackageMode::Whole, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostRig rig(std::string("refused-") + c.name);
+    const auto old_bytes = rig.connector({{"buildId", kOld}});
+    rig.order(rig.candidate(c.candidate), {.mode = c.mode}, c.wrong_sha ? std::string(64, 'a') : "");
+    RunningHost host;
+    json failure;
+    const bool reported = fakes::eventually(
+        [&] {
+          for (const auto& r : rig.reports())
+            if (r.value("status", "") == "failed") failure = r;
+          return !failure.is_null();
+        },
+        60s);
+    rig.quit();
+    EXPECT_EQ(host.wait(), 0u) << host.errors();
+    ASSERT_TRUE(reported) << host.errors();
+    const auto error = failure.value("lastError", "");
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    EXPECT_EQ(failure["installedBuildId"], kOld);
+    EXPECT_TRUE(contains(host.errors(), "Varnimoth desktop: " + error + "\n"));
+    EXPECT_EQ(rig.daemon_runs(), 1);  // never stopped
+    EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), old_bytes);
+    EXPECT_FALSE(rig.has_backups());
+    EXPECT_FALSE(rig.has_staging());
+    EXPECT_FALSE(contains(rig.log(), "install result="));
+  }
+}
+
+TEST(Supervise, FailingGateBringsBackTheOldBuildAndItsTask) {
+  HostRig rig("gate");
+  const std::string old_task =
+      "<?xml version=\"1.0\"?><Task xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"
+      "<Actions><Exec><Command>C:\\old\\varnimoth-desktop.exe</Command></Exec></Actions></Task>";
+  ASSERT_TRUE(register_task_xml(kTask, old_task).has_value());
+  const auto task_before = query_task_xml(kTask).value().value();
+  const auto old_bytes = rig.connector({{"buildId", kOld}});
+  rig.order(rig.candidate({{"buildId", kNew}, {"run", {{"mode", "503"}}}}), {});
+  RunningHost host;
+  const std::string error = std::string("health gate failed for buildId ") + kNew;
+  json failure;
+  const bool reported = fakes::eventually(
+      [&] {
+        for (const auto& r : rig.reports())
+          if (r.value("status", "") == "failed") failure = r;
+        return !failure.is_null();
+      },
+      60s);
+  // The old build runs again and the heartbeats say so.
+  const bool back = fakes::eventually(
+      [&] { return rig.reports().back() == json({{"installedBuildId", kOld}, {"status", "ok"}}) && reported; }, 30s);
+  rig.quit();
+  EXPECT_EQ(host.wait(), 0u) << host.errors();
+  ASSERT_TRUE(reported) << host.errors();
+  EXPECT_EQ(failure.value("lastError", ""), error);
+  EXPECT_TRUE(back);
+  EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), old_bytes);
+  EXPECT_EQ(query_task_xml(kTask).value().value(), task_before);
+  EXPECT_FALSE(rig.has_backups());
+  EXPECT_FALSE(rig.has_staging());
+  EXPECT_TRUE(contains(rig.log(), std::string("install result=rollback origin=desktop/sync build=") + kNew +
+                                      " error=" + error))
+      << rig.log();
+}
+
+TEST(Supervise, QuitMarkerDuringAnUpgradeIsSeenOnlyAfterIt) {
+  HostRig rig("quit-during-upgrade");
+  rig.connector({{"buildId", kOld}});
+  const auto new_bytes = rig.candidate({{"buildId", kNew}});
+  // The package comes slowly; the marker appears as soon as it is asked for.
+  rig.order(new_bytes, {.mode = fakes::PackageMode::Drip, .piece_bytes = new_bytes.size() / 10 + 1,
+                        .piece_interval = 100ms});
+  rig.server.on_request([&](const fakes::RecordedRequest& request) {
+    if (request.target == "/pkg/varnimoth.exe") rig.quit();
+  });
+  RunningHost host;
+  const bool ended = fakes::eventually([&] { return contains(rig.log(), "host-stop"); }, 90s);
+  EXPECT_EQ(host.wait(), 0u) << host.errors();
+  ASSERT_TRUE(ended) << host.errors();
+  const auto log = rig.log();
+  const auto installed = log.find(std::string("install result=ok origin=desktop/sync build=") + kNew);
+  ASSERT_NE(installed, std::string::npos) << log;
+  EXPECT_GT(log.find("host-stop reason=quit-marker"), installed) << log;
+  EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), new_bytes);
+  EXPECT_TRUE(rig.reported({{"installedBuildId", kNew}, {"status", "ok"}}));
+}
+
+TEST(Supervise, OpenUpgradeResolvedAtStart) {
+  const std::string task_backup =
+      "<?xml version=\"1.0\"?><Task xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"
+      "<Actions><Exec><Command>C:\\before\\varnimoth-desktop.exe</Command></Exec></Actions></Task>";
+  {
+    // The build the upgrade left installed passes the gate: kept, backups dropped.
+    HostRig rig("pending-commit");
+    const auto installed = rig.connector({{"buildId", kNew}});
+    fakes::make_connector(rig.install_root, {{"buildId", kOld}}, "varnimoth.exe.bak");
+    ASSERT_FALSE(platform::write_file(rig.install_root / "varnimoth-task.xml.bak", task_backup));
+    RunningHost host;
+    const bool heartbeat =
+        fakes::eventually([&] { return rig.reported({{"installedBuildId", kNew}, {"status", "ok"}}); }, 60s);
+    rig.quit();
+    EXPECT_EQ(host.wait(), 0u);
+    EXPECT_TRUE(heartbeat);
+    EXPECT_TRUE(contains(host.errors(), "Varnimoth desktop: committed previous upgrade after successful health gate\n"))
+        << host.errors();
+    EXPECT_TRUE(contains(rig.log(), "package-refresh skipped reason=daemon-running")) << rig.log();
+    EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), installed);
+    EXPECT_FALSE(rig.has_backups());
+    EXPECT_EQ(rig.daemon_runs(), 1);
+    for (const auto& r : rig.reports()) EXPECT_EQ(r.value("status", ""), "ok");
+  }
+  {
+    // It never becomes ready: the backup and its task come back, reported as failed.
+    HostRig rig("pending-rollback");
+    rig.connector({{"buildId", kNew}, {"run", {{"mode", "503"}}}});
+    const auto old_bytes = read(fakes::make_connector(rig.install_root, {{"buildId", kOld}}, "varnimoth.exe.bak"));
+    ASSERT_FALSE(platform::write_file(rig.install_root / "varnimoth-task.xml.bak", task_backup));
+    RunningHost host;
+    const bool reported = fakes::eventually(
+        [&] { return !rig.reports().empty() && rig.reports().front().value("lastError", "") == kRolledBack; }, 60s);
+    const bool heartbeat =
+        fakes::eventually([&] { return rig.reported({{"installedBuildId", kOld}, {"status", "ok"}}); }, 30s);
+    rig.quit();
+    EXPECT_EQ(host.wait(), 0u);
+    ASSERT_TRUE(reported) << host.errors();
+    EXPECT_TRUE(heartbeat);
+    EXPECT_EQ(rig.reports().front().value("status", ""), "failed");
+    EXPECT_TRUE(contains(host.errors(), std::string("Varnimoth desktop: ") + kRolledBack + "\n"));
+    EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), old_bytes);
+    ASSERT_TRUE(register_task_xml("as registered", task_backup).has_value());
+    EXPECT_EQ(query_task_xml(kTask).value().value_or(""), query_task_xml("as registered").value().value_or("-"));
+    EXPECT_FALSE(rig.has_backups());
+  }
+}
+
+TEST(Supervise, FailedRestoreKeepsTheBackupsForTheNextStart) {
+  HostRig rig("pending-restore-fails");
+  const auto old_bytes = read(fakes::make_connector(rig.install_root, {{"buildId", kOld}}, "varnimoth.exe.bak"));
+  // Nothing can be started from, or copied over, a folder in the connector's place.
+  fs::create_directories(rig.install_root / "varnimoth.exe" / "blocker");
+  {
+    RunningHost host;
+    const bool reported = fakes::eventually([&] { return !rig.reports().empty(); }, 60s);
+    rig.quit();
+    EXPECT_EQ(host.wait(), 0u);
+    ASSERT_TRUE(reported) << host.errors();
+    EXPECT_EQ(rig.reports().front(), json({{"installedBuildId", nullptr}, {"status", "failed"},
+                                           {"lastError", kRolledBack}}));
+    EXPECT_EQ(read(rig.install_root / "varnimoth.exe.bak"), old_bytes);
+    EXPECT_TRUE(contains(rig.log(), "package-refresh skipped reason=pending-backup")) << rig.log();
+  }
+  // Once the copy back can succeed, the next start restores the old build.
+  fs::remove_all(rig.install_root / "varnimoth.exe");
+  fs::remove(rig.install_root / ".quit");
+  {
+    RunningHost host;
+    const bool heartbeat =
+        fakes::eventually([&] { return rig.reported({{"installedBuildId", kOld}, {"status", "ok"}}); }, 60s);
+    rig.quit();
+    EXPECT_EQ(host.wait(), 0u);
+    EXPECT_TRUE(heartbeat) << host.errors();
+    EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), old_bytes);
+    EXPECT_FALSE(rig.has_backups());
+  }
+}
+
+TEST(Supervise, PackagedConnectorRefreshesTheInstalledOne) {
+  struct Case {
+    const char* name;
+    const char* packaged;
+    std::string log_line;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"differs", kNew,
+       std::string("package-refresh package=") + kNew + " installed=" + kOld + " decision=refresh", true},
+      {"same", kOld, std::string("package-refresh package=") + kOld + " installed=" + kOld + " decision=aligned", false},
+  };
+  const auto packaged_folder = fakes::fake_program("varnimoth-desktop-shrunk.exe").parent_path() / "daemon";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostRig rig(std::string("package-") + c.name);
+    const auto old_bytes = rig.connector({{"buildId", kOld}});
+    const auto packaged = read(fakes::make_connector(packaged_folder, {{"buildId", c.packaged}}));
+    RunningHost host;
+    const bool heartbeat = fakes::eventually([&] { return !rig.reports().empty(); }, 60s);
+    rig.quit();
+    EXPECT_EQ(host.wait(), 0u);
+    fs::remove_all(packaged_folder);
+    ASSERT_TRUE(heartbeat) << host.errors();
+    const auto log = rig.log();
+    EXPECT_TRUE(contains(log, c.log_line)) << log;
+    EXPECT_EQ(contains(log, std::string("install result=ok origin=package build=") + c.packaged), c.replaced) << log;
+    EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), c.replaced ? packaged : old_bytes);
+    EXPECT_EQ(rig.reports().front(), json({{"installedBuildId", c.packaged}, {"status", "ok"}}));
+    EXPECT_FALSE(rig.has_backups());
+    EXPECT_FALSE(rig.has_staging());
+  }
+}
+
+}  // namespace
+}  // namespace vdesk::host

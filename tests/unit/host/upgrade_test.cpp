@@ -1,0 +1,200 @@
+// The verified upgrade against real processes: the fake connector as the
+// installed and the candidate build, the fake platform server for the order's
+// package and the reports, the fake schtasks for the task. A fake clock that
+// also pauses briefly for real keeps the health gate's minutes short.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "desktop/http.h"
+#include "fakes/fake_clock.h"
+#include "fakes/fakes.h"
+#include "fakes/server/fake_platform_server.h"
+#include "platform/sha256.h"
+#include "platform/system.h"
+#include "windows_desktop/running_build.h"
+#include "windows_desktop/tasks.h"
+#include "windows_desktop/upgrade.h"
+
+namespace vdesk::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kOld = "20261101000000-0000000000aa";
+constexpr const char* kNew = "20261201000000-0000000000bb";
+
+std::string sha256_hex(const std::string& bytes) {
+  auto digest = platform::Sha256::create().value();
+  digest.update(bytes.data(), bytes.size());
+  return desktop::to_hex(digest.finish().value());
+}
+
+std::string read(const fs::path& path) { return platform::read_file(path).value_or(""); }
+
+bool has_staging(const fs::path& root) {
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.path().filename().string().starts_with(".varnimoth-upgrade-")) return true;
+  return false;
+}
+
+struct Rig {
+  fakes::FakeClock clock;
+  fakes::FakePlatformServer server;
+  HostPaths paths;
+  WorkerSlot slot;
+  varnimoth::protocol::DaemonConfig config;
+  std::string old_bytes;
+  std::optional<HostSession> session;
+
+  explicit Rig(const std::string& name) {
+    clock.set_real_pause(20ms);
+    const auto dir = fakes::scratch("upgrade-" + name);
+    paths.install_root = dir / "install";
+    paths.data_root = fs::path(platform::get_env("USERPROFILE").value()) / ".varnimoth-prod";
+    fs::create_directories(paths.data_root);
+    fs::remove(paths.data_root / "daemon.runtime.json");
+    paths.daemon_exe = paths.install_root / "varnimoth.exe";
+    paths.daemon_exe_backup = paths.install_root / "varnimoth.exe.bak";
+    paths.task_xml_backup = paths.install_root / "varnimoth-task.xml.bak";
+    paths.config_path = paths.data_root / "daemon.json";
+    fakes::install_fake_schtasks(dir / "tasks");
+    fakes::make_connector(paths.install_root, {{"buildId", kOld}});
+    old_bytes = read(paths.daemon_exe);
+    slot = WorkerSlot{nullptr, paths.daemon_exe, paths.install_root / "logs" / "daemon.log"};
+    config = {server.origin(), "secret-token", 7};
+    HostTimings timings;
+    timings.gate_probe_interval = 1000ms;
+    session.emplace(HostSession::open(timings, clock.host_clock()).value());
+    EXPECT_TRUE(start_worker(slot).has_value());
+    EXPECT_TRUE(wait_health_gate(*session, paths.data_root, kOld, 0, 20000));
+  }
+  ~Rig() { (void)stop_worker(slot); }
+
+  // A candidate's bytes, built beside the install root and served by the server.
+  std::string candidate(const json& config) {
+    const auto exe = fakes::make_connector(paths.install_root.parent_path() / "candidate", config);
+    return read(exe);
+  }
+  varnimoth::protocol::InstallPlan order(const std::string& bytes, fakes::PackageMode mode = fakes::PackageMode::Whole,
+                                         std::string sha = {}) {
+    server.serve_package("/pkg/varnimoth.exe", {bytes, mode});
+    return {kNew, "/pkg/varnimoth.exe", server.origin() + "/pkg/varnimoth.exe", sha.empty() ? sha256_hex(bytes) : sha};
+  }
+  json last_report() {
+    const auto reports = server.requests_to(fakes::kSyncPath);
+    return reports.empty() ? json() : json::parse(reports.back().body, nullptr, false);
+  }
+  std::string desktop_log() { return read(paths.install_root / "logs" / "desktop.log"); }
+};
+
+TEST(Upgrade, OrderedBuildInstalledBehindTheGate) {
+  Rig rig("ok");
+  const auto bytes = rig.candidate({{"buildId", kNew}});
+  const auto result = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config, rig.order(bytes), kOld);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read(rig.paths.daemon_exe), bytes);
+  EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
+  EXPECT_FALSE(fs::exists(rig.paths.task_xml_backup));
+  EXPECT_FALSE(has_staging(rig.paths.install_root));
+  EXPECT_EQ(probe_running_build(*rig.session, rig.paths.data_root).value(), std::optional<std::string>(kNew));
+  const auto log = rig.desktop_log();
+  EXPECT_NE(log.find(std::string("host-sync action=install target=") + kNew + " installed=" + kOld), std::string::npos);
+  EXPECT_NE(log.find(std::string("install result=ok origin=desktop/sync build=") + kNew), std::string::npos) << log;
+  EXPECT_EQ(rig.last_report(), json({{"installedBuildId", kNew}, {"status", "ok"}}));
+  // The candidate's task was registered.
+  EXPECT_TRUE(query_task("Varnimoth Daemon prod").value().has_value());
+}
+
+TEST(Upgrade, CandidatesRefusedBeforeAnythingIsTouched) {
+  struct Case {
+    const char* name;
+    json config;
+    fakes::PackageMode mode;
+    bool wrong_sha;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"404", {{"buildId", kNew}}, fakes::PackageMode::NotFound, false, "download failed: HTTP 404"},
+      {"changed bytes", {{"buildId", kNew}}, fakes::PackageMode::WrongBytes, false, "checksum mismatch: expected "},
+      {"wrong checksum", {{"buildId", kNew}}, fakes::PackageMode::Whole, true, "checksum mismatch: expected "},
+      {"version", {{"buildId", kNew}, {"version", {{"stdout", "20990101000000-0000000000cc\n"}}}},
+       fakes::PackageMode::Whole, false,
+       std::string("candidate --version 20990101000000-0000000000cc does not match target ") + kNew},
+      {"inspect", {{"buildId", kNew}, {"inspect", {{"stdout", R"({"buildId":"20990101000000-0000000000cc","service":{"kind":"scheduled-task","name":"t","path":"\\t","content":"x"}})"}}}},
+       fakes::PackageMode::Whole, false,
+       std::string("candidate inspect buildId 20990101000000-0000000000cc does not match target ") + kNew},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.name);
+    const auto pid = rig.slot.held ? rig.slot.held->pid() : 0;
+    const auto bytes = rig.candidate(c.config);
+    const auto result = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config,
+                                              rig.order(bytes, c.mode, c.wrong_sha ? std::string(64, 'a') : ""), {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
+    EXPECT_EQ(read(rig.paths.daemon_exe), rig.old_bytes);
+    ASSERT_TRUE(rig.slot.held);
+    EXPECT_EQ(rig.slot.held->pid(), pid);  // never stopped
+    EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
+    EXPECT_FALSE(has_staging(rig.paths.install_root));
+    EXPECT_NE(rig.desktop_log().find("installed=unknown"), std::string::npos);
+    EXPECT_EQ(rig.last_report(), json({{"installedBuildId", kOld}, {"status", "failed"}, {"lastError", result.error()}}));
+  }
+}
+
+TEST(Upgrade, FailingGateRestoresOldBuildAndTask) {
+  Rig rig("gate");
+  // An older task is registered; the candidate's definition differs, so it is backed up and restored.
+  const std::string old_task =
+      "<?xml version=\"1.0\"?><Task xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"
+      "<Actions><Exec><Command>C:\\old\\varnimoth-desktop.exe</Command></Exec></Actions></Task>";
+  ASSERT_TRUE(register_task_xml("Varnimoth Daemon prod", old_task).has_value());
+  const auto before = query_task_xml("Varnimoth Daemon prod").value().value();
+
+  const auto bytes = rig.candidate({{"buildId", kNew}, {"run", {{"mode", "503"}}}});
+  const auto result = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config, rig.order(bytes), kOld);
+  ASSERT_FALSE(result.has_value());
+  const std::string error = std::string("health gate failed for buildId ") + kNew;
+  EXPECT_EQ(result.error(), error);
+  EXPECT_EQ(read(rig.paths.daemon_exe), rig.old_bytes);
+  EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
+  EXPECT_FALSE(fs::exists(rig.paths.task_xml_backup));
+  EXPECT_FALSE(has_staging(rig.paths.install_root));
+  EXPECT_EQ(query_task_xml("Varnimoth Daemon prod").value().value(), before);
+  EXPECT_TRUE(wait_health_gate(*rig.session, rig.paths.data_root, kOld, 0, 20000));
+  EXPECT_NE(rig.desktop_log().find(std::string("install result=rollback origin=desktop/sync build=") + kNew +
+                                   " error=" + error),
+            std::string::npos);
+  // The probe runs right after the restart: the old build, or nothing yet.
+  auto report = rig.last_report();
+  EXPECT_TRUE(report["installedBuildId"] == json(kOld) || report["installedBuildId"].is_null()) << report;
+  report.erase("installedBuildId");
+  EXPECT_EQ(report, json({{"status", "failed"}, {"lastError", error}}));
+}
+
+TEST(Upgrade, EarlyFailureOnlyLogsAndReportsWhenAsked) {
+  Rig rig("early");
+  const auto before = rig.server.requests_to(fakes::kSyncPath).size();
+  EXPECT_EQ(fail_upgrade_early(*rig.session, rig.config, rig.paths, "package", "b1", "stop daemon failed: x", false),
+            "stop daemon failed: x");
+  EXPECT_EQ(rig.server.requests_to(fakes::kSyncPath).size(), before);
+  EXPECT_NE(rig.desktop_log().find("install result=rollback origin=package build=b1 error=stop daemon failed: x"),
+            std::string::npos);
+  // A missing executable cannot be backed up: nothing replaced, failure reported.
+  rig.paths.daemon_exe_backup = rig.paths.install_root / "no-such-folder" / "varnimoth.exe.bak";
+  UpgradeRequest request{rig.paths.install_root / "absent.exe", kNew, 0, 0, "package", std::nullopt, true};
+  const auto result = apply_daemon_upgrade(*rig.session, rig.paths, rig.slot, rig.config, request);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("create .bak failed: ")) << result.error();
+  EXPECT_EQ(read(rig.paths.daemon_exe), rig.old_bytes);
+  EXPECT_EQ(rig.last_report().value("status", ""), "failed");
+}
+
+}  // namespace
+}  // namespace vdesk::host
