@@ -62,9 +62,11 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> connector_calls(const fs::path& log) {
+// The connector command lines that `binary` (VARNIMOTH_DESKTOP_BINARY) ran.
+std::vector<std::string> connector_calls(const fs::path& log, const fs::path& binary) {
   std::vector<std::string> out;
   for (const auto& line : fakes::read_json_lines(log)) {
+    if (line["env"].value("VARNIMOTH_DESKTOP_BINARY", "") != platform::path_to_utf8(binary)) continue;
     std::string joined;
     for (const auto& a : line["args"]) joined += (joined.empty() ? "" : " ") + a.get<std::string>();
     out.push_back(joined);
@@ -82,12 +84,16 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
   fakes::ScopedEnv no_code("VARNIMOTH_ENV", std::nullopt);
   fakes::ScopedEnv fake_log("VARNIMOTH_FAKE_LOG", platform::path_to_utf8(calls));
   fakes::install_fake_schtasks(base / "tasks");
+  fakes::install_fake_reg(base / "registry");
 
   // The connector: configured, not running, stops on request and then reports its task ready.
   const auto code = desktop::resolve_deployment();
   ASSERT_TRUE(code.has_value()) << code.error();
   const auto data = desktop::data_root(*code);
   ASSERT_TRUE(data.has_value());
+  // A machine without an earlier connector or hook log.
+  fs::remove_all(desktop::install_root(*code));
+  fs::remove_all(*data);
   write_all(*data / "daemon-config.json", R"({"serverUrl":"https://server.test","computerId":5})");
   const nlohmann::json connector = {
       {"commands",
@@ -99,15 +105,22 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
       << read_all(log);
   const fs::path program = inst / "app-1.0.0" / program_name();
   ASSERT_TRUE(fs::exists(program));
-  // The connector where the window runs it.
-  const fs::path installed_connector = desktop::installed_daemon_exe();
-  fs::create_directories(installed_connector.parent_path());
-  fs::copy_file(source / "daemon" / "varnimoth.exe", installed_connector, fs::copy_options::overwrite_existing);
+  // The after-install hook placed the packaged connector where the window runs it.
+  EXPECT_TRUE(read_all(desktop::installed_daemon_exe()) == read_all(source / "daemon" / "varnimoth.exe"));
+  const fs::path hook_log = desktop::install_root(*code) / "logs" / "install-hook.log";
+  const auto hook_lines_before = lines_of(read_all(hook_log));
+  EXPECT_EQ(hook_lines_before.back(), "install hook ok") << read_all(hook_log);
   wait_for_started_programs(log);
   fs::remove(calls);
 
+  // Release 1.1.0: the next build with the same fake connector packaged beside it.
+  const std::string packaged = read_all(source / "daemon" / "varnimoth.exe");
   FeedServer feed;
-  serve_next(feed, b);
+  feed.put("p", b.next_bytes);
+  feed.put("c", packaged);
+  feed.set_feed(feed_json({release_json(
+      "1.1.0", {{program_name(), "files/p", b.next_bytes.size(), sha256_hex(b.next_bytes)},
+                {"daemon/varnimoth.exe", "files/c", packaged.size(), sha256_hex(packaged)}})}));
   fakes::ScopedEnv feed_url("VARNIMOTH_DESKTOP_UPDATE_URL", " " + feed.feed_url() + "/ ");
   const fs::path replies = base / "replies.txt";
   auto driver = platform::start_process(*platform::current_exe_path(),
@@ -129,8 +142,8 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
                 R"("feedConfigured":true,"feedReason":null,"feedErrorKind":null})",
                 "update_apply ok null",
             }));
-  // The connector was stopped once, then asked for its task until it was down; never started again.
-  const auto asked = connector_calls(calls);
+  // The window stopped the connector once, then asked for its task until it was down; never started it again.
+  const auto asked = connector_calls(calls, *platform::current_exe_path());
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.front(), "daemon stop");
   for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(asked[i], "daemon status --json") << i;
@@ -147,6 +160,10 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
   EXPECT_EQ(m->version, "1.1.0");
   EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.1.0"});
   EXPECT_EQ(read_all(inst / "app-1.1.0" / program_name()), b.next_bytes);
+  // An update writes exactly one line to the hook log: the task alignment's report.
+  const auto hook_lines = lines_of(read_all(hook_log));
+  EXPECT_EQ(hook_lines.size(), hook_lines_before.size() + 1) << read_all(hook_log);
+  EXPECT_EQ(hook_lines.back().find("align host task failed"), std::string::npos) << hook_lines.back();
   EXPECT_EQ(version_of(inst / "app-1.1.0" / program_name(), base / "version.txt"), b.next_id + "\n");
   wait_for_started_programs(log);
 }
