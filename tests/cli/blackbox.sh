@@ -74,7 +74,9 @@ if [ -z "$runner" ]; then
   run --varnimoth-after-install $'\xff'
   expect "even on an installer start" test "$rc" = 2
 fi
-run --varnimoth-after-install 1.0.0
+# The obsolete-version start has no hook: it only ends with 0. (The other hooks
+# change the machine; the updater's tests run them in a scratch environment.)
+run --varnimoth-obsolete 1.0.0
 expect "an installer hook start ends with 0 and prints nothing" test "$rc" = 0 -a -z "$out$err"
 run --varnimoth-after-install
 expect "a hook argument without a version is a usage error" test "$rc" = 2
