@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "common/json.h"
+#include "gui/daemon_runner.h"
 #include "gui/dispatcher.h"
+#include "gui/lifecycle_lock.h"
 #include "common/text.h"
 #include "platform/system.h"
 
@@ -28,18 +30,27 @@ void optional_string(json::ObjectWriter& w, std::string_view key, const std::opt
 
 }  // namespace
 
-SelfUpdateDeps installed_self_update_deps() {
+SelfUpdateDeps installed_self_update_deps(const std::filesystem::path& program) {
   SelfUpdateDeps d;
   d.get_env = [](std::string_view name) { return platform::get_env(name); };
-  const auto program = [] { return platform::current_exe_path().value_or(std::filesystem::path()); };
-  d.open_manager = [program] { return update::open_update_manager(program()); };
+  d.inspect_local_daemon = [] { return inspect_local_daemon(); };
+  d.run_daemon_action = [](const std::vector<std::string>& args, const std::string& label) {
+    return run_daemon_action(args, label);
+  };
+  d.daemon_task_state = [] { return daemon_task_state(); };
+  d.lock_lifecycle = [] { return lock_lifecycle(); };
+  d.open_manager = [program] { return update::open_update_manager(program); };
   d.open_feed_manager = [program](const std::string& url) {
-    return update::open_update_manager(program(), update::FeedSource{url, desktop::make_http_client()});
+    return update::open_update_manager(program, update::FeedSource{url, desktop::make_http_client()});
   };
   d.now = [] { return std::chrono::steady_clock::now(); };
   d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
   d.pid = platform::current_pid();
   return d;
+}
+
+SelfUpdateDeps installed_self_update_deps() {
+  return installed_self_update_deps(platform::current_exe_path().value_or(std::filesystem::path()));
 }
 
 std::expected<void, FeedError> check_feed_url(std::string_view url) {

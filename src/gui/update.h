@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,7 +41,7 @@ struct SelfUpdateDeps {
       run_daemon_action;
   std::function<std::optional<std::string>()> daemon_task_state;
   // A token that holds the lifecycle lock until it is destroyed, or
-  // "lifecycle lock poisoned".
+  // "lifecycle lock poisoned" (gui/lifecycle_lock.h).
   std::function<std::expected<std::shared_ptr<void>, std::string>()> lock_lifecycle;
   std::function<ManagerResult()> open_manager;
   std::function<ManagerResult(const std::string& feed_url)> open_feed_manager;
@@ -50,9 +51,11 @@ struct SelfUpdateDeps {
   SelfUpdateTimings timings;
 };
 
-// The layer's manager for the running program, the process's own id, the
-// real clock and environment; the connector seams are the caller's to fill.
+// The layer's manager for the running program (or for `program`, another
+// installed copy), the process's own id, the real clock and environment, and
+// the window's connector: its probe, commands and lifecycle lock.
 SelfUpdateDeps installed_self_update_deps();
+SelfUpdateDeps installed_self_update_deps(const std::filesystem::path& program);
 
 std::expected<void, FeedError> check_feed_url(std::string_view url);
 std::expected<std::string, FeedError> update_feed_url(const SelfUpdateDeps& deps);

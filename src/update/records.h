@@ -11,6 +11,8 @@
 //                            ({"version","files":[{"path","size","sha256"}]}) records it
 //                            once every file was checked
 //   updater.log              what the updater did
+//   updater.lock             locked by the updater at work, so that two never change the
+//                            installation at once
 // The feed is a JSON document at <feed URL>/releases.json:
 //   {"releases":[{"version":"1.2.0","files":[{"path":"varnimoth-desktop.exe",
 //     "url":"...","size":123,"sha256":"<64 hex>"}]}]}
@@ -37,6 +39,7 @@ inline constexpr std::string_view kPackagesFolder = "packages";
 inline constexpr std::string_view kPendingName = "pending.json";
 inline constexpr std::string_view kUpdaterStem = "varnimoth-updater";
 inline constexpr std::string_view kUpdaterLog = "updater.log";
+inline constexpr std::string_view kUpdaterLock = "updater.lock";
 inline constexpr std::string_view kCopyPrefix = "app-";
 
 // Semantic-version precedence (build metadata ignored); nullopt when either

@@ -8,6 +8,7 @@
 
 #include "desktop/installer.h"
 #include "platform/child_process.h"
+#include "platform/file_lock.h"
 #include "platform/process_start.h"
 #include "platform/system.h"
 #include "update/records.h"
@@ -76,6 +77,22 @@ std::error_code remove_all_retrying(const fs::path& path) {
     std::this_thread::sleep_for(200ms);
   }
   return ec;
+}
+
+// Two updaters (an update applied twice, or applied again while the last
+// one still finishes) would build and remove the same copies: the second
+// waits until the first is done.
+std::expected<std::unique_ptr<platform::FileLock>, std::string> lock_installation(const UpdaterContext& ctx,
+                                                                                 std::chrono::milliseconds limit) {
+  const auto path = ctx.installation / u8(kUpdaterLock);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto lock = platform::try_lock_file(path);
+    if (!lock) return std::unexpected("lock " + platform::path_to_utf8(path) + " failed: " + lock.error());
+    if (*lock) return std::move(*lock);
+    if (std::chrono::steady_clock::now() >= end) return std::unexpected(std::string("another updater is at work"));
+    std::this_thread::sleep_for(200ms);
+  }
 }
 
 // Copies that the manifest does not name are left-overs of a stopped run
@@ -162,6 +179,11 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
   while (!platform::wait_for_pid_exit(wait_pid, 1h)) {
   }
   ctx.step("waited");
+  const auto lock = lock_installation(ctx, 10min);
+  if (!lock) {
+    log(ctx, lock.error());
+    return 1;
+  }
   auto m = read_manifest(ctx.installation);
   if (!m) {
     log(ctx, m.error());
@@ -228,13 +250,18 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
     platform::write_stderr("varnimoth-updater: " + name + " is missing from the source folder\n");
     return 1;
   }
-  if (fs::exists(ctx.installation / u8(kManifestName), ec)) {
-    platform::write_stderr("varnimoth-updater: already installed in " + platform::path_to_utf8(ctx.installation) + "\n");
-    return 1;
-  }
   if (auto err = platform::make_directories(ctx.installation)) {
     platform::write_stderr("varnimoth-updater: create " + platform::path_to_utf8(ctx.installation) +
                            " failed: " + platform::error_text(err) + "\n");
+    return 1;
+  }
+  const auto lock = lock_installation(ctx, 0ms);
+  if (!lock) {
+    platform::write_stderr("varnimoth-updater: " + lock.error() + "\n");
+    return 1;
+  }
+  if (fs::exists(ctx.installation / u8(kManifestName), ec)) {
+    platform::write_stderr("varnimoth-updater: already installed in " + platform::path_to_utf8(ctx.installation) + "\n");
     return 1;
   }
   const InstallManifest m{app_id, version, std::string(kCopyPrefix) + version, name, std::nullopt, std::nullopt};
@@ -271,6 +298,11 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
 }
 
 int updater_uninstall(const UpdaterContext& ctx) {
+  auto lock = lock_installation(ctx, 0ms);
+  if (!lock) {
+    platform::write_stderr("varnimoth-updater: " + lock.error() + "\n");
+    return 1;
+  }
   auto m = read_manifest(ctx.installation);
   if (!m) {
     platform::write_stderr("varnimoth-updater: " + m.error() + "\n");
@@ -286,8 +318,9 @@ int updater_uninstall(const UpdaterContext& ctx) {
   }
   int code = 0;
   const auto self = updater_path(ctx.installation, ctx.extension);
+  const auto lock_path = ctx.installation / u8(kUpdaterLock);
   for (const auto& entry : folder_entries(ctx.installation)) {
-    if (fs::equivalent(entry, self, ec)) continue;
+    if (fs::equivalent(entry, self, ec) || entry == lock_path) continue;
     if (const auto rec = remove_all_retrying(entry)) {
       platform::write_stderr("varnimoth-updater: remove " + platform::path_to_utf8(entry) +
                              " failed: " + platform::error_text(rec) + "\n");
@@ -296,6 +329,8 @@ int updater_uninstall(const UpdaterContext& ctx) {
   }
   // A running executable cannot be deleted on Windows: the updater and the
   // folder then stay behind, empty of everything else.
+  lock->reset();
+  fs::remove(lock_path, ec);
   fs::remove(self, ec);
   fs::remove(ctx.installation, ec);
   return code;

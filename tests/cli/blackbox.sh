@@ -80,6 +80,10 @@ LOCALAPPDATA="$scratch/local" USERPROFILE="$scratch/home" HOME="$scratch/home" r
 expect "an installer hook start ends with 0" test "$rc" = 0
 expect "its lines go to standard error, the hook's last" \
   bash -c '[[ "$0" == *"Varnimoth desktop hook: install hook finished with errors" ]]' "$(tr -d '\r' <<<"$err")"
+# The obsolete-version start has no hook: it only ends with 0. (The other hooks
+# change the machine; the updater's tests run them in a scratch environment.)
+run --varnimoth-obsolete 1.0.0
+expect "an installer hook start ends with 0 and prints nothing" test "$rc" = 0 -a -z "$out$err"
 run --varnimoth-after-install
 expect "a hook argument without a version is a usage error" test "$rc" = 2
 

@@ -1,8 +1,10 @@
 // Shared pieces of the install/update tests: scratch folders, a loopback
 // release feed and an installation laid out by hand.
 #pragma once
+#include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "desktop/http.h"
+#include "platform/process_start.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
 #include "update/records.h"
@@ -161,4 +164,81 @@ inline fs::path lay_out_installation(const fs::path& root, const std::string& ve
   return root / copy / program_name();
 }
 
+// ---- real processes: the built program, its next build and the updater ----
+
+inline fs::path env_path(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? fs::path(v) : fs::path();
+}
+
+inline int run(const fs::path& program, const std::vector<std::string>& args) {
+  auto p = platform::start_process(program, args, program.parent_path());
+  EXPECT_TRUE(p.has_value()) << p.error();
+  if (!p) return -1;
+  const auto code = (*p)->wait(120s);
+  EXPECT_TRUE(code.has_value()) << "still running";
+  return code ? static_cast<int>(*code) : -1;
+}
+
+// What `version` prints, through the shell (cmd.exe under Wine wants the whole line quoted once more).
+inline std::string version_of(const fs::path& program, const fs::path& out) {
+  std::string line = "\"" + program.string() + "\" version > \"" + out.string() + "\"";
+  if (program.extension() == ".exe") line = "\"" + line + "\"";
+  std::system(line.c_str());
+  return read_all(out);
+}
+
+inline bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (read_all(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The programs the updater started (its log names their ids) have ended; a
+// running one would keep its folder on Windows.
+inline void wait_for_started_programs(const fs::path& log) {
+  const std::string text = read_all(log);
+  for (std::size_t at = text.find("started "); at != std::string::npos; at = text.find("started ", at + 1)) {
+    const auto pid_at = text.find(" pid ", at);
+    if (pid_at == std::string::npos) break;
+    const auto pid = std::stoul(text.substr(pid_at + 5));
+    EXPECT_TRUE(platform::wait_for_pid_exit(static_cast<std::uint32_t>(pid), 60s)) << pid;
+  }
+}
+
+inline std::vector<std::string> copies_in(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(root))
+    if (e.path().filename().string().starts_with("app-")) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Builds {
+  fs::path updater = env_path("VDESK_UPDATER_EXE");
+  fs::path program = env_path("VDESK_DESKTOP_EXE");
+  fs::path next = env_path("VDESK_DESKTOP_NEXT_EXE");
+  std::string next_id = std::getenv("VDESK_NEXT_BUILD_ID") ? std::getenv("VDESK_NEXT_BUILD_ID") : "";
+  std::string old_bytes = read_all(program);
+  std::string next_bytes = read_all(next);
+};
+
+// Release 1.1.0: the next build of the program and a new connector.
+inline void serve_next(FeedServer& feed, const Builds& b) {
+  feed.put("p", b.next_bytes);
+  feed.put("c", "connector 1.1.0");
+  feed.set_feed(feed_json({release_json(
+      "1.1.0", {{program_name(), "files/p", b.next_bytes.size(), sha256_hex(b.next_bytes)},
+                {"daemon/varnimoth.exe", "files/c", 15, sha256_hex("connector 1.1.0")}})}));
+}
+
 }  // namespace vdesk::update::testing
+
+namespace vdesk::update {
+// The page's side of a window update, run as a process of its own (the
+// process the updater waits for): `<exe> --drive-window-update PROGRAM OUT`.
+int drive_window_update(const std::vector<std::string>& args);
+}  // namespace vdesk::update

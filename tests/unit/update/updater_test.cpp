@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/update.h"
+#include "platform/file_lock.h"
 #include "platform/process_start.h"
 #include "support.h"
 #include "update/update_manager.h"
@@ -14,75 +15,6 @@ namespace vdesk::update {
 namespace {
 
 using namespace testing;
-
-fs::path env_path(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? fs::path(v) : fs::path();
-}
-
-int run(const fs::path& program, const std::vector<std::string>& args) {
-  auto p = platform::start_process(program, args, program.parent_path());
-  EXPECT_TRUE(p.has_value()) << p.error();
-  if (!p) return -1;
-  const auto code = (*p)->wait(120s);
-  EXPECT_TRUE(code.has_value()) << "still running";
-  return code ? static_cast<int>(*code) : -1;
-}
-
-// What `version` prints, through the shell (cmd.exe under Wine wants the whole line quoted once more).
-std::string version_of(const fs::path& program, const fs::path& out) {
-  std::string line = "\"" + program.string() + "\" version > \"" + out.string() + "\"";
-  if (program.extension() == ".exe") line = "\"" + line + "\"";
-  std::system(line.c_str());
-  return read_all(out);
-}
-
-bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (read_all(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-// The programs the updater started (its log names their ids) have ended; a
-// running one would keep its folder on Windows.
-void wait_for_started_programs(const fs::path& log) {
-  const std::string text = read_all(log);
-  for (std::size_t at = text.find("started "); at != std::string::npos; at = text.find("started ", at + 1)) {
-    const auto pid_at = text.find(" pid ", at);
-    if (pid_at == std::string::npos) break;
-    const auto pid = std::stoul(text.substr(pid_at + 5));
-    EXPECT_TRUE(platform::wait_for_pid_exit(static_cast<std::uint32_t>(pid), 60s)) << pid;
-  }
-}
-
-std::vector<std::string> copies_in(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(root))
-    if (e.path().filename().string().starts_with("app-")) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-struct Builds {
-  fs::path updater = env_path("VDESK_UPDATER_EXE");
-  fs::path program = env_path("VDESK_DESKTOP_EXE");
-  fs::path next = env_path("VDESK_DESKTOP_NEXT_EXE");
-  std::string next_id = std::getenv("VDESK_NEXT_BUILD_ID") ? std::getenv("VDESK_NEXT_BUILD_ID") : "";
-  std::string old_bytes = read_all(program);
-  std::string next_bytes = read_all(next);
-};
-
-// Release 1.1.0: the next build of the program and a new connector.
-void serve_next(FeedServer& feed, const Builds& b) {
-  feed.put("p", b.next_bytes);
-  feed.put("c", "connector 1.1.0");
-  feed.set_feed(feed_json({release_json(
-      "1.1.0", {{program_name(), "files/p", b.next_bytes.size(), sha256_hex(b.next_bytes)},
-                {"daemon/varnimoth.exe", "files/c", 15, sha256_hex("connector 1.1.0")}})}));
-}
 
 gui::SelfUpdateDeps deps_for(const fs::path& program, const FeedServer& feed, std::uint32_t pid, std::mutex& lock) {
   auto d = gui::installed_self_update_deps();
@@ -221,6 +153,53 @@ TEST(UpdaterProcess, ACorruptedStagedFileKeepsTheOldCopy) {
   wait_for_started_programs(inst / "updater.log");
 }
 
+TEST(UpdaterProcess, OneUpdaterAtATime) {
+  const Builds b;
+  FeedServer feed;
+  serve_next(feed, b);
+  const fs::path inst = scratch("one-at-a-time") / "inst";
+  const auto program = lay_out_installation(inst, "1.0.0", b.old_bytes);
+  const auto updater = updater_path(inst, exe_extension());
+  fs::copy_file(*platform::current_exe_path(), updater);
+  auto manager = open_update_manager(program, FeedSource{feed.feed_url(), desktop::make_http_client()});
+  ASSERT_TRUE((*manager)->download(**(*manager)->check()).has_value());
+
+  {
+    // While another holds the installation, an uninstall is refused and an apply waits.
+    auto held = platform::try_lock_file(inst / "updater.lock");
+    ASSERT_TRUE(held.has_value() && *held) << (held ? "held elsewhere" : held.error());
+    EXPECT_EQ(run(updater, {"uninstall"}), 1);
+    EXPECT_TRUE(fs::exists(inst / "install.json"));
+    auto waiting = platform::start_process(updater, {"apply", "--wait", "0"}, inst);
+    ASSERT_TRUE(waiting.has_value()) << waiting.error();
+    EXPECT_EQ((*waiting)->wait(2s), std::nullopt);
+    EXPECT_EQ(read_manifest(inst)->current, "app-1.0.0");
+    EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.0.0"});
+    held->reset();
+    EXPECT_EQ((*waiting)->wait(120s), 0u) << read_all(inst / "updater.log");
+  }
+  EXPECT_EQ(read_manifest(inst)->current, "app-1.1.0");
+  wait_for_started_programs(inst / "updater.log");
+
+  // Two updaters for one ended program (an update applied twice): one swap, one whole copy.
+  const fs::path twice = scratch("applied-twice") / "inst";
+  const auto program2 = lay_out_installation(twice, "1.0.0", b.old_bytes);
+  fs::copy_file(*platform::current_exe_path(), updater_path(twice, exe_extension()));
+  auto manager2 = open_update_manager(program2, FeedSource{feed.feed_url(), desktop::make_http_client()});
+  ASSERT_TRUE((*manager2)->download(**(*manager2)->check()).has_value());
+  auto first = platform::start_process(updater_path(twice, exe_extension()), {"apply", "--wait", "0"}, twice);
+  auto second = platform::start_process(updater_path(twice, exe_extension()), {"apply", "--wait", "0"}, twice);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ((*first)->wait(120s), 0u);
+  EXPECT_EQ((*second)->wait(120s), 0u);
+  const std::string log = read_all(twice / "updater.log");
+  EXPECT_EQ(log.find("switched to"), log.rfind("switched to")) << log;
+  EXPECT_EQ(read_manifest(twice)->current, "app-1.1.0");
+  EXPECT_EQ(copies_in(twice), std::vector<std::string>{"app-1.1.0"});
+  EXPECT_EQ(read_all(twice / "app-1.1.0" / program_name()), b.next_bytes);
+  wait_for_started_programs(twice / "updater.log");
+}
+
 }  // namespace
 }  // namespace vdesk::update
 
@@ -233,6 +212,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return 0;
   }
+  if (args && args->size() >= 2 && args->at(1) == "--drive-window-update") return update::drive_window_update(*args);
   const auto self = platform::current_exe_path();
   if (args && self && self->stem() == "varnimoth-updater") {
     const auto stop = platform::read_file(self->parent_path() / "stop-at").value_or("");

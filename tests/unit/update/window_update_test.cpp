@@ -1,0 +1,179 @@
+// The window's update commands end to end: a copy of the built program
+// installed by the updater, a configured (fake) connector, a loopback feed
+// with the next build. A driver process calls the commands through the
+// dispatcher as the page would and then ends; the updater swaps the new copy
+// in, runs its after-update hook and starts it.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "desktop/paths.h"
+#include "fakes/fakes.h"
+#include "gui/dispatcher.h"
+#include "gui/update.h"
+#include "support.h"
+#include "unit/gui/fake_shell.h"
+#include "update/update_manager.h"
+
+namespace vdesk::update {
+namespace {
+
+using namespace testing;
+
+// One page call through the dispatcher: "ok <json>" or "error <json>".
+std::string call(gui_tests::FakeApp& app, const std::shared_ptr<const gui::CommandRegistry>& bodies,
+                 const std::string& command) {
+  auto reply = std::make_shared<std::promise<shell::ReplyPayload>>();
+  auto future = reply->get_future();
+  shell::Invoke invoke;
+  invoke.command = command;
+  invoke.page_url = "varnimoth://localhost/index.html";
+  invoke.window_label = invoke.webview_label = "main";
+  invoke.args = std::string("{}");
+  invoke.responder = shell::Responder(command, [reply](shell::ReplyPayload p) { reply->set_value(std::move(p)); });
+  if (!gui::dispatch_command(app, bodies, invoke)) return "unhandled";
+  if (future.wait_for(120s) != std::future_status::ready) return "no reply";
+  const auto p = future.get();
+  return (p.kind == shell::ReplyPayload::Kind::error ? "error " : "ok ") + p.json;
+}
+
+// The page's side of an update of `program`, one reply per line into `out`.
+// The first line comes from the bodies as the window registers them: this
+// driver is no installed copy.
+void drive(const fs::path& program, const fs::path& out) {
+  gui_tests::FakeApp app;
+  auto window = std::make_shared<gui::CommandRegistry>();
+  gui::install_command_modules(*window, app.state());
+  std::string lines = "registered " + call(app, window, "update_status") + "\n";
+
+  auto bodies = std::make_shared<gui::CommandRegistry>();
+  gui::register_update_commands(*bodies, [program] { return gui::installed_self_update_deps(program); });
+  for (const char* c : {"update_status", "update_apply", "update_check", "update_download", "update_status",
+                        "update_apply"})
+    lines += std::string(c) + " " + call(app, bodies, c) + "\n";
+  write_all(out, lines);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (auto end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start))
+    out.push_back(text.substr(start, end - start));
+  return out;
+}
+
+// The connector command lines that `binary` (VARNIMOTH_DESKTOP_BINARY) ran.
+std::vector<std::string> connector_calls(const fs::path& log, const fs::path& binary) {
+  std::vector<std::string> out;
+  for (const auto& line : fakes::read_json_lines(log)) {
+    if (line["env"].value("VARNIMOTH_DESKTOP_BINARY", "") != platform::path_to_utf8(binary)) continue;
+    std::string joined;
+    for (const auto& a : line["args"]) joined += (joined.empty() ? "" : " ") + a.get<std::string>();
+    out.push_back(joined);
+  }
+  return out;
+}
+
+TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
+  const Builds b;
+  ASSERT_FALSE(b.old_bytes.empty());
+  ASSERT_FALSE(b.next_bytes.empty());
+  const fs::path base = scratch("window-update");
+  const fs::path source = base / "source", inst = base / "inst", log = inst / "updater.log";
+  const fs::path calls = base / "connector-calls.jsonl";
+  fakes::ScopedEnv no_code("VARNIMOTH_ENV", std::nullopt);
+  fakes::ScopedEnv fake_log("VARNIMOTH_FAKE_LOG", platform::path_to_utf8(calls));
+  fakes::install_fake_schtasks(base / "tasks");
+  fakes::install_fake_reg(base / "registry");
+
+  // The connector: configured, not running, stops on request and then reports its task ready.
+  const auto code = desktop::resolve_deployment();
+  ASSERT_TRUE(code.has_value()) << code.error();
+  const auto data = desktop::data_root(*code);
+  ASSERT_TRUE(data.has_value());
+  // A machine without an earlier connector or hook log.
+  fs::remove_all(desktop::install_root(*code));
+  fs::remove_all(*data);
+  write_all(*data / "daemon-config.json", R"({"serverUrl":"https://server.test","computerId":5})");
+  const nlohmann::json connector = {
+      {"commands",
+       {{"daemon stop", {{"stdout", "stopped\n"}}}, {"daemon status --json", {{"stdout", R"({"taskState":"Ready"})"}}}}}};
+  fakes::make_connector(source / "daemon", connector);
+  fs::copy_file(b.program, source / program_name());
+
+  ASSERT_EQ(run(b.updater, {"install", "--source", source.string(), "--version", "1.0.0", "--target", inst.string()}), 0)
+      << read_all(log);
+  const fs::path program = inst / "app-1.0.0" / program_name();
+  ASSERT_TRUE(fs::exists(program));
+  // The after-install hook placed the packaged connector where the window runs it.
+  EXPECT_TRUE(read_all(desktop::installed_daemon_exe()) == read_all(source / "daemon" / "varnimoth.exe"));
+  const fs::path hook_log = desktop::install_root(*code) / "logs" / "install-hook.log";
+  const auto hook_lines_before = lines_of(read_all(hook_log));
+  EXPECT_EQ(hook_lines_before.back(), "install hook ok") << read_all(hook_log);
+  wait_for_started_programs(log);
+  fs::remove(calls);
+
+  // Release 1.1.0: the next build with the same fake connector packaged beside it.
+  const std::string packaged = read_all(source / "daemon" / "varnimoth.exe");
+  FeedServer feed;
+  feed.put("p", b.next_bytes);
+  feed.put("c", packaged);
+  feed.set_feed(feed_json({release_json(
+      "1.1.0", {{program_name(), "files/p", b.next_bytes.size(), sha256_hex(b.next_bytes)},
+                {"daemon/varnimoth.exe", "files/c", packaged.size(), sha256_hex(packaged)}})}));
+  fakes::ScopedEnv feed_url("VARNIMOTH_DESKTOP_UPDATE_URL", " " + feed.feed_url() + "/ ");
+  const fs::path replies = base / "replies.txt";
+  auto driver = platform::start_process(*platform::current_exe_path(),
+                                        {"--drive-window-update", program.string(), replies.string()}, base);
+  ASSERT_TRUE(driver.has_value()) << driver.error();
+  const auto driver_pid = (*driver)->pid();
+  ASSERT_EQ((*driver)->wait(180s), 0u);
+
+  EXPECT_EQ(lines_of(read_all(replies)),
+            (std::vector<std::string>{
+                R"(registered ok {"currentVersion":"","pendingVersion":null,"supported":false,)"
+                R"("reason":"当前是开发构建，不能自动更新","feedConfigured":false,"feedReason":null,"feedErrorKind":null})",
+                R"(update_status ok {"currentVersion":"1.0.0","pendingVersion":null,"supported":true,"reason":null,)"
+                R"("feedConfigured":true,"feedReason":null,"feedErrorKind":null})",
+                R"(update_apply error "还没有下载更新，请先下载")",
+                R"(update_check ok {"availableVersion":"1.1.0"})",
+                R"(update_download ok {"version":"1.1.0"})",
+                R"(update_status ok {"currentVersion":"1.0.0","pendingVersion":"1.1.0","supported":true,"reason":null,)"
+                R"("feedConfigured":true,"feedReason":null,"feedErrorKind":null})",
+                "update_apply ok null",
+            }));
+  // The window stopped the connector once, then asked for its task until it was down; never started it again.
+  const auto asked = connector_calls(calls, *platform::current_exe_path());
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "daemon stop");
+  for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(asked[i], "daemon status --json") << i;
+
+  // The updater waited for the driver, swapped the copy in, ran the hook of the new copy and started it.
+  ASSERT_TRUE(wait_for_text(log, "updated to 1.1.0", 120s)) << read_all(log);
+  const std::string text = read_all(log);
+  EXPECT_NE(text.find("hook --varnimoth-after-update 1.1.0 exit 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("started " + platform::path_to_utf8(inst / "app-1.1.0" / program_name())), std::string::npos)
+      << text;
+  EXPECT_TRUE(platform::wait_for_pid_exit(driver_pid, 1s));
+  const auto m = read_manifest(inst);
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->version, "1.1.0");
+  EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.1.0"});
+  EXPECT_EQ(read_all(inst / "app-1.1.0" / program_name()), b.next_bytes);
+  // An update writes exactly one line to the hook log: the task alignment's report.
+  const auto hook_lines = lines_of(read_all(hook_log));
+  EXPECT_EQ(hook_lines.size(), hook_lines_before.size() + 1) << read_all(hook_log);
+  EXPECT_EQ(hook_lines.back().find("align host task failed"), std::string::npos) << hook_lines.back();
+  EXPECT_EQ(version_of(inst / "app-1.1.0" / program_name(), base / "version.txt"), b.next_id + "\n");
+  wait_for_started_programs(log);
+}
+
+}  // namespace
+
+int drive_window_update(const std::vector<std::string>& args) {
+  if (args.size() != 4) return 2;
+  drive(platform::path_from_utf8(args[2]), platform::path_from_utf8(args[3]));
+  return 0;
+}
+
+}  // namespace vdesk::update
