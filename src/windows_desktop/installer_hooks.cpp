@@ -29,6 +29,8 @@ bool log_alignment() {
 
 }  // namespace
 
+std::string autostart_value_name(std::string_view deployment) { return "Varnimoth " + std::string(deployment); }
+
 std::string autostart_data(const std::filesystem::path& desktop_exe) {
   return "\"" + path_text(desktop_exe) + "\" --autostart";
 }

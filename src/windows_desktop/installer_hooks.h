@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "windows_desktop/autostart.h"
-
 namespace vdesk::host {
 
+inline constexpr std::string_view kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// "Varnimoth " + the deployment code.
+std::string autostart_value_name(std::string_view deployment);
 // The executable's full path between double quotes, then " --autostart".
 std::string autostart_data(const std::filesystem::path& desktop_exe);
 std::vector<std::string> reg_add_arguments(std::string_view deployment, std::string_view data);
