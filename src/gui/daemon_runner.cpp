@@ -197,7 +197,6 @@ ConnectorSystem installed_connector_system() {
   return system;
 }
 
-std::string daemon_task_name(std::string_view deployment) { return "Varnimoth Daemon " + std::string(deployment); }
 
 std::expected<bool, std::string> admin_mode_enabled(const ConnectorSystem& system) {
   auto code = desktop::resolve_deployment();

@@ -15,6 +15,7 @@
 
 #include "platform/elevate.h"
 #include "windows_desktop/status_probe.h"
+#include "windows_desktop/tasks.h"
 
 namespace vdesk::gui {
 
@@ -108,8 +109,7 @@ struct ConnectorSystem {
 // The system's own answers throughout.
 ConnectorSystem installed_connector_system();
 
-// "Varnimoth Daemon <code>"
-std::string daemon_task_name(std::string_view deployment);
+using host::daemon_task_name;
 
 // Admin mode: the stored `runAsAdmin`, else the task's run level.
 std::expected<bool, std::string> admin_mode_enabled(const ConnectorSystem& system);

@@ -120,7 +120,7 @@ void before_uninstall_hook(const std::string&) {
     return;
   }
   host::run_and_wait(platform::system_program("schtasks.exe"),
-                     {"/Delete", "/TN", "Varnimoth Daemon " + *code, "/F"});
+                     {"/Delete", "/TN", host::daemon_task_name(*code), "/F"});
 }
 
 }  // namespace vdesk::installer_hooks

@@ -28,6 +28,8 @@ std::string trimmed_text(std::string_view bytes) { return std::string(trim_unico
 
 }  // namespace
 
+std::string daemon_task_name(std::string_view deployment) { return "Varnimoth Daemon " + std::string(deployment); }
+
 std::expected<std::optional<std::string>, std::string> query_task_xml(std::string_view name) {
   auto out = run_captured_schtasks({"/Query", "/TN", std::string(name), "/XML"});
   if (!out) return std::unexpected(out.error());

@@ -55,4 +55,7 @@ std::filesystem::path task_xml_temp_path();
 // FF FE, then the text as UTF-16LE (invalid UTF-8 as U+FFFD).
 std::string utf16le_with_bom(std::string_view utf8);
 
+// The connector's scheduled task of a deployment: "Varnimoth Daemon <code>".
+std::string daemon_task_name(std::string_view deployment);
+
 }  // namespace vdesk::host
