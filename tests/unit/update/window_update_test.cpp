@@ -109,6 +109,7 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
   EXPECT_TRUE(read_all(desktop::installed_daemon_exe()) == read_all(source / "daemon" / "varnimoth.exe"));
   const fs::path hook_log = desktop::install_root(*code) / "logs" / "install-hook.log";
   const auto hook_lines_before = lines_of(read_all(hook_log));
+  ASSERT_FALSE(hook_lines_before.empty()) << read_all(hook_log);
   EXPECT_EQ(hook_lines_before.back(), "install hook ok") << read_all(hook_log);
   wait_for_started_programs(log);
   fs::remove(calls);
@@ -162,7 +163,7 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
   EXPECT_EQ(read_all(inst / "app-1.1.0" / program_name()), b.next_bytes);
   // An update writes exactly one line to the hook log: the task alignment's report.
   const auto hook_lines = lines_of(read_all(hook_log));
-  EXPECT_EQ(hook_lines.size(), hook_lines_before.size() + 1) << read_all(hook_log);
+  ASSERT_EQ(hook_lines.size(), hook_lines_before.size() + 1) << read_all(hook_log);
   EXPECT_EQ(hook_lines.back().find("align host task failed"), std::string::npos) << hook_lines.back();
   EXPECT_EQ(version_of(inst / "app-1.1.0" / program_name(), base / "version.txt"), b.next_id + "\n");
   wait_for_started_programs(log);
