@@ -17,6 +17,7 @@
 #include "gui/dispatcher.h"
 #include "gui/main_window.h"
 #include "gui/page_commands.h"
+#include "gtk_page.h"
 #include "varnimoth/app_context/app_context.h"
 #include "varnimoth/app_context/testing/fixture_tables.h"
 
@@ -27,43 +28,8 @@ namespace fs = std::filesystem;
 
 std::unique_ptr<shell::App> g_app;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-std::string call_js(shell::Window& window, const std::string& body) {
-  struct Out {
-    bool done = false;
-    std::string text;
-  } out;
-  window.with_webview([&](shell::NativeWebview native) {
-    webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(native.handle), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Out*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (!value) {
-            out->text = std::string("error: ") + (error ? error->message : "?");
-            if (error) g_error_free(error);
-          } else {
-            char* json = jsc_value_to_json(value, 0);
-            out->text = json ? json : "undefined";
-            g_free(json);
-            g_object_unref(value);
-          }
-          out->done = true;
-        },
-        &out);
-  });
-  if (!pump_until([&] { return out.done; }, std::chrono::seconds(120))) return "error: no result";
-  return out.text;
-}
+using gtk_page::call_js;
+using gtk_page::pump_until;
 
 std::shared_ptr<shell::Window> main_window() { return g_app->get_window("main"); }
 
