@@ -20,6 +20,32 @@ namespace {
 
 std::string errno_text(int e) { return error_text(std::error_code(e, std::generic_category())); }
 
+// The one posix_spawn of this file. The child gets default signal handling
+// and an empty mask, whatever this process ignores or blocks (SIGPIPE in
+// particular); `environment` null means this process's own.
+std::expected<pid_t, std::string> spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                        const posix_spawn_file_actions_t* actions, char* const* environment) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> args_copy{path_to_utf8(program)};
+  args_copy.insert(args_copy.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), actions, &attr, argv.data(), environment ? environment : environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(errno_text(rc));
+  return pid;
+}
+
 bool is_executable_file(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
@@ -154,57 +180,18 @@ std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& 
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // The child gets default signal handling and an empty mask, whatever this
-  // process ignores or blocks (SIGPIPE in particular).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  const std::string program_text = path_to_utf8(program);
-  std::vector<std::string> args_copy;
-  args_copy.reserve(arguments.size() + 1);
-  args_copy.push_back(program_text);
-  args_copy.insert(args_copy.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args_copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const auto pid = spawn(program, arguments, &actions, nullptr);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  if (!pid) return std::unexpected(pid.error());
 
-  return PipedChild{ChildHandle(pid), std::move(in_write), std::move(out_read), std::move(err_read)};
+  return PipedChild{ChildHandle(*pid), std::move(in_write), std::move(out_read), std::move(err_read)};
 }
 
 std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::path& program,
                                                         const std::vector<std::string>& arguments) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> args_copy{path_to_utf8(program)};
-  args_copy.insert(args_copy.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args_copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(errno_text(rc));
-  return ChildHandle(pid).wait();
+  const auto pid = spawn(program, arguments, nullptr, nullptr);
+  if (!pid) return std::unexpected(pid.error());
+  return ChildHandle(*pid).wait();
 }
 
 std::expected<ChildHandle, std::string> start_with_output_files(const FileOutputRun& run) {
@@ -220,32 +207,14 @@ std::expected<ChildHandle, std::string> start_with_output_files(const FileOutput
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
   posix_spawn_file_actions_addchdir_np(&actions, run.working_folder.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> args_copy{path_to_utf8(run.program)};
-  args_copy.insert(args_copy.end(), run.arguments.begin(), run.arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args_copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<std::string> env_copy = run.environment;
   std::vector<char*> envp;
   for (auto& e : env_copy) envp.push_back(e.data());
   envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, run.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const auto pid = spawn(run.program, run.arguments, &actions, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(errno_text(rc));
-  return ChildHandle(pid);
+  if (!pid) return std::unexpected(pid.error());
+  return ChildHandle(*pid);
 }
 
 }  // namespace vdesk::platform

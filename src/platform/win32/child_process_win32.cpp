@@ -40,6 +40,30 @@ struct HandleCloser {
 };
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
+// An attribute list naming the only handles a new child inherits, so a child
+// started at the same time on another thread never holds another's pipes.
+class InheritList {
+ public:
+  bool build(HANDLE* handles, DWORD count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
+    list_ = list;
+    return UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                     nullptr, nullptr);
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  ~InheritList() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+
+ private:
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> system_program(std::string_view name) {
@@ -145,18 +169,8 @@ std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& 
   // Only these three handles reach the child, so a child started at the same
   // time on another thread never holds this one's pipes open.
   HANDLE inherit[3] = {child_in, child_out, child_err};
-  SIZE_T list_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-  std::vector<char> list_storage(list_size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return std::unexpected(last_error_string());
-  struct ListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST l;
-    ~ListGuard() { DeleteProcThreadAttributeList(l); }
-  } list_guard{list};
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
-                                 nullptr))
-    return std::unexpected(last_error_string());
+  InheritList list;
+  if (!list.build(inherit, 3)) return std::unexpected(last_error_string());
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -164,7 +178,7 @@ std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& 
   si.StartupInfo.hStdInput = child_in;
   si.StartupInfo.hStdOutput = child_out;
   si.StartupInfo.hStdError = child_err;
-  si.lpAttributeList = list;
+  si.lpAttributeList = list.get();
   PROCESS_INFORMATION pi{};
   const std::wstring program_wide = program.wstring();
   if (!CreateProcessW(program_wide.c_str(), wide_command->data(), nullptr, nullptr, TRUE,
@@ -221,18 +235,8 @@ std::expected<ChildHandle, std::string> start_with_output_files(const FileOutput
                           (input_flags & HANDLE_FLAG_INHERIT);
   HANDLE inherit[3] = {out, err, input};
   const DWORD inherit_count = pass_input ? 3 : 2;
-  SIZE_T list_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-  std::vector<char> list_storage(list_size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return std::unexpected(last_error_string());
-  struct ListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST l;
-    ~ListGuard() { DeleteProcThreadAttributeList(l); }
-  } list_guard{list};
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inherit_count * sizeof(HANDLE),
-                                 nullptr, nullptr))
-    return std::unexpected(last_error_string());
+  InheritList list;
+  if (!list.build(inherit, inherit_count)) return std::unexpected(last_error_string());
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -240,7 +244,7 @@ std::expected<ChildHandle, std::string> start_with_output_files(const FileOutput
   si.StartupInfo.hStdInput = pass_input ? input : nullptr;
   si.StartupInfo.hStdOutput = out;
   si.StartupInfo.hStdError = err;
-  si.lpAttributeList = list;
+  si.lpAttributeList = list.get();
   PROCESS_INFORMATION pi{};
   const std::wstring program_wide = run.program.wstring();
   const std::wstring folder = run.working_folder.wstring();
