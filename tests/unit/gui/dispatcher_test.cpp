@@ -255,3 +255,17 @@ TEST(WorkerPool, LongWaitsDoNotStarveLaterCalls) {
 
 }  // namespace
 }  // namespace gui_tests
+
+namespace gui_tests {
+namespace {
+
+// The program as shipped: no command of the table is left without a body.
+TEST(CommandModules, EveryCommandOfTheTableHasABody) {
+  gui::CommandRegistry commands;
+  shell::ManagedState state;
+  gui::install_command_modules(commands, state);
+  for (const auto& spec : gui::command_table()) EXPECT_NE(commands.body(spec.name), nullptr) << spec.name;
+}
+
+}  // namespace
+}  // namespace gui_tests
