@@ -30,12 +30,9 @@ std::unique_ptr<shell::App> g_app;
 
 using gtk_page::call_js;
 using gtk_page::pump_until;
+using gtk_page::wait_for_page;
 
 std::shared_ptr<shell::Window> main_window() { return g_app->get_window("main"); }
-
-bool wait_for_page(shell::Window& window, const std::string& expression) {
-  return pump_until([&] { return call_js(window, "return !!(" + expression + ");") == "true"; });
-}
 
 // invoke() from the main page: {"ok": value} or {"err": text}; bytes as an array.
 json::Value invoke(const std::string& command, const std::string& args_js) {

@@ -119,7 +119,7 @@ TEST(EmbeddedWebUi, DesktopPageRendersTheDispatchersReplies) {
   ASSERT_TRUE(wait_for_page(*window, "document.readyState === 'complete' && document.querySelector('nav')"));
   const int before = g_harness->status_calls;
   call_js(*window, "location.assign('/desktop'); return true;");
-  const auto main_text = [&] { return js_string(call_js(*window, "return document.querySelector('main')?.innerText ?? '';")); };
+  const auto main_text = [&] { return js_string(call_js(*window, "return document.querySelector('main')?.innerText ?? '';", std::chrono::seconds(5))); };
   ASSERT_TRUE(pump_until([&] { return main_text().find("启动服务") != std::string::npos; }, std::chrono::seconds(90)))
       << main_text();
   const std::string text = main_text();
