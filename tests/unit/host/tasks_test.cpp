@@ -151,10 +151,14 @@ TEST_F(Tasks, ConnectorEndingDuringTheWait) {
   const auto exe = fakes::make_connector(dir, {{"run", {{"mode", "exit"}, {"exitAfterMs", 300}}}});
   auto running = spawn_in_job(exe, {"daemon", "run"}, dir / "daemon.log", dir, false);
   ASSERT_TRUE(running.has_value()) << running.error();
+  // A long limit, so that returning when the connector ends stands apart
+  // from waiting the limit out even on a slow, loaded machine.
+  EndTaskTimings timings;
+  timings.wait_limit = 30s;
   const auto start = std::chrono::steady_clock::now();
-  end_task_and_wait(kName, (*running)->pid());
+  end_task_and_wait(kName, (*running)->pid(), HostClock{}, timings);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 15s);
 }
 
 TEST(TaskRules, HighestRunLevel) {
