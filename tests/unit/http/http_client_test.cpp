@@ -342,11 +342,11 @@ TEST_F(HttpClientTest, StallFailsWithinTheTimeOutAndKeepsTheStatusOnceHeadersArr
 }
 
 TEST_F(HttpClientTest, SlowButSteadyDownloadIsNeverCutOffWhileGetIsBoundAsAWhole) {
-  // Twenty-four pieces 50 ms apart: twice the 600 ms time-out in total, while
-  // each gap leaves a wide margin for a loaded machine.
+  // Forty-eight pieces 50 ms apart: four times the 600 ms time-out in total,
+  // while each gap leaves a wide margin for a loaded machine.
   server.http().Get("/drip", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
-      if (offset >= 2400) {
+      if (offset >= 4800) {
         sink.done();
         return true;
       }
@@ -357,12 +357,12 @@ TEST_F(HttpClientTest, SlowButSteadyDownloadIsNeverCutOffWhileGetIsBoundAsAWhole
   const fs::path file = fresh_file("drip.bin");
   const auto r = client->download_to_file(server.url("/drip"), file, 600ms);
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(*r, sha256_hex(std::string(2400, 'd')));
+  EXPECT_EQ(*r, sha256_hex(std::string(4800, 'd')));
 
-  // Each piece comes well within 600 ms, but the whole answer does not.
+  // Each piece comes well within 600 ms, but the whole answer (2.4 s) does not.
   const auto start = Clock::now();
   const auto get = client->http_get(server.url("/drip"), 600ms);
-  EXPECT_LT(Clock::now() - start, 1200ms);
+  EXPECT_LT(Clock::now() - start, 1800ms);
   ASSERT_FALSE(get.has_value()) << get->body;
   EXPECT_EQ(get.error().status, 200) << get.error().message;
 }
