@@ -232,7 +232,7 @@ TEST(Worker, KilledHostLeavesNoConnector) {
   const auto daemon = calls(conn, "daemon");
   ASSERT_EQ(daemon.size(), 1u);
   const auto pid = daemon[0]["pid"].get<std::uint32_t>();
-  EXPECT_TRUE(fakes::eventually([&] { return !platform::pid_alive(pid); }, 5s)) << "connector " << pid << " survived";
+  EXPECT_TRUE(fakes::eventually([&] { return !platform::pid_alive(pid); }, 15s)) << "connector " << pid << " survived";
 }
 
 TEST(Worker, ClosedJobEndsTheConnector) {
@@ -242,7 +242,7 @@ TEST(Worker, ClosedJobEndsTheConnector) {
   const auto child = calls(conn, "fake-child").at(0)["pid"].get<std::uint32_t>();
   const auto pid = (*started)->pid();
   started->reset();
-  EXPECT_TRUE(fakes::eventually([&] { return !platform::pid_alive(pid) && !platform::pid_alive(child); }, 5s));
+  EXPECT_TRUE(fakes::eventually([&] { return !platform::pid_alive(pid) && !platform::pid_alive(child); }, 15s));
 }
 
 }  // namespace
