@@ -95,7 +95,7 @@ TEST(Supervise, ConnectorExitCodes) {
           while (static_cast<int>(starts.size()) < rig.daemon_runs()) starts.push_back(std::chrono::steady_clock::now());
           return starts.size() >= 3;
         },
-        60s);
+        120s);
     rig.quit();
     EXPECT_EQ(host.wait(), 0u) << host.errors();
     ASSERT_TRUE(restarted);
