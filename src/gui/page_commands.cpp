@@ -51,11 +51,11 @@ class ShellPrintHost final : public PrintHost {
     });
   }
   void request_close(WindowId id) override {
-    app_.run_on_main_thread([this, id] {
+    app_.run_on_main_thread([id] {
       if (auto window = find(id)) (void)window->close();
     });
   }
-  std::expected<WindowId, std::string> build_print_window(std::function<void(WindowId)> on_page_finished) override {
+  std::expected<WindowId, std::string> build_print_window(PageHook on_page_finished) override {
     // A window asked to close may take a moment to go; its label is taken
     // till then, so the build is tried again for a while.
     const auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -70,8 +70,11 @@ class ShellPrintHost final : public PrintHost {
         auto window = app_.create_window(options);
         if (!window) return std::unexpected(window.error());
         const WindowId id = id_of(*window);
-        (*window)->on_page_load([id, on_page_finished](shell::Window&, const shell::PageLoad& load) {
-          if (load.stage == shell::PageLoad::Stage::finished) on_page_finished(id);
+        // The application outlives its windows; this host object does not.
+        (*window)->on_page_load([app = &app_, id, on_page_finished](shell::Window&, const shell::PageLoad& load) {
+          if (load.stage != shell::PageLoad::Stage::finished) return;
+          ShellPrintHost host(*app);
+          on_page_finished(host, id);
         });
         return id;
       });
@@ -109,7 +112,7 @@ class ShellPrintHost final : public PrintHost {
     registry().windows[id] = window;
     return id;
   }
-  std::shared_ptr<shell::Window> find(WindowId id) {
+  static std::shared_ptr<shell::Window> find(WindowId id) {
     std::lock_guard lock(registry().mutex);
     const auto it = registry().windows.find(id);
     if (it == registry().windows.end()) return nullptr;

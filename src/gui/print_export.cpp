@@ -70,8 +70,8 @@ PrintOutcome print_export_html(PrintHost& host, PrintState& state, std::string_v
   // The document travels as a JSON string literal inside the script, never as markup.
   const std::string script = print_script(json::quote(html), json::quote(name), host.command_bridge());
   auto injected = std::make_shared<std::atomic<bool>>(false);
-  auto built = host.build_print_window([&host, script, injected](PrintHost::WindowId window) {
-    if (!injected->exchange(true)) host.eval_script(window, script);
+  auto built = host.build_print_window([script, injected](PrintHost& shell, PrintHost::WindowId window) {
+    if (!injected->exchange(true)) shell.eval_script(window, script);
   });
   if (!built) return std::unexpected("创建打印窗口失败：" + built.error());
   const PrintHost::WindowId own_window = *built;

@@ -36,11 +36,13 @@ class PrintHost {
   virtual std::optional<WindowId> print_window() = 0;
   // Asks a window to close; nothing happens when it is gone already.
   virtual void request_close(WindowId window) = 0;
+  // Runs on the main thread each time a page of the window has finished
+  // loading, with a host valid for that call. The window can outlive the
+  // export that built it, so a hook holds nothing of the export's own.
+  using PageHook = std::function<void(PrintHost&, WindowId)>;
   // Builds the "print" window (title "打印导出", 900 x 700, the application's
-  // page, the shell's extra browser arguments). `on_page_finished` runs on
-  // the main thread each time a page of it has finished loading.
-  virtual std::expected<WindowId, std::string> build_print_window(
-      std::function<void(WindowId)> on_page_finished) = 0;
+  // page, the shell's extra browser arguments).
+  virtual std::expected<WindowId, std::string> build_print_window(PageHook on_page_finished) = 0;
   // Runs a script in the window's page; failures are ignored.
   virtual void eval_script(WindowId window, const std::string& script) = 0;
   // Opens the print dialog over the page; error: the shell's text.

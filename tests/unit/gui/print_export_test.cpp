@@ -32,7 +32,7 @@ class FakeHost : public PrintHost {
     closed_.push_back(window);
     if (open_ == window) open_.reset();
   }
-  std::expected<WindowId, std::string> build_print_window(std::function<void(WindowId)> on_page_finished) override {
+  std::expected<WindowId, std::string> build_print_window(PageHook on_page_finished) override {
     std::lock_guard lock(mutex_);
     if (build_error) return std::unexpected(*build_error);
     const WindowId id = ++last_id_;
@@ -63,14 +63,18 @@ class FakeHost : public PrintHost {
 
   // Waits until the n-th window is built, then reports its page loaded.
   WindowId load_page(WindowId n) {
-    std::function<void(WindowId)> hook;
+    PageHook hook;
     {
       std::unique_lock lock(mutex_);
       built_.wait(lock, [&] { return last_id_ >= n; });
       hook = hooks_[n];
     }
-    hook(n);
+    hook(*this, n);
     return n;
+  }
+  PageHook hook_of(WindowId n) {
+    std::lock_guard lock(mutex_);
+    return hooks_[n];
   }
   void finish_pdf(PrintOutcome outcome) {
     std::function<void(PrintOutcome)> done;
@@ -105,7 +109,7 @@ class FakeHost : public PrintHost {
   std::condition_variable built_;
   std::optional<WindowId> open_;
   WindowId last_id_ = 0;
-  std::map<WindowId, std::function<void(WindowId)>> hooks_;
+  std::map<WindowId, PageHook> hooks_;
   std::vector<WindowId> closed_, printed_;
   std::vector<std::pair<WindowId, std::string>> scripts_;
   std::vector<fs::path> pdf_targets_;
@@ -290,6 +294,23 @@ TEST(PrintExport, NoReadyTimesOutAndClosesTheWindow) {
   EXPECT_EQ(host.closed(), std::vector<WindowId>{1});
 }
 
+// The window can finish loading after its export gave up: the hook then
+// works through the host it is handed, never through the export's own.
+TEST(PrintExport, PageHookOutlivesItsExport) {
+  PrintHost::PageHook hook;
+  {
+    FakeHost host;
+    PrintState state;
+    EXPECT_EQ(print_export_html(host, state, "<p>x</p>", "a", with_dir(std::nullopt, 30ms)),
+              std::unexpected(std::string(kNotReady)));
+    hook = host.hook_of(1);
+  }
+  FakeHost later;
+  hook(later, 1);
+  ASSERT_EQ(later.scripts().size(), 1u);
+  EXPECT_EQ(later.scripts()[0].first, 1u);
+}
+
 TEST(PrintExport, BuildFailureIsReported) {
   FakeHost host;
   host.build_error = "label taken";
@@ -305,7 +326,7 @@ TEST(PrintReady, WithoutWindowOrWithoutExport) {
             std::unexpected(std::string("打印窗口不存在")));
   EXPECT_TRUE(host.printed().empty());
   // A window but no export waiting: it still prints; only the page hears of it.
-  ASSERT_TRUE(host.build_print_window([](WindowId) {}).has_value());
+  ASSERT_TRUE(host.build_print_window([](PrintHost&, WindowId) {}).has_value());
   EXPECT_EQ(print_ready(host, state, 3, "a", with_dir(std::nullopt)), PrintOutcome{});
   EXPECT_EQ(host.printed(), std::vector<WindowId>{1});
 }
