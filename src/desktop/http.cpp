@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "desktop/http_detail.h"
+#include "platform/system.h"
 
 namespace vdesk::desktop {
 
@@ -54,8 +55,7 @@ DownloadFailure download_status_failure(std::uint16_t status) {
 }
 
 DownloadFailure create_file_failure(const std::filesystem::path& path, std::string_view error, std::uint16_t status) {
-  const std::u8string p = path.u8string();
-  return {"create " + std::string(p.begin(), p.end()) + " failed: " + std::string(error), status};
+  return {"create " + platform::path_to_utf8(path) + " failed: " + std::string(error), status};
 }
 
 std::string stall_text(std::chrono::milliseconds stall) {

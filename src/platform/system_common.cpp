@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/text.h"
+
 namespace vdesk::platform {
 
 // char8_t keeps the conversion in UTF-8 on every platform (no ANSI code page).
@@ -9,9 +11,15 @@ std::filesystem::path path_from_utf8(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+// Windows names are UTF-16 and may hold unpaired surrogates, which the
+// library's own conversion throws on; those become U+FFFD here.
 std::string path_to_utf8(const std::filesystem::path& path) {
-  const std::u8string s = path.u8string();
-  return std::string(s.begin(), s.end());
+  const auto& native = path.native();
+  if constexpr (sizeof(std::filesystem::path::value_type) == sizeof(char16_t)) {
+    return utf16_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
+  } else {
+    return std::string(native.begin(), native.end());
+  }
 }
 
 void fatal_internal(std::string_view text) {

@@ -37,12 +37,9 @@ struct Handle {
   }
 };
 
-// WinHTTP's messages live in winhttp.dll, not in the system's table.
+// The program's form for a failed Win32 call: name and code, nothing more.
 std::string call_failed(const char* call, DWORD code) {
-  const std::string text = win32_message(code, GetModuleHandleW(L"winhttp.dll"));
-  std::string out = std::string(call) + " failed: Win32 error " + std::to_string(code);
-  if (!text.empty()) out += " (" + text + ")";
-  return out;
+  return std::string(call) + " failed: Win32 error " + std::to_string(code);
 }
 
 std::string last_failed(const char* call) { return call_failed(call, GetLastError()); }
