@@ -178,13 +178,17 @@ std::string joined_tail(InstallLogTail& tail) {
 // Reads one output stream of the install to its end (or a read failure),
 // keeping and sending every line. Owns its pipe, its share of the tail and its
 // copy of the sink, so it may outlive an install that gave up early.
+// A reader that fails ends quietly: the install's outcome is its exit code.
 void install_log_reader(platform::PipeEnd pipe, std::shared_ptr<InstallLogTail> tail, InstallLogSink sink) {
-  LineReader reader(pipe);
-  for (;;) {
-    const auto line = reader.read_output_line();
-    if (!line || !*line) break;
-    push_install_log_line(*tail, **line);
-    if (sink) sink(**line);
+  try {
+    LineReader reader(pipe);
+    for (;;) {
+      const auto line = reader.read_output_line();
+      if (!line || !*line) break;
+      push_install_log_line(*tail, **line);
+      if (sink) sink(**line);
+    }
+  } catch (...) {
   }
 }
 
@@ -221,7 +225,16 @@ LocalServerResult install_local_server(const InstallLogSink& sink, const LocalSe
   // prints a lot before reading all of its input cannot stall on a full pipe.
   auto tail = std::make_shared<InstallLogTail>();
   std::thread error_reader(install_log_reader, std::move(child->error), tail, sink);
-  std::thread output_reader(install_log_reader, std::move(child->output), tail, sink);
+  std::thread output_reader;
+  try {
+    output_reader = std::thread(install_log_reader, std::move(child->output), tail, sink);
+  } catch (...) {
+    // No second thread: the script never comes, so the first reader ends
+    // with the process; the failure goes to the task's own handler.
+    child->input.close();
+    error_reader.detach();
+    throw;
+  }
 
   const auto written = child->input.write_all(*script);
   child->input.close();

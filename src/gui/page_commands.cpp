@@ -153,7 +153,12 @@ CommandOutcome capture_webview(const CommandArgs& a) {
   const double viewport = a.f64("viewportWidth");
   const std::uint32_t max_edge = a.u32("maxEdge");
   const std::uint8_t quality = a.u8("quality");
-  a.app().run_on_main_thread([window, sender, rect, viewport, max_edge, quality]() mutable {
+  a.app().run_on_main_thread([window, sender = std::move(sender), rect, viewport, max_edge, quality]() mutable {
+    // A window without its webview cannot take the request at all.
+    if (auto reached = window->with_webview([](shell::NativeWebview) {}); !reached) {
+      sender.send(std::unexpected("截图调度失败：" + reached.error()));
+      return;
+    }
     auto started = window->capture_visible(
         [sender, rect, viewport, max_edge, quality](std::expected<RgbaImage, std::string> image) mutable {
           if (!image) {

@@ -22,11 +22,16 @@ namespace vdesk::platform {
 
 // A started process and its job, both owned. Destroying it closes the job,
 // which ends every process still in it.
+// The code of a process that has not ended, as Windows reports it.
+inline constexpr std::uint32_t kStillActive = 259;
+
 class JobProcess {
  public:
   virtual ~JobProcess() = default;
   virtual std::uint32_t pid() const = 0;
-  // The exit code once the process has ended; nullopt while it runs.
+  // The exit code once the process has ended; nullopt while it runs. When
+  // the system can no longer tell (the wait itself fails), the still-active
+  // code 259: a failure to the caller, never a clean exit and never a spin.
   virtual std::optional<std::uint32_t> exit_code() = 0;
   // Waits up to `timeout` for the process (not the job) to end.
   virtual std::optional<std::uint32_t> wait(std::chrono::milliseconds timeout) = 0;

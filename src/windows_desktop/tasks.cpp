@@ -95,7 +95,8 @@ void end_task_and_wait(std::string_view name, std::optional<std::uint32_t> conne
   if (!connector_pid) return;
   const auto deadline = clock.now() + timings.wait_limit;
   for (;;) {
-    if (!platform::pid_alive(*connector_pid)) return;
+    // A process this program may not open counts as gone here.
+    if (!platform::pid_alive(*connector_pid, platform::Unopenable::gone)) return;
     if (clock.now() >= deadline) return;
     clock.sleep(timings.poll);
   }

@@ -55,7 +55,10 @@ class PosixJobProcess final : public JobProcess {
   std::optional<std::uint32_t> exit_code() override {
     siginfo_t info{};
     // WNOWAIT: the leader stays a zombie, so the group id stays ours.
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) return std::nullopt;
+      return kStillActive;
+    }
     if (info.si_pid == 0) return std::nullopt;
     return posix::exit_code_of(info.si_code, info.si_status);
   }

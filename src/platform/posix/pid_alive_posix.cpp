@@ -7,9 +7,9 @@
 
 namespace vdesk::platform {
 
-bool pid_alive(std::uint32_t pid) {
+bool pid_alive(std::uint32_t pid, Unopenable denied) {
   if (pid == 0 || pid > 0x7fffffffu) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && (errno != EPERM || denied == Unopenable::gone)) return false;
   // A zombie has ended; only its parent has not collected it yet.
   auto stat = read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
   if (!stat) return true;

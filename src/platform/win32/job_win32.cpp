@@ -37,7 +37,9 @@ class Win32JobProcess final : public JobProcess {
 
   std::optional<std::uint32_t> wait(std::chrono::milliseconds timeout) override {
     const auto ms = std::clamp<long long>(timeout.count(), 0, 0xFFFFFFFELL);
-    if (WaitForSingleObject(process_, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return std::nullopt;
+    const DWORD waited = WaitForSingleObject(process_, static_cast<DWORD>(ms));
+    if (waited == WAIT_FAILED) return static_cast<std::uint32_t>(STILL_ACTIVE);
+    if (waited != WAIT_OBJECT_0) return std::nullopt;
     // An ended process whose code cannot be read: the still-active code, which
     // holders treat as a failure, never as a clean exit.
     DWORD code = STILL_ACTIVE;

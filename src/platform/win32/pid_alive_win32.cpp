@@ -4,9 +4,9 @@
 
 namespace vdesk::platform {
 
-bool pid_alive(std::uint32_t pid) {
+bool pid_alive(std::uint32_t pid, Unopenable denied) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+  if (!h) return denied == Unopenable::alive && GetLastError() == ERROR_ACCESS_DENIED;
   DWORD code = 0;
   const BOOL ok = GetExitCodeProcess(h, &code);
   CloseHandle(h);

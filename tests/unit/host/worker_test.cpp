@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
 #include "fakes/fakes.h"
 #include "platform/child_process.h"
 #include "platform/pid_alive.h"
@@ -167,6 +171,21 @@ TEST(Worker, ExitCodeOfAConnectorThatEnds) {
   EXPECT_EQ(slot.held->wait(10s), std::optional<std::uint32_t>(3));
   EXPECT_TRUE(stop_worker(slot).has_value());
 }
+
+#ifndef _WIN32
+// A process the system can no longer report on (here reaped behind the
+// job's back) reads as still active, so a holder fails instead of spinning.
+TEST(Worker, WaitThatCannotTellReadsAsStillActive) {
+  auto conn = make("worker_reaped", {{"run", {{"mode", "exit"}, {"exitCode", 0}, {"exitAfterMs", 100}}}});
+  WorkerSlot slot{nullptr, conn.exe, conn.log};
+  ASSERT_TRUE(start_worker(slot).has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(static_cast<pid_t>(slot.held->pid()), &status, 0), static_cast<pid_t>(slot.held->pid()));
+  EXPECT_EQ(slot.held->wait(10s), std::optional<std::uint32_t>(platform::kStillActive));
+  EXPECT_EQ(slot.held->exit_code(), std::optional<std::uint32_t>(platform::kStillActive));
+  slot.held.reset();
+}
+#endif
 
 TEST(Worker, MissingProgramFailsWithNothingLeft) {
   auto conn = make("worker_missing");

@@ -488,10 +488,15 @@ Result WebView2Page::print_to_pdf(const std::wstring& path, std::function<void(R
       return done(std::unexpected("PrintToPdf 创建打印设置失败：" + hresult_text(FAILED(hr) ? hr : E_POINTER)));
     // A4 with 20 mm on every side, in inches.
     constexpr double kMargin = 0.7874015748031497;
-    for (const HRESULT hr : {settings->put_PageWidth(8.27), settings->put_PageHeight(11.69),
-                             settings->put_MarginTop(kMargin), settings->put_MarginBottom(kMargin),
-                             settings->put_MarginLeft(kMargin), settings->put_MarginRight(kMargin)})
-      if (FAILED(hr)) return done(std::unexpected("PrintToPdf 设置 A4 版式失败：" + hresult_text(hr)));
+    // In this order, stopping at the first refusal.
+    using Setter = HRESULT (STDMETHODCALLTYPE ICoreWebView2PrintSettings::*)(double);
+    const std::pair<Setter, double> a4[] = {
+        {&ICoreWebView2PrintSettings::put_PageWidth, 8.27}, {&ICoreWebView2PrintSettings::put_PageHeight, 11.69},
+        {&ICoreWebView2PrintSettings::put_MarginTop, kMargin}, {&ICoreWebView2PrintSettings::put_MarginBottom, kMargin},
+        {&ICoreWebView2PrintSettings::put_MarginLeft, kMargin}, {&ICoreWebView2PrintSettings::put_MarginRight, kMargin}};
+    for (const auto& [set, value] : a4)
+      if (const HRESULT hr = (settings.p->*set)(value); FAILED(hr))
+        return done(std::unexpected("PrintToPdf 设置 A4 版式失败：" + hresult_text(hr)));
     if (const HRESULT hr = webview7->PrintToPdf(path.c_str(), settings.p, completed.p); FAILED(hr))
       done(std::unexpected("PrintToPdf 调用失败：" + hresult_text(hr)));
   });
