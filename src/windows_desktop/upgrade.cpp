@@ -198,6 +198,14 @@ std::string fail_upgrade_early(HostSession& session, const DaemonConfig& config,
 
 std::expected<void, std::string> apply_daemon_upgrade(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
                                                       const DaemonConfig& config, const UpgradeRequest& request) {
+  // A backup kept by a start-up rollback that could not copy it back is the
+  // last known good connector: nothing overwrites it until a start restores it.
+  std::error_code ec;
+  if (std::filesystem::exists(paths.daemon_exe_backup, ec)) {
+    return std::unexpected(fail_upgrade_early(session, config, paths, request.origin, request.build_id,
+                                              "create .bak failed: a backup from an earlier rollback is still in place",
+                                              request.report));
+  }
   if (auto stopped = stop_worker(slot, session.clock()); !stopped) {
     return std::unexpected(fail_upgrade_early(session, config, paths, request.origin, request.build_id,
                                               "stop daemon failed: " + stopped.error(), request.report));

@@ -206,5 +206,21 @@ TEST(Upgrade, EarlyFailureOnlyLogsAndReportsWhenAsked) {
   EXPECT_EQ(rig.last_report().value("status", ""), "failed");
 }
 
+// A backup kept by an earlier start whose rollback could not copy it back
+// stays the last good connector: an order is refused before anything stops.
+TEST(Upgrade, KeptBackupIsNeverOverwritten) {
+  Rig rig("kept_backup");
+  ASSERT_FALSE(platform::write_file(rig.paths.daemon_exe_backup, "last good build"));
+  const auto bytes = rig.candidate({{"buildId", kNew}});
+  const auto result = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config, rig.order(bytes), kOld);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "create .bak failed: a backup from an earlier rollback is still in place");
+  EXPECT_EQ(read(rig.paths.daemon_exe_backup), "last good build");
+  EXPECT_EQ(read(rig.paths.daemon_exe), rig.old_bytes);
+  ASSERT_TRUE(rig.slot.held);
+  EXPECT_FALSE(rig.slot.held->exit_code());  // the running build was left alone
+  EXPECT_EQ(rig.last_report().value("status", ""), "failed");
+}
+
 }  // namespace
 }  // namespace vdesk::host

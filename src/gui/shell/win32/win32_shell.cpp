@@ -695,16 +695,16 @@ void Win32App::tray_mouse(UINT message) {
     case WM_LBUTTONDOWN: event = {TrayIconEvent::Kind::click, TrayIconEvent::Button::left, TrayIconEvent::ButtonState::down}; break;
     case WM_LBUTTONDBLCLK: event = {TrayIconEvent::Kind::double_click, TrayIconEvent::Button::left, TrayIconEvent::ButtonState::up}; break;
     case WM_RBUTTONDOWN: event = {TrayIconEvent::Kind::click, TrayIconEvent::Button::right, TrayIconEvent::ButtonState::down}; break;
-    case WM_RBUTTONUP:
+    case WM_RBUTTONUP: event = {TrayIconEvent::Kind::click, TrayIconEvent::Button::right, TrayIconEvent::ButtonState::up}; break;
     case WM_CONTEXTMENU: {
-      event = {TrayIconEvent::Kind::click, TrayIconEvent::Button::right, TrayIconEvent::ButtonState::up};
-      // The menu on the right button, as the system's tray icons do.
+      // The icon's menu request (right button or keyboard), which the shell
+      // sends after the button's own messages: the menu opens here only.
       POINT at{};
       GetCursorPos(&at);
       SetForegroundWindow(host_);
       TrackPopupMenu(tray_menu_, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0, host_, nullptr);
       PostMessageW(host_, WM_NULL, 0, 0);
-      break;
+      return;
     }
     case WM_MOUSEMOVE: event.kind = TrayIconEvent::Kind::move; break;
     default: return;
