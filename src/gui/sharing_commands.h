@@ -1,6 +1,6 @@
-// Bodies of the window's three LAN-sharing change commands. The dispatcher
-// runs a body on the blocking pool while holding a SharingBusyClaim taken
-// on the calling worker; local_server_sharing_status is lan::sharing_status().
+// Bodies of the window's three LAN-sharing change commands. Each runs on the
+// blocking pool and first takes the SharingBusyClaim, refusing at once when
+// another change holds it; local_server_sharing_status is lan::sharing_status().
 #pragma once
 #include <expected>
 #include <functional>
