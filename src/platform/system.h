@@ -73,6 +73,11 @@ std::error_code move_file_no_replace(const std::filesystem::path& from, const st
 // exists is success. On Windows the code is the Windows error code.
 std::error_code make_directories(const std::filesystem::path& path);
 
+// Removes a file, or a folder with everything in it. A link (symbolic link or
+// junction) is removed itself and never followed, so nothing outside the
+// tree is touched. Nothing there is success.
+std::error_code remove_tree(const std::filesystem::path& path);
+
 // A broken invariant: writes the text and ends the process abnormally.
 [[noreturn]] void fatal_internal(std::string_view text);
 

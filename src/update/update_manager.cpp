@@ -69,17 +69,17 @@ class InstalledManager final : public UpdateManager {
     // The old record goes first: it must never name a folder being rewritten.
     std::error_code ec;
     fs::remove(pending_path, ec);
-    fs::remove_all(staging, ec);
+    ec = platform::remove_tree(staging);
     if (auto err = platform::make_directories(staging))
       return std::unexpected("create " + platform::path_to_utf8(staging) + " failed: " + platform::error_text(err));
     for (const auto& f : release.files) {
       if (auto r = fetch(f, staging); !r) {
-        fs::remove_all(staging, ec);
+        ec = platform::remove_tree(staging);
         return std::unexpected("download of update " + release.version + " failed: " + r.error());
       }
     }
     if (auto r = write_file_atomically(pending_path, format_pending(release)); !r) {
-      fs::remove_all(staging, ec);
+      ec = platform::remove_tree(staging);
       return std::unexpected(r.error());
     }
     remove_other_packages(release.version);
@@ -119,7 +119,7 @@ class InstalledManager final : public UpdateManager {
     std::error_code ec;
     for (const auto& entry : folder_entries(packages())) {
       const auto name = platform::path_to_utf8(entry.filename());
-      if (name != keep && name != kPendingName) fs::remove_all(entry, ec);
+      if (name != keep && name != kPendingName) ec = platform::remove_tree(entry);
     }
   }
 

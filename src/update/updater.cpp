@@ -63,7 +63,7 @@ bool start_program(const UpdaterContext& ctx, const fs::path& program) {
 void drop_pending(const UpdaterContext& ctx) {
   std::error_code ec;
   fs::remove(packages(ctx) / u8(kPendingName), ec);
-  fs::remove_all(packages(ctx), ec);
+  ec = platform::remove_tree(packages(ctx));
 }
 
 // A program that has just ended can keep its files locked a moment longer on
@@ -72,7 +72,7 @@ std::error_code remove_all_retrying(const fs::path& path) {
   std::error_code ec;
   for (int attempt = 0; attempt < 10; ++attempt) {
     ec.clear();
-    fs::remove_all(path, ec);
+    ec = platform::remove_tree(path);
     if (!ec) break;
     std::this_thread::sleep_for(200ms);
   }
@@ -118,7 +118,7 @@ std::expected<void, std::string> build_copy(const UpdaterContext& ctx, const Rel
     if (auto r = verify_file(staging / u8(f.path), f); !r) return std::unexpected("staged file " + r.error());
   ctx.step("verified");
   std::error_code ec;
-  fs::remove_all(copy, ec);
+  ec = platform::remove_tree(copy);
   bool first = true;
   for (const auto& f : pending.files) {
     const auto target = copy / u8(f.path);
@@ -215,7 +215,7 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
   if (auto r = build_copy(ctx, *pending, copy); !r) {
     log(ctx, "update " + pending->version + " dropped: " + r.error());
     std::error_code ec;
-    fs::remove_all(copy, ec);
+    ec = platform::remove_tree(copy);
     drop_pending(ctx);
     start_program(ctx, program_of(ctx, *m));
     return 1;
@@ -267,7 +267,7 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
   const InstallManifest m{app_id, version, std::string(kCopyPrefix) + version, name, std::nullopt, std::nullopt};
   remove_stray_copies(ctx, m);
   const auto copy = ctx.installation / u8(m.current);
-  fs::remove_all(copy, ec);
+  ec = platform::remove_tree(copy);
   fs::copy(source, copy, fs::copy_options::recursive, ec);
   if (ec) {
     log(ctx, "copy " + platform::path_to_utf8(source) + " failed: " + platform::error_text(ec));

@@ -59,11 +59,7 @@ void remove_staging_leftovers(const std::filesystem::path& install_root) {
       leftovers.push_back(it->path());
     }
   }
-  for (const auto& path : leftovers) {
-    std::error_code removed;
-    std::filesystem::remove_all(path, removed);
-    if (removed) std::filesystem::remove(path, removed);
-  }
+  for (const auto& path : leftovers) (void)platform::remove_tree(path);
 }
 
 class KeepAwake {

@@ -43,10 +43,7 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
-void remove_tree_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
+void remove_tree_quietly(const std::filesystem::path& path) { (void)platform::remove_tree(path); }
 
 // The task's XML exactly as schtasks printed it, kept for a rollback.
 void back_up_task_xml(const HostPaths& paths, std::string_view task_name) {

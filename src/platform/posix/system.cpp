@@ -160,6 +160,13 @@ std::error_code make_directories(const std::filesystem::path& path) {
   return ec;
 }
 
+// The library looks at links with lstat here, so it never follows one.
+std::error_code remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return ec;
+}
+
 std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);

@@ -238,6 +238,38 @@ std::error_code make_directories(const std::filesystem::path& path) {
   return std::error_code(static_cast<int>(code), std::system_category());
 }
 
+// The library's remove_all follows junctions on Windows (it has no lstat
+// there), so a planted link could make it empty a folder elsewhere: each
+// entry is looked at without following it.
+std::error_code remove_tree(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+      return std::error_code(static_cast<int>(code), std::system_category());
+    // Nothing there, or a link whose target is gone: the link itself goes.
+    if (!RemoveDirectoryW(path.c_str())) DeleteFileW(path.c_str());
+    return {};
+  }
+  const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
+  if (folder && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(path, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      entries.push_back(it->path());
+    if (ec) return ec;
+    for (const auto& entry : entries)
+      if (auto removed = remove_tree(entry)) return removed;
+  }
+  // A read-only file cannot be deleted until that attribute is cleared.
+  if (attributes & FILE_ATTRIBUTE_READONLY)
+    SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  const BOOL done = folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  if (!done) return last_error();
+  return {};
+}
+
 std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return last_error();
   return {};
