@@ -1,13 +1,18 @@
 // The Win32 backend of the shell below the webview, in process under Wine:
 // the window "main" placed from its monitor's work area, close-to-hide, the
-// tray's events reaching the handlers, a second start handing over, and the
-// event loop with work posted from other threads.
+// tray's events reaching the handlers, a second start handing over, the
+// save dialog answered as the user would, and the event loop with work
+// posted from other threads.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -232,6 +237,118 @@ TEST(Win32Shell, SecondStartHandsOverAndEndsWithZero) {
   ASSERT_FALSE(args.empty());
   EXPECT_EQ(args.back(), "an argument");
   EXPECT_TRUE(visible(window)) << "the running instance shows its window";
+}
+
+// ---- the save dialog, answered from another thread ----------------------------------
+
+// A modal dialog that never shows (or never goes) would hang the test
+// process: it ends instead, saying why.
+[[noreturn]] void give_up(const char* why) {
+  std::fprintf(stderr, "save dialog: %s\n", why);
+  std::fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), 3);
+  std::abort();
+}
+
+// The visible top-level dialog of `thread`, if any.
+HWND shown_dialog(DWORD thread) {
+  HWND found = nullptr;
+  EnumThreadWindows(
+      thread,
+      [](HWND hwnd, LPARAM out) -> BOOL {
+        wchar_t cls[16] = {};
+        GetClassNameW(hwnd, cls, 16);
+        if (std::wstring_view(cls) != L"#32770" || !IsWindowVisible(hwnd)) return TRUE;
+        *reinterpret_cast<HWND*>(out) = hwnd;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// The texts of the dialog's edit fields, where its file name is.
+std::vector<std::string> edit_texts(HWND dialog) {
+  std::vector<std::string> texts;
+  EnumChildWindows(
+      dialog,
+      [](HWND child, LPARAM out) -> BOOL {
+        wchar_t cls[16] = {};
+        GetClassNameW(child, cls, 16);
+        if (std::wstring_view(cls) == L"Edit") {
+          wchar_t text[MAX_PATH] = {};
+          GetWindowTextW(child, text, MAX_PATH);
+          reinterpret_cast<std::vector<std::string>*>(out)->push_back(platform::from_wide(text).value_or("?"));
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&texts));
+  return texts;
+}
+
+struct DialogRun {
+  std::optional<std::filesystem::path> chosen;
+  bool shown = false;
+  std::vector<std::string> edits;  // when it was shown
+};
+
+// `choose_save_path` on the main thread while a helper waits for its dialog
+// to show and then presses `button` (IDOK or IDCANCEL) as the user's click would.
+DialogRun answer_save_dialog(shell::App& app, const std::string& name, int button) {
+  using clock = std::chrono::steady_clock;
+  const DWORD main_thread = GetCurrentThreadId();
+  std::atomic<bool> returned{false};
+  DialogRun run;
+  std::thread helper([&] {
+    auto deadline = clock::now() + std::chrono::seconds(60);
+    HWND dialog = nullptr;
+    while (!returned && !(dialog = shown_dialog(main_thread))) {
+      if (clock::now() > deadline) give_up("no dialog appeared within 60 s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!dialog) return;  // the call came back without showing one
+    run.shown = true;
+    run.edits = edit_texts(dialog);
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, button)));
+    deadline = clock::now() + std::chrono::seconds(60);
+    while (!returned) {
+      if (clock::now() > deadline) give_up("the dialog was answered but the call did not return within 60 s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  run.chosen = app.choose_save_path(name);
+  returned = true;
+  helper.join();
+  return run;
+}
+
+TEST(Win32Shell, SaveDialogOffersTheNameAndGivesBackTheUsersAnswer) {
+  auto& app = *harness().app;
+  struct Case {
+    std::string name;
+    int button;
+  };
+  const Case cases[] = {
+      {"report.txt", IDCANCEL},
+      {"report.txt", IDOK},
+      {"周报 2024.txt", IDOK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.button == IDOK ? " accepted" : " cancelled"));
+    const DialogRun run = answer_save_dialog(app, c.name, c.button);
+    ASSERT_TRUE(run.shown);
+    std::string fields;
+    for (const auto& text : run.edits) fields += " [" + text + "]";
+    EXPECT_NE(std::find(run.edits.begin(), run.edits.end(), c.name), run.edits.end())
+        << "the file name field offers the proposed name; the edit fields hold:" << fields;
+    if (c.button == IDCANCEL) {
+      EXPECT_FALSE(run.chosen);
+      continue;
+    }
+    ASSERT_TRUE(run.chosen);
+    EXPECT_TRUE(run.chosen->is_absolute()) << run.chosen->string();
+    EXPECT_EQ(run.chosen->filename().wstring(), platform::to_wide(c.name).value());
+  }
 }
 
 TEST(Win32Shell, TheLoopRunsTheSetUpStepAndEndsWithTheExitCode) {

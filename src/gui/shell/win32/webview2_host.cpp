@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "gui/shell/bridge_script.h"
+#include "gui/shell/win32/com_ref.h"
 #include "gui/shell/win32/page_host.h"
 #include "gui/shell/win32/webview2.h"
 #include "gui/shell/win32/win32_shell.h"
@@ -42,30 +43,6 @@ std::string take(LPWSTR text) {
   if (text) CoTaskMemFree(text);
   return out;
 }
-
-template <class I>
-struct Ref {
-  I* p = nullptr;
-  Ref() = default;
-  explicit Ref(I* raw) : p(raw) {}
-  Ref(const Ref& o) : p(o.p) {
-    if (p) p->AddRef();
-  }
-  Ref& operator=(Ref o) {
-    std::swap(p, o.p);
-    return *this;
-  }
-  ~Ref() {
-    if (p) p->Release();
-  }
-  I* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-  I** out() {
-    if (p) p->Release();
-    p = nullptr;
-    return &p;
-  }
-};
 
 // A COM completion or event handler around a function.
 template <class I, class... A>

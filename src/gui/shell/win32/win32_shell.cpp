@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "gui/shell/shell.h"
 #include "gui/shell/win32/page_host.h"
+#include "gui/shell/win32/save_dialog.h"
 #include "gui/shell/win32/single_instance.h"
 #include "gui/shell/win32/win32_shell.h"
 #include "platform/system.h"
@@ -352,6 +353,9 @@ class Win32App final : public App {
   ManagedState& state() override { return config_.state; }
   WorkerPool& async_workers() override { return async_; }
   WorkerPool& blocking_pool() override { return blocking_; }
+  std::optional<std::filesystem::path> choose_save_path(const std::string& proposed_name) override {
+    return run_save_dialog(proposed_name);
+  }
 
   const ShellConfig& config() const { return config_; }
   void set_guard(std::unique_ptr<SingleInstanceGuard> guard) { guard_ = std::move(guard); }
