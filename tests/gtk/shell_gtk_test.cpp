@@ -210,6 +210,30 @@ TEST(ShellBridge, EventsReachThePagesListeners) {
   EXPECT_EQ(call_js(*window, "return window.__lines;"), R"(["step 1 \"ok\"","step 2"])");
 }
 
+// Each page learns its window's label, which it cannot change: the web UI
+// runs its start-up only in "main", not in the print window.
+TEST(ShellBridge, PagesSeeTheirWindowsLabel) {
+  // The label as the page reads it after trying to overwrite it.
+  const std::string label_after_write =
+      "'use strict'; try { __VARNIMOTH__.windowLabel = 'main'; return 'overwritten'; }"
+      " catch (e) { return __VARNIMOTH__.windowLabel; }";
+  auto main = main_window();
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(wait_for_page(*main, "window.__VARNIMOTH__"));
+  EXPECT_EQ(js_string(call_js(*main, "return __VARNIMOTH__.windowLabel;")), "main");
+
+  for (const std::string label : {"print", "it's \"odd\" \\ </script>\n"}) {
+    SCOPED_TRACE(label);
+    auto made = g_harness->app->create_window(app_window(label));
+    ASSERT_TRUE(made) << made.error();
+    auto window = *made;
+    ASSERT_TRUE(wait_for_page(*window, "window.__VARNIMOTH__"));
+    EXPECT_EQ(js_string(call_js(*window, label_after_write)), label);
+    window->close();
+    ASSERT_TRUE(pump_until([&] { return !g_harness->app->get_window(label); }));
+  }
+}
+
 // Pages that are not the program's own are refused: another origin in a
 // window with the bridge, and a frame of another origin inside our page.
 TEST(ShellBridge, PagesOfAnotherOriginAreRefused) {

@@ -4,7 +4,11 @@
 // runs in every page before the page's own scripts and defines
 //
 //   window.__VARNIMOTH_DESKTOP__ = true
-//   window.__VARNIMOTH__ = { invoke(name: string, args: object): Promise<unknown>, ... }
+//   window.__VARNIMOTH__ = { invoke(name: string, args: object): Promise<unknown>,
+//                            windowLabel: string, ... }
+//
+// `windowLabel` names the shell window the page is in ("main" for the main
+// window; the print window and the link windows have labels of their own).
 //
 // `invoke` sends one command call and settles once: it resolves with the
 // command's success value (parsed JSON) and rejects with its error value (a
@@ -50,6 +54,13 @@ function shellBridge(): ShellBridge | undefined {
   if (!isDesktop()) return undefined;
   const bridge = shellGlobals()[BRIDGE_OBJECT] as ShellBridge | undefined;
   return bridge && typeof bridge.invoke === "function" ? bridge : undefined;
+}
+
+/** The label of the shell window the page is in; undefined outside the desktop program. */
+export function windowLabel(): string | undefined {
+  if (!isDesktop()) return undefined;
+  const label = (shellGlobals()[BRIDGE_OBJECT] as { windowLabel?: unknown } | undefined)?.windowLabel;
+  return typeof label === "string" ? label : undefined;
 }
 
 function base64ToBytes(text: string): Uint8Array {

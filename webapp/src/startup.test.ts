@@ -1,6 +1,7 @@
-import { expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { BRIDGE_OBJECT, DESKTOP_FLAG } from "./bridge";
 import { readConnectorStatus, readLocalServerStatus } from "./replies";
-import { chooseServer } from "./startup";
+import { chooseServer, desktopStartup } from "./startup";
 
 const local = (running: boolean) =>
   readLocalServerStatus({ installed: true, running, publicUrl: "http://localhost:19630", bootstrapCode: "BOOT" });
@@ -20,4 +21,35 @@ it.each([
   ["no address at all", undefined, undefined, local(false), { address: undefined, bootstrapCode: undefined, stopLocal: false }],
 ] as const)("%s", (_, stored, c, l, expected) => {
   expect(chooseServer(stored, c, l)).toEqual(expected);
+});
+
+describe("desktop start-up with a stored remote address and a running local server", () => {
+  const g = globalThis as Record<string, unknown>;
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    delete g[DESKTOP_FLAG];
+    delete g[BRIDGE_OBJECT];
+  });
+
+  it.each([
+    ["main", true],
+    ["print", false],
+    ["link-1", false],
+    [undefined, false],
+  ])("window %s: stops the local server %s", async (label, stops) => {
+    const stored = new Map([["varnimoth.serverUrl", "https://s.example"]]);
+    vi.stubGlobal("localStorage", { getItem: (k: string) => stored.get(k) ?? null });
+    const replies: Record<string, unknown> = {
+      local_server_status: { installed: true, running: true, publicUrl: "http://localhost:19630", bootstrapCode: "BOOT" },
+      status: { configured: false },
+      local_server_stop: { installed: true, running: false },
+    };
+    const invoke = vi.fn((name: string) => Promise.resolve(replies[name]));
+    g[DESKTOP_FLAG] = true;
+    g[BRIDGE_OBJECT] = label === undefined ? { invoke } : { invoke, windowLabel: label };
+
+    await expect(desktopStartup()).resolves.toEqual({ address: "https://s.example", bootstrapCode: undefined });
+    const names = invoke.mock.calls.map(([name]) => name);
+    expect(names.includes("local_server_stop")).toBe(stops);
+  });
 });

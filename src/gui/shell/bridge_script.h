@@ -4,14 +4,20 @@
 // The page sees two globals: `__VARNIMOTH_DESKTOP__` (true) and
 // `__VARNIMOTH__` with `invoke(name, args)` (a promise of the reply; raw
 // bytes arrive as a Uint8Array, an error as the rejection value) and
-// `listen(event, handler)` (returns a function that stops listening).
+// `listen(event, handler)` (returns a function that stops listening) and
+// `windowLabel` (read-only: the label of the window the page is in, e.g.
+// "main"; work that only one window may do, such as the web UI's start-up,
+// checks it).
 //
 // Only the relay script, which runs in a script world of its own, can reach
 // the shell's message handler; it takes calls from its own top page only
 // (`event.source === window`), so a frame of another origin inside the page
 // cannot make calls, and it reports the page's real address with each call.
 #pragma once
+#include <string>
 #include <string_view>
+
+#include "common/json.h"
 
 namespace vdesk::shell {
 
@@ -19,8 +25,9 @@ namespace vdesk::shell {
 inline constexpr std::string_view kBridgeWorld = "varnimoth-bridge";
 inline constexpr std::string_view kBridgeHandler = "varnimoth";
 
-// The page's world: the two globals.
-inline constexpr std::string_view kPageBridgeScript = R"JS((function () {
+// The page's world: the two globals. A function of the window's label; call
+// it through page_bridge_script().
+inline constexpr std::string_view kPageBridgeScript = R"JS((function (windowLabel) {
   'use strict';
   if (window.__VARNIMOTH__) return;
   var TAG = '__varnimothBridge';
@@ -79,9 +86,17 @@ inline constexpr std::string_view kPageBridgeScript = R"JS((function () {
     listeners.get(name).add(cb);
     return function () { var set = listeners.get(name); if (set) set.delete(cb); };
   }
-  Object.defineProperty(window, '__VARNIMOTH__', { value: Object.freeze({ invoke: invoke, listen: listen }) });
+  Object.defineProperty(window, '__VARNIMOTH__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, windowLabel: String(windowLabel) })
+  });
   Object.defineProperty(window, '__VARNIMOTH_DESKTOP__', { value: true });
-})();)JS";
+}))JS";
+
+// The page's script for the window labelled `label`; the label goes in as a
+// JSON string, so no label can change what the script does.
+inline std::string page_bridge_script(std::string_view label) {
+  return std::string(kPageBridgeScript) + "(" + json::quote(label) + ");";
+}
 
 // The relay's world: page calls to the shell, replies back to the page.
 inline constexpr std::string_view kRelayBridgeScript = R"JS((function () {

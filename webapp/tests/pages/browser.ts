@@ -62,6 +62,7 @@ export async function openPage(browser: Browser, path: string, o: OpenOptions = 
         Object.defineProperty(document, "visibilityState", { get: () => (mock.hidden ? "hidden" : "visible") });
         w.__VARNIMOTH_DESKTOP__ = true;
         w.__VARNIMOTH__ = {
+          windowLabel: "main",
           invoke(name: string, args: unknown) {
             mock.calls.push({ name, args });
             const r = (mock.replies as Record<string, Record<string, unknown>>)[name];

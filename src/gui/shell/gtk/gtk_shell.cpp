@@ -341,7 +341,7 @@ Result GtkShellWindow::create(const WindowOptions& options) {
 void GtkShellWindow::add_bridge(WebKitUserContentManager* manager) {
   bridge_ = true;
   const std::string world(kBridgeWorld);
-  const std::string page(kPageBridgeScript);
+  const std::string page = page_bridge_script(label_);
   const std::string relay(kRelayBridgeScript);
   WebKitUserScript* page_script =
       webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -179,8 +179,12 @@ class WebView2Engine final : public Engine {
 
 class WebView2Page final : public PageHost, public std::enable_shared_from_this<WebView2Page> {
  public:
-  WebView2Page(const WebView2Engine& engine, std::string url, bool bridge, PageEvents events)
-      : engine_(engine), url_(std::move(url)), bridge_(bridge), events_(std::move(events)) {}
+  WebView2Page(const WebView2Engine& engine, std::string url, bool bridge, std::string label, PageEvents events)
+      : engine_(engine),
+        url_(std::move(url)),
+        bridge_(bridge),
+        label_(std::move(label)),
+        events_(std::move(events)) {}
 
   void resize(RECT client) override {
     bounds_ = client;
@@ -235,6 +239,7 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   const WebView2Engine& engine_;
   std::string url_;
   bool bridge_;
+  std::string label_;  // the window's, told to the page by the bridge
   PageEvents events_;
   RECT bounds_{};
   bool closed_ = false;
@@ -268,7 +273,7 @@ class PageHandle final : public PageHost {
 std::expected<std::unique_ptr<PageHost>, std::string> WebView2Engine::attach(HWND parent, const std::string& url,
                                                                             bool bridge, const WindowOptions& options,
                                                                             PageEvents events) {
-  auto page = std::make_shared<WebView2Page>(*this, url, bridge, std::move(events));
+  auto page = std::make_shared<WebView2Page>(*this, url, bridge, options.label, std::move(events));
   if (auto started = page->start(parent, loader_, data_folder_, options.additional_browser_args); !started)
     return std::unexpected(started.error());
   return std::make_unique<PageHandle>(std::move(page));
@@ -350,7 +355,7 @@ HRESULT WebView2Page::on_controller(HRESULT result, ICoreWebView2Controller* con
   webview_->add_NavigationCompleted(completed.p, &token);
 
   if (bridge_) {
-    const std::wstring script = wide(std::string(kPageBridgeScript) + "\n" + std::string(kWebviewRelayScript));
+    const std::wstring script = wide(page_bridge_script(label_) + "\n" + std::string(kWebviewRelayScript));
     auto added = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
         [](HRESULT, LPCWSTR) { return S_OK; });
     webview_->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.p);
