@@ -2,6 +2,8 @@
 // test runner set, so every test area would share one LOCALAPPDATA and
 // USERPROFILE and wipe the others' files while they run side by side. Each
 // test program puts its area's scratch folders back before any test runs.
+#include <windows.h>
+
 #include <string>
 
 #include "fakes/fakes.h"
@@ -25,6 +27,17 @@ const bool scratch_profile = [] {
   set_env("LOCALAPPDATA", base + "\\localappdata");
   set_env("TMP", base + "\\tmp");
   set_env("TEMP", base + "\\tmp");
+  return true;
+}();
+
+// The runner waits until every holder of the program's output has closed it.
+// A process some test leaves behind must not be one of them, or a finished
+// test program counts as hung: the output handles are not handed down.
+const bool private_output = [] {
+  for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE h = GetStdHandle(which);
+    if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  }
   return true;
 }();
 }  // namespace
