@@ -51,7 +51,7 @@ TEST(ConnectorInTheShell, PageInstallsReadsStatusStopsAndTheTrayQuits) {
   config.on_command = [commands](shell::App& app, shell::Invoke& call) {
     return gui::dispatch_command(app, commands, call);
   };
-  auto built = shell::build(varnimoth::app_context::build_app_context(varnimoth::app_context::fixture_web_descriptor()),
+  auto built = shell::gtk::build(varnimoth::app_context::build_app_context(varnimoth::app_context::fixture_web_descriptor()),
                             std::move(config));
   ASSERT_TRUE(built) << built.error();
   ASSERT_FALSE(built->handed_over);
@@ -92,7 +92,7 @@ TEST(ConnectorInTheShell, PageInstallsReadsStatusStopsAndTheTrayQuits) {
 
   // The tray's quit: marker, stop, then the loop ends with 0.
   ASSERT_TRUE(shell::gtk::activate_tray_item(app, "quit"));
-  const auto ended = shell::run(app);
+  const auto ended = shell::gtk::run(app);
   ASSERT_TRUE(ended) << ended.error();
   EXPECT_EQ(*ended, 0);
   EXPECT_EQ(platform::read_file(desktop::quit_marker_path()).value_or(""), "quit\n");

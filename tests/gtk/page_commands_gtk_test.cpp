@@ -17,6 +17,7 @@
 #include "gui/dispatcher.h"
 #include "gui/main_window.h"
 #include "gui/page_commands.h"
+#include "gui/shell/gtk/gtk_shell.h"
 #include "gtk_page.h"
 #include "varnimoth/app_context/app_context.h"
 #include "varnimoth/app_context/testing/fixture_tables.h"
@@ -77,7 +78,7 @@ class Environment : public ::testing::Environment {
                                                                                            shell::Invoke& call) {
       return gui::dispatch_command(app, commands, call);
     };
-    auto built = shell::build(varnimoth::app_context::build_app_context(varnimoth::app_context::fixture_web_descriptor()),
+    auto built = shell::gtk::build(varnimoth::app_context::build_app_context(varnimoth::app_context::fixture_web_descriptor()),
                               std::move(config));
     ASSERT_TRUE(built) << built.error();
     g_app = std::move(built->app);

@@ -59,7 +59,7 @@ class ShellEnvironment : public ::testing::Environment {
     config.on_command = [h](shell::App& app, shell::Invoke& call) {
       return gui::dispatch_command(app, h->commands, call);
     };
-    auto built = shell::build(varnimoth::app_context::build_app_context(table), std::move(config));
+    auto built = shell::gtk::build(varnimoth::app_context::build_app_context(table), std::move(config));
     ASSERT_TRUE(built) << built.error();
     ASSERT_FALSE(built->handed_over);
     h->app = std::move(built->app);

@@ -551,10 +551,7 @@ bool activate_tray_item(App& app, std::string_view id) {
   return found;
 }
 
-}  // namespace gtk
-
 std::expected<Built, std::string> build(varnimoth::app_context::AppContext context, ShellConfig config) {
-  using namespace gtk;
   // The guard first: a second start hands over before it opens anything.
   const std::string display = platform::get_env("WAYLAND_DISPLAY").value_or(platform::get_env("DISPLAY").value_or(""));
   const std::string name = single_instance_name(context.config.identifier, getuid(), display);
@@ -603,4 +600,5 @@ std::expected<int, std::string> run(App& app) {
   return gtk_app.exit_code();
 }
 
+}  // namespace gtk
 }  // namespace vdesk::shell
