@@ -25,6 +25,15 @@ ChildHandle& ChildHandle::operator=(ChildHandle&& other) noexcept {
   return *this;
 }
 
+ChildJob& ChildJob::operator=(ChildJob&& other) noexcept {
+  if (this != &other) {
+    ChildJob old(native_);
+    native_ = other.native_;
+    other.native_ = 0;
+  }
+  return *this;
+}
+
 namespace {
 std::expected<std::string, std::string> read_to_end(PipeEnd& pipe) {
   std::string out;
@@ -39,8 +48,8 @@ std::expected<std::string, std::string> read_to_end(PipeEnd& pipe) {
 }  // namespace
 
 std::expected<CapturedRun, std::string> run_captured(const std::filesystem::path& program,
-                                                     const std::vector<std::string>& arguments) {
-  auto child = start_piped(program, arguments);
+                                                     const std::vector<std::string>& arguments, ChildTie tie) {
+  auto child = start_piped(program, arguments, tie);
   if (!child) return std::unexpected(child.error());
   child->input.close();  // the child reads end of file at once
   std::expected<std::string, std::string> error_text;
@@ -113,7 +122,7 @@ class PipeDrain {
 std::expected<CapturedRun, CaptureFailure> run_with_deadline(const std::filesystem::path& program,
                                                              const std::vector<std::string>& arguments,
                                                              const CaptureOptions& options) {
-  auto started = start_piped(program, arguments);
+  auto started = start_piped(program, arguments, options.tie);
   if (!started) return std::unexpected(CaptureFailure{CaptureFailure::Kind::Start, started.error()});
   started->input.close();  // the child reads end of file at once
   auto& child = started->process;

@@ -79,18 +79,42 @@ class ChildHandle {
   std::intptr_t native_ = kNone;  // pid on POSIX, process HANDLE on Windows
 };
 
+// Whether a child may outlive this process. A tied child cannot: on Windows
+// it runs in a kill-on-close job that only this process holds (so it ends,
+// with anything it started, when the job is released or this process dies);
+// on POSIX it gets SIGKILL when the thread that started it ends.
+enum class ChildTie { Free, EndsWithParent };
+
+// The job of a tied child on Windows; empty otherwise. Releasing it ends
+// whatever still runs in it.
+class ChildJob {
+ public:
+  ChildJob() = default;
+  explicit ChildJob(std::intptr_t native) : native_(native) {}
+  ChildJob(ChildJob&& other) noexcept : native_(other.native_) { other.native_ = 0; }
+  ChildJob& operator=(ChildJob&& other) noexcept;
+  ChildJob(const ChildJob&) = delete;
+  ChildJob& operator=(const ChildJob&) = delete;
+  ~ChildJob();
+
+ private:
+  std::intptr_t native_ = 0;
+};
+
 struct PipedChild {
   ChildHandle process;
   PipeEnd input;   // the child's standard input
   PipeEnd output;  // its standard output
   PipeEnd error;   // its standard error
+  ChildJob job;    // released first: a tied child does not outlive this value
 };
 
 // Starts `program` with `arguments` (without the program itself), the
 // inherited environment and working folder, and all three standard streams
 // piped. The error is the system's text.
 std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& program,
-                                                   const std::vector<std::string>& arguments);
+                                                   const std::vector<std::string>& arguments,
+                                                   ChildTie tie = ChildTie::Free);
 
 struct CapturedRun {
   std::uint32_t exit_code = 0;
@@ -101,7 +125,8 @@ struct CapturedRun {
 // Runs `program` to its end with an empty standard input, reading both
 // outputs side by side so that neither pipe can fill up and stall it.
 std::expected<CapturedRun, std::string> run_captured(const std::filesystem::path& program,
-                                                     const std::vector<std::string>& arguments);
+                                                     const std::vector<std::string>& arguments,
+                                                     ChildTie tie = ChildTie::Free);
 
 // A run with a deadline: standard input empty, both outputs read on their
 // own threads, the child polled for its end and killed at the deadline.
@@ -113,6 +138,7 @@ struct CaptureOptions {
   // killed. A grandchild that inherited the pipes would otherwise hold the
   // call for as long as it lives; past this the bytes read so far are taken.
   std::chrono::milliseconds reader_grace{2000};
+  ChildTie tie = ChildTie::Free;
 };
 
 struct CaptureFailure {
@@ -128,7 +154,8 @@ std::expected<CapturedRun, CaptureFailure> run_with_deadline(const std::filesyst
 // Standard handles inherited; waits without a limit. The exit code, or the
 // system's text when the program cannot be started.
 std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::path& program,
-                                                        const std::vector<std::string>& arguments);
+                                                        const std::vector<std::string>& arguments,
+                                                        ChildTie tie = ChildTie::Free);
 
 // Starts `program` in `working_folder` with standard output and error written
 // to two files (created or truncated, shared for reading, writing and

@@ -47,10 +47,13 @@ class HttpSession {
   // Applies to requests opened afterwards.
   virtual void set_timeouts(const SessionTimeouts& timeouts) = 0;
   // Sends the request (a body only with "POST") and waits for the final
-  // response headers, following redirects as the blocking client does.
+  // response headers, following redirects as the blocking client does. No
+  // compression is asked for: the body is the bytes the server sent. With
+  // `whole`, the exchange from the first send to the last body byte fails
+  // once that time has passed, however the server paces its bytes.
   virtual std::expected<std::unique_ptr<HttpResponse>, std::string> open_request(
       std::string_view method, std::string_view url, std::span<const HttpHeader> headers,
-      std::optional<std::string_view> body) = 0;
+      std::optional<std::string_view> body, std::optional<std::chrono::milliseconds> whole) = 0;
 };
 
 // Direct connections only (no proxy), user agent "Varnimoth-Desktop". The

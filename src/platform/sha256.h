@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -30,5 +31,9 @@ class Sha256 {
   explicit Sha256(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The digest of a file's bytes, read in pieces. The error is the read's or
+// the crypto library's text.
+std::expected<Sha256::Digest, std::string> sha256_of_file(const std::filesystem::path& path);
 
 }  // namespace vdesk::platform

@@ -268,17 +268,8 @@ std::expected<void, std::string> verify_file(const fs::path& file, const Release
   if (ec) return std::unexpected(expected.path + ": " + platform::error_text(ec));
   if (size != expected.size)
     return std::unexpected(expected.path + ": size " + std::to_string(size) + ", expected " + std::to_string(expected.size));
-  auto digest = platform::Sha256::create();
-  if (!digest) return std::unexpected(digest.error());
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> buf(64 * 1024);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) digest->update(buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::unexpected(expected.path + ": read failed");
-  auto sum = digest->finish();
-  if (!sum) return std::unexpected(sum.error());
+  auto sum = platform::sha256_of_file(file);
+  if (!sum) return std::unexpected(expected.path + ": " + sum.error());
   if (desktop::to_hex(*sum) != expected.sha256) return std::unexpected(expected.path + ": SHA-256 does not match the feed");
   return {};
 }

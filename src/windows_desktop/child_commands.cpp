@@ -17,6 +17,9 @@ std::expected<CommandOutput, std::string> run_with_timeout(const std::filesystem
   options.timeout = timeout;
   options.poll_interval = timings.poll_interval;
   options.reader_grace = timings.reader_grace;
+  // A host that dies takes its queries with it: a leftover candidate would
+  // keep its file busy for the next start.
+  options.tie = platform::ChildTie::EndsWithParent;
   auto out = platform::run_with_deadline(program, arguments, options);
   if (out) return std::move(*out);
   const std::string name = path_text(program);

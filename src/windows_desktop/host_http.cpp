@@ -70,23 +70,26 @@ std::expected<RequestTarget, std::string> split_request_url(std::string_view url
 std::expected<OpenRequest, std::string> open_request(HostSession& session, std::string_view method,
                                                      std::string_view url,
                                                      std::span<const platform::HttpHeader> headers,
-                                                     std::optional<std::string_view> body) {
+                                                     std::optional<std::string_view> body,
+                                                     std::optional<milliseconds> whole) {
   auto target = split_request_url(url);
   if (!target) return std::unexpected(std::move(target.error()));
   // The parts as split here, written out whole, so the system's URL reading
   // cannot take another host, port or user name from the text.
   const std::string request_url = std::string(target->secure ? "https" : "http") + "://" + target->host + ":" +
                                   std::to_string(target->port) + target->path;
-  return session.http().open_request(method, request_url, headers, body);
+  return session.http().open_request(method, request_url, headers, body, whole);
 }
 
-std::expected<std::string, std::string> read_body(platform::HttpResponse& response) {
+std::expected<std::string, std::string> read_body(platform::HttpResponse& response, std::size_t limit) {
   std::string body;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     const auto n = response.read(buffer);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return body;
+    if (*n > limit - body.size())
+      return std::unexpected("response body is larger than " + std::to_string(limit) + " bytes");
     body.append(buffer.data(), *n);
   }
 }
@@ -118,7 +121,7 @@ std::expected<protocol::SyncOutcome, std::string> desktop_sync(HostSession& sess
       if (budget_spent()) break;
       clock.sleep(timings.sync_retry_pause);
     }
-    auto request = open_request(session, "POST", *url, headers, body);
+    auto request = open_request(session, "POST", *url, headers, body, timings.sync_attempt_limit);
     if (!request) {
       last_failure = std::move(request.error());
     } else {

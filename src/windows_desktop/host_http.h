@@ -63,17 +63,26 @@ std::expected<RequestTarget, std::string> split_request_url(std::string_view url
 
 using OpenRequest = std::unique_ptr<platform::HttpResponse>;
 
-// Sends a request and returns once its response headers have arrived.
+// Sends a request and returns once its response headers have arrived. With
+// `whole`, reading its body fails too once that time has passed since the send.
 std::expected<OpenRequest, std::string> open_request(HostSession& session, std::string_view method,
                                                      std::string_view url,
                                                      std::span<const platform::HttpHeader> headers = {},
-                                                     std::optional<std::string_view> body = std::nullopt);
-// Every remaining body byte; no size limit.
-std::expected<std::string, std::string> read_body(platform::HttpResponse& response);
+                                                     std::optional<std::string_view> body = std::nullopt,
+                                                     std::optional<std::chrono::milliseconds> whole = std::nullopt);
+
+// The most a desktop/sync or status answer may hold; either is a few hundred
+// bytes, and a host that read any amount could be stalled or ended by it.
+inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+
+// Every remaining body byte; more than `limit` fails.
+std::expected<std::string, std::string> read_body(platform::HttpResponse& response,
+                                                  std::size_t limit = kMaxAnswerBytes);
 
 // The report (status "failed" when `failed`), at most two attempts: a
 // transport failure, 429 or a 5xx status is tried once more after a pause,
-// unless the budget is already spent. The token goes only into the
+// unless the budget is already spent. Each attempt, answer included, ends
+// within the timings' attempt limit. The token goes only into the
 // Authorization header, never into an error text.
 std::expected<varnimoth::protocol::SyncOutcome, std::string> desktop_sync(
     HostSession& session, const varnimoth::protocol::DaemonConfig& config,

@@ -16,6 +16,10 @@ struct HostTimings {
   // desktop/sync: a pause before the second attempt, none once the budget is spent.
   std::chrono::milliseconds sync_retry_pause = 1000ms;
   std::chrono::milliseconds sync_budget = 8000ms;
+  // One attempt, from sending to the answer's last byte: at most a heartbeat
+  // period, so a server that trickles its answer cannot keep the loop from
+  // the quit marker much longer than that.
+  std::chrono::milliseconds sync_attempt_limit = 10000ms;
   // Between two probes of a health gate.
   std::chrono::milliseconds gate_probe_interval = 1000ms;
   // Health gates: hold and extra time of an ordered install, of an upgrade

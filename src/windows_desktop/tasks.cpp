@@ -15,11 +15,12 @@ namespace {
 
 std::expected<std::filesystem::path, std::string> schtasks() { return platform::system_program("schtasks.exe"); }
 
-// schtasks with input empty and both outputs captured, no time limit.
+// schtasks with input empty and both outputs captured, no time limit; it
+// ends with the host.
 std::expected<platform::CapturedRun, std::string> run_captured_schtasks(const std::vector<std::string>& arguments) {
   auto program = schtasks();
   if (!program) return std::unexpected("schtasks spawn failed: " + program.error());
-  auto out = platform::run_captured(*program, arguments);
+  auto out = platform::run_captured(*program, arguments, platform::ChildTie::EndsWithParent);
   if (!out) return std::unexpected("schtasks spawn failed: " + out.error());
   return std::move(*out);
 }
@@ -86,7 +87,7 @@ std::expected<void, std::string> register_task_from_file(std::string_view name, 
 }
 
 void run_schtasks(const std::vector<std::string>& arguments) {
-  if (auto program = schtasks()) (void)platform::run_inherited(*program, arguments);
+  if (auto program = schtasks()) (void)platform::run_inherited(*program, arguments, platform::ChildTie::EndsWithParent);
 }
 
 void end_task_and_wait(std::string_view name, std::optional<std::uint32_t> connector_pid, const HostClock& clock,

@@ -21,6 +21,7 @@ namespace {
 using varnimoth::protocol::DaemonConfig;
 
 constexpr std::string_view kPackageName = "varnimoth-windows-x64.exe";
+constexpr const char* kOrderOrigin = "desktop/sync";
 
 std::uint64_t ms(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
@@ -138,6 +139,18 @@ std::expected<std::string, std::string> download_package(HostSession& session, s
   return desktop::to_hex(*bytes);
 }
 
+// A backup that a rollback could not copy back is the last good connector
+// and nothing may overwrite it, unless it holds the very bytes installed:
+// then it protects nothing and goes, so the upgrade can make its own.
+std::expected<void, std::string> clear_identical_backup(const HostPaths& paths) {
+  std::error_code ec;
+  if (!std::filesystem::exists(paths.daemon_exe_backup, ec)) return {};
+  const auto kept = platform::sha256_of_file(paths.daemon_exe_backup);
+  const auto installed = platform::sha256_of_file(paths.daemon_exe);
+  if (kept && installed && *kept == *installed && std::filesystem::remove(paths.daemon_exe_backup, ec)) return {};
+  return std::unexpected(std::string("create .bak failed: a backup from an earlier rollback is still in place"));
+}
+
 // Everything that refuses a candidate before the installed connector is touched.
 std::expected<std::optional<TaskPlan>, std::string> check_candidate(HostSession& session, const HostPaths& paths,
                                                                     const varnimoth::protocol::InstallPlan& plan,
@@ -195,13 +208,9 @@ std::string fail_upgrade_early(HostSession& session, const DaemonConfig& config,
 
 std::expected<void, std::string> apply_daemon_upgrade(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
                                                       const DaemonConfig& config, const UpgradeRequest& request) {
-  // A backup kept by a start-up rollback that could not copy it back is the
-  // last known good connector: nothing overwrites it until a start restores it.
-  std::error_code ec;
-  if (std::filesystem::exists(paths.daemon_exe_backup, ec)) {
-    return std::unexpected(fail_upgrade_early(session, config, paths, request.origin, request.build_id,
-                                              "create .bak failed: a backup from an earlier rollback is still in place",
-                                              request.report));
+  if (auto cleared = clear_identical_backup(paths); !cleared) {
+    return std::unexpected(
+        fail_upgrade_early(session, config, paths, request.origin, request.build_id, cleared.error(), request.report));
   }
   if (auto stopped = stop_worker(slot, session.clock()); !stopped) {
     return std::unexpected(fail_upgrade_early(session, config, paths, request.origin, request.build_id,
@@ -243,6 +252,11 @@ std::expected<void, std::string> install_ordered_build(HostSession& session, con
                                                        const std::optional<std::string>& probed_build_id) {
   host_log(paths.install_root, "host-sync action=install target=" + escape_log_text(plan.buildId) +
                                    " installed=" + escape_log_text(probed_build_id.value_or("unknown")));
+  // Refused before anything is downloaded.
+  if (auto cleared = clear_identical_backup(paths); !cleared) {
+    return std::unexpected(
+        fail_upgrade_early(session, config, paths, kOrderOrigin, plan.buildId, cleared.error(), true));
+  }
   const auto staging = paths.install_root / platform::path_from_utf8(std::string(kStagingPrefix) + unique_suffix());
   if (auto ec = platform::make_directories(staging)) {
     return std::unexpected(
@@ -258,7 +272,7 @@ std::expected<void, std::string> install_ordered_build(HostSession& session, con
   auto result = apply_daemon_upgrade(
       session, paths, slot, config,
       UpgradeRequest{file, plan.buildId, ms(session.timings().ordered_gate_hold),
-                     ms(session.timings().ordered_gate_extra), "desktop/sync", std::move(*candidate), true});
+                     ms(session.timings().ordered_gate_extra), kOrderOrigin, std::move(*candidate), true});
   remove_tree_quietly(staging);
   return result;
 }

@@ -2,7 +2,8 @@
 // /Create /XML checks that the file is FF FE UTF-16LE and stores its bytes;
 // /Query /XML prints them back as the scheduler does (UTF-16 with its mark);
 // /End, /Change and /Delete are recorded. Every call is appended to
-// calls.log in the folder as a JSON array of its arguments. A file
+// calls.log in the folder as a JSON array of its arguments, and its process
+// id to pids.log. A file
 // "create-fails" in the folder makes /Create fail with output on both streams;
 // a file "create-delay-ms" holding a number makes /Create take that long.
 #include <chrono>
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   vdesk::fakes::append_line(dir / "calls.log", nlohmann::json(args).dump());
+  vdesk::fakes::append_line(dir / "pids.log", std::to_string(vdesk::fakes::own_pid()));
 
   const std::string name = arg_after(args, "/TN");
   const auto store = dir / hex_name(name);

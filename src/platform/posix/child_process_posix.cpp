@@ -3,14 +3,17 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "platform/child_process.h"
+#include "platform/posix/posix_process.h"
 #include "platform/system.h"
 
 extern char** environ;
@@ -43,6 +46,47 @@ std::expected<pid_t, std::string> spawn(const std::filesystem::path& program, co
   const int rc = ::posix_spawn(&pid, program.c_str(), actions, &attr, argv.data(), environment ? environment : environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(errno_text(rc));
+  return pid;
+}
+
+// A child that gets SIGKILL when the starting thread ends, which posix_spawn
+// cannot arrange: fork, set the parent-death signal, then exec. `moves` are
+// (descriptor, standard stream) pairs; the environment is this process's own.
+std::expected<pid_t, std::string> spawn_tied(const std::filesystem::path& program,
+                                             const std::vector<std::string>& arguments,
+                                             const std::vector<std::pair<int, int>>& moves) {
+  std::vector<std::string> storage{path_to_utf8(program)};
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  const auto argv = posix::c_array(storage);
+  const std::string path = program.string();
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(status_pipe[0]);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) posix::report_exec_failure(status_pipe[1], errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    posix::reset_signals_in_child();
+    for (const auto& [fd, target] : moves)
+      if (!posix::move_fd(fd, target)) posix::report_exec_failure(status_pipe[1], errno);
+    ::execve(path.c_str(), argv.data(), environ);
+    posix::report_exec_failure(status_pipe[1], errno);
+  }
+  const int fork_error = errno;
+  ::close(status_pipe[1]);
+  if (pid < 0) {
+    ::close(status_pipe[0]);
+    return std::unexpected(errno_text(fork_error));
+  }
+  const int exec_error = posix::read_exec_status(status_pipe[0]);
+  ::close(status_pipe[0]);
+  if (exec_error != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(errno_text(exec_error));
+  }
   return pid;
 }
 
@@ -165,8 +209,10 @@ void ChildHandle::kill_and_wait() {
   (void)wait();
 }
 
+ChildJob::~ChildJob() = default;  // POSIX children hold no job
+
 std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& program,
-                                                   const std::vector<std::string>& arguments) {
+                                                   const std::vector<std::string>& arguments, ChildTie tie) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
   PipeEnd in_read(in[0]), in_write(in[1]);
@@ -175,21 +221,27 @@ std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& 
   if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
   PipeEnd err_read(err[0]), err_write(err[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  const auto pid = spawn(program, arguments, &actions, nullptr);
-  posix_spawn_file_actions_destroy(&actions);
+  std::expected<pid_t, std::string> pid;
+  if (tie == ChildTie::EndsWithParent) {
+    pid = spawn_tied(program, arguments, {{in[0], 0}, {out[1], 1}, {err[1], 2}});
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid = spawn(program, arguments, &actions, nullptr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
   if (!pid) return std::unexpected(pid.error());
 
   return PipedChild{ChildHandle(*pid), std::move(in_write), std::move(out_read), std::move(err_read)};
 }
 
 std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::path& program,
-                                                        const std::vector<std::string>& arguments) {
-  const auto pid = spawn(program, arguments, nullptr, nullptr);
+                                                        const std::vector<std::string>& arguments, ChildTie tie) {
+  const auto pid =
+      tie == ChildTie::EndsWithParent ? spawn_tied(program, arguments, {}) : spawn(program, arguments, nullptr, nullptr);
   if (!pid) return std::unexpected(pid.error());
   return ChildHandle(*pid).wait();
 }

@@ -218,13 +218,16 @@ int on_prereq(void* user, char*, char*, int, int) {
 struct Transfer {
   CURLcode code = CURLE_OK;
   bool stalled = false;
+  bool overran = false;  // the deadline passed
 };
 
 // An easy handle driven step by step on its own multi handle, ended once no
-// byte has moved for `stall` after the connection was made.
+// byte has moved for `stall` after the connection was made, or at the
+// deadline whatever moves.
 class MultiTransfer {
  public:
-  MultiTransfer(CURL* easy, Hop& hop, milliseconds stall) : easy_(easy), hop_(hop), stall_(stall) {
+  MultiTransfer(CURL* easy, Hop& hop, milliseconds stall, std::optional<Clock::time_point> deadline = std::nullopt)
+      : easy_(easy), hop_(hop), stall_(stall), deadline_(deadline) {
     if (multi_) curl_multi_add_handle(multi_, easy_);
   }
   ~MultiTransfer() {
@@ -251,6 +254,15 @@ class MultiTransfer {
     }
     if (hop_.paused) return true;  // nothing can move until the reader resumes it
     int wait_ms = 1000;
+    if (deadline_) {
+      const auto left = std::chrono::ceil<milliseconds>(*deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        result_.overran = true;
+        finished_ = true;
+        return false;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
+    }
     if (hop_.connected) {
       const auto idle = std::chrono::duration_cast<milliseconds>(Clock::now() - hop_.last_activity);
       if (idle >= stall_) {
@@ -258,7 +270,7 @@ class MultiTransfer {
         finished_ = true;
         return false;
       }
-      wait_ms = static_cast<int>(std::min<long long>(1000, (stall_ - idle).count()));
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, (stall_ - idle).count()));
     }
     curl_multi_poll(multi_, nullptr, 0, std::max(wait_ms, 1), nullptr);
     return true;
@@ -276,6 +288,7 @@ class MultiTransfer {
   CURL* easy_;
   Hop& hop_;
   milliseconds stall_;
+  std::optional<Clock::time_point> deadline_;
   Transfer result_;
   bool finished_ = false;
 };
@@ -456,7 +469,10 @@ class CurlHttpClient final : public TextRequestClient {
 // pauses while the reader has not taken what arrived.
 class CurlResponse final : public HttpResponse {
  public:
-  explicit CurlResponse(milliseconds receive) : receive_(receive) {}
+  CurlResponse(milliseconds receive, std::optional<milliseconds> whole)
+      : receive_(receive),
+        whole_(whole),
+        deadline_(whole ? std::optional(Clock::now() + *whole) : std::nullopt) {}
 
   // Sends one hop and waits for its final response headers.
   std::expected<void, std::string> start(const HttpRequest& request, const SessionTimeouts& limits) {
@@ -467,11 +483,12 @@ class CurlResponse final : public HttpResponse {
     errbuf_[0] = '\0';
     prepare(easy_, request, hop_, errbuf_);
     curl_easy_setopt(easy_.h, CURLOPT_PROXY, "");  // the session connects directly
+    curl_easy_setopt(easy_.h, CURLOPT_ACCEPT_ENCODING, nullptr);  // the bytes as sent, nothing decoded
     // curl's connect limit covers the name look-up as well.
     watch_stalls(easy_.h, hop_, limits.resolve + limits.connect);
     // Sending and each wait for an answer get their own limit.
     const bool sending = request.body && !request.body->empty();
-    transfer_.emplace(easy_.h, hop_, sending ? std::max(limits.send, receive_) : receive_);
+    transfer_.emplace(easy_.h, hop_, sending ? std::max(limits.send, receive_) : receive_, deadline_);
     while (!hop_.status && transfer_->step()) {
     }
     if (hop_.status) return {};
@@ -495,7 +512,7 @@ class CurlResponse final : public HttpResponse {
       if (transfer_->finished() || !transfer_->step()) {
         if (hop_.body.size() > taken_) break;
         const Transfer& t = transfer_->result();
-        if (t.stalled || t.code != CURLE_OK) return std::unexpected(ended_text());
+        if (t.stalled || t.overran || t.code != CURLE_OK) return std::unexpected(ended_text());
         return 0;
       }
     }
@@ -508,12 +525,15 @@ class CurlResponse final : public HttpResponse {
  private:
   std::string ended_text() const {
     const Transfer& t = transfer_->result();
+    if (t.overran) return deadline_text(*whole_);
     if (t.stalled) return stall_text(receive_);
     if (t.code != CURLE_OK) return curl_text(t.code, errbuf_);
     return "no HTTP response received";
   }
 
   milliseconds receive_;
+  std::optional<milliseconds> whole_;
+  std::optional<Clock::time_point> deadline_;  // shared by every hop
   char errbuf_[CURL_ERROR_SIZE] = {};  // declared before the handle that may write to it
   EasyHandle easy_;
   Hop hop_;
@@ -529,9 +549,10 @@ class CurlSession final : public HttpSession {
 
   std::expected<std::unique_ptr<HttpResponse>, std::string> open_request(std::string_view method, std::string_view url,
                                                                          std::span<const HttpHeader> headers,
-                                                                         std::optional<std::string_view> body) override {
+                                                                         std::optional<std::string_view> body,
+                                                                         std::optional<milliseconds> whole) override {
     global_init();
-    auto response = std::make_unique<CurlResponse>(timeouts_.receive);
+    auto response = std::make_unique<CurlResponse>(timeouts_.receive, whole);
     HttpRequest request{std::string(method), std::string(url), {headers.begin(), headers.end()},
                         body ? std::optional<std::string>(*body) : std::nullopt};
     for (int redirects = 0;; ++redirects) {

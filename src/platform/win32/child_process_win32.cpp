@@ -11,6 +11,7 @@
 #include "platform/job.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
+#include "platform/win32/kill_on_close.h"
 #include "platform/win32/wide.h"
 
 namespace vdesk::platform {
@@ -64,7 +65,43 @@ class InheritList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// A tied child is created suspended so that it runs nothing outside its job.
+struct TiedStart {
+  UniqueHandle job;
+  DWORD extra_flags = 0;
+};
+
+std::expected<TiedStart, std::string> prepare_tie(ChildTie tie) {
+  TiedStart start;
+  if (tie == ChildTie::Free) return start;
+  auto job = new_kill_on_close_job();
+  if (!job) return std::unexpected(job.error());
+  start.job.reset(*job);
+  start.extra_flags = CREATE_SUSPENDED;
+  return start;
+}
+
+// Puts the new process into the job and lets it run; a process that cannot
+// join is ended before its first instruction. Closes the thread handle; on
+// failure the process handle too.
+std::expected<void, std::string> finish_start(const TiedStart& start, PROCESS_INFORMATION& pi) {
+  if (start.job && (!AssignProcessToJobObject(start.job.get(), pi.hProcess) ||
+                    ResumeThread(pi.hThread) == static_cast<DWORD>(-1))) {
+    const std::string text = last_error_string();
+    TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return std::unexpected(text);
+  }
+  CloseHandle(pi.hThread);
+  return {};
+}
+
 }  // namespace
+
+ChildJob::~ChildJob() {
+  if (native_ != 0) CloseHandle(as_handle(native_));
+}
 
 std::expected<std::filesystem::path, std::string> system_program(std::string_view name) {
   wchar_t dir[MAX_PATH + 1];
@@ -151,7 +188,7 @@ void ChildHandle::kill_and_wait() {
 }
 
 std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& program,
-                                                   const std::vector<std::string>& arguments) {
+                                                   const std::vector<std::string>& arguments, ChildTie tie) {
   std::string command_line = quote_windows_arg(path_to_utf8(program));
   for (const auto& a : arguments) command_line += " " + quote_windows_arg(a);
   auto wide_command = to_wide(command_line);
@@ -179,19 +216,22 @@ std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& 
   si.StartupInfo.hStdOutput = child_out;
   si.StartupInfo.hStdError = child_err;
   si.lpAttributeList = list.get();
+  auto tied = prepare_tie(tie);
+  if (!tied) return std::unexpected(tied.error());
   PROCESS_INFORMATION pi{};
   const std::wstring program_wide = program.wstring();
   if (!CreateProcessW(program_wide.c_str(), wide_command->data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-                      &si.StartupInfo, &pi))
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | tied->extra_flags,
+                      nullptr, nullptr, &si.StartupInfo, &pi))
     return std::unexpected(last_error_string());
-  CloseHandle(pi.hThread);
+  if (auto joined = finish_start(*tied, pi); !joined) return std::unexpected(joined.error());
   child.process = ChildHandle(as_native(pi.hProcess));
+  child.job = ChildJob(as_native(static_cast<HANDLE>(tied->job.release())));
   return child;
 }
 
 std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::path& program,
-                                                        const std::vector<std::string>& arguments) {
+                                                        const std::vector<std::string>& arguments, ChildTie tie) {
   std::string command_line = quote_windows_arg(path_to_utf8(program));
   for (const auto& a : arguments) command_line += " " + quote_windows_arg(a);
   auto wide_command = to_wide(utf8_lossy(command_line));
@@ -201,13 +241,15 @@ std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::p
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  auto tied = prepare_tie(tie);
+  if (!tied) return std::unexpected(tied.error());
   PROCESS_INFORMATION pi{};
   const std::wstring program_wide = program.wstring();
   if (!CreateProcessW(program_wide.c_str(), wide_command->data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi))
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | tied->extra_flags, nullptr, nullptr, &si, &pi))
     return std::unexpected(last_error_string());
-  CloseHandle(pi.hThread);
-  return ChildHandle(as_native(pi.hProcess)).wait();
+  if (auto joined = finish_start(*tied, pi); !joined) return std::unexpected(joined.error());
+  return ChildHandle(as_native(pi.hProcess)).wait();  // the job is released after the wait
 }
 
 std::expected<ChildHandle, std::string> start_with_output_files(const FileOutputRun& run) {

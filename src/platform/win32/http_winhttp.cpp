@@ -123,9 +123,10 @@ struct Exchange {
 
 // Sends one hop and waits for its response headers. `limits` is asked
 // before each step: what is left of the whole call for get/post, the
-// per-read limit for a download or a session request.
+// per-read limit for a download or a session request. A gzip answer is
+// decoded only when `decode` is set.
 std::expected<Exchange, DownloadFailure> exchange(HINTERNET session, const HttpRequest& req,
-                                                  const std::function<SessionTimeouts()>& limits) {
+                                                  const std::function<SessionTimeouts()>& limits, bool decode = true) {
   const auto url = crack(req.url);
   if (!url) return std::unexpected(DownloadFailure{call_failed("WinHttpCrackUrl", ERROR_WINHTTP_INVALID_URL), {}});
   Exchange ex;
@@ -138,7 +139,7 @@ std::expected<Exchange, DownloadFailure> exchange(HINTERNET session, const HttpR
   HINTERNET h = ex.request.h;
   set_dword(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS);
   // gzip decoding needs Windows 8.1; without it nothing compressed is asked for.
-  set_dword(h, WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_GZIP);
+  if (decode) set_dword(h, WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_GZIP);
   const SessionTimeouts first = limits();
   WinHttpSetTimeouts(h, clamp_ms(first.resolve), clamp_ms(first.connect), clamp_ms(first.send), clamp_ms(first.receive));
   // Its own default is 90 s, and it must be set before the request is sent:
@@ -278,15 +279,41 @@ class WinHttpClient final : public TextRequestClient {
   }
 };
 
+// The time left of a session request's whole limit, if it has one.
+class RequestDeadline {
+ public:
+  explicit RequestDeadline(std::optional<milliseconds> whole)
+      : whole_(whole), end_(whole ? std::optional(Clock::now() + *whole) : std::nullopt) {}
+  bool passed() const { return end_ && Clock::now() >= *end_; }
+  // `limit`, shortened to what is left.
+  milliseconds cap(milliseconds limit) const {
+    if (!end_) return limit;
+    return std::min(limit, std::chrono::ceil<milliseconds>(*end_ - Clock::now()));
+  }
+  SessionTimeouts cap(const SessionTimeouts& t) const {
+    return {cap(t.resolve), cap(t.connect), cap(t.send), cap(t.receive)};
+  }
+  std::string text() const { return deadline_text(whole_.value_or(milliseconds(0))); }
+
+ private:
+  std::optional<milliseconds> whole_;
+  std::optional<Clock::time_point> end_;
+};
+
 class WinHttpResponse final : public HttpResponse {
  public:
-  explicit WinHttpResponse(Exchange ex) : ex_(std::move(ex)) {}
+  WinHttpResponse(Exchange ex, RequestDeadline deadline, milliseconds receive)
+      : ex_(std::move(ex)), deadline_(deadline), receive_(receive) {}
   std::uint16_t status() const override { return ex_.status; }
   std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+    if (deadline_.passed()) return std::unexpected(deadline_.text());
+    set_dword(ex_.request.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(clamp_ms(deadline_.cap(receive_))));
     // What has arrived, or one wait of the receive time-out for more.
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(ex_.request.h, &available))
+    if (!WinHttpQueryDataAvailable(ex_.request.h, &available)) {
+      if (deadline_.passed()) return std::unexpected(deadline_.text());
       return std::unexpected(last_failed("WinHttpQueryDataAvailable"));
+    }
     if (available == 0) return 0;
     DWORD n = 0;
     if (!WinHttpReadData(ex_.request.h, buffer.data(), std::min(available, static_cast<DWORD>(buffer.size())), &n))
@@ -296,6 +323,8 @@ class WinHttpResponse final : public HttpResponse {
 
  private:
   Exchange ex_;  // both handles close with the response
+  RequestDeadline deadline_;
+  milliseconds receive_;
 };
 
 class WinHttpSession final : public HttpSession {
@@ -312,13 +341,19 @@ class WinHttpSession final : public HttpSession {
 
   std::expected<std::unique_ptr<HttpResponse>, std::string> open_request(std::string_view method, std::string_view url,
                                                                          std::span<const HttpHeader> headers,
-                                                                         std::optional<std::string_view> body) override {
+                                                                         std::optional<std::string_view> body,
+                                                                         std::optional<milliseconds> whole) override {
     HttpRequest request{std::string(method), std::string(url), {headers.begin(), headers.end()},
                         body ? std::optional<std::string>(*body) : std::nullopt};
+    const RequestDeadline deadline(whole);
     for (int redirects = 0;; ++redirects) {
-      auto ex = exchange(session_.h, request, [&] { return timeouts_; });
-      if (!ex) return std::unexpected(std::move(ex.error().message));
-      if (ex->location.empty()) return std::make_unique<WinHttpResponse>(std::move(*ex));
+      if (deadline.passed()) return std::unexpected(deadline.text());
+      auto ex = exchange(session_.h, request, [&] { return deadline.cap(timeouts_); }, false);
+      if (!ex) {
+        if (deadline.passed()) return std::unexpected(deadline.text());
+        return std::unexpected(std::move(ex.error().message));
+      }
+      if (ex->location.empty()) return std::make_unique<WinHttpResponse>(std::move(*ex), deadline, timeouts_.receive);
       auto next = next_hop(request, *ex, redirects);
       if (!next) return std::unexpected(next.error());
       request = std::move(*next);

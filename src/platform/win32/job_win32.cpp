@@ -7,6 +7,7 @@
 #include "platform/job.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
+#include "platform/win32/kill_on_close.h"
 #include "platform/win32/wide.h"
 
 namespace vdesk::platform {
@@ -135,7 +136,7 @@ class Win32Job final : public KillOnCloseJob {
 
 }  // namespace
 
-std::expected<std::unique_ptr<KillOnCloseJob>, std::string> create_kill_on_close_job() {
+std::expected<HANDLE, std::string> new_kill_on_close_job() {
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   if (!job) return std::unexpected(win32_failure("CreateJobObjectW", GetLastError()));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -145,7 +146,13 @@ std::expected<std::unique_ptr<KillOnCloseJob>, std::string> create_kill_on_close
     CloseHandle(job);
     return std::unexpected(win32_failure("SetInformationJobObject", code));
   }
-  return std::make_unique<Win32Job>(job);
+  return job;
+}
+
+std::expected<std::unique_ptr<KillOnCloseJob>, std::string> create_kill_on_close_job() {
+  auto job = new_kill_on_close_job();
+  if (!job) return std::unexpected(job.error());
+  return std::make_unique<Win32Job>(*job);
 }
 
 }  // namespace vdesk::platform

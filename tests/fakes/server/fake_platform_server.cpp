@@ -53,6 +53,12 @@ SyncAnswer SyncAnswer::redirect(int status, std::string_view location) {
   return {status, "", {}, {{"Location", std::string(location)}}};
 }
 
+SyncAnswer SyncAnswer::trickle(std::string body, std::chrono::milliseconds interval) {
+  SyncAnswer answer{200, std::move(body), {}, {}};
+  answer.byte_interval = interval;
+  return answer;
+}
+
 SyncAnswer SyncAnswer::slow(std::chrono::milliseconds delay, SyncAnswer then) {
   then.delay = delay;
   return then;
@@ -150,6 +156,15 @@ void FakePlatformServer::route() {
     if (answer.delay.count() > 0 && !wait_or_stop(answer.delay)) return;
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    if (answer.byte_interval.count() > 0) {
+      res.set_content_provider(answer.body.size(), "application/json",
+                               [this, body = answer.body, interval = answer.byte_interval](
+                                   std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (!wait_or_stop(interval)) return false;
+                                 return sink.write(body.data() + offset, 1);
+                               });
+      return;
+    }
     res.set_content(answer.body, "application/json");
   });
 

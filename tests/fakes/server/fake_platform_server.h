@@ -39,6 +39,9 @@ struct SyncAnswer {
   std::string body;
   std::chrono::milliseconds delay{0};  // waited before the answer
   std::vector<std::pair<std::string, std::string>> headers;
+  // Above zero: the body goes one byte at a time, each after this pause,
+  // behind a Content-Length for all of it.
+  std::chrono::milliseconds byte_interval{0};
 
   static SyncAnswer none();
   static SyncAnswer install(std::string_view build_id, std::string_view path, std::string_view sha256);
@@ -46,6 +49,8 @@ struct SyncAnswer {
   static SyncAnswer garbage();                // 200 with a body that is not JSON
   static SyncAnswer slow(std::chrono::milliseconds delay, SyncAnswer then = none());
   static SyncAnswer redirect(int status, std::string_view location);
+  // 200 with `body` sent a byte per `interval`.
+  static SyncAnswer trickle(std::string body, std::chrono::milliseconds interval);
 };
 
 enum class PackageMode {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.h"
+#include "platform/pid_alive.h"
+#include "platform/system.h"
 #include "windows_desktop/child_commands.h"
 #include "windows_desktop/host_paths.h"
 
@@ -106,6 +108,43 @@ TEST(ChildCommands, GrandchildHoldingThePipesIsBounded) {
       EXPECT_EQ(r->output, "20260101000000-0123456789ab\r\n");  // what was written is kept
       EXPECT_EQ(r->exit_code, 0u);
     }
+  }
+}
+
+// A host killed while a query or a schtasks call of its own runs takes that
+// child with it: a leftover candidate or schtasks would keep the connector's
+// files busy when the host starts again.
+TEST(ChildCommands, ChildrenEndWithAKilledHost) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> host_args;
+    std::filesystem::path pid_log;  // JSON lines with the child's "pid", or bare numbers
+  };
+  const auto version_exe = variant("tied_version", {{"version", {{"delayMs", 60000}}}});
+  const auto tasks = fakes::scratch("child_tied_schtasks");
+  fakes::install_fake_schtasks(tasks);
+  ASSERT_FALSE(platform::write_file(tasks / "create-delay-ms", "60000"));
+  const Case cases[] = {
+      {"version", {"version", fakes::utf8(version_exe)}, version_exe.parent_path() / "calls.jsonl"},
+      {"schtasks", {"register-task"}, tasks / "pids.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = platform::start_piped(fakes::fake_program("fake_job_host.exe"), c.host_args);
+    ASSERT_TRUE(host.has_value()) << host.error();
+    std::uint32_t child = 0;
+    const bool started = fakes::eventually(
+        [&] {
+          for (const auto& line : fakes::read_json_lines(c.pid_log))
+            child = line.is_object() ? line["pid"].get<std::uint32_t>() : line.get<std::uint32_t>();
+          return child != 0;
+        },
+        30s);
+    host->process.kill_and_wait();
+    ASSERT_TRUE(started) << "the host stand-in never started its child";
+    // Without the tie the child would sleep out its minute.
+    EXPECT_TRUE(fakes::eventually([&] { return !platform::pid_alive(child); }, 15s))
+        << "child " << child << " outlived its host";
   }
 }
 

@@ -5,6 +5,8 @@
 // slowing the fake it waits on there, never by anything inside the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "host_rig.h"
 #include "platform/pid_alive.h"
 #include "varnimoth/protocol/task_definition.h"
@@ -86,10 +88,29 @@ class CrashSafety : public ::testing::TestWithParam<Crash> {
     }
     return !calls(rig, id, what).empty();
   }
-  bool no_connector_process(const HostRig& rig) const {
+  // Every fake process of the scenario (connector runs and queries, schtasks
+  // calls) that still lives, described for a failure message.
+  std::vector<std::string> leftovers(const HostRig& rig) const {
+    std::vector<std::string> out;
     for (const auto& line : fakes::read_json_lines(rig.calls))
-      if (line.is_object() && platform::pid_alive(line["pid"].get<std::uint32_t>())) return false;
-    return true;
+      if (line.is_object() && platform::pid_alive(line["pid"].get<std::uint32_t>()))
+        out.push_back("connector " + line["pid"].dump() + " " + line.value("buildId", "") + " " + line["args"].dump());
+    for (const auto& pid : fakes::read_json_lines(rig.dir / "tasks" / "pids.log"))
+      if (pid.is_number() && platform::pid_alive(pid.get<std::uint32_t>())) out.push_back("schtasks " + pid.dump());
+    return out;
+  }
+  // Waits until none is left; the failure names them.
+  void expect_nothing_left(const HostRig& rig, const char* when, std::chrono::milliseconds limit) const {
+    std::vector<std::string> left;
+    fakes::eventually(
+        [&] {
+          left = leftovers(rig);
+          return left.empty();
+        },
+        limit);
+    std::string names;
+    for (const auto& l : left) names += "\n  " + l;
+    EXPECT_TRUE(left.empty()) << "still running " << when << ":" << names;
   }
   // Connectors that some run started with "daemon run" and that still live.
   std::vector<std::uint32_t> live_connectors(const HostRig& rig) const {
@@ -102,8 +123,23 @@ class CrashSafety : public ::testing::TestWithParam<Crash> {
   }
 };
 
+// One scenario's time; every wait takes what is left of it, so ten of them
+// stay well inside the test entry's limit however slow the machine.
+class ScenarioDeadline {
+ public:
+  explicit ScenarioDeadline(std::chrono::seconds whole) : end_(std::chrono::steady_clock::now() + whole) {}
+  std::chrono::milliseconds left(std::chrono::milliseconds at_most = 90s) const {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    return std::clamp(rest, 0ms, at_most);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
 TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
   const Crash& c = GetParam();
+  const ScenarioDeadline deadline(75s);
   HostRig rig("crash-" + c.step);
   json old_build = c.old_build, new_build = c.new_build;
   old_build["buildId"] = kOld;
@@ -132,18 +168,19 @@ TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
   {
     RunningHost host;
     if (c.slow_create_after_new_run) {
-      ASSERT_TRUE(fakes::eventually([&] { return waiting(rig, "new run"); }, 60s)) << host.errors();
+      ASSERT_TRUE(fakes::eventually([&] { return waiting(rig, "new run"); }, deadline.left()))
+          << "waited for the new build to run\n" << host.errors();
       ASSERT_FALSE(platform::write_file(tasks / "create-delay-ms", "4000"));
     }
-    ASSERT_TRUE(fakes::eventually([&] { return waiting(rig, c.waits_when); }, 60s)) << host.errors() << rig.log();
-    std::this_thread::sleep_for(300ms);  // well inside the step
+    // The fakes note a call as it begins, so the host is now waiting on it.
+    ASSERT_TRUE(fakes::eventually([&] { return waiting(rig, c.waits_when); }, deadline.left()))
+        << "waited for: " << c.waits_when << "\n" << host.errors() << rig.log();
     host.kill();
   }
-  // The scheduler starts the host again later, not in the same instant: by
-  // then what the killed run had started has ended (its connector with it;
-  // a query of the candidate on its own, which on Windows holds its staged
-  // file until then).
-  EXPECT_TRUE(fakes::eventually([&] { return no_connector_process(rig); }, 30s)) << "a connector outlived its host";
+  // Everything the killed run started ends with it (its connector, a query
+  // of the candidate that would hold the staged file on Windows, a schtasks
+  // that would register its task late), so the host can start again at once.
+  expect_nothing_left(rig, "after the host was killed", deadline.left(10s));
   // The server orders nothing more; slow fakes stay slow.
   rig.server.script_sync({fakes::SyncAnswer::none()});
   const auto reports_before = rig.reports().size();
@@ -155,21 +192,20 @@ TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
         const auto reports = rig.reports();
         return reports.size() > reports_before && reports.back() == running;
       },
-      90s);
-  // Orphans of the killed run (a slow schtasks among them) have finished.
-  std::this_thread::sleep_for(c.schtasks_create_delay_ms > 0 || c.slow_create_after_new_run ? 5s : 0s);
+      deadline.left());
   const auto live = live_connectors(rig);
   const auto build = registered_task_build();
   const bool staging = rig.has_staging(), backups = rig.has_backups();
   rig.quit();
-  EXPECT_EQ(again.wait(), 0u) << again.errors();
+  EXPECT_EQ(again.wait(std::max(deadline.left(), 15000ms)), 0u) << "waited for the host to stop\n" << again.errors();
+  expect_nothing_left(rig, "after the host stopped", 10s);
 
   // A host killed while registering a task leaves its temporary task XML in
   // the temporary folder; these belong to the killed runs.
   for (const auto& entry : fs::directory_iterator(platform::temp_dir()))
     if (fakes::utf8(entry.path().filename()).starts_with("varnimoth-task-")) fs::remove(entry.path());
 
-  EXPECT_TRUE(settled) << again.errors() << rig.log();
+  EXPECT_TRUE(settled) << "waited for a heartbeat with " << running.dump() << "\n" << again.errors() << rig.log();
   EXPECT_EQ(live.size(), 1u) << "connectors running after the restart";
   EXPECT_FALSE(staging);
   EXPECT_FALSE(backups);

@@ -308,5 +308,77 @@ TEST(HostHttp, DownloadTimeoutsLastForTheDownloadOnly) {
   EXPECT_FALSE(read().has_value());
 }
 
+// A "none" answer of exactly `size` bytes: blanks after the JSON.
+std::string none_answer_of(std::size_t size) {
+  std::string body = R"({"action":"none"})";
+  body.resize(size, ' ');
+  return body;
+}
+
+TEST(HostHttp, SyncAnswersAreCapped) {
+  struct Case {
+    std::size_t size;
+    std::size_t posts;
+    std::string error;  // empty: "nothing to do"
+  };
+  const Case cases[] = {
+      {kMaxAnswerBytes, 1, ""},
+      // Too large is a failed attempt like a broken read: tried once more.
+      {kMaxAnswerBytes + 1, 2, "desktop/sync failed: response body is larger than 1048576 bytes"},
+      {16 * kMaxAnswerBytes, 2, "desktop/sync failed: response body is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    FakePlatformServer server;
+    server.script_sync({SyncAnswer{200, none_answer_of(c.size), {}, {}}});
+    Host host(HostTimings{});  // the server takes its time to set out many megabytes
+    const auto outcome = desktop_sync(host.session, config_for(server), std::nullopt, false, std::nullopt);
+    EXPECT_EQ(server.requests_to(fakes::kSyncPath).size(), c.posts);
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome.has_value()) << outcome.error();
+      EXPECT_FALSE(outcome->install.has_value());
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error(), c.error);
+    }
+  }
+}
+
+TEST(HostHttp, TricklingSyncAnswerEndsAtTheAttemptLimit) {
+  // Each byte comes well inside the receive limit, so only the limit on the
+  // whole attempt can end it: 60 bytes a tenth of a second apart take 6 s.
+  FakePlatformServer server;
+  server.script_sync({SyncAnswer::trickle(none_answer_of(60), 100ms)});
+  HostTimings timings = quick_timings();
+  timings.sync_attempt_limit = 1000ms;
+  Host host(timings);
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = desktop_sync(host.session, config_for(server), std::nullopt, false, std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(outcome.has_value()) << "the whole trickle was read";
+  EXPECT_EQ(outcome.error(), "desktop/sync failed: Operation timed out after 1000 milliseconds");
+  EXPECT_EQ(server.requests_to(fakes::kSyncPath).size(), 2u);
+  // Two attempts of 1 s each; a loaded machine may add some.
+  EXPECT_LT(took, 5s);
+}
+
+TEST(HostHttp, SessionAsksForNoCompression) {
+  // The package's digest is of the bytes the server sent, so nothing may be
+  // decoded on the way; desktop/sync and the probes send only their own headers.
+  FakePlatformServer server;
+  server.serve_package("/dl/p.exe", Package{"bytes", PackageMode::Whole});
+  Host host;
+  {
+    HostSession::DownloadTimeouts longer(host.session);
+    auto request = open_request(host.session, "GET", server.origin() + "/dl/p.exe");
+    ASSERT_TRUE(request.has_value()) << request.error();
+    ASSERT_TRUE(read_body(**request).has_value());
+  }
+  ASSERT_TRUE(desktop_sync(host.session, config_for(server), std::nullopt, false, std::nullopt).has_value());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(r.header("accept-encoding"), std::nullopt) << r.target;
+}
+
 }  // namespace
 }  // namespace vdesk::host

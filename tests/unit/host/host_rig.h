@@ -70,8 +70,8 @@ class RunningHost {
     return errors_;
   }
   // The exit code once the host has ended; a host that does not end within
-  // two minutes is killed and the test fails with what it printed.
-  std::uint32_t wait() {
+  // `limit` is killed and the test fails with what it printed.
+  std::uint32_t wait(std::chrono::milliseconds limit = 120s) {
     if (!child_) return 999;
     if (!code_) {
       std::optional<std::uint32_t> ended;
@@ -80,10 +80,10 @@ class RunningHost {
             ended = child_->process.poll().value_or(std::optional<std::uint32_t>(998));
             return ended.has_value();
           },
-          120s);
+          limit);
       if (!ended) {
         child_->process.kill_and_wait();
-        ADD_FAILURE() << "the host did not end; it printed:\n" << errors();
+        ADD_FAILURE() << "the host did not end within " << limit.count() << " ms; it printed:\n" << errors();
       }
       code_ = ended.value_or(997);
     }
@@ -101,13 +101,19 @@ class RunningHost {
         *into += got;
       }
       got.clear();
-      if (status == platform::PipeEnd::ReadStatus::End || stopping_) return;
+      if (status == platform::PipeEnd::ReadStatus::End) {
+        ++ended_;
+        return;
+      }
+      if (stopping_) return;
     }
   }
   void stop_readers() {
     if (code_) {
-      // What the host wrote last is read before the readers are told to stop.
-      std::this_thread::sleep_for(300ms);
+      // What the host wrote last is read to the end of both pipes; only a
+      // process that still holds them (which the checks name) cuts this short.
+      if (!fakes::eventually([&] { return ended_ == 2; }, 10s))
+        ADD_FAILURE() << "the host's output stayed open after it ended: something it started holds it";
     }
     stopping_ = true;
     if (out_reader_.joinable()) out_reader_.join();
@@ -118,6 +124,7 @@ class RunningHost {
   std::optional<std::uint32_t> code_;
   std::thread out_reader_, err_reader_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> ended_{0};
   std::mutex mutex_;
   std::string errors_;
 };

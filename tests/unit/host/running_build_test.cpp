@@ -43,6 +43,11 @@ std::string status_body(std::string_view status, std::string_view instance, std:
          std::string(register_state) + R"("}},"elevated":false})";
 }
 
+std::string padded(std::string body, std::size_t size) {
+  body.resize(size, ' ');
+  return body;
+}
+
 // A connector's status endpoint whose answer the test chooses per probe.
 class StatusEndpoint {
  public:
@@ -124,6 +129,9 @@ TEST(RunningBuild, Probe) {
       {"another instance", 200, status_body("ok", "inst-0", kBuild, "registered"), {}, {}},
       {"not registered", 200, status_body("ok", "inst-1", kBuild, "connecting"), {}, {}},
       {"array", 200, "[]", {}, "daemon status is not an object"},
+      // A ready answer padded with blanks: read up to the cap, never past it.
+      {"at the cap", 200, padded(status_body("ok", "inst-1", kBuild, "registered"), kMaxAnswerBytes), kBuild, {}},
+      {"past the cap", 200, padded(status_body("ok", "inst-1", kBuild, "registered"), kMaxAnswerBytes + 1), {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

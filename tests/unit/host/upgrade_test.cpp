@@ -207,7 +207,8 @@ TEST(Upgrade, EarlyFailureOnlyLogsAndReportsWhenAsked) {
 }
 
 // A backup kept by an earlier start whose rollback could not copy it back
-// stays the last good connector: an order is refused before anything stops.
+// stays the last good connector: an order is refused before anything is
+// downloaded or stopped.
 TEST(Upgrade, KeptBackupIsNeverOverwritten) {
   Rig rig("kept_backup");
   ASSERT_FALSE(platform::write_file(rig.paths.daemon_exe_backup, "last good build"));
@@ -215,11 +216,26 @@ TEST(Upgrade, KeptBackupIsNeverOverwritten) {
   const auto result = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config, rig.order(bytes), kOld);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "create .bak failed: a backup from an earlier rollback is still in place");
+  EXPECT_TRUE(rig.server.requests_to("/pkg/varnimoth.exe").empty()) << "the package was downloaded first";
+  EXPECT_FALSE(has_staging(rig.paths.install_root));
   EXPECT_EQ(read(rig.paths.daemon_exe_backup), "last good build");
   EXPECT_EQ(read(rig.paths.daemon_exe), rig.old_bytes);
   ASSERT_TRUE(rig.slot.held);
   EXPECT_FALSE(rig.slot.held->exit_code());  // the running build was left alone
   EXPECT_EQ(rig.last_report().value("status", ""), "failed");
+}
+
+// A kept backup with the installed connector's very bytes protects nothing:
+// it goes, and the order is carried out.
+TEST(Upgrade, BackupIdenticalToTheInstalledBuildIsCleared) {
+  Rig rig("identical_backup");
+  ASSERT_FALSE(platform::write_file(rig.paths.daemon_exe_backup, rig.old_bytes));
+  const auto bytes = rig.candidate({{"buildId", kNew}});
+  const auto result = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config, rig.order(bytes), kOld);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read(rig.paths.daemon_exe), bytes);
+  EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
+  EXPECT_EQ(rig.last_report(), json({{"installedBuildId", kNew}, {"status", "ok"}}));
 }
 
 }  // namespace
