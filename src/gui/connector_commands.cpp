@@ -39,8 +39,8 @@ DaemonResult failed(std::string text) { return std::unexpected(std::move(text));
 
 // The admin-mode switch put back after a failed reinstall, with the
 // keep-awake switch as it stands now.
-void restore_run_as_admin(const std::filesystem::path& data_root, bool previous) {
-  std::lock_guard settings(settings_file_mutex());
+void restore_run_as_admin(const ConnectorCommandDeps& deps, const std::filesystem::path& data_root, bool previous) {
+  const auto settings = deps.lock_settings();
   (void)desktop::save_desktop_settings(data_root, stored_keep_awake(data_root), previous);
 }
 
@@ -84,6 +84,8 @@ void optional_text(json::ObjectWriter& w, std::string_view key, const std::optio
 
 }  // namespace
 
+std::unique_lock<std::mutex> lock_settings_file() { return std::unique_lock(settings_file_mutex()); }
+
 ConnectorCommandDeps installed_connector_command_deps() {
   ConnectorCommandDeps deps;
   deps.system = installed_connector_system();
@@ -119,7 +121,7 @@ DaemonResult set_run_as_admin(const ConnectorCommandDeps& deps, bool enabled) {
 
   bool current = false;
   {
-    std::lock_guard settings(settings_file_mutex());
+    const auto settings = deps.lock_settings();
     const bool keep_awake = stored_keep_awake(*root);
     auto admin = admin_mode_enabled(deps.system);
     if (!admin) return failed(admin.error());
@@ -129,12 +131,12 @@ DaemonResult set_run_as_admin(const ConnectorCommandDeps& deps, bool enabled) {
   }
 
   if (auto build = check_daemon_build(); !build) {
-    restore_run_as_admin(*root, current);
+    restore_run_as_admin(deps, *root, current);
     return failed(build.error());
   }
   auto installed = install_daemon_elevated(deps.system, std::nullopt);
   if (!installed) {
-    restore_run_as_admin(*root, current);
+    restore_run_as_admin(deps, *root, current);
     return installed;
   }
   if (auto healthy = wait_daemon_healthy(deps.system.health); !healthy) return failed(healthy.error());
@@ -282,7 +284,7 @@ std::string serialize_desktop_settings_state(const DesktopSettingsState& state) 
 std::expected<void, std::string> set_keep_awake(const ConnectorCommandDeps& deps, bool enabled) {
   auto root = deployment_data_root();
   if (!root) return std::unexpected(root.error());
-  std::lock_guard settings(settings_file_mutex());
+  const auto settings = deps.lock_settings();
   auto admin = admin_mode_enabled(deps.system);
   if (!admin) return std::unexpected(admin.error());
   return desktop::save_desktop_settings(*root, enabled, *admin);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,13 @@
 
 namespace vdesk::gui {
 
+// The process-wide lock over each read-modify-write of "desktop-settings.json".
+std::unique_lock<std::mutex> lock_settings_file();
+
 struct ConnectorCommandDeps {
   ConnectorSystem system;
   std::function<std::expected<LifecycleToken, std::string>()> lock_lifecycle = [] { return gui::lock_lifecycle(); };
+  std::function<std::unique_lock<std::mutex>()> lock_settings = lock_settings_file;
   // Removes this deployment's log-on autostart value; the outcome is ignored.
   std::function<void(std::string_view deployment)> delete_autostart;
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -84,6 +85,10 @@ class ConnectorCommands : public ::testing::Test {
     d.system.health.sleep = [](std::chrono::milliseconds) {};
     d.system.health.probes = 3;
     d.lock_lifecycle = [this] { return gui::lock_lifecycle(lock); };
+    d.lock_settings = [this] {
+      ++settings_asked;
+      return gui::lock_settings_file();
+    };
     d.delete_autostart = [this](std::string_view code) {
       std::lock_guard g(mutex);
       autostart_deleted.emplace_back(code);
@@ -138,6 +143,7 @@ class ConnectorCommands : public ::testing::Test {
   std::optional<std::string> run_level;
   std::function<void()> task_level_hook;
   std::function<void()> inspect_hook;
+  std::atomic<int> settings_asked{0};  // calls for the settings file's lock so far
   std::mutex mutex;
   std::vector<std::string> autostart_deleted;
 };
@@ -417,29 +423,31 @@ TEST_F(ConnectorCommands, AHolderThatFailsPoisonsTheLockForEveryLifecycleCommand
 }
 
 TEST_F(ConnectorCommands, KeepAwakeAndAdminSwitchDoNotUndoEachOther) {
-  // The admin switch reads the file, then waits on the task's run level; a
-  // keep-awake change meanwhile must survive the switch's write.
+  // The admin switch reads the file, then waits on the task's run level. It
+  // goes on only once the keep-awake change has asked for the settings lock
+  // (so waits for it now) or, with the lock missing, has written and replied:
+  // then the switch's write would undo it, whatever the runner's speed.
   connector({{"daemon install", {{"stdout", "reinstalled"}}}});
+  auto [keep, keep_call] = make_call("set_keep_awake", R"({"enabled":false})");
+  const auto keep_state = keep_call;
   std::promise<void> switch_reading;
-  std::promise<void> go;
-  const std::shared_future<void> release = go.get_future().share();
   std::once_flag first;
   task_level_hook = [&] {
     bool mine = false;
     std::call_once(first, [&] { mine = true; });
     if (!mine) return;
+    const int asked_before = settings_asked.load();
+    EXPECT_EQ(asked_before, 1) << "the admin switch reads the settings without holding their lock";
     switch_reading.set_value();
-    release.wait_for(2s);  // without the settings lock the keep-awake write lands here
+    EXPECT_TRUE(fakes::eventually([&] { return settings_asked > asked_before || keep_state->replies > 0; }, 60s))
+        << "the keep-awake change neither asked for the settings lock nor replied";
   };
   auto [admin, admin_call] = make_call("set_run_as_admin", R"({"enabled":true})");
   auto admin_reply = admin_call->reply.get_future();
   ASSERT_TRUE(gui::dispatch_command(app, bodies, admin));
-  switch_reading.get_future().wait();
-  auto [keep, keep_call] = make_call("set_keep_awake", R"({"enabled":false})");
+  ASSERT_EQ(switch_reading.get_future().wait_for(60s), std::future_status::ready);
   auto keep_reply = keep_call->reply.get_future();
   ASSERT_TRUE(gui::dispatch_command(app, bodies, keep));
-  std::this_thread::sleep_for(300ms);
-  go.set_value();
   ASSERT_EQ(admin_reply.wait_for(120s), std::future_status::ready);
   ASSERT_EQ(keep_reply.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(text_of(admin_reply.get()), "reinstalled");

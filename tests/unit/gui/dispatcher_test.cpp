@@ -175,17 +175,21 @@ TEST(Dispatcher, ArgumentsReachTheBodyAndRepliesHaveTheirKinds) {
 }
 
 TEST(Dispatcher, ExactlyOneReplyAlsoWhenTheBodyFails) {
-  FakeApp app;
   auto bodies = std::make_shared<CommandRegistry>();
   bodies->set_body("stop_daemon", [](const gui::CommandArgs&) -> CommandOutcome { throw std::runtime_error("boom"); });
   bodies->set_body("start_daemon", [](const gui::CommandArgs&) -> CommandOutcome { throw 42; });
   for (const char* name : {"stop_daemon", "start_daemon"}) {
     auto [invoke, call] = make_call(name, "{}");
     auto future = call->reply.get_future();
-    ASSERT_TRUE(gui::dispatch_command(app, bodies, invoke));
+    {
+      FakeApp app;
+      ASSERT_TRUE(gui::dispatch_command(app, bodies, invoke));
+      ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+      // The app's pools end here: the call's task has finished, so no later
+      // reply can still come.
+    }
     const std::string text = error_of(future.get());
     EXPECT_NE(text.find(name), std::string::npos) << text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(call->replies.load(), 1);
   }
 }

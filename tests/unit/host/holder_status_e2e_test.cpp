@@ -86,21 +86,25 @@ TEST(HolderE2E, KilledHolderEndsTheWorkersTree) {
   ASSERT_EQ(r.error().kind, platform::CaptureFailure::Kind::TimedOut);
   const auto worker = d.calls_starting("daemon");
   const auto child = d.calls_starting("fake-child");
-  ASSERT_EQ(worker.size(), 1u);
-  ASSERT_EQ(child.size(), 1u);
+  ASSERT_EQ(worker.size(), 1u) << "waited for the worker to log its start";
+  ASSERT_EQ(child.size(), 1u) << "waited for the worker's child to log its start";
   const auto worker_pid = worker[0]["pid"].get<std::uint32_t>();
   const auto child_pid = child[0]["pid"].get<std::uint32_t>();
-  EXPECT_TRUE(fakes::eventually([&] { return !platform::pid_alive(worker_pid); }, 15s));
+#ifndef _WIN32
+  // The POSIX stand-in for the job ends the worker (its parent-death signal)
+  // but not what the worker started: that child is the test's to remove.
+  struct Reap {
+    std::uint32_t pid;
+    ~Reap() {
+      if (platform::pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } reap{child_pid};
+#endif
+  EXPECT_TRUE(fakes::eventually([&] { return !platform::pid_alive(worker_pid); }, 15s))
+      << "the worker " << worker_pid << " outlived its killed holder";
 #ifdef _WIN32
-  EXPECT_TRUE(fakes::eventually([&] { return !platform::pid_alive(child_pid); }, 15s));
-#else
-  // The POSIX job stand-in ends only the worker (parent-death signal) when
-  // its holder is killed outright; the worker's own children outlive it.
-  const bool child_ended = fakes::eventually([&] { return !platform::pid_alive(child_pid); }, 3s);
-  if (!child_ended) {
-    ::kill(static_cast<pid_t>(child_pid), SIGKILL);
-    GTEST_SKIP() << "a killed holder leaves the worker's children running on POSIX";
-  }
+  EXPECT_TRUE(fakes::eventually([&] { return !platform::pid_alive(child_pid); }, 15s))
+      << "the worker's child " << child_pid << " outlived the killed holder";
 #endif
 }
 

@@ -153,7 +153,9 @@ TEST(Supervise, KeepAwakeSwitchedOnlyWhenTheSettingChanges) {
   host.join();
   set_host_timings({});
   EXPECT_TRUE(result.has_value());
-  EXPECT_TRUE(turns && switched_off && more_turns);
+  EXPECT_TRUE(turns) << "waited for three heartbeats";
+  EXPECT_TRUE(switched_off) << "waited for the keep-awake request to be switched off";
+  EXPECT_TRUE(more_turns) << "waited for two more heartbeats after the switch";
   EXPECT_EQ(while_on, std::vector<std::uint32_t>{platform::kKeepAwakeOn});
   // Off once at the change; nothing more at the stop.
   EXPECT_EQ(requests(), (std::vector<std::uint32_t>{platform::kKeepAwakeOn, platform::kKeepAwakeOff}));
@@ -173,7 +175,8 @@ TEST(Supervise, HeartbeatSendsWhatTheProbeFinds) {
     const bool more = fakes::eventually([&] { return rig.reports().size() >= before + 2; }, 30s);
     rig.quit();
     EXPECT_EQ(host.wait(), 0u);
-    ASSERT_TRUE(first && more) << host.errors();
+    ASSERT_TRUE(first) << "waited for a first heartbeat:\n" << host.errors();
+    ASSERT_TRUE(more) << "waited for two more heartbeats:\n" << host.errors();
     for (const auto& r : rig.reports()) EXPECT_EQ(r, json({{"installedBuildId", nullptr}, {"status", "ok"}}));
   }
   {
@@ -185,13 +188,19 @@ TEST(Supervise, HeartbeatSendsWhatTheProbeFinds) {
     const bool started = rig.await_ready(kOld);
     ASSERT_FALSE(platform::write_file(rig.data_root / "daemon.runtime.json", "[]"));
     const auto before = rig.reports().size();
-    const bool printed = fakes::eventually(
-        [&] { return contains(host.errors(), "Varnimoth desktop: runtime state must be an object\n"); }, 30s);
-    std::this_thread::sleep_for(1500ms);  // three more turns
+    // Each turn prints it once: four prints are three whole turns after the first.
+    const auto prints = [&] {
+      const std::string text = host.errors(), line = "Varnimoth desktop: runtime state must be an object\n";
+      int n = 0;
+      for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+      return n;
+    };
+    const bool printed = fakes::eventually([&] { return prints() >= 4; }, 30s);
     const auto after = rig.reports().size();
     rig.quit();
     EXPECT_EQ(host.wait(), 0u);
-    ASSERT_TRUE(started && printed) << host.errors();
+    ASSERT_TRUE(started) << host.errors();
+    ASSERT_TRUE(printed) << "waited for four turns to print the unreadable runtime state:\n" << host.errors();
     EXPECT_LE(after, before + 1);  // at most one exchange already under way
   }
 }
@@ -213,8 +222,8 @@ TEST(Supervise, HeartbeatReportsTheRunningBuildAndTheOrderedUpgradeReplacesIt) {
       30s);
   rig.quit();
   EXPECT_EQ(host.wait(), 0u) << host.errors();
-  ASSERT_TRUE(done) << host.errors();
-  EXPECT_TRUE(heartbeat);
+  ASSERT_TRUE(done) << "waited for the install's report of the new build:\n" << host.errors();
+  EXPECT_TRUE(heartbeat) << "waited for a heartbeat of the new build after the install's report";
   EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), new_bytes);
   EXPECT_FALSE(rig.has_backups());
   EXPECT_FALSE(rig.has_staging());
@@ -305,7 +314,7 @@ TEST(Supervise, FailingGateBringsBackTheOldBuildAndItsTask) {
   EXPECT_EQ(host.wait(), 0u) << host.errors();
   ASSERT_TRUE(reported) << host.errors();
   EXPECT_EQ(failure.value("lastError", ""), error);
-  EXPECT_TRUE(back);
+  EXPECT_TRUE(back) << "waited for a heartbeat of the old build after the failure";
   EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), old_bytes);
   EXPECT_EQ(query_task_xml(kTask).value().value(), task_before);
   EXPECT_FALSE(rig.has_backups());
@@ -352,7 +361,7 @@ TEST(Supervise, OpenUpgradeResolvedAtStart) {
         fakes::eventually([&] { return rig.reported({{"installedBuildId", kNew}, {"status", "ok"}}); }, 60s);
     rig.quit();
     EXPECT_EQ(host.wait(), 0u);
-    EXPECT_TRUE(heartbeat);
+    EXPECT_TRUE(heartbeat) << "waited for a heartbeat of the kept build:\n" << host.errors();
     EXPECT_TRUE(contains(host.errors(), "Varnimoth desktop: committed previous upgrade after successful health gate\n"))
         << host.errors();
     EXPECT_TRUE(contains(rig.log(), "package-refresh skipped reason=daemon-running")) << rig.log();
@@ -374,8 +383,8 @@ TEST(Supervise, OpenUpgradeResolvedAtStart) {
         fakes::eventually([&] { return rig.reported({{"installedBuildId", kOld}, {"status", "ok"}}); }, 30s);
     rig.quit();
     EXPECT_EQ(host.wait(), 0u);
-    ASSERT_TRUE(reported) << host.errors();
-    EXPECT_TRUE(heartbeat);
+    ASSERT_TRUE(reported) << "waited for the rollback's report:\n" << host.errors();
+    EXPECT_TRUE(heartbeat) << "waited for a heartbeat of the restored build";
     EXPECT_EQ(rig.reports().front().value("status", ""), "failed");
     EXPECT_TRUE(contains(host.errors(), std::string("Varnimoth desktop: ") + kRolledBack + "\n"));
     EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), old_bytes);
@@ -410,7 +419,7 @@ TEST(Supervise, FailedRestoreKeepsTheBackupsForTheNextStart) {
         fakes::eventually([&] { return rig.reported({{"installedBuildId", kOld}, {"status", "ok"}}); }, 60s);
     rig.quit();
     EXPECT_EQ(host.wait(), 0u);
-    EXPECT_TRUE(heartbeat) << host.errors();
+    EXPECT_TRUE(heartbeat) << "waited for a heartbeat of the restored build:\n" << host.errors();
     EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), old_bytes);
     EXPECT_FALSE(rig.has_backups());
   }

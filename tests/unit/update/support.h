@@ -188,10 +188,14 @@ inline std::string version_of(const fs::path& program, const fs::path& out) {
   return read_all(out);
 }
 
-inline bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
+// Waits for `text` in the file; false at once when `failure` shows there instead.
+inline bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds limit,
+                          const std::string& failure = {}) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (read_all(file).find(text) != std::string::npos) return true;
+    const std::string got = read_all(file);
+    if (got.find(text) != std::string::npos) return true;
+    if (!failure.empty() && got.find(failure) != std::string::npos) return false;
     std::this_thread::sleep_for(100ms);
   }
   return false;

@@ -4,8 +4,11 @@
 // installation as its updater, as an updater that stops hard at a named step.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "gui/update.h"
 #include "platform/file_lock.h"
+#include "platform/pid_alive.h"
 #include "platform/process_start.h"
 #include "support.h"
 #include "update/update_manager.h"
@@ -15,6 +18,11 @@ namespace vdesk::update {
 namespace {
 
 using namespace testing;
+
+// Left by this program when it starts as an updater.
+constexpr const char* kUpdaterStarted = "updater-started";
+// Logged by it when an apply goes on while the process it waits for still runs.
+constexpr const char* kWentOnEarly = "apply went on while this process still ran:";
 
 gui::SelfUpdateDeps deps_for(const fs::path& program, const FeedServer& feed, std::uint32_t pid, std::mutex& lock) {
   auto d = gui::installed_self_update_deps();
@@ -55,6 +63,9 @@ TEST(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
 
   FeedServer feed;
   serve_next(feed, b);
+  // This program as the installed updater: the same apply, and it reports
+  // when it starts and fails if it goes on while the process it waits for runs.
+  fs::copy_file(*platform::current_exe_path(), updater_path(inst, exe_extension()), fs::copy_options::overwrite_existing);
   const fs::path go = base / "go";
   auto stand_in = platform::start_process(*platform::current_exe_path(), {"--wait-for-file", go.string()}, base);
   ASSERT_TRUE(stand_in.has_value()) << stand_in.error();
@@ -67,13 +78,17 @@ TEST(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
   EXPECT_NE(gui::update_status(d).find(R"("pendingVersion":"1.1.0")"), std::string::npos);
   EXPECT_EQ(gui::update_apply(d), "null");
 
-  // Nothing changes while the program's process runs.
-  std::this_thread::sleep_for(1s);
+  // Nothing changes while the program's process runs: it ends only once the
+  // updater runs, and the updater checks it has ended when it goes on.
+  const auto started_by = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(inst / kUpdaterStarted) && std::chrono::steady_clock::now() < started_by)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(inst / kUpdaterStarted)) << "waited for the updater to start";
   EXPECT_EQ(read_manifest(inst)->current, "app-1.0.0");
   write_all(go, "go");
-  ASSERT_TRUE((*stand_in)->wait(30s).has_value());
+  ASSERT_TRUE((*stand_in)->wait(30s).has_value()) << "waited for the stand-in to end";
 
-  ASSERT_TRUE(wait_for_text(log, "updated to 1.1.0", 120s)) << read_all(log);
+  ASSERT_TRUE(wait_for_text(log, "updated to 1.1.0", 120s, kWentOnEarly)) << read_all(log);
   const auto updated = read_manifest(inst);
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(updated->current, "app-1.1.0");
@@ -208,15 +223,29 @@ int main(int argc, char** argv) {
   platform::init_process(argc, argv);
   auto args = platform::process_arguments();
   if (args && args->size() == 3 && args->at(1) == "--wait-for-file") {
-    while (!std::filesystem::exists(platform::path_from_utf8(args->at(2))))
+    // A test that fails before it writes the file must not leave this behind for long.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!std::filesystem::exists(platform::path_from_utf8(args->at(2)))) {
+      if (std::chrono::steady_clock::now() > give_up) return 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return 0;
   }
   if (args && args->size() >= 2 && args->at(1) == "--drive-window-update") return update::drive_window_update(*args);
   const auto self = platform::current_exe_path();
   if (args && self && self->stem() == "varnimoth-updater") {
-    const auto stop = platform::read_file(self->parent_path() / "stop-at").value_or("");
-    return update::updater_main(*args, [stop](std::string_view step) {
+    const auto dir = self->parent_path();
+    const auto stop = platform::read_file(dir / "stop-at").value_or("");
+    std::uint32_t wait_pid = 0;
+    for (std::size_t i = 2; i + 1 < args->size(); ++i)
+      if (args->at(i) == "--wait") wait_pid = static_cast<std::uint32_t>(std::stoul(args->at(i + 1)));
+    (void)platform::write_file(dir / update::kUpdaterStarted, "");
+    return update::updater_main(*args, [stop, wait_pid, dir](std::string_view step) {
+      if (step == "waited" && wait_pid != 0 && platform::pid_alive(wait_pid)) {
+        std::ofstream(dir / platform::path_from_utf8(update::kUpdaterLog), std::ios::app)
+            << update::kWentOnEarly << " " << wait_pid << "\n";
+        std::_Exit(8);
+      }
       if (step == stop) std::_Exit(9);
     });
   }
