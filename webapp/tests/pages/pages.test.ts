@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { calls, countCalls, mainText, nativeDialogs, openPage, setReply, settle, useBrowser } from "./browser";
+import { callNames as callNamesOf, calls, countCalls, mainText, nativeDialogs, openPage, setReply, settle, useBrowser } from "./browser";
 
 const DEFAULT_BUILD_ID = "20261129165533-08a4b0a62c11";
 
@@ -149,8 +149,9 @@ describe("other pages", () => {
     // Retry asks again; a server that now answers shows the page.
     await page.route("http://127.0.0.1:9/**", (r) => r.fulfill({ status: 200, body: "" }));
     await view.getByRole("button", { name: "重试" }).click();
-    await view.waitFor({ state: "detached" });
+    await page.getByText("服务器", { exact: true }).waitFor();
     expect(await mainText(page)).toContain("http://127.0.0.1:9");
+    expect(await view.count()).toBe(0);
     // An address entered on the set-up screen is checked too.
     const p2 = await openPage(b.browser!, "/", {
       replies: { status: { value: { configured: false } }, local_server_status: { value: { installed: false } } },
@@ -213,5 +214,27 @@ describe("other pages", () => {
       expect(c.line).toBe("none");
       expect(browserDefaults).not.toContain(c.color);
     }
+  });
+
+  it("a document written into the program's page, as the print window does, runs none of its scripts", async () => {
+    const page = await openPage(b.browser!, "/", {
+      replies: { status: { value: { configured: false } }, local_server_status: { value: { installed: false } }, set_keep_awake: { value: null } },
+    });
+    await page.getByText("连接已有服务器").waitFor();
+    const call = "__VARNIMOTH__.invoke('set_keep_awake',{enabled:false})";
+    const html =
+      `<!doctype html><html><body><p>exported report</p><img src=x onerror="${call}">` +
+      `<script>${call}</script><svg onload="${call}"></svg><a id=link href="javascript:${call}">link</a></body></html>`;
+    // The shell's print script: open, write, close; then it waits for the document to complete.
+    await page.evaluate((h) => {
+      document.open();
+      document.write(h);
+      document.close();
+    }, html);
+    await page.waitForFunction(() => document.readyState === "complete");
+    await page.locator("#link").click();
+    expect(await page.evaluate(() => document.querySelector("img")!.onerror)).toBe(null);
+    expect(await page.locator("body").innerText()).toContain("exported report");
+    expect(await callNamesOf(page)).not.toContain("set_keep_awake");
   });
 });
