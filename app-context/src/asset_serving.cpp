@@ -175,6 +175,7 @@ std::expected<EmbeddedResponse, std::string> serve_embedded_asset(const AssetTab
     response.body = std::move(*bytes);
   }
   response.asset_path = std::move(key);
+  response.headers.push_back({"Content-Security-Policy", std::string(kContentSecurityPolicy)});
   return response;
 }
 

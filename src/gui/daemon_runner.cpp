@@ -74,7 +74,12 @@ DaemonResult run_daemon_command_at(const DaemonTarget& target, const std::vector
       {target.program, arguments, target.working_folder, target.environment, out_path, err_path});
   if (!child) {
     remove_daemon_command_output(out_path, err_path);
-    return std::unexpected(child.error());
+    // The system's text alone ("No such file or directory") does not say which file.
+    std::string what = "cannot start " + platform::path_to_utf8(target.program);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(target.working_folder, ec))
+      what += " in " + platform::path_to_utf8(target.working_folder);
+    return std::unexpected(what + ": " + child.error());
   }
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;

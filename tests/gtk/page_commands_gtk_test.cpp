@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "gui/connector_commands.h"
 #include "gui/dispatcher.h"
 #include "gui/main_window.h"
 #include "gui/page_commands.h"
@@ -73,6 +74,7 @@ class Environment : public ::testing::Environment {
     shell::ShellConfig config;
     auto commands = std::make_shared<gui::CommandRegistry>();
     gui::install_page_commands(*commands, config.state);
+    gui::install_connector_commands(*commands);
     config.on_window_event = gui::on_main_window_event;
     config.on_command = [commands = std::shared_ptr<const gui::CommandRegistry>(commands)](shell::App& app,
                                                                                            shell::Invoke& call) {
@@ -148,8 +150,43 @@ TEST(PrintExport, HarnessFolderGetsAnA4PdfOfTheDocument) {
   const std::string info = run("pdfinfo '" + pdf.string() + "'");
   EXPECT_NE(info.find("(A4)"), std::string::npos) << info;
   const std::string text = run("pdftotext -layout '" + pdf.string() + "' -");
-  for (const char* want : {"Quote \" and backslash \\ here", "second line", "script ran", "after the closing script tag"})
+  for (const char* want : {"Quote \" and backslash \\ here", "second line", "after the closing script tag"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  // The markup reaches the page unchanged, but its scripts do not run.
+  EXPECT_EQ(text.find("script ran"), std::string::npos) << text;
+  unsetenv("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR");
+}
+
+// An exported document carries content from the server and from users; the
+// print window counts as the program's own page, so nothing in it may call commands.
+TEST(PrintExport, ScriptsInTheDocumentCannotCallCommands) {
+  const fs::path dir = scratch("hostile");
+  setenv("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR", dir.c_str(), 1);
+  const auto on = invoke("set_keep_awake", "{ enabled: true }");
+  ASSERT_TRUE(member(on, "ok")) << (member(on, "err") ? member(on, "err")->string : "?");
+  const char* home = std::getenv("USERPROFILE");
+  ASSERT_TRUE(home);
+  const fs::path settings = fs::path(home) / ".varnimoth-prod" / "desktop-settings.json";
+  const std::string before = run("cat '" + settings.string() + "'");
+  ASSERT_NE(before.find("\"keepAwake\":true"), std::string::npos) << before;
+
+  const std::string call = "__VARNIMOTH__.invoke('set_keep_awake',{enabled:false})";
+  const std::string html = "<!doctype html><html><body><p>exported report</p><img src=x onerror=\"" + call +
+                           "\"><script>" + call + "; document.body.append('script ran')</script>"
+                           "<a id=link href=\"javascript:" + call + "\">link</a></body></html>";
+  const auto reply = invoke("print_export_html", "{ html: " + json::quote(html) + ", fileName: 'hostile.pdf' }");
+  ASSERT_TRUE(member(reply, "ok")) << (member(reply, "err") ? member(reply, "err")->string : "?");
+  const std::string text = run("pdftotext -layout '" + (dir / "hostile.pdf").string() + "' -");
+  EXPECT_NE(text.find("exported report"), std::string::npos) << text;
+  EXPECT_EQ(text.find("script ran"), std::string::npos) << text;
+
+  auto print = g_app->get_window("print");
+  ASSERT_TRUE(print);
+  // The handler attribute was never made a function, and a javascript: link does nothing.
+  EXPECT_EQ(call_js(*print, "return document.querySelector('img').onerror === null;"), "true");
+  call_js(*print, "document.getElementById('link').click(); return true;");
+  EXPECT_EQ(run("cat '" + settings.string() + "'"), before);
+  (void)print->close();
   unsetenv("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR");
 }
 

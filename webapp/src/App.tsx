@@ -5,8 +5,11 @@ import { ConnectPage } from "./pages/Connect";
 import { DesktopPage } from "./pages/Desktop";
 import { DiagnosticsPage } from "./pages/Diagnostics";
 import { HomePage } from "./pages/Home";
-import { DESKTOP_ONLY } from "./bridge";
+import { DESKTOP_ONLY, toFailure } from "./bridge";
 import { desktopStartup, type ServerChoice } from "./startup";
+import { checkServer } from "./reach";
+import { SERVER_ADDRESS_EVENT, storedServerAddress } from "./store";
+import { ConfirmHost } from "./ui/confirm";
 import { Notices } from "./ui/notices";
 import { Link, navigate, usePlace } from "./ui/router";
 import { log } from "./log";
@@ -19,10 +22,54 @@ function DesktopOnly() {
   );
 }
 
+/** Whether the server in use answers; checked at start and whenever the address changes. */
+export interface Reach {
+  address: string;
+  state: "checking" | "ok" | "failed";
+  error?: string;
+}
+
+const ME_PATHS = new Set(["/me", "/about", "/version", "/diagnostics"]);
+
+/** The side navigation's entry for a path: "本机" pages, "我的" and its items, else the platform's pages. */
+function section(path: string): "desktop" | "me" | "tasks" {
+  if (path === "/desktop" || path.startsWith("/desktop/")) return "desktop";
+  return ME_PATHS.has(path) ? "me" : "tasks";
+}
+
 export function App() {
   const place = usePlace();
   const desktop = isDesktop();
   const [choice, setChoice] = useState<ServerChoice>();
+  const [reach, setReach] = useState<Reach>();
+  const [attempt, setAttempt] = useState(0);
+
+  // A page that stores another address (connect, leave, a new local server) changes the server in use.
+  useEffect(() => {
+    if (!desktop) return;
+    const changed = () => {
+      const address = storedServerAddress();
+      setChoice((c) => ({ address, bootstrapCode: c?.address === address ? c?.bootstrapCode : undefined }));
+    };
+    addEventListener(SERVER_ADDRESS_EVENT, changed);
+    return () => removeEventListener(SERVER_ADDRESS_EVENT, changed);
+  }, [desktop]);
+
+  const address = choice?.address;
+  useEffect(() => {
+    if (!address) return setReach(undefined);
+    let current = true;
+    setReach({ address, state: "checking" });
+    checkServer(address).then(
+      () => current && setReach({ address, state: "ok" }),
+      (e) => {
+        const error = toFailure(e).message;
+        log("warn", `server ${address} cannot be reached: ${error}`);
+        if (current) setReach({ address, state: "failed", error });
+      },
+    );
+    return () => void (current = false);
+  }, [address, attempt]);
 
   useEffect(() => {
     if (!desktop) return;
@@ -63,23 +110,32 @@ export function App() {
       );
       break;
     default:
-      page = <HomePage choice={choice} onChoice={setChoice} />;
+      page = (
+        <HomePage
+          choice={choice}
+          onChoice={setChoice}
+          reach={reach?.address === address ? reach : undefined}
+          onRetry={() => setAttempt((n) => n + 1)}
+        />
+      );
   }
 
-  const here = (prefix: string) => (place.path === prefix || place.path.startsWith(prefix + "/") ? "active" : undefined);
+  const here = section(place.path);
+  const active = (s: typeof here) => (here === s ? "active" : undefined);
   return (
     <div class="shell">
       <nav class="side">
-        <Link href="/" class={place.path === "/" ? "active" : undefined}>任务</Link>
-        <Link href="/me" class={here("/me")}>我的</Link>
+        <Link href="/" class={active("tasks")}>任务</Link>
+        <Link href="/me" class={active("me")}>我的</Link>
         {desktop && (
-          <Link href="/desktop" class={`bottom ${here("/desktop") ?? ""}`}>
+          <Link href="/desktop" class={`bottom ${active("desktop") ?? ""}`}>
             本机
           </Link>
         )}
       </nav>
       <main>{page}</main>
       <Notices />
+      <ConfirmHost />
     </div>
   );
 }

@@ -109,6 +109,21 @@ TEST(ServeEmbeddedAsset, MediaTypes) {
   EXPECT_EQ(content_type_for("/IMAGE.PNG", binary), "image/png");
 }
 
+// Pages and scripts alike carry the policy: a worker's scripts take theirs from its own response.
+TEST(ServeEmbeddedAsset, EveryResponseForbidsInlineAndForeignScripts) {
+  const AssetDescriptor table = fixture_web_descriptor();
+  for (const char* path : {"/", "/no/such/page", "/assets/worker.mjs", "/pdfjs-viewer/web/viewer.html"}) {
+    const Served s = serve(table, path);
+    ASSERT_TRUE(s.response) << path;
+    ASSERT_EQ(s.response->headers.size(), 1u) << path;
+    EXPECT_EQ(s.response->headers[0].name, "Content-Security-Policy");
+    const std::string& policy = s.response->headers[0].value;
+    EXPECT_TRUE(policy.starts_with("script-src 'self' ")) << policy;
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("'unsafe-eval'"), std::string::npos) << policy;
+  }
+}
+
 TEST(ServeEmbeddedAsset, DecodedPathsAreLoggedSafely) {
   const AssetDescriptor table = fixture_web_descriptor();
   // Bytes that are not UTF-8 become U+FFFD.

@@ -67,16 +67,20 @@ TEST(DaemonRunner, TimedOutConnectorIsKilledWithItsStderrTrimmed) {
   EXPECT_TRUE(leftover_outputs().empty());
 }
 
-TEST(DaemonRunner, MissingProgramOrFolderGivesTheSystemTextAndNoFiles) {
+TEST(DaemonRunner, MissingProgramOrFolderIsNamedWithTheSystemTextAndNoFiles) {
   const auto folder = fakes::scratch("daemon-runner-missing");
   const auto real = fake_target("missing-real", json::object());
-  const DaemonTarget targets[] = {
-      {folder / "varnimoth.exe", folder, real.environment},
-      {real.program, folder / "no-such-folder", real.environment},
+  const std::pair<DaemonTarget, std::filesystem::path> targets[] = {
+      {{folder / "varnimoth.exe", folder, real.environment}, folder / "varnimoth.exe"},
+      {{real.program, folder / "no-such-folder", real.environment}, folder / "no-such-folder"},
   };
-  for (const auto& target : targets) {
+  for (const auto& [target, missing] : targets) {
     const auto result = run_daemon_command_at(target, {"daemon", "stop"}, 30s);
     ASSERT_FALSE(result);
+    // The error names what is missing, then the system's text.
+    EXPECT_TRUE(result.error().starts_with("cannot start " + platform::path_to_utf8(target.program)))
+        << result.error();
+    EXPECT_NE(result.error().find(platform::path_to_utf8(missing) + ": "), std::string::npos) << result.error();
     EXPECT_NE(result.error().find("os error"), std::string::npos) << result.error();
     EXPECT_TRUE(leftover_outputs().empty());
   }

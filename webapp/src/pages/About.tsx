@@ -3,6 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { isDesktop, toFailure } from "../bridge";
 import { updateApply, updateCheck, updateDownload, updateStatus } from "../commands";
 import type { UpdateStatus } from "../replies";
+import { ask } from "../ui/confirm";
 import { Failure, Row, Spinner } from "../ui/widgets";
 
 declare const __BUILD_ID__: string;
@@ -69,7 +70,7 @@ function UpdateRow() {
   };
 
   const apply = async () => {
-    if (!confirm(APPLY_QUESTION)) return;
+    if (!(await ask(APPLY_QUESTION))) return;
     setStep({ kind: "installing" });
     try {
       await updateApply();

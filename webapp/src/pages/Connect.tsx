@@ -20,6 +20,8 @@ export function useLocalServerOffered(): boolean {
   return offered;
 }
 
+const CONNECT_PATH = "/desktop/connect";
+
 export function ConnectPage() {
   const [code, setCode] = useState("");
   const [busy, setBusy] = useState(false);
@@ -33,7 +35,8 @@ export function ConnectPage() {
     setError(undefined);
     try {
       await saveConfig(code);
-      navigate("/desktop?mode=remote");
+      // The user may have moved on while the connector was being installed.
+      if (location.pathname === CONNECT_PATH) navigate("/desktop?mode=remote");
     } catch (err) {
       setError(toFailure(err).message);
     } finally {

@@ -9,11 +9,13 @@ import { type LocalAction, type LocalFailure, localServerView, searchStateLabel,
 import type { ConnectorStatus, DesktopSettings, LocalServerStatus, SharingStatus } from "../replies";
 import { storedServerAddress, storeServerAddress } from "../store";
 import { installGuideAddress } from "../site";
+import { ask } from "../ui/confirm";
 import { Link, navigate } from "../ui/router";
 import { Failure, Row, Spinner, Switch } from "../ui/widgets";
 import { log } from "../log";
 
 export const STATUS_POLL_MS = 4000;
+const NO_GUIDE_SITE = "没有读到服务器地址，暂时无法打开安装指引。";
 export const LOCAL_POLL_MS = 15000;
 
 interface Loaded<T> {
@@ -152,8 +154,8 @@ export function DesktopPage(props: { search: string }) {
   const setKeepAwake = saveSetting("keep-awake", cmd.setKeepAwake);
   const setRunAsAdmin = saveSetting("run-as-admin", cmd.setRunAsAdmin);
 
-  const leave = () => {
-    if (!confirm("确定离开当前服务器吗？")) return;
+  const leave = async () => {
+    if (busyRef.current || !(await ask("确定离开当前服务器吗？"))) return;
     void act("leave", "离开失败。", async () => {
       const l = local.value;
       if (l?.installed && l.running) {
@@ -225,6 +227,7 @@ export function DesktopPage(props: { search: string }) {
       </header>
 
       {failure && <Failure summary={failure.summary} detail={failure.detail} />}
+      {s.startupError && <Failure summary="启动接入器失败。" detail={s.startupError} />}
 
       {mode === "local" ? (
         <LocalSection
@@ -239,6 +242,7 @@ export function DesktopPage(props: { search: string }) {
           onStop={stopLocal}
           onShare={setShared}
           onReconnect={reconnect}
+          guide={installGuideAddress(undefined, stored)}
         />
       ) : (
         <section class="card connector">
@@ -312,6 +316,8 @@ function LocalSection(p: {
   onStop: () => void;
   onShare: (on: boolean) => void;
   onReconnect: () => void;
+  /** The install guide's address; absent when no http(s) site is known. */
+  guide?: string;
 }) {
   const l = p.local;
   const view = localServerView(l, p.localBusy, p.localFailure);
@@ -321,6 +327,10 @@ function LocalSection(p: {
   const hint = p.sharing ? sharingHint(p.sharing.enabled, p.sharing.state) : undefined;
   const lanUrl = sharingReady ? p.sharing?.lanUrl : undefined;
   const publicUrl = l.localOnly ? undefined : l.publicUrl;
+  const noGuide = view.buttons.includes("guide") && !p.guide;
+  useEffect(() => {
+    if (noGuide) log("warn", "install guide: neither the build nor a stored server address names an http(s) site");
+  }, [noGuide]);
   return (
     <>
       <section class="card local">
@@ -338,12 +348,17 @@ function LocalSection(p: {
               case "retry":
                 return <button key={b} onClick={retry} disabled={p.busy}>重试</button>;
               case "guide":
-                return <button key={b} onClick={() => void openInApp(installGuideAddress())}>查看安装指引</button>;
+                return (
+                  <button key={b} disabled={!p.guide} onClick={() => p.guide && void openInApp(p.guide)}>
+                    查看安装指引
+                  </button>
+                );
               case "spinner":
                 return <Spinner key={b} />;
             }
           })}
         </div>
+        {noGuide && <p class="hint">{NO_GUIDE_SITE}</p>}
         {view.notes.map((n) => (
           <p class="hint" key={n}>
             {n}

@@ -4,14 +4,35 @@ import { isDesktop } from "../bridge";
 import { storeServerAddress } from "../store";
 import type { ServerChoice } from "../startup";
 import { Link } from "../ui/router";
-import { Row, Spinner } from "../ui/widgets";
+import { Failure, Row, Spinner } from "../ui/widgets";
+import type { Reach } from "../App";
 import { useLocalServerOffered } from "./Connect";
 
-export function HomePage(props: { choice?: ServerChoice; onChoice: (c: ServerChoice) => void }) {
+export function HomePage(props: {
+  choice?: ServerChoice;
+  onChoice: (c: ServerChoice) => void;
+  reach?: Reach;
+  onRetry: () => void;
+}) {
   if (!isDesktop()) return <section class="page home"><h1>岚梭工坊</h1></section>;
   if (!props.choice) return <section class="page home"><Spinner /></section>;
   const { address, bootstrapCode } = props.choice;
   if (!address) return <SetUp onChoice={props.onChoice} />;
+  if (!props.reach || props.reach.state === "checking") return <section class="page home"><Spinner /></section>;
+  if (props.reach.state === "failed")
+    return (
+      <section class="page home">
+        <h1>岚梭工坊</h1>
+        <Failure summary="连不上服务器" detail={`${address}\n${props.reach.error ?? ""}`}>
+          <div class="actions">
+            <button onClick={props.onRetry}>重试</button>
+            <Link href="/desktop" class="button">
+              去本机页面
+            </Link>
+          </div>
+        </Failure>
+      </section>
+    );
   return (
     <section class="page home">
       <h1>岚梭工坊</h1>
@@ -45,29 +66,34 @@ function SetUp(props: { onChoice: (c: ServerChoice) => void }) {
   return (
     <section class="page setup">
       <h1>岚梭工坊</h1>
-      {localOffered && (
-        <p>
-          <Link href="/desktop?mode=local" class="button">
+      <div class="choices">
+        {localOffered && (
+          <Link href="/desktop?mode=local" class="choice primary">
             在本机创建服务器
           </Link>
-        </p>
-      )}
-      {asking ? (
-        <form onSubmit={submit}>
-          <label>
-            <span>服务器地址</span>
-            <input
-              type="url"
-              value={address}
-              onInput={(e) => (setInvalid(false), setAddress((e.currentTarget as HTMLInputElement).value))}
-            />
-          </label>
-          {invalid && <p class="hint">请输入以 http:// 或 https:// 开头的地址。</p>}
-          <button type="submit">连接</button>
-        </form>
-      ) : (
-        <button onClick={() => setAsking(true)}>连接已有服务器</button>
-      )}
+        )}
+        {asking ? (
+          <form class="choice" onSubmit={submit}>
+            <label>
+              <span>服务器地址</span>
+              <input
+                type="url"
+                value={address}
+                autoFocus
+                onInput={(e) => (setInvalid(false), setAddress((e.currentTarget as HTMLInputElement).value))}
+              />
+            </label>
+            {invalid && <p class="hint">请输入以 http:// 或 https:// 开头的地址。</p>}
+            <button type="submit" class="primary">
+              连接
+            </button>
+          </form>
+        ) : (
+          <button class="choice" onClick={() => setAsking(true)}>
+            连接已有服务器
+          </button>
+        )}
+      </div>
     </section>
   );
 }

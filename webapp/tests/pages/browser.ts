@@ -45,11 +45,22 @@ export interface OpenOptions {
   browserOnly?: boolean;
   storedServer?: string;
   clock?: boolean;
+  viewport?: { width: number; height: number };
+  /** Outside origins that answer (200, empty); every other one refuses. */
+  reachable?: string[];
 }
 
 export async function openPage(browser: Browser, path: string, o: OpenOptions = {}): Promise<Page> {
-  const context = await browser.newContext({ locale: "zh-CN", viewport: { width: 1000, height: 800 } });
+  const context = await browser.newContext({ locale: "zh-CN", viewport: o.viewport ?? { width: 1000, height: 800 } });
   context.setDefaultTimeout(15_000);
+  // Nothing leaves the machine: any other origin is refused unless a test routes it itself.
+  const base = new URL(inject("baseUrl")).origin;
+  const reachable = new Set(o.reachable?.map((a) => new URL(a).origin));
+  await context.route(
+    (url) => url.origin !== base,
+    (route) =>
+      reachable.has(new URL(route.request().url()).origin) ? route.fulfill({ status: 200, body: "" }) : route.abort("connectionrefused"),
+  );
   const page = await context.newPage();
   if (o.clock) await page.clock.install();
   if (!o.browserOnly) {
@@ -101,3 +112,13 @@ export const setHidden = (page: Page, hidden: boolean) =>
   page.evaluate((h) => ((window as any).__mock.hidden = h), hidden);
 
 export const mainText = (page: Page) => page.locator("main").innerText();
+
+/** The engine's own dialogs (alert, confirm) that came up, each dismissed; the page should ask in itself. */
+export function nativeDialogs(page: Page): string[] {
+  const seen: string[] = [];
+  page.on("dialog", (d) => {
+    seen.push(d.message());
+    void d.dismiss();
+  });
+  return seen;
+}

@@ -1,5 +1,16 @@
 import { describe, expect, it } from "vitest";
-import { calls, countCalls, mainText, openPage, type Replies, setHidden, setReply, settle, useBrowser } from "./browser";
+import {
+  calls,
+  countCalls,
+  mainText,
+  nativeDialogs,
+  openPage,
+  type Replies,
+  setHidden,
+  setReply,
+  settle,
+  useBrowser,
+} from "./browser";
 
 const LOCAL = "http://localhost:19630";
 const output = (health: boolean, taskState = health ? "Running" : "Ready") =>
@@ -88,17 +99,53 @@ describe("/desktop", () => {
     expect(await mainText(page)).not.toContain("允许其他设备访问");
   });
 
-  it("not installed without WSL2: the install guide opens in the link window", async () => {
-    const page = await openPage(b.browser!, "/desktop", {
+  it("not installed without WSL2: the install guide opens on the server in use in the link window", async () => {
+    const page = await openPage(b.browser!, "/desktop?mode=local", {
+      storedServer: "https://s.example",
       replies: base({ local_server_status: localReply({ wsl: { available: false, distro: "", stopped: false } }), open_webview: { value: null } }),
     });
     await page.getByText("未安装").waitFor();
     expect(await page.getByRole("button", { name: "安装并启动" }).count()).toBe(0);
     await page.getByRole("button", { name: "查看安装指引" }).click();
-    await expect.poll(() => calls(page)).toContainEqual({
-      name: "open_webview",
-      args: { url: expect.stringMatching(/\/docs\/install-windows\/$/) },
+    await expect.poll(() => calls(page)).toContainEqual({ name: "open_webview", args: { url: "https://s.example/docs/install-windows/" } });
+  });
+
+  it("without any http(s) site the guide button says what is missing, calls nothing, and the log keeps why", async () => {
+    const page = await openPage(b.browser!, "/desktop", {
+      replies: base({
+        local_server_status: localReply({ wsl: { available: false, distro: "", stopped: false } }),
+        open_webview: { value: null },
+        save_file: { value: "/tmp/log.txt" },
+      }),
     });
+    await page.getByText("没有读到服务器地址，暂时无法打开安装指引。").waitFor();
+    const guide = page.getByRole("button", { name: "查看安装指引" });
+    expect(await guide.isDisabled()).toBe(true);
+    await guide.click({ force: true });
+    await page.getByRole("link", { name: "诊断日志" }).click();
+    await page.getByRole("button", { name: "导出日志" }).click();
+    await expect.poll(() => countCalls(page, "save_file")).toBe(1);
+    const exported = (await calls(page)).find((c) => c.name === "save_file")!.args.text as string;
+    expect(exported).toContain("install guide: neither the build nor a stored server address names an http(s) site");
+    expect(await countCalls(page, "open_webview")).toBe(0);
+  });
+
+  it("a failed link window keeps its reason in the log, the notice stays short", async () => {
+    const page = await openPage(b.browser!, "/desktop?mode=local", {
+      storedServer: "https://s.example",
+      replies: base({
+        local_server_status: localReply({ wsl: { available: false, distro: "", stopped: false } }),
+        open_webview: { error: "链接格式无效：bad" },
+        save_file: { value: "/tmp/log.txt" },
+      }),
+    });
+    await page.getByRole("button", { name: "查看安装指引" }).click();
+    await page.getByText("无法打开网页，请稍后重试").waitFor();
+    await page.getByRole("link", { name: "诊断日志" }).click();
+    await page.getByRole("button", { name: "导出日志" }).click();
+    await expect.poll(() => countCalls(page, "save_file")).toBe(1);
+    const exported = (await calls(page)).find((c) => c.name === "save_file")!.args.text as string;
+    expect(exported).toContain("open_webview https://s.example/docs/install-windows/: 链接格式无效：bad");
   });
 
   it("install: the wait, then an unsupported WSL with retry and the guide", async () => {
@@ -239,5 +286,65 @@ describe("/desktop", () => {
     await page.getByText("保存设置失败。").waitFor();
     expect(await calls(page)).toContainEqual({ name: "set_run_as_admin", args: { enabled: true } });
     await expect.poll(() => countCalls(page, "desktop_settings")).toBe(3);
+  });
+
+  it("leaving asks inside the page with Chinese buttons; 取消 keeps everything, 确定 leaves", async () => {
+    const page = await openPage(b.browser!, "/desktop", {
+      storedServer: "https://s.example",
+      replies: base({
+        status: statusReply({ configured: true, server_url: "https://s.example", register_state: "registered", output: output(true) }),
+        uninstall_daemon: { value: null },
+      }),
+    });
+    const dialogs = nativeDialogs(page);
+    await page.getByRole("button", { name: "离开当前服务器" }).click();
+    const question = page.getByRole("alertdialog");
+    await question.getByText("确定离开当前服务器吗？").waitFor();
+    await question.getByRole("button", { name: "取消" }).click();
+    await question.waitFor({ state: "detached" });
+    expect(await countCalls(page, "uninstall_daemon")).toBe(0);
+    await page.getByRole("button", { name: "离开当前服务器" }).click();
+    await question.getByRole("button", { name: "确定" }).click();
+    await expect.poll(() => countCalls(page, "uninstall_daemon")).toBe(1);
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("varnimoth.serverUrl"))).toBe(null);
+    expect(dialogs).toEqual([]);
+  });
+
+  it("the connector's start-up error is shown with what is missing", async () => {
+    const missing = "daemon seed is missing: /home/u/.local/share/Varnimoth-prod/varnimoth.exe";
+    const page = await openPage(b.browser!, "/desktop", {
+      storedServer: "https://s.example",
+      replies: base({ status: statusReply({ configured: true, server_url: "https://s.example", register_state: "registered", startup_error: missing }) }),
+    });
+    await page.getByText("接入器已停止").waitFor();
+    const alert = page.getByRole("alert");
+    expect(await alert.innerText()).toContain("启动接入器失败。");
+    expect(await alert.innerText()).toContain(missing);
+  });
+
+  it("long error details break at spaces, and only a word too long for the line is broken", async () => {
+    const words = "the connector could not reach the server because the server address did not answer in time";
+    const long = "C:\\Users\\someone\\AppData\\Local\\" + "Varnimoth-prod-".repeat(12) + "varnimoth.exe";
+    const page = await openPage(b.browser!, "/desktop", {
+      viewport: { width: 1024, height: 640 },
+      replies: base({ status: { error: `${words} ${words} ${words}\n${long}` } }),
+    });
+    await page.getByText("读取本机状态失败").waitFor();
+    const result = await page.locator(".failure .detail").evaluate((el, text) => {
+      const node = el.firstChild as Text;
+      const split: string[] = [];
+      let at = 0;
+      for (const word of text.split(" ")) {
+        const start = node.data.indexOf(word, at);
+        at = start + word.length;
+        const range = document.createRange();
+        range.setStart(node, start);
+        range.setEnd(node, at);
+        const tops = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top)));
+        if (tops.size > 1) split.push(word);
+      }
+      return { split, overflow: el.scrollWidth > el.clientWidth };
+    }, `${words} ${words} ${words}`);
+    expect(result).toEqual({ split: [], overflow: false });
   });
 });

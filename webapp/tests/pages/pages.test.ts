@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { calls, countCalls, mainText, openPage, setReply, useBrowser } from "./browser";
+import { callNames as callNamesOf, calls, countCalls, mainText, nativeDialogs, openPage, setReply, settle, useBrowser } from "./browser";
 
 const DEFAULT_BUILD_ID = "20261129165533-08a4b0a62c11";
 
@@ -64,17 +64,19 @@ describe("other pages", () => {
     await setReply(page, "update_status", { value: { supported: true, feedConfigured: true, pendingVersion: "2.0.0" } });
     await page.getByRole("button", { name: "下载" }).click();
     await page.getByText("新版本 2.0.0 已下载，重启后安装。").waitFor();
-    // Declining the confirmation installs nothing; accepting calls update_apply.
-    page.once("dialog", (d) => {
-      expect(d.message()).toBe("安装会停止接入器和正在运行的任务，更新完成后自动恢复。确定安装并重启吗？");
-      void d.dismiss();
-    });
+    // Asked in the page: declining installs nothing; accepting calls update_apply.
+    const dialogs = nativeDialogs(page);
     await page.getByRole("button", { name: "安装并重启" }).click();
+    const question = page.getByRole("alertdialog");
+    await question.getByText("安装会停止接入器和正在运行的任务，更新完成后自动恢复。确定安装并重启吗？").waitFor();
+    await question.getByRole("button", { name: "取消" }).click();
+    await question.waitFor({ state: "detached" });
     expect(await countCalls(page, "update_apply")).toBe(0);
     await setReply(page, "update_apply", { hold: true });
-    page.once("dialog", (d) => void d.accept());
     await page.getByRole("button", { name: "安装并重启" }).click();
+    await question.getByRole("button", { name: "确定" }).click();
     await expect.poll(() => countCalls(page, "update_apply")).toBe(1);
+    expect(dialogs).toEqual([]);
 
     const p2 = await openPage(b.browser!, "/about", {
       replies: {
@@ -124,6 +126,7 @@ describe("other pages", () => {
     await page.getByText("在本机创建服务器").waitFor();
     const p2 = await openPage(b.browser!, "/", {
       storedServer: "https://s.example",
+      reachable: ["https://s.example"],
       replies: {
         status: { error: "probe failed" },
         local_server_status: { value: { installed: true, running: true, publicUrl: "http://localhost:19630" } },
@@ -131,6 +134,107 @@ describe("other pages", () => {
       },
     });
     await p2.getByText("https://s.example").waitFor();
+    expect(await mainText(p2)).not.toContain("连不上服务器");
     await expect.poll(() => countCalls(p2, "local_server_stop")).toBe(1);
+  });
+
+  it("an unreachable server shows the error view with retry and 去本机页面; an entered address is checked too", async () => {
+    const page = await openPage(b.browser!, "/", {
+      storedServer: "http://127.0.0.1:9",
+      replies: { status: { value: { configured: false } }, local_server_status: { value: { installed: false } } },
+    });
+    const view = page.getByRole("alert");
+    await view.getByText("连不上服务器").waitFor();
+    expect(await view.innerText()).toContain("http://127.0.0.1:9");
+    // Retry asks again; a server that now answers shows the page.
+    await page.route("http://127.0.0.1:9/**", (r) => r.fulfill({ status: 200, body: "" }));
+    await view.getByRole("button", { name: "重试" }).click();
+    await page.getByText("服务器", { exact: true }).waitFor();
+    expect(await mainText(page)).toContain("http://127.0.0.1:9");
+    expect(await view.count()).toBe(0);
+    // An address entered on the set-up screen is checked too.
+    const p2 = await openPage(b.browser!, "/", {
+      replies: { status: { value: { configured: false } }, local_server_status: { value: { installed: false } } },
+    });
+    await p2.getByRole("button", { name: "连接已有服务器" }).click();
+    await p2.getByRole("textbox").fill("http://127.0.0.1:9/");
+    await p2.getByRole("button", { name: "连接", exact: true }).click();
+    await p2.getByText("连不上服务器").waitFor();
+    await p2.getByRole("link", { name: "去本机页面" }).click();
+    await p2.waitForURL(/\/desktop$/);
+  });
+
+  it("after 接入 the page moves to /desktop only when the user is still on the connect page", async () => {
+    const page = await openPage(b.browser!, "/desktop/connect", {
+      replies: { save_config: { hold: true }, local_server_status: { value: { installed: false } }, update_status: { value: {} } },
+    });
+    await page.getByRole("textbox").fill("CODE-1");
+    await page.getByRole("button", { name: "接入" }).click();
+    await page.getByRole("navigation").getByRole("link", { name: "我的" }).click();
+    await page.getByRole("link", { name: "关于" }).click();
+    await page.waitForURL(/\/about$/);
+    await settle(page, "save_config", { value: "installed" });
+    await page.getByText("客户端更新").waitFor();
+    await expect.poll(() => page.evaluate(() => location.pathname)).toBe("/about");
+  });
+
+  it.each([
+    ["/index.html", "任务"],
+    ["/", "任务"],
+    ["/me", "我的"],
+    ["/about", "我的"],
+    ["/diagnostics", "我的"],
+    ["/desktop", "本机"],
+    ["/desktop/connect", "本机"],
+  ])("the side navigation highlights %s as %s", async (path, entry) => {
+    const page = await openPage(b.browser!, path, { replies: { update_status: { value: {} } } });
+    await expect.poll(() => page.locator("nav a.active").allInnerTexts()).toEqual([entry]);
+  });
+
+  it("links carry the page's style, not the browser's blue or purple underline", async () => {
+    const page = await openPage(b.browser!, "/", {
+      storedServer: "https://s.example",
+      reachable: ["https://s.example"],
+      replies: { status: { value: { configured: false } }, local_server_status: { value: { installed: false } } },
+    });
+    const look = (name: string) =>
+      page.locator("main").getByRole("link", { name, exact: true }).evaluate((a) => {
+        const s = getComputedStyle(a);
+        return { color: s.color, line: s.textDecorationLine };
+      });
+    const browserDefaults = ["rgb(0, 0, 238)", "rgb(85, 26, 139)"];
+    const checked = [await look("本机")];
+    await page.getByRole("navigation").getByRole("link", { name: "我的" }).click();
+    checked.push(await look("关于"), await look("诊断"));
+    // Visited or not, the same look.
+    await page.getByRole("link", { name: "关于" }).click();
+    await page.goBack();
+    checked.push(await look("关于"));
+    for (const c of checked) {
+      expect(c.line).toBe("none");
+      expect(browserDefaults).not.toContain(c.color);
+    }
+  });
+
+  it("a document written into the program's page, as the print window does, runs none of its scripts", async () => {
+    const page = await openPage(b.browser!, "/", {
+      replies: { status: { value: { configured: false } }, local_server_status: { value: { installed: false } }, set_keep_awake: { value: null } },
+    });
+    await page.getByText("连接已有服务器").waitFor();
+    const call = "__VARNIMOTH__.invoke('set_keep_awake',{enabled:false})";
+    const html =
+      `<!doctype html><html><body><p>exported report</p><img src=x onerror="${call}">` +
+      `<script>${call}</script><svg onload="${call}"></svg><a id=link href="javascript:${call}">link</a></body></html>`;
+    // The shell's print script: open, write, close; then it waits for the document to complete.
+    await page.evaluate((h) => {
+      document.open();
+      document.write(h);
+      document.close();
+    }, html);
+    await page.waitForFunction(() => document.readyState === "complete");
+    await page.locator("#link").click();
+    expect(await page.evaluate(() => document.querySelector("img")!.onerror)).toBe(null);
+    expect(await page.locator("body").innerText()).toContain("exported report");
+    expect(await callNamesOf(page)).not.toContain("set_keep_awake");
   });
 });

@@ -1,5 +1,6 @@
 // Serves the built web UI the way the window shell does: a path names a file, else
-// path + ".html", else path + "/index.html", else the entry page. "/fixtures/" holds test files.
+// path + ".html", else path + "/index.html", else the entry page, with the shell's
+// headers. "/fixtures/" holds test files.
 import { readFile, stat } from "node:fs/promises";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
@@ -20,12 +21,12 @@ async function isFile(path: string) {
   return (await stat(path).catch(() => undefined))?.isFile() ?? false;
 }
 
-export async function serveDist(dist: string, fixtures: Map<string, Uint8Array>) {
+export async function serveDist(dist: string, fixtures: Map<string, Uint8Array>, headers: Record<string, string> = {}) {
   const server: Server = createServer(async (req, res) => {
     const url = new URL(req.url ?? "/", "http://x");
     const fixture = fixtures.get(url.pathname);
     if (fixture) {
-      res.writeHead(200, { "content-type": TYPES[extname(url.pathname)] ?? "application/octet-stream" });
+      res.writeHead(200, { ...headers, "content-type": TYPES[extname(url.pathname)] ?? "application/octet-stream" });
       res.end(fixture);
       return;
     }
@@ -38,7 +39,7 @@ export async function serveDist(dist: string, fixtures: Map<string, Uint8Array>)
         break;
       }
     }
-    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    res.writeHead(200, { ...headers, "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
     res.end(await readFile(join(dist, file)));
   });
   await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));

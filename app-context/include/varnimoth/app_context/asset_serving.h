@@ -19,10 +19,23 @@ struct AssetLog {
   std::function<void(std::string_view)> error;
 };
 
+// The program's pages run with the shell's command bridge, so no script may
+// run that the program did not ship: no inline scripts or event handlers, no
+// scripts of other origins (documents written into a page, such as the print
+// window's, carry content from the server and from users).
+inline constexpr std::string_view kContentSecurityPolicy =
+    "script-src 'self' 'wasm-unsafe-eval'; object-src 'none'; base-uri 'self'";
+
+struct ResponseHeader {
+  std::string name;
+  std::string value;
+};
+
 struct EmbeddedResponse {
   std::string asset_path;  // the table key that was served
   std::string mime_type;
   std::vector<std::uint8_t> body;
+  std::vector<ResponseHeader> headers;  // sent besides the content type
 };
 
 // Error: "asset not found: " + path, when not even "/index.html" is there.

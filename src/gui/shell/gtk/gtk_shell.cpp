@@ -446,6 +446,10 @@ void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer da
         std::string type = served->mime_type;
         if (type.starts_with("text/") && type.find("charset") == std::string::npos) type += "; charset=utf-8";
         webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_replace(headers, "Content-Type", type.c_str());
+        for (const auto& h : served->headers) soup_message_headers_replace(headers, h.name.c_str(), h.value.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them
         webkit_uri_scheme_response_set_status(response, 200, nullptr);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);

@@ -399,7 +399,9 @@ void WebView2Page::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
     IStream* body = SHCreateMemStream(served->body.data(), static_cast<UINT>(served->body.size()));
     std::string type = served->mime_type;
     if (type.starts_with("text/") && type.find("charset") == std::string::npos) type += "; charset=utf-8";
-    const std::wstring headers = wide("Content-Type: " + type);
+    std::string lines = "Content-Type: " + type;
+    for (const auto& h : served->headers) lines += "\r\n" + h.name + ": " + h.value;
+    const std::wstring headers = wide(lines);
     environment_->CreateWebResourceResponse(body, 200, L"OK", headers.c_str(), response.out());
     if (body) body->Release();
   }

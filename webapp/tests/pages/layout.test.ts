@@ -1,0 +1,55 @@
+// The first screen at the window's usual size and at its minimum: pictures in
+// test-results/screens for a look, and the geometry that matters checked.
+import { mkdirSync } from "node:fs";
+import { dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { describe, expect, it } from "vitest";
+import { openPage, useBrowser } from "./browser";
+
+const screens = resolve(dirname(fileURLToPath(import.meta.url)), "../../test-results/screens");
+
+describe("layout", () => {
+  const b = useBrowser();
+
+  it.each([
+    [1280, 800],
+    [1024, 640],
+  ])("the set-up screen at %i x %i: the two choices as large actions, side by side in view", async (width, height) => {
+    mkdirSync(screens, { recursive: true });
+    const page = await openPage(b.browser!, "/", {
+      viewport: { width, height },
+      replies: { status: { value: { configured: false } }, local_server_status: { value: { installed: false } } },
+    });
+    const create = page.getByRole("link", { name: "在本机创建服务器" });
+    const connect = page.getByRole("button", { name: "连接已有服务器" });
+    await create.waitFor();
+    await page.screenshot({ path: resolve(screens, `setup-${width}x${height}.png`) });
+    const [a, c] = [(await create.boundingBox())!, (await connect.boundingBox())!];
+    for (const box of [a, c]) {
+      expect(box.width).toBeGreaterThanOrEqual(200);
+      expect(box.height).toBeGreaterThanOrEqual(80);
+      expect(box.x + box.width).toBeLessThanOrEqual(width);
+      expect(box.y + box.height).toBeLessThanOrEqual(height);
+    }
+    expect(Math.abs(a.y - c.y)).toBeLessThan(2);
+    // Both stand out from the page's small buttons.
+    const fontSize = (el: typeof create) => el.evaluate((e) => parseFloat(getComputedStyle(e).fontSize));
+    expect(await fontSize(create)).toBeGreaterThan(15);
+    expect(await fontSize(connect)).toBeGreaterThan(15);
+  });
+
+  it("the in-page question at the minimum size", async () => {
+    mkdirSync(screens, { recursive: true });
+    const page = await openPage(b.browser!, "/about", {
+      viewport: { width: 1024, height: 640 },
+      replies: { update_status: { value: { supported: true, feedConfigured: true, pendingVersion: "1.4.0" } } },
+    });
+    await page.getByRole("button", { name: "安装并重启" }).click();
+    const question = page.getByRole("alertdialog");
+    await question.waitFor();
+    await page.screenshot({ path: resolve(screens, "question-1024x640.png") });
+    const box = (await question.boundingBox())!;
+    expect(box.x).toBeGreaterThan(0);
+    expect(box.x + box.width).toBeLessThan(1024);
+  });
+});
