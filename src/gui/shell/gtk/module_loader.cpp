@@ -20,7 +20,10 @@ std::expected<const gtk::ModuleEntry*, std::string> load_module() {
   const std::filesystem::path module = exe->parent_path() / VDESK_SHELL_MODULE;
   const std::string path = platform::path_to_utf8(module);
   const auto failed = [&path](const char* why) {
-    return std::unexpected("cannot load the window module " + path + ": " + (why ? why : "unknown error"));
+    std::string text = why ? why : "unknown error";
+    // The loader's own text starts with the path again.
+    if (text.starts_with(path + ": ")) text.erase(0, path.size() + 2);
+    return std::unexpected("cannot load the window module " + path + ": " + text);
   };
   // Kept open for the process's life: GTK cannot be unloaded.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
