@@ -146,6 +146,9 @@ TEST(ChildCommands, ChildrenEndWithAKilledHost) {
     EXPECT_TRUE(fakes::eventually([&] { return !platform::pid_alive(child); }, 15s))
         << "child " << child << " outlived its host";
   }
+  // The killed stand-in's task XML stays in the temporary folder.
+  for (const auto& entry : std::filesystem::directory_iterator(platform::temp_dir()))
+    if (fakes::utf8(entry.path().filename()).starts_with("varnimoth-task-")) std::filesystem::remove(entry.path());
 }
 
 TEST(ChildCommands, MissingExecutable) {
