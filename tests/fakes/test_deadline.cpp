@@ -35,9 +35,12 @@ class Deadline : public ::testing::EmptyTestEventListener {
     watcher_ = std::thread([this] { watch(); });
   }
   void OnTestStart(const ::testing::TestInfo& test) override {
-    std::lock_guard lock(mutex_);
-    name_ = std::string(test.test_suite_name()) + "." + test.name();
-    test_end_ = Clock::now() + per_test_;
+    {
+      std::lock_guard lock(mutex_);
+      name_ = std::string(test.test_suite_name()) + "." + test.name();
+      test_end_ = Clock::now() + per_test_;
+    }
+    wake_.notify_all();
   }
   void OnTestEnd(const ::testing::TestInfo&) override {
     std::lock_guard lock(mutex_);
