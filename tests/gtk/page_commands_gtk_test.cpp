@@ -168,7 +168,8 @@ TEST(PrintExport, ScriptsInTheDocumentCannotCallCommands) {
   ASSERT_TRUE(home);
   const fs::path settings = fs::path(home) / ".varnimoth-prod" / "desktop-settings.json";
   const std::string before = run("cat '" + settings.string() + "'");
-  ASSERT_NE(before.find("\"keepAwake\":true"), std::string::npos) << before;
+  const auto stored = json::parse(before);
+  ASSERT_TRUE(stored && member(*stored, "keepAwake") && member(*stored, "keepAwake")->boolean) << before;
 
   const std::string call = "__VARNIMOTH__.invoke('set_keep_awake',{enabled:false})";
   const std::string html = "<!doctype html><html><body><p>exported report</p><img src=x onerror=\"" + call +

@@ -15,8 +15,8 @@ import { Failure, Row, Spinner, Switch } from "../ui/widgets";
 import { log } from "../log";
 
 export const STATUS_POLL_MS = 4000;
-const NO_GUIDE_SITE = "没有读到服务器地址，暂时无法打开安装指引。";
 export const LOCAL_POLL_MS = 15000;
+const NO_GUIDE_SITE = "没有读到服务器地址，暂时无法打开安装指引。";
 
 interface Loaded<T> {
   value?: T;

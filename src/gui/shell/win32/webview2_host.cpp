@@ -400,7 +400,7 @@ void WebView2Page::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
     std::string type = served->mime_type;
     if (type.starts_with("text/") && type.find("charset") == std::string::npos) type += "; charset=utf-8";
     std::string lines = "Content-Type: " + type;
-    for (const auto& h : served->headers) lines += "\r\n" + h.name + ": " + h.value;
+    for (const auto& h : served->headers) lines += "\n" + h.name + ": " + h.value;  // one header a line
     const std::wstring headers = wide(lines);
     environment_->CreateWebResourceResponse(body, 200, L"OK", headers.c_str(), response.out());
     if (body) body->Release();
