@@ -13,7 +13,7 @@ export WINEDEBUG=-all
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 w() { winepath -w "$1" 2>/dev/null; }
 
-unzip -q "$zip" -d "$scratch/unpacked" || fail "the zip does not unpack"
+(cd "$scratch/unpacked" && cmake -E tar xf "$zip") || fail "the zip does not unpack"
 contents="$(cd "$scratch/unpacked" && find . -type f | sort | tr '\n' ' ')"
 [ "$contents" = "./app/varnimoth-desktop.exe ./varnimoth-updater.exe " ] || fail "the zip holds: $contents"
 program="$scratch/unpacked/app/varnimoth-desktop.exe"
