@@ -1,5 +1,5 @@
 // Our own declarations of the Edge WebView2 COM interfaces the Windows shell
-// uses, and of the loader's two entry points. Only what the shell calls is
+// uses, of the SDK loader's two entry points and of the runtime's own one. Only what the shell calls is
 // named; every interface still lists its whole vtable in order (unused slots
 // as `Unused*` placeholders), since a COM call goes by slot. Each interface
 // follows the version named beside it; later versions only append slots.
@@ -298,13 +298,52 @@ inline constexpr GUID kIID_ICoreWebView2Environment6 = {
 inline constexpr GUID kIID_ICoreWebView2EnvironmentOptions = {
     0x2fde08a8, 0x1e9a, 0x4766, {0x8c, 0x05, 0x95, 0xa9, 0xce, 0xb9, 0xd1, 0xc5}};
 
-// ---- the loader's entry points (WebView2Loader.dll) ------------------------------------------
+// The handlers' own ids, which their QueryInterface answers besides IUnknown's.
+template <class I>
+struct IidOf;
+#define VDESK_WV2_IID(I, ...)                  \
+  template <>                                  \
+  struct IidOf<I> {                            \
+    static constexpr GUID value = __VA_ARGS__; \
+  }
+VDESK_WV2_IID(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+              {0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}});
+VDESK_WV2_IID(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+              {0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}});
+VDESK_WV2_IID(ICoreWebView2ExecuteScriptCompletedHandler,
+              {0x49511172, 0xcc67, 0x4bca, {0x99, 0x23, 0x13, 0x71, 0x12, 0xf4, 0xc4, 0xcc}});
+VDESK_WV2_IID(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+              {0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}});
+VDESK_WV2_IID(ICoreWebView2CapturePreviewCompletedHandler,
+              {0x697e05e9, 0x3d8f, 0x45fa, {0x96, 0xf4, 0x8f, 0xfe, 0x1e, 0xde, 0xda, 0xf5}});
+VDESK_WV2_IID(ICoreWebView2PrintToPdfCompletedHandler,
+              {0xccf1ef04, 0xfd8e, 0x4d5f, {0xb2, 0xde, 0x09, 0x83, 0xe4, 0x1b, 0x8c, 0x36}});
+VDESK_WV2_IID(ICoreWebView2WebMessageReceivedEventHandler,
+              {0x57213f19, 0x00e6, 0x49fa, {0x8e, 0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2}});
+VDESK_WV2_IID(ICoreWebView2WebResourceRequestedEventHandler,
+              {0xab00b74c, 0x15f1, 0x4646, {0x80, 0xe8, 0xe7, 0x63, 0x41, 0xd2, 0x5d, 0x71}});
+VDESK_WV2_IID(ICoreWebView2NavigationStartingEventHandler,
+              {0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}});
+VDESK_WV2_IID(ICoreWebView2NavigationCompletedEventHandler,
+              {0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}});
+#undef VDESK_WV2_IID
+
+// ---- entry points (WebView2Loader.dll, EmbeddedBrowserWebView.dll) -------------------------------
 
 using CreateEnvironmentWithOptionsFn = HRESULT(STDAPICALLTYPE*)(
     LPCWSTR browser_folder, LPCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 using GetAvailableBrowserVersionStringFn = HRESULT(STDAPICALLTYPE*)(LPCWSTR browser_folder, LPWSTR* version);
 
+// The installed runtime's own entry (EmbeddedBrowserWebView.dll), which the
+// SDK's loader calls: check for a running browser, runtime type (0 = installed),
+// user data folder, options, completion.
+using CreateWebViewEnvironmentWithOptionsInternalFn = HRESULT(STDMETHODCALLTYPE*)(
+    bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* environment_options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+
+inline constexpr const char* kCreateWebViewEnvironmentWithOptionsInternal =
+    "CreateWebViewEnvironmentWithOptionsInternal";
 inline constexpr const char* kCreateEnvironmentWithOptions = "CreateCoreWebView2EnvironmentWithOptions";
 inline constexpr const char* kGetAvailableBrowserVersionString = "GetAvailableCoreWebView2BrowserVersionString";
 

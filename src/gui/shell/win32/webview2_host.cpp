@@ -1,6 +1,6 @@
 // The page engine on Windows: Edge WebView2 through our own declarations
-// (webview2.h). The loader comes from the program's folder or the system
-// folder at run time, never from a search that includes the current folder.
+// (webview2.h), started through the SDK's loader when one sits beside the
+// program, else through the installed runtime's own library.
 // The program's own pages are served from the asset table for requests to
 // its origin; the bridge crosses as web messages whose sender address
 // WebView2 reports (the page cannot claim another).
@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "gui/shell/bridge_script.h"
+#include "gui/shell/webview2_runtime.h"
 #include "gui/shell/win32/com_ref.h"
 #include "gui/shell/win32/page_host.h"
 #include "gui/shell/win32/webview2.h"
@@ -51,8 +52,8 @@ class Handler final : public I {
   explicit Handler(std::function<HRESULT(A...)> f) : f_(std::move(f)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown)) {
-      *out = static_cast<IUnknown*>(this);
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IidOf<I>::value)) {
+      *out = static_cast<I*>(this);
       AddRef();
       return S_OK;
     }
@@ -77,10 +78,11 @@ Ref<I> handler(F&& f) {
   return Ref<I>(new Handler<I, A...>(std::function<HRESULT(A...)>(std::forward<F>(f))));
 }
 
-// The options the environment starts with: only the browser arguments are ours.
+// The options the environment starts with: the browser arguments when given,
+// and the oldest runtime that has every interface this program calls.
 class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
  public:
-  explicit EnvironmentOptions(std::wstring args) : args_(std::move(args)) {}
+  explicit EnvironmentOptions(std::optional<std::wstring> args) : args_(std::move(args)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, kIID_ICoreWebView2EnvironmentOptions)) {
@@ -98,14 +100,15 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
     return left;
   }
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return copy(args_, value); }
-  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
-    args_ = value ? value : L"";
-    return S_OK;
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override { return keep(value, args_); }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy(language_, value); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override { return keep(value, language_); }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    return copy(target_, value);
   }
-  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy(L"", value); }
-  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override { return copy(L"", value); }
-  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
+    return keep(value, target_);
+  }
   HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
     if (!allow) return E_POINTER;
     *allow = FALSE;
@@ -114,15 +117,24 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
   HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return S_OK; }
 
  private:
-  static HRESULT copy(const std::wstring& text, LPWSTR* out) {
+  // An unset option reads as null, as the runtime expects.
+  static HRESULT copy(const std::optional<std::wstring>& text, LPWSTR* out) {
     if (!out) return E_POINTER;
-    *out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+    *out = nullptr;
+    if (!text) return S_OK;
+    *out = static_cast<LPWSTR>(CoTaskMemAlloc((text->size() + 1) * sizeof(wchar_t)));
     if (!*out) return E_OUTOFMEMORY;
-    std::copy(text.c_str(), text.c_str() + text.size() + 1, *out);
+    std::copy(text->c_str(), text->c_str() + text->size() + 1, *out);
+    return S_OK;
+  }
+  static HRESULT keep(LPCWSTR value, std::optional<std::wstring>& into) {
+    into = value ? std::optional<std::wstring>(value) : std::nullopt;
     return S_OK;
   }
   std::atomic<ULONG> refs_{1};
-  std::wstring args_;
+  std::optional<std::wstring> args_;
+  std::optional<std::wstring> language_;
+  std::optional<std::wstring> target_ = wide(kWebView2TargetVersion);
 };
 
 // The page side's relay: page calls become web messages, replies and events
@@ -156,9 +168,17 @@ std::optional<std::string> own_path(std::string_view url) {
   return std::string(path);
 }
 
+// One of two ways into WebView2: the SDK's loader, or the runtime itself.
 struct Loader {
   HMODULE module = nullptr;
-  CreateEnvironmentWithOptionsFn create = nullptr;
+  CreateEnvironmentWithOptionsFn sdk = nullptr;
+  CreateWebViewEnvironmentWithOptionsInternalFn runtime = nullptr;
+  HRESULT create(LPCWSTR data_folder, ICoreWebView2EnvironmentOptions* options,
+                 ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const {
+    // The installed runtime (type 0), joining a browser already running on the folder.
+    if (!sdk) return runtime(true, 0, data_folder, options, handler);
+    return sdk(nullptr, data_folder, options, handler);
+  }
 };
 
 class WebView2Page;
@@ -191,17 +211,26 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
     if (controller_) controller_->put_Bounds(client);
   }
   Result navigate(const std::string& url) override {
-    return when_ready([url](WebView2Page& page) { page.webview_->Navigate(wide(url).c_str()); });
+    return when_ready([url](WebView2Page& page) -> Result {
+      if (const HRESULT hr = page.webview_->Navigate(wide(url).c_str()); FAILED(hr))
+        return std::unexpected("Navigate failed: " + hresult_text(hr));
+      return {};
+    });
   }
   Result eval(const std::string& script) override {
-    return when_ready([script](WebView2Page& page) {
+    return when_ready([script](WebView2Page& page) -> Result {
       auto done = handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
           [](HRESULT, LPCWSTR) { return S_OK; });
-      page.webview_->ExecuteScript(wide(script).c_str(), done.p);
+      if (const HRESULT hr = page.webview_->ExecuteScript(wide(script).c_str(), done.p); FAILED(hr))
+        return std::unexpected("ExecuteScript failed: " + hresult_text(hr));
+      return {};
     });
   }
   Result with_native(std::function<void(NativeWebview)> work) override {
-    return when_ready([work = std::move(work)](WebView2Page& page) { work(NativeWebview{page.controller_.p}); });
+    return when_ready([work = std::move(work)](WebView2Page& page) -> Result {
+      work(NativeWebview{page.controller_.p});
+      return {};
+    });
   }
   Result capture_png(std::function<void(std::expected<std::vector<std::uint8_t>, std::string>)> done) override;
   Result print_to_pdf(const std::wstring& path, std::function<void(Result)> done) override;
@@ -213,27 +242,36 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   void closed() {
     closed_ = true;
     waiting_.clear();
-    if (controller_) controller_->Close();
+    close_browser();
   }
 
  private:
-  // Work that needs the webview waits until WebView2 has made it.
-  Result when_ready(std::function<void(WebView2Page&)> work) {
+  using Work = std::function<Result(WebView2Page&)>;
+  // Work that needs the webview waits until WebView2 has made it; a failure
+  // of work that waited has no caller left to tell but the log.
+  Result when_ready(Work work) {
     if (closed_) return std::unexpected(std::string("the webview is closed"));
     if (failed_) return std::unexpected("the webview could not be created: " + *failed_);
-    if (webview_) {
-      work(*this);
-    } else {
-      waiting_.push_back(std::move(work));
-    }
+    if (webview_) return work(*this);
+    waiting_.push_back(std::move(work));
     return {};
   }
   void fail(std::string why) {
     failed_ = std::move(why);
     platform::write_stderr("Varnimoth desktop: " + *failed_ + "\n");
     waiting_.clear();
+    close_browser();
+  }
+  // Close breaks the runtime's references to our handlers (and so to this
+  // page); ours to the runtime's objects go at once after it.
+  void close_browser() {
+    if (controller_) controller_->Close();
+    controller_ = {};
+    webview_ = {};
+    environment_ = {};
   }
   HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
+  Result set_up();
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
 
   const WebView2Engine& engine_;
@@ -247,7 +285,7 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   Ref<ICoreWebView2Environment> environment_;
   Ref<ICoreWebView2Controller> controller_;
   Ref<ICoreWebView2> webview_;
-  std::deque<std::function<void(WebView2Page&)>> waiting_;
+  std::deque<Work> waiting_;
 };
 
 // The window owns a handle that closes the controller with it.
@@ -281,7 +319,9 @@ std::expected<std::unique_ptr<PageHost>, std::string> WebView2Engine::attach(HWN
 
 Result WebView2Page::start(HWND parent, const Loader& loader, const std::filesystem::path& data_folder,
                            const std::optional<std::string>& browser_args) {
-  Ref<ICoreWebView2EnvironmentOptions> options(new EnvironmentOptions(wide(browser_args.value_or(""))));
+  std::optional<std::wstring> args;
+  if (browser_args) args = wide(*browser_args);
+  Ref<ICoreWebView2EnvironmentOptions> options(new EnvironmentOptions(std::move(args)));
   auto self = shared_from_this();
   auto created = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                          ICoreWebView2Environment*>([self, parent](HRESULT result, ICoreWebView2Environment* env) {
@@ -299,7 +339,7 @@ Result WebView2Page::start(HWND parent, const Loader& loader, const std::filesys
     return S_OK;
   });
   const std::wstring folder = data_folder.wstring();
-  const HRESULT hr = loader.create(nullptr, folder.c_str(), options.p, created.p);
+  const HRESULT hr = loader.create(folder.c_str(), options.p, created.p);
   if (FAILED(hr)) return std::unexpected("CreateCoreWebView2EnvironmentWithOptions failed: " + hresult_text(hr));
   return {};
 }
@@ -315,25 +355,39 @@ HRESULT WebView2Page::on_controller(HRESULT result, ICoreWebView2Controller* con
   }
   controller->AddRef();
   controller_ = Ref<ICoreWebView2Controller>(controller);
-  if (const HRESULT hr = controller->get_CoreWebView2(webview_.out()); FAILED(hr) || !webview_) {
-    fail("get_CoreWebView2 failed: " + hresult_text(hr));
+  if (auto ready = set_up(); !ready) {
+    fail(ready.error());
     return S_OK;
   }
-  controller->put_Bounds(bounds_);
-  controller->put_IsVisible(TRUE);
+  for (auto waiting = std::move(waiting_); auto& work : waiting)
+    if (auto done = work(*this); !done) platform::write_stderr("Varnimoth desktop: " + done.error() + "\n");
+  return S_OK;
+}
+
+// Every step is needed: a page without its assets or its bridge is no page.
+Result WebView2Page::set_up() {
+  const auto failed = [](std::string_view call, HRESULT hr) -> Result {
+    return std::unexpected(std::string(call) + " failed: " + hresult_text(hr));
+  };
+  if (const HRESULT hr = controller_->get_CoreWebView2(webview_.out()); FAILED(hr) || !webview_)
+    return failed("get_CoreWebView2", FAILED(hr) ? hr : E_POINTER);
+  controller_->put_Bounds(bounds_);
+  controller_->put_IsVisible(TRUE);
   auto self = shared_from_this();
   EventRegistrationToken token{};
 
   // Our origin is answered from the asset table, whatever the page asks for.
   const std::wstring filter = wide(std::string(kAppOrigin) + "/*");
-  webview_->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll);
+  if (const HRESULT hr = webview_->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll); FAILED(hr))
+    return failed("AddWebResourceRequestedFilter", hr);
   auto requested = handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
                            ICoreWebView2WebResourceRequestedEventArgs*>(
       [self](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
         self->serve(args);
         return S_OK;
       });
-  webview_->add_WebResourceRequested(requested.p, &token);
+  if (const HRESULT hr = webview_->add_WebResourceRequested(requested.p, &token); FAILED(hr))
+    return failed("add_WebResourceRequested", hr);
 
   auto starting = handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
                           ICoreWebView2NavigationStartingEventArgs*>(
@@ -343,7 +397,8 @@ HRESULT WebView2Page::on_controller(HRESULT result, ICoreWebView2Controller* con
         if (self->events_.on_load) self->events_.on_load(PageLoad{PageLoad::Stage::started, take(uri)});
         return S_OK;
       });
-  webview_->add_NavigationStarting(starting.p, &token);
+  if (const HRESULT hr = webview_->add_NavigationStarting(starting.p, &token); FAILED(hr))
+    return failed("add_NavigationStarting", hr);
   auto completed = handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
                            ICoreWebView2NavigationCompletedEventArgs*>(
       [self](ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs*) {
@@ -352,13 +407,15 @@ HRESULT WebView2Page::on_controller(HRESULT result, ICoreWebView2Controller* con
         if (self->events_.on_load) self->events_.on_load(PageLoad{PageLoad::Stage::finished, take(uri)});
         return S_OK;
       });
-  webview_->add_NavigationCompleted(completed.p, &token);
+  if (const HRESULT hr = webview_->add_NavigationCompleted(completed.p, &token); FAILED(hr))
+    return failed("add_NavigationCompleted", hr);
 
   if (bridge_) {
     const std::wstring script = wide(page_bridge_script(label_) + "\n" + std::string(kWebviewRelayScript));
     auto added = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
         [](HRESULT, LPCWSTR) { return S_OK; });
-    webview_->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.p);
+    if (const HRESULT hr = webview_->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.p); FAILED(hr))
+      return failed("AddScriptToExecuteOnDocumentCreated", hr);
     auto received = handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
                             ICoreWebView2WebMessageReceivedEventArgs*>(
         [self](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -375,41 +432,61 @@ HRESULT WebView2Page::on_controller(HRESULT result, ICoreWebView2Controller* con
             });
           return S_OK;
         });
-    webview_->add_WebMessageReceived(received.p, &token);
+    if (const HRESULT hr = webview_->add_WebMessageReceived(received.p, &token); FAILED(hr))
+      return failed("add_WebMessageReceived", hr);
   }
-  webview_->Navigate(wide(url_).c_str());
-  for (auto waiting = std::move(waiting_); auto& work : waiting) work(*this);
-  return S_OK;
+  if (const HRESULT hr = webview_->Navigate(wide(url_).c_str()); FAILED(hr)) return failed("Navigate", hr);
+  return {};
 }
 
+// Every request to our origin gets an answer from here: one without a
+// response would go on to the network, and a .localhost name is this machine.
 void WebView2Page::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  if (!environment_) return;
+  std::optional<std::string> path;
   Ref<ICoreWebView2WebResourceRequest> request;
-  if (FAILED(args->get_Request(request.out())) || !request) return;
   LPWSTR uri = nullptr;
-  request->get_Uri(&uri);
-  const auto path = own_path(take(uri));
-  if (!path || !environment_) return;
-  varnimoth::app_context::AssetLog log;
-  log.error = [](std::string_view line) { platform::write_stderr(std::string(line) + "\n"); };
-  auto served = varnimoth::app_context::serve_embedded_asset(engine_.context().assets, *path, log);
+  if (SUCCEEDED(args->get_Request(request.out())) && request && SUCCEEDED(request->get_Uri(&uri)))
+    path = own_path(take(uri));
   Ref<ICoreWebView2WebResourceResponse> response;
-  if (!served) {
-    environment_->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", response.out());
-  } else {
-    IStream* body = SHCreateMemStream(served->body.data(), static_cast<UINT>(served->body.size()));
-    std::string type = served->mime_type;
-    if (type.starts_with("text/") && type.find("charset") == std::string::npos) type += "; charset=utf-8";
-    std::string lines = "Content-Type: " + type;
-    for (const auto& h : served->headers) lines += "\n" + h.name + ": " + h.value;  // one header a line
-    const std::wstring headers = wide(lines);
-    environment_->CreateWebResourceResponse(body, 200, L"OK", headers.c_str(), response.out());
-    if (body) body->Release();
+  HRESULT hr = E_INVALIDARG;
+  if (path) {
+    varnimoth::app_context::AssetLog log;
+    log.error = [](std::string_view line) { platform::write_stderr(std::string(line) + "\n"); };
+    auto served = varnimoth::app_context::serve_embedded_asset(engine_.context().assets, *path, log);
+    if (!served) {
+      hr = environment_->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", response.out());
+    } else {
+      Ref<IStream> body(SHCreateMemStream(served->body.data(), static_cast<UINT>(served->body.size())));
+      std::string type = served->mime_type;
+      if (type.starts_with("text/") && type.find("charset") == std::string::npos) type += "; charset=utf-8";
+      std::string lines = "Content-Type: " + type;
+      for (const auto& h : served->headers) lines += "\r\n" + h.name + ": " + h.value;
+      const std::wstring headers = wide(lines);
+      hr = body ? environment_->CreateWebResourceResponse(body.p, 200, L"OK", headers.c_str(), response.out())
+                : E_OUTOFMEMORY;
+    }
   }
-  if (response) args->put_Response(response.p);
+  if (FAILED(hr) || !response) {
+    if (path) platform::write_stderr("Varnimoth desktop: CreateWebResourceResponse failed: " + hresult_text(hr) + "\n");
+    hr = environment_->CreateWebResourceResponse(nullptr, 500, L"Internal Server Error", L"", response.out());
+  }
+  if (FAILED(hr) || !response || FAILED(hr = args->put_Response(response.p)))
+    platform::write_stderr("Varnimoth desktop: no answer for a request to " + std::string(kAppOrigin) + ": " +
+                           hresult_text(FAILED(hr) ? hr : E_POINTER) + "\n");
+}
+
+// Work whose outcome goes to its own completion: nothing to return.
+template <class F>
+std::function<Result(WebView2Page&)> reporting_through_done(F work) {
+  return [work = std::move(work)](WebView2Page& page) -> Result {
+    work(page);
+    return {};
+  };
 }
 
 Result WebView2Page::capture_png(std::function<void(std::expected<std::vector<std::uint8_t>, std::string>)> done) {
-  return when_ready([done = std::move(done)](WebView2Page& page) {
+  return when_ready(reporting_through_done([done = std::move(done)](WebView2Page& page) {
     Ref<ICoreWebView2> webview;
     if (const HRESULT hr = page.controller_->get_CoreWebView2(webview.out()); FAILED(hr) || !webview)
       return done(std::unexpected("截图获取 WebView2 失败：" + hresult_text(hr)));
@@ -441,11 +518,11 @@ Result WebView2Page::capture_png(std::function<void(std::expected<std::vector<st
     });
     if (const HRESULT hr = webview->CapturePreview(kCapturePreviewPng, stream.p, completed.p); FAILED(hr))
       done(std::unexpected("截图调用失败：" + hresult_text(hr)));
-  });
+  }));
 }
 
 Result WebView2Page::print_to_pdf(const std::wstring& path, std::function<void(Result)> done) {
-  return when_ready([path, done = std::move(done)](WebView2Page& page) {
+  return when_ready(reporting_through_done([path, done = std::move(done)](WebView2Page& page) {
     Ref<ICoreWebView2> webview;
     if (const HRESULT hr = page.controller_->get_CoreWebView2(webview.out()); FAILED(hr) || !webview)
       return done(std::unexpected("PrintToPdf 获取 WebView2 失败：" + hresult_text(hr)));
@@ -483,35 +560,89 @@ Result WebView2Page::print_to_pdf(const std::wstring& path, std::function<void(R
         return done(std::unexpected("PrintToPdf 设置 A4 版式失败：" + hresult_text(hr)));
     if (const HRESULT hr = webview7->PrintToPdf(path.c_str(), settings.p, completed.p); FAILED(hr))
       done(std::unexpected("PrintToPdf 调用失败：" + hresult_text(hr)));
-  });
+  }));
 }
 
-// The loader beside the program first, then the system folder's; never the
-// current folder or PATH.
+std::string win32_failure(std::string_view call, LONG code) {
+  return std::string(call) + " failed: Win32 error " + std::to_string(code);
+}
+
+// The runtime's folder as the registry names it (32-bit view, read only).
+std::expected<std::optional<std::string>, std::string> read_runtime_folder(RegistryHive hive) {
+  HKEY key = nullptr;
+  const std::wstring path = wide(kWebView2ClientStateKey);
+  LONG status = RegOpenKeyExW(hive == RegistryHive::local_machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
+                              path.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key);
+  if (status == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  if (status != ERROR_SUCCESS) return std::unexpected(win32_failure("RegOpenKeyExW", status));
+  const std::wstring name = wide(kWebView2FolderValue);
+  std::wstring text;
+  DWORD bytes = 0;
+  // The value may grow between the size and the read: ask again then.
+  do {
+    text.resize(bytes / sizeof(wchar_t) + 1);
+    bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    status = RegGetValueW(key, nullptr, name.c_str(), RRF_RT_REG_SZ, nullptr, text.data(), &bytes);
+  } while (status == ERROR_MORE_DATA);
+  RegCloseKey(key);
+  if (status == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  if (status == ERROR_UNSUPPORTED_TYPE) return std::unexpected(std::string("the value is not a string"));
+  if (status != ERROR_SUCCESS) return std::unexpected(win32_failure("RegGetValueW", status));
+  text.resize(wcsnlen(text.c_str(), text.size()));
+  const auto utf8 = platform::from_wide(text);
+  if (!utf8) return std::unexpected(std::string("the value is not valid UTF-16"));
+  return *utf8;
+}
+
+bool regular_file(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// WebView2Loader.dll beside the program when someone put it there (never
+// from the current folder or PATH); else the installed Evergreen runtime's
+// own library, loaded by its full path. Either stays loaded for good.
 std::expected<Loader, std::string> find_loader() {
   constexpr wchar_t kLoader[] = L"WebView2Loader.dll";
-  HMODULE module = nullptr;
+  std::string beside_text = "WebView2Loader.dll";
   if (const auto exe = platform::current_exe_path()) {
-    const std::wstring beside = (exe->parent_path() / kLoader).wstring();
-    module = LoadLibraryExW(beside.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    const std::filesystem::path beside = exe->parent_path() / kLoader;
+    beside_text = platform::path_to_utf8(beside);
+    if (HMODULE module = LoadLibraryExW(beside.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) {
+      Loader loader;
+      loader.module = module;
+      loader.sdk = reinterpret_cast<CreateEnvironmentWithOptionsFn>(
+          reinterpret_cast<void*>(GetProcAddress(module, kCreateEnvironmentWithOptions)));
+      const auto version = reinterpret_cast<GetAvailableBrowserVersionStringFn>(
+          reinterpret_cast<void*>(GetProcAddress(module, kGetAvailableBrowserVersionString)));
+      if (!loader.sdk || !version)
+        return std::unexpected("no WebView2 runtime was found: " + beside_text + " lacks its entry points");
+      LPWSTR found = nullptr;
+      const HRESULT hr = version(nullptr, &found);
+      const std::string text = take(found);
+      if (FAILED(hr) || text.empty())
+        return std::unexpected("no WebView2 runtime was found: " + (FAILED(hr) ? hresult_text(hr) : "none is installed"));
+      return loader;
+    }
   }
-  if (!module) module = LoadLibraryExW(kLoader, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  WebView2Probe probe;
+  probe.read_folder = read_runtime_folder;
+  probe.file_exists = regular_file;
+  const auto runtime = find_webview2_runtime(probe);
+  if (!runtime)
+    return std::unexpected("no WebView2 runtime was found: " + beside_text + " is absent, and " + runtime.error());
+  HMODULE module = LoadLibraryExW(wide(runtime->library).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module)
-    return std::unexpected(std::string(
-        "no WebView2 runtime was found: WebView2Loader.dll is neither in the program's folder nor in the system folder"));
+    return std::unexpected("the WebView2 runtime " + runtime->version + " could not be loaded: " +
+                           win32_failure("LoadLibraryExW", static_cast<LONG>(GetLastError())) + " (" +
+                           runtime->library + ")");
   Loader loader;
   loader.module = module;
-  loader.create = reinterpret_cast<CreateEnvironmentWithOptionsFn>(
-      reinterpret_cast<void*>(GetProcAddress(module, kCreateEnvironmentWithOptions)));
-  const auto version = reinterpret_cast<GetAvailableBrowserVersionStringFn>(
-      reinterpret_cast<void*>(GetProcAddress(module, kGetAvailableBrowserVersionString)));
-  if (!loader.create || !version)
-    return std::unexpected(std::string("no WebView2 runtime was found: WebView2Loader.dll lacks its entry points"));
-  LPWSTR found = nullptr;
-  const HRESULT hr = version(nullptr, &found);
-  const std::string text = take(found);
-  if (FAILED(hr) || text.empty())
-    return std::unexpected("no WebView2 runtime was found: " + (FAILED(hr) ? hresult_text(hr) : "none is installed"));
+  loader.runtime = reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternalFn>(
+      reinterpret_cast<void*>(GetProcAddress(module, kCreateWebViewEnvironmentWithOptionsInternal)));
+  if (!loader.runtime)
+    return std::unexpected("the WebView2 runtime " + runtime->version + " lacks " +
+                           std::string(kCreateWebViewEnvironmentWithOptionsInternal) + " (" + runtime->library + ")");
   return loader;
 }
 
