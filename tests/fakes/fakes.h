@@ -89,17 +89,17 @@ inline std::filesystem::path make_connector(const std::filesystem::path& folder,
   return dest;
 }
 
-// The JSON lines a fake appended to a log file.
+// The JSON lines a fake appended to a log file. Only whole lines count: a
+// fake may be writing the last one while it is read.
 inline std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
   std::vector<nlohmann::json> lines;
   const auto bytes = platform::read_file(path);
   if (!bytes) return lines;
   std::size_t start = 0;
-  while (start < bytes->size()) {
-    auto end = bytes->find('\n', start);
-    if (end == std::string::npos) end = bytes->size();
-    if (end > start) lines.push_back(nlohmann::json::parse(bytes->substr(start, end - start), nullptr, false));
-    start = end + 1;
+  for (auto end = bytes->find('\n'); end != std::string::npos; start = end + 1, end = bytes->find('\n', start)) {
+    if (end == start) continue;
+    auto line = nlohmann::json::parse(bytes->substr(start, end - start), nullptr, false);
+    if (!line.is_discarded()) lines.push_back(std::move(line));
   }
   return lines;
 }
