@@ -65,7 +65,8 @@ TEST(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
   serve_next(feed, b);
   // This program as the installed updater: the same apply, and it reports
   // when it starts and fails if it goes on while the process it waits for runs.
-  fs::copy_file(*platform::current_exe_path(), updater_path(inst, exe_extension()), fs::copy_options::overwrite_existing);
+  fs::remove(updater_path(inst, exe_extension()));  // mingw's copy cannot overwrite
+  fs::copy_file(*platform::current_exe_path(), updater_path(inst, exe_extension()));
   const fs::path go = base / "go";
   auto stand_in = platform::start_process(*platform::current_exe_path(), {"--wait-for-file", go.string()}, base);
   ASSERT_TRUE(stand_in.has_value()) << stand_in.error();
