@@ -201,7 +201,8 @@ TEST(FakeWebView2, RunsTheHostsCallsOnTheCallersLoopAndRecordsThem) {
   const auto order = kinds(events, 0);
   const std::vector<std::string> expected = {"controller", "filter",   "handler",  "handler", "navigate",
                                              "document_created", "resource", "resource", "resource",
-                                             "navigation_completed", "capture", "print_to_pdf", "closed"};
+                                             "navigation_completed", "capture", "print_to_pdf", "closed",
+                                             "controller_released"};
   EXPECT_EQ(order, expected);
   std::vector<json> resources;
   for (const auto& e : events)
