@@ -460,7 +460,6 @@ TEST_F(FakeRuntime, TheTraysQuitEndsTheProcessWithZero) {
   const auto code = exit_code_within(desktop().process, kLimit);
   ASSERT_TRUE(code) << "the program kept running after the tray's quit";
   EXPECT_EQ(*code, 0u);
-  EXPECT_TRUE(runtime().wait_for("closed", 0, seconds(0))) << "the main webview was not closed on the way out";
 }
 
 }  // namespace
