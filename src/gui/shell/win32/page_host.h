@@ -49,8 +49,8 @@ class Engine {
                                                                       PageEvents events) = 0;
 };
 
-// Finds WebView2 (the loader beside the program, else in the system folder,
-// and an installed runtime): the error says why the shell cannot be built.
+// Finds WebView2 (the SDK's loader beside the program, else the installed
+// Evergreen runtime): the error says why the shell cannot be built.
 std::expected<std::unique_ptr<Engine>, std::string> load_webview2(const varnimoth::app_context::AppContext& context);
 
 }  // namespace vdesk::shell::win32

@@ -1,5 +1,5 @@
 // Our own declarations of the Edge WebView2 COM interfaces the Windows shell
-// uses, and of the loader's two entry points. Only what the shell calls is
+// uses, of the SDK loader's two entry points and of the runtime's own one. Only what the shell calls is
 // named; every interface still lists its whole vtable in order (unused slots
 // as `Unused*` placeholders), since a COM call goes by slot. Each interface
 // follows the version named beside it; later versions only append slots.
@@ -298,13 +298,22 @@ inline constexpr GUID kIID_ICoreWebView2Environment6 = {
 inline constexpr GUID kIID_ICoreWebView2EnvironmentOptions = {
     0x2fde08a8, 0x1e9a, 0x4766, {0x8c, 0x05, 0x95, 0xa9, 0xce, 0xb9, 0xd1, 0xc5}};
 
-// ---- the loader's entry points (WebView2Loader.dll) ------------------------------------------
+// ---- entry points (WebView2Loader.dll, EmbeddedBrowserWebView.dll) -------------------------------
 
 using CreateEnvironmentWithOptionsFn = HRESULT(STDAPICALLTYPE*)(
     LPCWSTR browser_folder, LPCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 using GetAvailableBrowserVersionStringFn = HRESULT(STDAPICALLTYPE*)(LPCWSTR browser_folder, LPWSTR* version);
 
+// The installed runtime's own entry (EmbeddedBrowserWebView.dll), which the
+// SDK's loader calls: check for a running browser, runtime type (0 = installed),
+// user data folder, options, completion.
+using CreateWebViewEnvironmentWithOptionsInternalFn = HRESULT(STDMETHODCALLTYPE*)(
+    bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* environment_options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+
+inline constexpr const char* kCreateWebViewEnvironmentWithOptionsInternal =
+    "CreateWebViewEnvironmentWithOptionsInternal";
 inline constexpr const char* kCreateEnvironmentWithOptions = "CreateCoreWebView2EnvironmentWithOptions";
 inline constexpr const char* kGetAvailableBrowserVersionString = "GetAvailableCoreWebView2BrowserVersionString";
 

@@ -1,6 +1,6 @@
 // The page engine on Windows: Edge WebView2 through our own declarations
-// (webview2.h). The loader comes from the program's folder or the system
-// folder at run time, never from a search that includes the current folder.
+// (webview2.h), started through the SDK's loader when one sits beside the
+// program, else through the installed runtime's own library.
 // The program's own pages are served from the asset table for requests to
 // its origin; the bridge crosses as web messages whose sender address
 // WebView2 reports (the page cannot claim another).
@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "gui/shell/bridge_script.h"
+#include "gui/shell/webview2_runtime.h"
 #include "gui/shell/win32/com_ref.h"
 #include "gui/shell/win32/page_host.h"
 #include "gui/shell/win32/webview2.h"
@@ -156,9 +157,17 @@ std::optional<std::string> own_path(std::string_view url) {
   return std::string(path);
 }
 
+// One of two ways into WebView2: the SDK's loader, or the runtime itself.
 struct Loader {
   HMODULE module = nullptr;
-  CreateEnvironmentWithOptionsFn create = nullptr;
+  CreateEnvironmentWithOptionsFn sdk = nullptr;
+  CreateWebViewEnvironmentWithOptionsInternalFn runtime = nullptr;
+  HRESULT create(LPCWSTR data_folder, ICoreWebView2EnvironmentOptions* options,
+                 ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const {
+    // The installed runtime (type 0), joining a browser already running on the folder.
+    if (!sdk) return runtime(true, 0, data_folder, options, handler);
+    return sdk(nullptr, data_folder, options, handler);
+  }
 };
 
 class WebView2Page;
@@ -299,7 +308,7 @@ Result WebView2Page::start(HWND parent, const Loader& loader, const std::filesys
     return S_OK;
   });
   const std::wstring folder = data_folder.wstring();
-  const HRESULT hr = loader.create(nullptr, folder.c_str(), options.p, created.p);
+  const HRESULT hr = loader.create(folder.c_str(), options.p, created.p);
   if (FAILED(hr)) return std::unexpected("CreateCoreWebView2EnvironmentWithOptions failed: " + hresult_text(hr));
   return {};
 }
@@ -484,32 +493,86 @@ Result WebView2Page::print_to_pdf(const std::wstring& path, std::function<void(R
   });
 }
 
-// The loader beside the program first, then the system folder's; never the
-// current folder or PATH.
+std::string win32_failure(std::string_view call, LONG code) {
+  return std::string(call) + " failed: Win32 error " + std::to_string(code);
+}
+
+// The runtime's folder as the registry names it (32-bit view, read only).
+std::expected<std::optional<std::string>, std::string> read_runtime_folder(RegistryHive hive) {
+  HKEY key = nullptr;
+  const std::wstring path = wide(kWebView2ClientStateKey);
+  LONG status = RegOpenKeyExW(hive == RegistryHive::local_machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
+                              path.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key);
+  if (status == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  if (status != ERROR_SUCCESS) return std::unexpected(win32_failure("RegOpenKeyExW", status));
+  const std::wstring name = wide(kWebView2FolderValue);
+  std::wstring text;
+  DWORD bytes = 0;
+  // The value may grow between the size and the read: ask again then.
+  do {
+    text.resize(bytes / sizeof(wchar_t) + 1);
+    bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    status = RegGetValueW(key, nullptr, name.c_str(), RRF_RT_REG_SZ, nullptr, text.data(), &bytes);
+  } while (status == ERROR_MORE_DATA);
+  RegCloseKey(key);
+  if (status == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  if (status == ERROR_UNSUPPORTED_TYPE) return std::unexpected(std::string("the value is not a string"));
+  if (status != ERROR_SUCCESS) return std::unexpected(win32_failure("RegGetValueW", status));
+  text.resize(wcsnlen(text.c_str(), text.size()));
+  const auto utf8 = platform::from_wide(text);
+  if (!utf8) return std::unexpected(std::string("the value is not valid UTF-16"));
+  return *utf8;
+}
+
+bool regular_file(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// WebView2Loader.dll beside the program when someone put it there (never
+// from the current folder or PATH); else the installed Evergreen runtime's
+// own library, loaded by its full path. Either stays loaded for good.
 std::expected<Loader, std::string> find_loader() {
   constexpr wchar_t kLoader[] = L"WebView2Loader.dll";
-  HMODULE module = nullptr;
+  std::string beside_text = "WebView2Loader.dll";
   if (const auto exe = platform::current_exe_path()) {
-    const std::wstring beside = (exe->parent_path() / kLoader).wstring();
-    module = LoadLibraryExW(beside.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    const std::filesystem::path beside = exe->parent_path() / kLoader;
+    beside_text = platform::path_to_utf8(beside);
+    if (HMODULE module = LoadLibraryExW(beside.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) {
+      Loader loader;
+      loader.module = module;
+      loader.sdk = reinterpret_cast<CreateEnvironmentWithOptionsFn>(
+          reinterpret_cast<void*>(GetProcAddress(module, kCreateEnvironmentWithOptions)));
+      const auto version = reinterpret_cast<GetAvailableBrowserVersionStringFn>(
+          reinterpret_cast<void*>(GetProcAddress(module, kGetAvailableBrowserVersionString)));
+      if (!loader.sdk || !version)
+        return std::unexpected("no WebView2 runtime was found: " + beside_text + " lacks its entry points");
+      LPWSTR found = nullptr;
+      const HRESULT hr = version(nullptr, &found);
+      const std::string text = take(found);
+      if (FAILED(hr) || text.empty())
+        return std::unexpected("no WebView2 runtime was found: " + (FAILED(hr) ? hresult_text(hr) : "none is installed"));
+      return loader;
+    }
   }
-  if (!module) module = LoadLibraryExW(kLoader, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  WebView2Probe probe;
+  probe.read_folder = read_runtime_folder;
+  probe.file_exists = regular_file;
+  const auto runtime = find_webview2_runtime(probe);
+  if (!runtime)
+    return std::unexpected("no WebView2 runtime was found: " + beside_text + " is absent, and " + runtime.error());
+  HMODULE module = LoadLibraryExW(wide(runtime->library).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module)
-    return std::unexpected(std::string(
-        "no WebView2 runtime was found: WebView2Loader.dll is neither in the program's folder nor in the system folder"));
+    return std::unexpected("the WebView2 runtime " + runtime->version + " could not be loaded: " +
+                           win32_failure("LoadLibraryExW", static_cast<LONG>(GetLastError())) + " (" +
+                           runtime->library + ")");
   Loader loader;
   loader.module = module;
-  loader.create = reinterpret_cast<CreateEnvironmentWithOptionsFn>(
-      reinterpret_cast<void*>(GetProcAddress(module, kCreateEnvironmentWithOptions)));
-  const auto version = reinterpret_cast<GetAvailableBrowserVersionStringFn>(
-      reinterpret_cast<void*>(GetProcAddress(module, kGetAvailableBrowserVersionString)));
-  if (!loader.create || !version)
-    return std::unexpected(std::string("no WebView2 runtime was found: WebView2Loader.dll lacks its entry points"));
-  LPWSTR found = nullptr;
-  const HRESULT hr = version(nullptr, &found);
-  const std::string text = take(found);
-  if (FAILED(hr) || text.empty())
-    return std::unexpected("no WebView2 runtime was found: " + (FAILED(hr) ? hresult_text(hr) : "none is installed"));
+  loader.runtime = reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternalFn>(
+      reinterpret_cast<void*>(GetProcAddress(module, kCreateWebViewEnvironmentWithOptionsInternal)));
+  if (!loader.runtime)
+    return std::unexpected("the WebView2 runtime " + runtime->version + " lacks " +
+                           std::string(kCreateWebViewEnvironmentWithOptionsInternal) + " (" + runtime->library + ")");
   return loader;
 }
 

@@ -1,0 +1,45 @@
+// Where the installed Edge WebView2 runtime lives, read the way the SDK's
+// loader reads it, so the program starts the runtime without that loader.
+// The registry and the file system come in as functions: the rules below are
+// the same on every platform and are tested without Windows.
+#pragma once
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vdesk::shell {
+
+// The stable channel's key, opened read-only in the 32-bit view.
+inline constexpr std::string_view kWebView2ClientStateKey =
+    "SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+inline constexpr std::string_view kWebView2FolderValue = "EBWebView";
+// PrintToPdf (ICoreWebView2_7) and print settings (Environment6) came with it.
+inline constexpr int kWebView2MinimumBuild = 1185;
+// The runtime version the options ask for: the first with those interfaces.
+inline constexpr std::string_view kWebView2TargetVersion = "100.0.1185.0";
+
+enum class RegistryHive { local_machine, current_user };
+
+struct WebView2Probe {
+  // The string value kWebView2FolderValue under kWebView2ClientStateKey in
+  // `hive`: nullopt when the key or value is absent, an error text when it
+  // is there but cannot be read as a string.
+  std::function<std::expected<std::optional<std::string>, std::string>(RegistryHive)> read_folder;
+  std::function<bool(const std::string& path)> file_exists;
+};
+
+struct WebView2Runtime {
+  std::string library;  // full path of EmbeddedBrowserWebView.dll
+  std::string version;  // "a.b.c.d", from the folder's name
+};
+
+// The version "a.b.c.d" of four decimal numbers, or nullopt.
+std::optional<std::string> webview2_folder_version(std::string_view folder);
+
+// The machine-wide install first, then the user's. The error says what was
+// looked for and why each place did not count.
+std::expected<WebView2Runtime, std::string> find_webview2_runtime(const WebView2Probe& probe);
+
+}  // namespace vdesk::shell
