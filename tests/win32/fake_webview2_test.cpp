@@ -22,9 +22,6 @@ using namespace vdesk;
 using namespace vdesk::shell::win32::wv2;
 using nlohmann::json;
 
-using CreateFn = HRESULT(STDMETHODCALLTYPE*)(bool, int, PCWSTR, IUnknown*,
-                                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
-
 template <class I, class... A>
 class Handler final : public I {
  public:
@@ -80,8 +77,8 @@ TEST(FakeWebView2, RunsTheHostsCallsOnTheCallersLoopAndRecordsThem) {
   const auto dll = fakes::fakes_dir() / "webview2" / "120.0.2210.91" / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
   const HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_TRUE(module) << fakes::utf8(dll);
-  const auto create =
-      reinterpret_cast<CreateFn>(reinterpret_cast<void*>(GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
+  const auto create = reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternalFn>(
+      reinterpret_cast<void*>(GetProcAddress(module, kCreateWebViewEnvironmentWithOptionsInternal)));
   ASSERT_TRUE(create);
 
   ICoreWebView2Environment* environment = nullptr;

@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "gui/shell/win32/webview2.h"
@@ -859,3 +860,7 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
   });
   return S_OK;
 }
+
+// The program calls the export through its own declaration of it.
+static_assert(std::is_same_v<decltype(&CreateWebViewEnvironmentWithOptionsInternal),
+                             vdesk::shell::win32::wv2::CreateWebViewEnvironmentWithOptionsInternalFn>);
