@@ -52,8 +52,8 @@ class Handler final : public I {
   explicit Handler(std::function<HRESULT(A...)> f) : f_(std::move(f)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown)) {
-      *out = static_cast<IUnknown*>(this);
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IidOf<I>::value)) {
+      *out = static_cast<I*>(this);
       AddRef();
       return S_OK;
     }
@@ -78,10 +78,11 @@ Ref<I> handler(F&& f) {
   return Ref<I>(new Handler<I, A...>(std::function<HRESULT(A...)>(std::forward<F>(f))));
 }
 
-// The options the environment starts with: only the browser arguments are ours.
+// The options the environment starts with: the browser arguments when given,
+// and the oldest runtime that has every interface this program calls.
 class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
  public:
-  explicit EnvironmentOptions(std::wstring args) : args_(std::move(args)) {}
+  explicit EnvironmentOptions(std::optional<std::wstring> args) : args_(std::move(args)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, kIID_ICoreWebView2EnvironmentOptions)) {
@@ -99,14 +100,15 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
     return left;
   }
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return copy(args_, value); }
-  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
-    args_ = value ? value : L"";
-    return S_OK;
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override { return keep(value, args_); }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy(language_, value); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override { return keep(value, language_); }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    return copy(target_, value);
   }
-  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy(L"", value); }
-  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override { return copy(L"", value); }
-  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
+    return keep(value, target_);
+  }
   HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
     if (!allow) return E_POINTER;
     *allow = FALSE;
@@ -115,15 +117,24 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
   HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return S_OK; }
 
  private:
-  static HRESULT copy(const std::wstring& text, LPWSTR* out) {
+  // An unset option reads as null, as the runtime expects.
+  static HRESULT copy(const std::optional<std::wstring>& text, LPWSTR* out) {
     if (!out) return E_POINTER;
-    *out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+    *out = nullptr;
+    if (!text) return S_OK;
+    *out = static_cast<LPWSTR>(CoTaskMemAlloc((text->size() + 1) * sizeof(wchar_t)));
     if (!*out) return E_OUTOFMEMORY;
-    std::copy(text.c_str(), text.c_str() + text.size() + 1, *out);
+    std::copy(text->c_str(), text->c_str() + text->size() + 1, *out);
+    return S_OK;
+  }
+  static HRESULT keep(LPCWSTR value, std::optional<std::wstring>& into) {
+    into = value ? std::optional<std::wstring>(value) : std::nullopt;
     return S_OK;
   }
   std::atomic<ULONG> refs_{1};
-  std::wstring args_;
+  std::optional<std::wstring> args_;
+  std::optional<std::wstring> language_;
+  std::optional<std::wstring> target_ = wide(kWebView2TargetVersion);
 };
 
 // The page side's relay: page calls become web messages, replies and events
@@ -200,17 +211,26 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
     if (controller_) controller_->put_Bounds(client);
   }
   Result navigate(const std::string& url) override {
-    return when_ready([url](WebView2Page& page) { page.webview_->Navigate(wide(url).c_str()); });
+    return when_ready([url](WebView2Page& page) -> Result {
+      if (const HRESULT hr = page.webview_->Navigate(wide(url).c_str()); FAILED(hr))
+        return std::unexpected("Navigate failed: " + hresult_text(hr));
+      return {};
+    });
   }
   Result eval(const std::string& script) override {
-    return when_ready([script](WebView2Page& page) {
+    return when_ready([script](WebView2Page& page) -> Result {
       auto done = handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
           [](HRESULT, LPCWSTR) { return S_OK; });
-      page.webview_->ExecuteScript(wide(script).c_str(), done.p);
+      if (const HRESULT hr = page.webview_->ExecuteScript(wide(script).c_str(), done.p); FAILED(hr))
+        return std::unexpected("ExecuteScript failed: " + hresult_text(hr));
+      return {};
     });
   }
   Result with_native(std::function<void(NativeWebview)> work) override {
-    return when_ready([work = std::move(work)](WebView2Page& page) { work(NativeWebview{page.controller_.p}); });
+    return when_ready([work = std::move(work)](WebView2Page& page) -> Result {
+      work(NativeWebview{page.controller_.p});
+      return {};
+    });
   }
   Result capture_png(std::function<void(std::expected<std::vector<std::uint8_t>, std::string>)> done) override;
   Result print_to_pdf(const std::wstring& path, std::function<void(Result)> done) override;
@@ -222,27 +242,36 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   void closed() {
     closed_ = true;
     waiting_.clear();
-    if (controller_) controller_->Close();
+    close_browser();
   }
 
  private:
-  // Work that needs the webview waits until WebView2 has made it.
-  Result when_ready(std::function<void(WebView2Page&)> work) {
+  using Work = std::function<Result(WebView2Page&)>;
+  // Work that needs the webview waits until WebView2 has made it; a failure
+  // of work that waited has no caller left to tell but the log.
+  Result when_ready(Work work) {
     if (closed_) return std::unexpected(std::string("the webview is closed"));
     if (failed_) return std::unexpected("the webview could not be created: " + *failed_);
-    if (webview_) {
-      work(*this);
-    } else {
-      waiting_.push_back(std::move(work));
-    }
+    if (webview_) return work(*this);
+    waiting_.push_back(std::move(work));
     return {};
   }
   void fail(std::string why) {
     failed_ = std::move(why);
     platform::write_stderr("Varnimoth desktop: " + *failed_ + "\n");
     waiting_.clear();
+    close_browser();
+  }
+  // Close breaks the runtime's references to our handlers (and so to this
+  // page); ours to the runtime's objects go at once after it.
+  void close_browser() {
+    if (controller_) controller_->Close();
+    controller_ = {};
+    webview_ = {};
+    environment_ = {};
   }
   HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
+  Result set_up();
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
 
   const WebView2Engine& engine_;
@@ -256,7 +285,7 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   Ref<ICoreWebView2Environment> environment_;
   Ref<ICoreWebView2Controller> controller_;
   Ref<ICoreWebView2> webview_;
-  std::deque<std::function<void(WebView2Page&)>> waiting_;
+  std::deque<Work> waiting_;
 };
 
 // The window owns a handle that closes the controller with it.
@@ -290,7 +319,9 @@ std::expected<std::unique_ptr<PageHost>, std::string> WebView2Engine::attach(HWN
 
 Result WebView2Page::start(HWND parent, const Loader& loader, const std::filesystem::path& data_folder,
                            const std::optional<std::string>& browser_args) {
-  Ref<ICoreWebView2EnvironmentOptions> options(new EnvironmentOptions(wide(browser_args.value_or(""))));
+  std::optional<std::wstring> args;
+  if (browser_args) args = wide(*browser_args);
+  Ref<ICoreWebView2EnvironmentOptions> options(new EnvironmentOptions(std::move(args)));
   auto self = shared_from_this();
   auto created = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                          ICoreWebView2Environment*>([self, parent](HRESULT result, ICoreWebView2Environment* env) {
@@ -324,25 +355,39 @@ HRESULT WebView2Page::on_controller(HRESULT result, ICoreWebView2Controller* con
   }
   controller->AddRef();
   controller_ = Ref<ICoreWebView2Controller>(controller);
-  if (const HRESULT hr = controller->get_CoreWebView2(webview_.out()); FAILED(hr) || !webview_) {
-    fail("get_CoreWebView2 failed: " + hresult_text(hr));
+  if (auto ready = set_up(); !ready) {
+    fail(ready.error());
     return S_OK;
   }
-  controller->put_Bounds(bounds_);
-  controller->put_IsVisible(TRUE);
+  for (auto waiting = std::move(waiting_); auto& work : waiting)
+    if (auto done = work(*this); !done) platform::write_stderr("Varnimoth desktop: " + done.error() + "\n");
+  return S_OK;
+}
+
+// Every step is needed: a page without its assets or its bridge is no page.
+Result WebView2Page::set_up() {
+  const auto failed = [](std::string_view call, HRESULT hr) -> Result {
+    return std::unexpected(std::string(call) + " failed: " + hresult_text(hr));
+  };
+  if (const HRESULT hr = controller_->get_CoreWebView2(webview_.out()); FAILED(hr) || !webview_)
+    return failed("get_CoreWebView2", FAILED(hr) ? hr : E_POINTER);
+  controller_->put_Bounds(bounds_);
+  controller_->put_IsVisible(TRUE);
   auto self = shared_from_this();
   EventRegistrationToken token{};
 
   // Our origin is answered from the asset table, whatever the page asks for.
   const std::wstring filter = wide(std::string(kAppOrigin) + "/*");
-  webview_->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll);
+  if (const HRESULT hr = webview_->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll); FAILED(hr))
+    return failed("AddWebResourceRequestedFilter", hr);
   auto requested = handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
                            ICoreWebView2WebResourceRequestedEventArgs*>(
       [self](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
         self->serve(args);
         return S_OK;
       });
-  webview_->add_WebResourceRequested(requested.p, &token);
+  if (const HRESULT hr = webview_->add_WebResourceRequested(requested.p, &token); FAILED(hr))
+    return failed("add_WebResourceRequested", hr);
 
   auto starting = handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
                           ICoreWebView2NavigationStartingEventArgs*>(
@@ -352,7 +397,8 @@ HRESULT WebView2Page::on_controller(HRESULT result, ICoreWebView2Controller* con
         if (self->events_.on_load) self->events_.on_load(PageLoad{PageLoad::Stage::started, take(uri)});
         return S_OK;
       });
-  webview_->add_NavigationStarting(starting.p, &token);
+  if (const HRESULT hr = webview_->add_NavigationStarting(starting.p, &token); FAILED(hr))
+    return failed("add_NavigationStarting", hr);
   auto completed = handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
                            ICoreWebView2NavigationCompletedEventArgs*>(
       [self](ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs*) {
@@ -361,13 +407,15 @@ HRESULT WebView2Page::on_controller(HRESULT result, ICoreWebView2Controller* con
         if (self->events_.on_load) self->events_.on_load(PageLoad{PageLoad::Stage::finished, take(uri)});
         return S_OK;
       });
-  webview_->add_NavigationCompleted(completed.p, &token);
+  if (const HRESULT hr = webview_->add_NavigationCompleted(completed.p, &token); FAILED(hr))
+    return failed("add_NavigationCompleted", hr);
 
   if (bridge_) {
     const std::wstring script = wide(page_bridge_script(label_) + "\n" + std::string(kWebviewRelayScript));
     auto added = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
         [](HRESULT, LPCWSTR) { return S_OK; });
-    webview_->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.p);
+    if (const HRESULT hr = webview_->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.p); FAILED(hr))
+      return failed("AddScriptToExecuteOnDocumentCreated", hr);
     auto received = handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
                             ICoreWebView2WebMessageReceivedEventArgs*>(
         [self](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -384,39 +432,59 @@ HRESULT WebView2Page::on_controller(HRESULT result, ICoreWebView2Controller* con
             });
           return S_OK;
         });
-    webview_->add_WebMessageReceived(received.p, &token);
+    if (const HRESULT hr = webview_->add_WebMessageReceived(received.p, &token); FAILED(hr))
+      return failed("add_WebMessageReceived", hr);
   }
-  webview_->Navigate(wide(url_).c_str());
-  for (auto waiting = std::move(waiting_); auto& work : waiting) work(*this);
-  return S_OK;
+  if (const HRESULT hr = webview_->Navigate(wide(url_).c_str()); FAILED(hr)) return failed("Navigate", hr);
+  return {};
 }
 
+// Every request to our origin gets an answer from here: one without a
+// response would go on to the network, and a .localhost name is this machine.
 void WebView2Page::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  if (!environment_) return;
+  std::optional<std::string> path;
   Ref<ICoreWebView2WebResourceRequest> request;
-  if (FAILED(args->get_Request(request.out())) || !request) return;
   LPWSTR uri = nullptr;
-  request->get_Uri(&uri);
-  const auto path = own_path(take(uri));
-  if (!path || !environment_) return;
-  varnimoth::app_context::AssetLog log;
-  log.error = [](std::string_view line) { platform::write_stderr(std::string(line) + "\n"); };
-  auto served = varnimoth::app_context::serve_embedded_asset(engine_.context().assets, *path, log);
+  if (SUCCEEDED(args->get_Request(request.out())) && request && SUCCEEDED(request->get_Uri(&uri)))
+    path = own_path(take(uri));
   Ref<ICoreWebView2WebResourceResponse> response;
-  if (!served) {
-    environment_->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", response.out());
-  } else {
-    IStream* body = SHCreateMemStream(served->body.data(), static_cast<UINT>(served->body.size()));
-    std::string type = served->mime_type;
-    if (type.starts_with("text/") && type.find("charset") == std::string::npos) type += "; charset=utf-8";
-    const std::wstring headers = wide("Content-Type: " + type);
-    environment_->CreateWebResourceResponse(body, 200, L"OK", headers.c_str(), response.out());
-    if (body) body->Release();
+  HRESULT hr = E_INVALIDARG;
+  if (path) {
+    varnimoth::app_context::AssetLog log;
+    log.error = [](std::string_view line) { platform::write_stderr(std::string(line) + "\n"); };
+    auto served = varnimoth::app_context::serve_embedded_asset(engine_.context().assets, *path, log);
+    if (!served) {
+      hr = environment_->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", response.out());
+    } else {
+      Ref<IStream> body(SHCreateMemStream(served->body.data(), static_cast<UINT>(served->body.size())));
+      std::string type = served->mime_type;
+      if (type.starts_with("text/") && type.find("charset") == std::string::npos) type += "; charset=utf-8";
+      const std::wstring headers = wide("Content-Type: " + type);
+      hr = body ? environment_->CreateWebResourceResponse(body.p, 200, L"OK", headers.c_str(), response.out())
+                : E_OUTOFMEMORY;
+    }
   }
-  if (response) args->put_Response(response.p);
+  if (FAILED(hr) || !response) {
+    if (path) platform::write_stderr("Varnimoth desktop: CreateWebResourceResponse failed: " + hresult_text(hr) + "\n");
+    hr = environment_->CreateWebResourceResponse(nullptr, 500, L"Internal Server Error", L"", response.out());
+  }
+  if (FAILED(hr) || !response || FAILED(hr = args->put_Response(response.p)))
+    platform::write_stderr("Varnimoth desktop: no answer for a request to " + std::string(kAppOrigin) + ": " +
+                           hresult_text(FAILED(hr) ? hr : E_POINTER) + "\n");
+}
+
+// Work whose outcome goes to its own completion: nothing to return.
+template <class F>
+std::function<Result(WebView2Page&)> reporting_through_done(F work) {
+  return [work = std::move(work)](WebView2Page& page) -> Result {
+    work(page);
+    return {};
+  };
 }
 
 Result WebView2Page::capture_png(std::function<void(std::expected<std::vector<std::uint8_t>, std::string>)> done) {
-  return when_ready([done = std::move(done)](WebView2Page& page) {
+  return when_ready(reporting_through_done([done = std::move(done)](WebView2Page& page) {
     Ref<ICoreWebView2> webview;
     if (const HRESULT hr = page.controller_->get_CoreWebView2(webview.out()); FAILED(hr) || !webview)
       return done(std::unexpected("截图获取 WebView2 失败：" + hresult_text(hr)));
@@ -448,11 +516,11 @@ Result WebView2Page::capture_png(std::function<void(std::expected<std::vector<st
     });
     if (const HRESULT hr = webview->CapturePreview(kCapturePreviewPng, stream.p, completed.p); FAILED(hr))
       done(std::unexpected("截图调用失败：" + hresult_text(hr)));
-  });
+  }));
 }
 
 Result WebView2Page::print_to_pdf(const std::wstring& path, std::function<void(Result)> done) {
-  return when_ready([path, done = std::move(done)](WebView2Page& page) {
+  return when_ready(reporting_through_done([path, done = std::move(done)](WebView2Page& page) {
     Ref<ICoreWebView2> webview;
     if (const HRESULT hr = page.controller_->get_CoreWebView2(webview.out()); FAILED(hr) || !webview)
       return done(std::unexpected("PrintToPdf 获取 WebView2 失败：" + hresult_text(hr)));
@@ -490,7 +558,7 @@ Result WebView2Page::print_to_pdf(const std::wstring& path, std::function<void(R
         return done(std::unexpected("PrintToPdf 设置 A4 版式失败：" + hresult_text(hr)));
     if (const HRESULT hr = webview7->PrintToPdf(path.c_str(), settings.p, completed.p); FAILED(hr))
       done(std::unexpected("PrintToPdf 调用失败：" + hresult_text(hr)));
-  });
+  }));
 }
 
 std::string win32_failure(std::string_view call, LONG code) {

@@ -780,8 +780,13 @@ std::expected<Built, std::string> build_with(varnimoth::app_context::AppContext 
 
 std::expected<Built, std::string> build(varnimoth::app_context::AppContext context, ShellConfig config) {
   // WebView2 runs in a single-threaded apartment on the main thread.
+  // A thread already in the multithreaded apartment cannot host it.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(com) && com != RPC_E_CHANGED_MODE)
+  if (com == RPC_E_CHANGED_MODE)
+    return std::unexpected(std::string(
+        "CoInitializeEx failed: the main thread is already in a multithreaded apartment, and WebView2 needs a "
+        "single-threaded one (RPC_E_CHANGED_MODE)"));
+  if (FAILED(com))
     return std::unexpected("CoInitializeEx failed: HRESULT " + std::to_string(static_cast<unsigned long>(com)));
   win32::BuildOptions options;
   options.engine = win32::load_webview2;
