@@ -1,7 +1,8 @@
 // The fake WebView2 runtime on its own, loaded the way the program loads a
 // runtime's client library: what the end-to-end tests rely on it for
 // (completions on the caller's message loop, the navigation's order, served
-// responses read back, capture, PDF, calls from another thread refused).
+// responses read back, capture, PDF, calls from another thread refused, a
+// handler without its own interface id named).
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shlwapi.h>
@@ -25,9 +26,9 @@ using nlohmann::json;
 template <class I, class... A>
 class Handler final : public I {
  public:
-  explicit Handler(std::function<HRESULT(A...)> f) : f_(std::move(f)) {}
+  explicit Handler(std::function<HRESULT(A...)> f, bool own_iid = true) : f_(std::move(f)), own_iid_(own_iid) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!IsEqualIID(riid, IID_IUnknown)) return E_NOINTERFACE;
+    if (!IsEqualIID(riid, IID_IUnknown) && !(own_iid_ && IsEqualIID(riid, IidOf<I>::value))) return E_NOINTERFACE;
     *out = this;
     AddRef();
     return S_OK;
@@ -43,6 +44,7 @@ class Handler final : public I {
  private:
   std::atomic<ULONG> refs_{1};
   std::function<HRESULT(A...)> f_;
+  bool own_iid_;
 };
 
 bool pump_until(const std::function<bool()>& done) {
@@ -141,7 +143,8 @@ TEST(FakeWebView2, RunsTheHostsCallsOnTheCallersLoopAndRecordsThem) {
       [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
         completed = true;
         return S_OK;
-      });
+      },
+      /*own_iid=*/false);
   ASSERT_EQ(webview->add_NavigationCompleted(finished, &token), S_OK);
   finished->Release();
   ASSERT_EQ(webview->Navigate(L"https://app.test/index.html"), S_OK);
@@ -192,7 +195,7 @@ TEST(FakeWebView2, RunsTheHostsCallsOnTheCallersLoopAndRecordsThem) {
 
   const auto events = fakes::read_json_lines(control / "events.jsonl");
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front().value("event", ""), "environment");
+  ASSERT_EQ(events.front().value("event", ""), "environment");
   EXPECT_EQ(events.front()["user_data_folder"], "C:\\data");
   // The refused call, then the navigation in the runtime's order.
   const auto order = kinds(events, 0);
@@ -211,6 +214,11 @@ TEST(FakeWebView2, RunsTheHostsCallsOnTheCallersLoopAndRecordsThem) {
             "<p>page</p>");
   EXPECT_EQ(resources[1]["status"], 404);
   EXPECT_EQ(resources[2]["intercepted"], false) << "another origin is not filtered";
+  // Only the handler that does not answer its own interface id is named.
+  std::vector<json> without_iid;
+  for (const auto& e : events)
+    if (e.value("event", "") == "handler_iid") without_iid.push_back(e["interface"]);
+  EXPECT_EQ(json(without_iid), json::array({"NavigationCompleted"}));
   bool refused = false;
   for (const auto& e : events) refused |= e.value("event", "") == "wrong_thread" && e.value("call", "") == "Navigate";
   EXPECT_TRUE(refused);

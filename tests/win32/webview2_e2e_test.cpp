@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fakes/fakes.h"
+#include "gui/shell/webview2_runtime.h"
 
 namespace {
 
@@ -262,6 +263,11 @@ TEST_F(FakeRuntime, StartsTheInstalledRuntimeAndBuildsTheMainWindow) {
   EXPECT_EQ((*environment)["runtime_type"], 0);
   EXPECT_TRUE((*environment)["options"].get<bool>());
   EXPECT_NE((*environment)["user_data_folder"].get<std::string>(), "");
+  // The runtime is asked for the first version with the interfaces used;
+  // what is not set is absent, not empty.
+  EXPECT_EQ((*environment)["target_compatible_browser_version"], std::string(shell::kWebView2TargetVersion));
+  EXPECT_TRUE((*environment)["language"].is_null());
+  EXPECT_TRUE((*environment)["additional_browser_arguments"].is_null());
 
   ASSERT_TRUE(main_loaded());
   const HWND main = window_of(desktop().pid, L"VarnimothShellWindow", L"岚梭工坊");
@@ -284,8 +290,6 @@ TEST_F(FakeRuntime, StartsTheInstalledRuntimeAndBuildsTheMainWindow) {
   const auto visible = runtime().wait_for("visible", 0);
   ASSERT_TRUE(visible);
   EXPECT_EQ((*visible)["visible"], true);
-  EXPECT_FALSE(runtime().wait_for([](const json& e) { return e.value("event", "") == "wrong_thread"; }, seconds(0)))
-      << "a WebView2 call came from a thread other than the window's";
 }
 
 TEST_F(FakeRuntime, ServesTheAppFromTheEmbeddedAssets) {
@@ -460,6 +464,12 @@ TEST_F(FakeRuntime, TheTraysQuitEndsTheProcessWithZero) {
   const auto code = exit_code_within(desktop().process, kLimit);
   ASSERT_TRUE(code) << "the program kept running after the tray's quit";
   EXPECT_EQ(*code, 0u);
+
+  // Over the whole run, as the runtime requires.
+  for (const auto& e : runtime().events()) {
+    EXPECT_NE(e.value("event", ""), "wrong_thread") << "a WebView2 call from another thread: " << e.dump();
+    EXPECT_NE(e.value("event", ""), "handler_iid") << "a handler without its own interface id: " << e.dump();
+  }
 }
 
 }  // namespace

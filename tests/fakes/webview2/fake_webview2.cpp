@@ -18,7 +18,9 @@
 //
 // Completions and events arrive on the thread that made the environment,
 // through its message loop, as the runtime's do; a call from another thread
-// is refused with RPC_E_WRONG_THREAD, as the runtime refuses it.
+// is refused with RPC_E_WRONG_THREAD, as the runtime refuses it, and written
+// down ("wrong_thread"), as is a handler that does not answer its own
+// interface id ("handler_iid").
 #include <windows.h>
 #include <objidl.h>
 #include <shlwapi.h>
@@ -270,6 +272,17 @@ class Hold {
  private:
   I* p_ = nullptr;
 };
+
+// A handler must answer its own interface id besides IUnknown's (COM's
+// rule; the runtime may ask). One that does not is written down.
+template <class H>
+void check_iid(H* handler, const char* name) {
+  if (!handler) return;
+  void* out = nullptr;
+  const bool answers = SUCCEEDED(handler->QueryInterface(IidOf<H>::value, &out)) && out;
+  if (out) static_cast<IUnknown*>(out)->Release();
+  if (!answers) log({{"event", "handler_iid"}, {"interface", name}});
+}
 
 #define FAKE_UNUSED(n) \
   HRESULT STDMETHODCALLTYPE Unused##n() override { return E_NOTIMPL; }
@@ -549,6 +562,7 @@ class WebView final : public Object<ICoreWebView2_7> {
     if (!script) return E_INVALIDARG;
     const std::wstring id = std::to_wstring(++scripts_);
     event("document_script", {{"script", utf8(script)}});
+    check_iid(handler, "AddScriptToExecuteOnDocumentCreatedCompletedHandler");
     Hold<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> done(handler);
     Loop::here().post([done, id] {
       if (done) done->Invoke(S_OK, id.c_str());
@@ -560,6 +574,7 @@ class WebView final : public Object<ICoreWebView2_7> {
     if (closed_) return E_ABORT;
     if (!script) return E_INVALIDARG;
     event("execute_script", {{"script", utf8(script)}});
+    check_iid(handler, "ExecuteScriptCompletedHandler");
     Hold<ICoreWebView2ExecuteScriptCompletedHandler> done(handler);
     Loop::here().post([done] {
       if (done) done->Invoke(S_OK, L"null");
@@ -570,6 +585,7 @@ class WebView final : public Object<ICoreWebView2_7> {
                                            ICoreWebView2CapturePreviewCompletedHandler* handler) override {
     if (refused("CapturePreview")) return RPC_E_WRONG_THREAD;
     if (format != kCapturePreviewPng || !stream) return E_INVALIDARG;
+    check_iid(handler, "CapturePreviewCompletedHandler");
     Hold<IStream> out(stream);
     Hold<ICoreWebView2CapturePreviewCompletedHandler> done(handler);
     const int id = id_;
@@ -604,6 +620,7 @@ class WebView final : public Object<ICoreWebView2_7> {
     }
     const std::wstring target = path;
     event("print_to_pdf", {{"path", utf8(path)}, {"settings", values}});
+    check_iid(handler, "PrintToPdfCompletedHandler");
     Hold<ICoreWebView2PrintToPdfCompletedHandler> done(handler);
     Loop::here().post([done, target] {
       std::ofstream out(fs::path(target), std::ios::binary);
@@ -665,6 +682,7 @@ class WebView final : public Object<ICoreWebView2_7> {
   HRESULT add(const char* name, std::vector<Hold<H>>& list, H* handler, EventRegistrationToken* token) {
     if (refused(name)) return RPC_E_WRONG_THREAD;
     if (!handler || !token) return E_INVALIDARG;
+    check_iid(handler, name);
     list.emplace_back(handler);
     token->value = ++tokens_;
     event("handler", {{"event_name", name}});
@@ -772,6 +790,7 @@ class Environment final : public Object<ICoreWebView2Environment6> {
     wchar_t title[256] = {};
     GetWindowTextW(parent, title, 256);
     log({{"event", "controller"}, {"webview", id}, {"parent_title", utf8(title)}});
+    check_iid(handler, "CreateCoreWebView2ControllerCompletedHandler");
     Hold<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
     Loop::here().post([done, id] {
       Hold<Controller> controller(new Controller(id), false);
@@ -836,6 +855,7 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
     bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* environment_options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   if (!handler) return E_POINTER;
+  check_iid(handler, "CreateCoreWebView2EnvironmentCompletedHandler");
   Hold<ICoreWebView2EnvironmentOptions> options;
   if (environment_options) {
     ICoreWebView2EnvironmentOptions* found = nullptr;
