@@ -209,6 +209,7 @@ class FakeRuntime : public testing::Test {
     save_dir_ = new fs::path(root / "saved" / "pdf");
     fakes::set_env("VARNIMOTH_FAKE_WEBVIEW2_DIR", fakes::utf8(runtime_->dir()));
     fakes::set_env("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR", fakes::utf8(*save_dir_));
+    fakes::set_env("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", std::nullopt);
     // The captured view is 1600 pixels wide: twice the page's 800.
     ASSERT_FALSE(platform::write_file(runtime_->dir() / "config.json", json{{"capture", {1600, 1200}}}.dump()));
 
@@ -271,7 +272,7 @@ TEST_F(FakeRuntime, StartsTheInstalledRuntimeAndBuildsTheMainWindow) {
 
   ASSERT_TRUE(main_loaded());
   const HWND main = window_of(desktop().pid, L"VarnimothShellWindow", L"岚梭工坊");
-  ASSERT_TRUE(main);
+  ASSERT_TRUE(main) << "no window of the program has the product's name as its title";
   RECT client{};
   GetClientRect(main, &client);
   EXPECT_EQ(client.right - client.left, 1280);
