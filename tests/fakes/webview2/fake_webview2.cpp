@@ -1,0 +1,886 @@
+// A stand-in for the WebView2 runtime's client library
+// (EmbeddedBrowserWebView.dll), so the Windows tests can run the program's
+// WebView2 host under Wine. It implements the interfaces the host calls, with
+// the host's own declarations, and nothing of a browser: no page is parsed
+// and no script runs. What the host does is written down; what a page would
+// do, a test asks for.
+//
+// The control folder named by VARNIMOTH_FAKE_WEBVIEW2_DIR:
+//   events.jsonl    one JSON object a line, appended as things happen (see log())
+//   config.json     read at each navigation and capture, optional:
+//                   {"assets": [url...], "capture": [width, height]}
+//   requests/*.json a test's asks, taken in name order (write them whole, then
+//                   rename into place):
+//                   {"op": "message", "webview": n, "source": url, "message": text}
+//                   {"op": "request", "webview": n, "uris": [url...]}
+//                   each is answered by {"event": "done", "request": file name}
+//   bodies/<n>.bin  the body of the n-th served response
+//
+// Completions and events arrive on the thread that made the environment,
+// through its message loop, as the runtime's do; a call from another thread
+// is refused with RPC_E_WRONG_THREAD, as the runtime refuses it, and written
+// down ("wrong_thread"), as is a handler that does not answer its own
+// interface id ("handler_iid").
+#include <windows.h>
+#include <objidl.h>
+#include <shlwapi.h>
+#include <wincodec.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "gui/shell/win32/webview2.h"
+
+namespace {
+
+using namespace vdesk::shell::win32::wv2;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string utf8(const wchar_t* text) {
+  if (!text || !*text) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+// A string handed out the COM way: the caller frees it with CoTaskMemFree.
+HRESULT co_string(const std::wstring& text, LPWSTR* out) {
+  if (!out) return E_POINTER;
+  *out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  if (!*out) return E_OUTOFMEMORY;
+  std::copy(text.c_str(), text.c_str() + text.size() + 1, *out);
+  return S_OK;
+}
+
+// ---- the control folder --------------------------------------------------------------
+
+class Control {
+ public:
+  static Control& get() {
+    static Control control;
+    return control;
+  }
+  bool active() const { return dir_.has_value(); }
+
+  void log(json event) {
+    if (!dir_) return;
+    const std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::lock_guard lock(mutex_);
+    // One write per line, so a reader never sees half of one.
+    const HANDLE file = CreateFileW((*dir_ / L"events.jsonl").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(file);
+  }
+
+  json config() const {
+    if (!dir_) return json::object();
+    std::ifstream in(*dir_ / L"config.json", std::ios::binary);
+    if (!in) return json::object();
+    json parsed = json::parse(in, nullptr, false);
+    return parsed.is_object() ? parsed : json::object();
+  }
+
+  // Keeps a served body; its file name.
+  std::string keep_body(const std::string& bytes) {
+    if (!dir_) return {};
+    const std::string name = std::to_string(++bodies_) + ".bin";
+    std::error_code ec;
+    fs::create_directories(*dir_ / L"bodies", ec);
+    std::ofstream(*dir_ / L"bodies" / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return name;
+  }
+
+  // The test's waiting asks, oldest name first, taken out of the folder.
+  std::vector<std::pair<std::string, json>> take_requests() {
+    std::vector<std::pair<std::string, json>> out;
+    if (!dir_) return out;
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(*dir_ / L"requests", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == L".json") files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      json parsed;
+      {
+        std::ifstream in(file, std::ios::binary);
+        parsed = json::parse(in, nullptr, false);
+      }
+      fs::remove(file, ec);
+      out.emplace_back(utf8(file.filename().c_str()), std::move(parsed));
+    }
+    return out;
+  }
+
+ private:
+  Control() {
+    wchar_t value[MAX_PATH * 2] = {};
+    const DWORD n = GetEnvironmentVariableW(L"VARNIMOTH_FAKE_WEBVIEW2_DIR", value, MAX_PATH * 2);
+    if (n == 0 || n >= MAX_PATH * 2) return;
+    dir_ = fs::path(value);
+    std::error_code ec;
+    fs::create_directories(*dir_ / L"requests", ec);
+  }
+  std::optional<fs::path> dir_;
+  std::mutex mutex_;
+  std::atomic<int> bodies_{0};
+};
+
+void log(json event) { Control::get().log(std::move(event)); }
+
+// ---- the owner thread's queue ------------------------------------------------------------
+
+constexpr UINT kRunQueued = WM_APP + 1;
+constexpr UINT_PTR kPollTimer = 1;
+
+void take_test_requests();
+
+// Work for the thread that made the environment, run from its message loop.
+class Loop {
+ public:
+  // The calling thread's loop, made on first use.
+  static Loop& here() {
+    thread_local Loop loop;
+    return loop;
+  }
+  void post(std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(work));
+    }
+    PostMessageW(hwnd_, kRunQueued, 0, 0);
+  }
+
+ private:
+  Loop() {
+    WNDCLASSEXW cls{};
+    cls.cbSize = sizeof cls;
+    cls.lpfnWndProc = proc;
+    cls.hInstance = GetModuleHandleW(nullptr);
+    cls.lpszClassName = L"VarnimothFakeWebView2Loop";
+    RegisterClassExW(&cls);
+    hwnd_ = CreateWindowExW(0, cls.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, cls.hInstance, nullptr);
+    SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    if (Control::get().active()) SetTimer(hwnd_, kPollTimer, 50, nullptr);
+  }
+  static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<Loop*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self && message == kRunQueued) {
+      self->run();
+      return 0;
+    }
+    if (self && message == WM_TIMER && wparam == kPollTimer) {
+      take_test_requests();
+      return 0;
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+  void run() {
+    std::deque<std::function<void()>> ready;
+    {
+      std::lock_guard lock(mutex_);
+      ready.swap(queue_);
+    }
+    for (auto& work : ready) work();
+  }
+
+  HWND hwnd_ = nullptr;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// ---- COM objects ---------------------------------------------------------------------------
+
+// Our own interface id: a response or print settings object is one of ours.
+constexpr GUID kIID_FakeObject = {0x5d0a7c31, 0x6b7e, 0x4f0e, {0x9a, 0x41, 0x2c, 0x1e, 0x8d, 0x70, 0x33, 0x9b}};
+
+template <class Base>
+class Object : public Base {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = IsEqualIID(riid, IID_IUnknown) ? static_cast<IUnknown*>(this) : find(riid);
+    if (!*out) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (!left) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~Object() = default;
+  virtual void* find(REFIID) { return nullptr; }
+  // The runtime's objects answer only their own thread.
+  bool refused(const char* call) const {
+    if (GetCurrentThreadId() == owner_) return false;
+    log({{"event", "wrong_thread"}, {"call", call}});
+    return true;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  DWORD owner_ = GetCurrentThreadId();
+};
+
+// A reference to a COM object (the host's or ours).
+template <class I>
+class Hold {
+ public:
+  Hold() = default;
+  explicit Hold(I* p, bool add = true) : p_(p) {
+    if (p_ && add) p_->AddRef();
+  }
+  Hold(const Hold& o) : Hold(o.p_) {}
+  Hold& operator=(Hold o) {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Hold() {
+    if (p_) p_->Release();
+  }
+  I* get() const { return p_; }
+  I* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  I* p_ = nullptr;
+};
+
+// A handler must answer its own interface id besides IUnknown's (COM's
+// rule; the runtime may ask). One that does not is written down.
+template <class H>
+void check_iid(H* handler, const char* name) {
+  if (!handler) return;
+  void* out = nullptr;
+  const bool answers = SUCCEEDED(handler->QueryInterface(IidOf<H>::value, &out)) && out;
+  if (out) static_cast<IUnknown*>(out)->Release();
+  if (!answers) log({{"event", "handler_iid"}, {"interface", name}});
+}
+
+#define FAKE_UNUSED(n) \
+  HRESULT STDMETHODCALLTYPE Unused##n() override { return E_NOTIMPL; }
+#define FAKE_UNUSED_1_TO_9 \
+  FAKE_UNUSED(1)           \
+  FAKE_UNUSED(2)           \
+  FAKE_UNUSED(3)           \
+  FAKE_UNUSED(4)           \
+  FAKE_UNUSED(5)           \
+  FAKE_UNUSED(6)           \
+  FAKE_UNUSED(7)           \
+  FAKE_UNUSED(8)           \
+  FAKE_UNUSED(9)
+#define FAKE_UNUSED_TENS(d) \
+  FAKE_UNUSED(d##0)         \
+  FAKE_UNUSED(d##1)         \
+  FAKE_UNUSED(d##2)         \
+  FAKE_UNUSED(d##3)         \
+  FAKE_UNUSED(d##4)         \
+  FAKE_UNUSED(d##5)         \
+  FAKE_UNUSED(d##6)         \
+  FAKE_UNUSED(d##7)         \
+  FAKE_UNUSED(d##8)         \
+  FAKE_UNUSED(d##9)
+
+class Response final : public Object<ICoreWebView2WebResourceResponse> {
+ public:
+  Response(IStream* content, int status, std::string reason, std::string headers)
+      : content(content), status(status), reason(std::move(reason)), headers(std::move(headers)) {}
+  Hold<IStream> content;
+  int status;
+  std::string reason;
+  std::string headers;
+
+ protected:
+  void* find(REFIID riid) override { return IsEqualIID(riid, kIID_FakeObject) ? this : nullptr; }
+};
+
+class PrintSettings final : public Object<ICoreWebView2PrintSettings> {
+ public:
+  FAKE_UNUSED_1_TO_9
+  FAKE_UNUSED(10)
+  HRESULT STDMETHODCALLTYPE put_PageWidth(double v) override { return set("pageWidth", v); }
+  HRESULT STDMETHODCALLTYPE put_PageHeight(double v) override { return set("pageHeight", v); }
+  HRESULT STDMETHODCALLTYPE put_MarginTop(double v) override { return set("marginTop", v); }
+  HRESULT STDMETHODCALLTYPE put_MarginBottom(double v) override { return set("marginBottom", v); }
+  HRESULT STDMETHODCALLTYPE put_MarginLeft(double v) override { return set("marginLeft", v); }
+  HRESULT STDMETHODCALLTYPE put_MarginRight(double v) override { return set("marginRight", v); }
+  // The values in the order they were set.
+  json values = json::array();
+
+ protected:
+  void* find(REFIID riid) override { return IsEqualIID(riid, kIID_FakeObject) ? this : nullptr; }
+
+ private:
+  HRESULT set(const char* name, double value) {
+    if (refused(name)) return RPC_E_WRONG_THREAD;
+    values.push_back({name, value});
+    return S_OK;
+  }
+};
+
+class Request final : public Object<ICoreWebView2WebResourceRequest> {
+ public:
+  explicit Request(std::wstring uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return co_string(uri_, uri); }
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override { return co_string(L"GET", method); }
+  FAKE_UNUSED(1)
+  FAKE_UNUSED(2)
+  FAKE_UNUSED(3)
+  FAKE_UNUSED(4)
+  FAKE_UNUSED(5)
+
+ private:
+  std::wstring uri_;
+};
+
+class ResourceRequestedArgs final : public Object<ICoreWebView2WebResourceRequestedEventArgs> {
+ public:
+  explicit ResourceRequestedArgs(const std::wstring& uri) : request_(new Request(uri), false) {}
+  HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
+    if (!request) return E_POINTER;
+    request_->AddRef();
+    *request = request_.get();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) override {
+    response_ = Hold<ICoreWebView2WebResourceResponse>(response);
+    return S_OK;
+  }
+  FAKE_UNUSED(1)
+  FAKE_UNUSED(2)
+  FAKE_UNUSED(3)
+  ICoreWebView2WebResourceResponse* response() const { return response_.get(); }
+
+ private:
+  Hold<ICoreWebView2WebResourceRequest> request_;
+  Hold<ICoreWebView2WebResourceResponse> response_;
+};
+
+class NavigationStartingArgs final : public Object<ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  explicit NavigationStartingArgs(std::wstring uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return co_string(uri_, uri); }
+
+ private:
+  std::wstring uri_;
+};
+
+class NavigationCompletedArgs final : public Object<ICoreWebView2NavigationCompletedEventArgs> {};
+
+class WebMessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs> {
+ public:
+  WebMessageArgs(std::wstring source, std::wstring text) : source_(std::move(source)), text_(std::move(text)) {}
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override { return co_string(source_, source); }
+  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override {
+    return co_string(wide(json(utf8(text_.c_str())).dump()), out);
+  }
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* text) override { return co_string(text_, text); }
+
+ private:
+  std::wstring source_;
+  std::wstring text_;
+};
+
+// The whole of a stream from where it stands.
+std::string read_all(IStream* stream) {
+  std::string out;
+  if (!stream) return out;
+  char chunk[65536];
+  for (;;) {
+    ULONG read = 0;
+    if (FAILED(stream->Read(chunk, sizeof chunk, &read)) || read == 0) break;
+    out.append(chunk, read);
+  }
+  return out;
+}
+
+// A PNG of the given size into `stream`, through the system's codecs.
+HRESULT write_png(IStream* stream, UINT width, UINT height) {
+  std::vector<BYTE> pixels(std::size_t{width} * height * 4);
+  for (UINT y = 0; y < height; ++y)
+    for (UINT x = 0; x < width; ++x) {
+      BYTE* p = &pixels[(std::size_t{y} * width + x) * 4];
+      p[0] = static_cast<BYTE>(x * 255 / std::max(width, 1u));
+      p[1] = static_cast<BYTE>(y * 255 / std::max(height, 1u));
+      p[2] = 0x80;
+      p[3] = 0xFF;
+    }
+  IWICImagingFactory* factory = nullptr;
+  IWICBitmapEncoder* encoder = nullptr;
+  IWICBitmapFrameEncode* frame = nullptr;
+  IPropertyBag2* props = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory));
+  WICPixelFormatGUID format = GUID_WICPixelFormat32bppBGRA;
+  if (SUCCEEDED(hr)) hr = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder);
+  if (SUCCEEDED(hr)) hr = encoder->Initialize(stream, WICBitmapEncoderNoCache);
+  if (SUCCEEDED(hr)) hr = encoder->CreateNewFrame(&frame, &props);
+  if (SUCCEEDED(hr)) hr = frame->Initialize(props);
+  if (SUCCEEDED(hr)) hr = frame->SetSize(width, height);
+  if (SUCCEEDED(hr)) hr = frame->SetPixelFormat(&format);
+  if (SUCCEEDED(hr) && !IsEqualGUID(format, GUID_WICPixelFormat32bppBGRA)) hr = WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
+  if (SUCCEEDED(hr))
+    hr = frame->WritePixels(height, width * 4, static_cast<UINT>(pixels.size()), pixels.data());
+  if (SUCCEEDED(hr)) hr = frame->Commit();
+  if (SUCCEEDED(hr)) hr = encoder->Commit();
+  for (IUnknown* p : {static_cast<IUnknown*>(props), static_cast<IUnknown*>(frame), static_cast<IUnknown*>(encoder),
+                      static_cast<IUnknown*>(factory)})
+    if (p) p->Release();
+  return hr;
+}
+
+constexpr char kSmallPdf[] =
+    "%PDF-1.4\n"
+    "1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n"
+    "2 0 obj <</Type /Pages /Kids [3 0 R] /Count 1>> endobj\n"
+    "3 0 obj <</Type /Page /Parent 2 0 R /MediaBox [0 0 595 842]>> endobj\n"
+    "trailer <</Root 1 0 R>>\n"
+    "%%EOF\n";
+
+// `*` matches any run of characters, as in the runtime's filters.
+bool matches(std::wstring_view pattern, std::wstring_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern.front() == L'*') {
+    for (std::size_t skip = 0; skip <= text.size(); ++skip)
+      if (matches(pattern.substr(1), text.substr(skip))) return true;
+    return false;
+  }
+  return !text.empty() && pattern.front() == text.front() && matches(pattern.substr(1), text.substr(1));
+}
+
+class WebView;
+// The live webviews by number (0 for the first made in the process).
+std::map<int, WebView*>& webviews() {
+  static std::map<int, WebView*> all;
+  return all;
+}
+
+class WebView final : public Object<ICoreWebView2_7> {
+ public:
+  explicit WebView(int id) : id_(id) { webviews()[id_] = this; }
+  ~WebView() override { webviews().erase(id_); }
+  int id() const { return id_; }
+
+  FAKE_UNUSED_1_TO_9
+  FAKE_UNUSED_TENS(1)
+  FAKE_UNUSED_TENS(2)
+  FAKE_UNUSED_TENS(3)
+  FAKE_UNUSED(40)
+  FAKE_UNUSED(41)
+  FAKE_UNUSED(42)
+  FAKE_UNUSED(43)
+  FAKE_UNUSED(44)
+  FAKE_UNUSED(45)
+  FAKE_UNUSED(46)
+  FAKE_UNUSED(47)
+  FAKE_UNUSED(101)
+  FAKE_UNUSED(102)
+  FAKE_UNUSED(103)
+  FAKE_UNUSED(104)
+  FAKE_UNUSED(105)
+  FAKE_UNUSED(106)
+  FAKE_UNUSED(107)
+  FAKE_UNUSED(201)
+  FAKE_UNUSED(202)
+  FAKE_UNUSED(203)
+  FAKE_UNUSED(204)
+  FAKE_UNUSED(205)
+  FAKE_UNUSED(301)
+  FAKE_UNUSED(302)
+  FAKE_UNUSED(303)
+  FAKE_UNUSED(304)
+  FAKE_UNUSED(401)
+  FAKE_UNUSED(402)
+  FAKE_UNUSED(501)
+
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override {
+    if (refused("get_Source")) return RPC_E_WRONG_THREAD;
+    return co_string(source_, uri);
+  }
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    if (refused("Navigate")) return RPC_E_WRONG_THREAD;
+    if (closed_) return E_ABORT;
+    if (!uri) return E_INVALIDARG;
+    const std::wstring target = uri;
+    event("navigate", {{"uri", utf8(uri)}});
+    Hold<WebView> self(this);
+    Loop::here().post([self, target] { self->navigation(target); });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                   EventRegistrationToken* token) override {
+    return add("NavigationStarting", starting_, handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                    EventRegistrationToken* token) override {
+    return add("NavigationCompleted", completed_, handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
+                                                   EventRegistrationToken* token) override {
+    return add("WebMessageReceived", messages_, handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
+                                                     EventRegistrationToken* token) override {
+    return add("WebResourceRequested", resources_, handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, WebResourceContext context) override {
+    if (refused("AddWebResourceRequestedFilter")) return RPC_E_WRONG_THREAD;
+    if (!uri) return E_INVALIDARG;
+    filters_.push_back(uri);
+    event("filter", {{"uri", utf8(uri)}, {"context", static_cast<int>(context)}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+    if (refused("AddScriptToExecuteOnDocumentCreated")) return RPC_E_WRONG_THREAD;
+    if (!script) return E_INVALIDARG;
+    const std::wstring id = std::to_wstring(++scripts_);
+    event("document_script", {{"script", utf8(script)}});
+    check_iid(handler, "AddScriptToExecuteOnDocumentCreatedCompletedHandler");
+    Hold<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> done(handler);
+    Loop::here().post([done, id] {
+      if (done) done->Invoke(S_OK, id.c_str());
+    });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+    if (refused("ExecuteScript")) return RPC_E_WRONG_THREAD;
+    if (closed_) return E_ABORT;
+    if (!script) return E_INVALIDARG;
+    event("execute_script", {{"script", utf8(script)}});
+    check_iid(handler, "ExecuteScriptCompletedHandler");
+    Hold<ICoreWebView2ExecuteScriptCompletedHandler> done(handler);
+    Loop::here().post([done] {
+      if (done) done->Invoke(S_OK, L"null");
+    });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CapturePreview(CapturePreviewImageFormat format, IStream* stream,
+                                           ICoreWebView2CapturePreviewCompletedHandler* handler) override {
+    if (refused("CapturePreview")) return RPC_E_WRONG_THREAD;
+    if (format != kCapturePreviewPng || !stream) return E_INVALIDARG;
+    check_iid(handler, "CapturePreviewCompletedHandler");
+    Hold<IStream> out(stream);
+    Hold<ICoreWebView2CapturePreviewCompletedHandler> done(handler);
+    const int id = id_;
+    Loop::here().post([out, done, id] {
+      const json size = Control::get().config().value("capture", json::array({800, 600}));
+      const UINT width = size.size() == 2 ? size[0].get<UINT>() : 800;
+      const UINT height = size.size() == 2 ? size[1].get<UINT>() : 600;
+      const HRESULT hr = write_png(out.get(), width, height);
+      log({{"event", "capture"}, {"webview", id}, {"width", width}, {"height", height}, {"hr", static_cast<long>(hr)}});
+      if (done) done->Invoke(hr);
+    });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR message) override {
+    if (refused("PostWebMessageAsString")) return RPC_E_WRONG_THREAD;
+    if (closed_) return E_ABORT;
+    if (!message) return E_INVALIDARG;
+    event("posted", {{"message", utf8(message)}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PrintToPdf(LPCWSTR path, ICoreWebView2PrintSettings* settings,
+                                       ICoreWebView2PrintToPdfCompletedHandler* handler) override {
+    if (refused("PrintToPdf")) return RPC_E_WRONG_THREAD;
+    if (!path) return E_INVALIDARG;
+    json values = nullptr;
+    if (settings) {
+      PrintSettings* ours = nullptr;
+      if (SUCCEEDED(settings->QueryInterface(kIID_FakeObject, reinterpret_cast<void**>(&ours))) && ours) {
+        values = ours->values;
+        ours->Release();
+      }
+    }
+    const std::wstring target = path;
+    event("print_to_pdf", {{"path", utf8(path)}, {"settings", values}});
+    check_iid(handler, "PrintToPdfCompletedHandler");
+    Hold<ICoreWebView2PrintToPdfCompletedHandler> done(handler);
+    Loop::here().post([done, target] {
+      std::ofstream out(fs::path(target), std::ios::binary);
+      out.write(kSmallPdf, sizeof kSmallPdf - 1);
+      out.close();
+      const bool ok = out.good();
+      if (done) done->Invoke(ok ? S_OK : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), ok);
+    });
+    return S_OK;
+  }
+
+  // The controller closed: the page and its handlers go.
+  void close() {
+    closed_ = true;
+    starting_.clear();
+    completed_.clear();
+    messages_.clear();
+    resources_.clear();
+  }
+
+  // What the test asks for, as the page would do it.
+  void message_from_page(const std::string& source, const std::string& text) {
+    event("message_sent", {{"source", source}, {"message", text}});
+    for (auto handlers = messages_; auto& h : handlers) {
+      Hold<WebMessageArgs> args(new WebMessageArgs(wide(source), wide(text)), false);
+      h->Invoke(this, args.get());
+    }
+  }
+  void request(const std::wstring& uri) {
+    const bool intercepted =
+        std::any_of(filters_.begin(), filters_.end(), [&](const std::wstring& f) { return matches(f, uri); });
+    if (!intercepted || resources_.empty()) {
+      event("resource", {{"uri", utf8(uri.c_str())}, {"intercepted", false}});
+      return;
+    }
+    Hold<ResourceRequestedArgs> args(new ResourceRequestedArgs(uri), false);
+    for (auto handlers = resources_; auto& h : handlers) h->Invoke(this, args.get());
+    json record = {{"uri", utf8(uri.c_str())}, {"intercepted", true}};
+    Response* response = nullptr;
+    if (args->response() &&
+        SUCCEEDED(args->response()->QueryInterface(kIID_FakeObject, reinterpret_cast<void**>(&response))) &&
+        response) {
+      // Read after the handler has returned, as the runtime does.
+      const std::string body = read_all(response->content.get());
+      record["status"] = response->status;
+      record["reason"] = response->reason;
+      record["headers"] = response->headers;
+      record["size"] = body.size();
+      record["body"] = Control::get().keep_body(body);
+      response->Release();
+    } else {
+      record["response"] = nullptr;  // the request would go to the network
+    }
+    event("resource", std::move(record));
+  }
+
+ private:
+  template <class H>
+  HRESULT add(const char* name, std::vector<Hold<H>>& list, H* handler, EventRegistrationToken* token) {
+    if (refused(name)) return RPC_E_WRONG_THREAD;
+    if (!handler || !token) return E_INVALIDARG;
+    check_iid(handler, name);
+    list.emplace_back(handler);
+    token->value = ++tokens_;
+    event("handler", {{"event_name", name}});
+    return S_OK;
+  }
+  void event(const char* name, json fields) {
+    fields["event"] = name;
+    fields["webview"] = id_;
+    log(std::move(fields));
+  }
+  void navigation(const std::wstring& uri) {
+    if (closed_) return;
+    for (auto handlers = starting_; auto& h : handlers) {
+      Hold<NavigationStartingArgs> args(new NavigationStartingArgs(uri), false);
+      h->Invoke(this, args.get());
+    }
+    // The scripts added so far run in the new document before its own.
+    event("document_created", {{"uri", utf8(uri.c_str())}, {"scripts", scripts_}});
+    request(uri);
+    const json assets = Control::get().config().value("assets", json::array());
+    for (const auto& asset : assets)
+      if (asset.is_string()) request(wide(asset.get<std::string>()));
+    source_ = uri;
+    for (auto handlers = completed_; auto& h : handlers) {
+      Hold<NavigationCompletedArgs> args(new NavigationCompletedArgs(), false);
+      h->Invoke(this, args.get());
+    }
+    event("navigation_completed", {{"uri", utf8(uri.c_str())}});
+  }
+
+ protected:
+  void* find(REFIID riid) override {
+    return IsEqualIID(riid, kIID_ICoreWebView2_7) ? static_cast<ICoreWebView2_7*>(this) : nullptr;
+  }
+
+ private:
+  int id_;
+  bool closed_ = false;
+  std::wstring source_ = L"about:blank";
+  std::vector<std::wstring> filters_;
+  int scripts_ = 0;
+  __int64 tokens_ = 0;
+  std::vector<Hold<ICoreWebView2NavigationStartingEventHandler>> starting_;
+  std::vector<Hold<ICoreWebView2NavigationCompletedEventHandler>> completed_;
+  std::vector<Hold<ICoreWebView2WebMessageReceivedEventHandler>> messages_;
+  std::vector<Hold<ICoreWebView2WebResourceRequestedEventHandler>> resources_;
+};
+
+class Controller final : public Object<ICoreWebView2Controller> {
+ public:
+  explicit Controller(int id) : webview_(new WebView(id), false) {}
+  ~Controller() override { log({{"event", "controller_released"}, {"webview", webview_->id()}}); }
+  FAKE_UNUSED_1_TO_9
+  FAKE_UNUSED_TENS(1)
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+    if (refused("put_IsVisible")) return RPC_E_WRONG_THREAD;
+    log({{"event", "visible"}, {"webview", webview_->id()}, {"visible", visible != FALSE}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
+    if (refused("put_Bounds")) return RPC_E_WRONG_THREAD;
+    log({{"event", "bounds"}, {"webview", webview_->id()}, {"bounds", {r.left, r.top, r.right, r.bottom}}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    if (refused("Close")) return RPC_E_WRONG_THREAD;
+    if (!closed_) log({{"event", "closed"}, {"webview", webview_->id()}});
+    closed_ = true;
+    webview_->close();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** webview) override {
+    if (refused("get_CoreWebView2")) return RPC_E_WRONG_THREAD;
+    if (!webview) return E_POINTER;
+    *webview = nullptr;
+    if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    webview_->AddRef();
+    *webview = webview_.get();
+    return S_OK;
+  }
+
+ private:
+  Hold<WebView> webview_;
+  bool closed_ = false;
+};
+
+std::atomic<int> next_webview{0};
+
+class Environment final : public Object<ICoreWebView2Environment6> {
+ public:
+  FAKE_UNUSED(1)
+  FAKE_UNUSED(2)
+  FAKE_UNUSED(3)
+  FAKE_UNUSED(101)
+  FAKE_UNUSED(201)
+  FAKE_UNUSED(202)
+  FAKE_UNUSED(301)
+  FAKE_UNUSED(401)
+  FAKE_UNUSED(402)
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    if (refused("CreateCoreWebView2Controller")) return RPC_E_WRONG_THREAD;
+    if (!IsWindow(parent) || !handler) return E_INVALIDARG;
+    const int id = next_webview++;
+    wchar_t title[256] = {};
+    GetWindowTextW(parent, title, 256);
+    log({{"event", "controller"}, {"webview", id}, {"parent_title", utf8(title)}});
+    check_iid(handler, "CreateCoreWebView2ControllerCompletedHandler");
+    Hold<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
+    Loop::here().post([done, id] {
+      Hold<Controller> controller(new Controller(id), false);
+      done->Invoke(S_OK, controller.get());
+    });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                                                      ICoreWebView2WebResourceResponse** response) override {
+    if (refused("CreateWebResourceResponse")) return RPC_E_WRONG_THREAD;
+    if (!response) return E_POINTER;
+    *response = new Response(content, status, utf8(reason), utf8(headers));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CreatePrintSettings(ICoreWebView2PrintSettings** settings) override {
+    if (refused("CreatePrintSettings")) return RPC_E_WRONG_THREAD;
+    if (!settings) return E_POINTER;
+    *settings = new PrintSettings();
+    return S_OK;
+  }
+
+ protected:
+  void* find(REFIID riid) override {
+    return IsEqualIID(riid, kIID_ICoreWebView2Environment6) ? static_cast<ICoreWebView2Environment6*>(this) : nullptr;
+  }
+};
+
+void take_test_requests() {
+  for (auto& [name, ask] : Control::get().take_requests()) {
+    json done = {{"event", "done"}, {"request", name}};
+    const int id = ask.is_object() ? ask.value("webview", 0) : -1;
+    const auto found = webviews().find(id);
+    const std::string op = ask.is_object() ? ask.value("op", "") : "";
+    if (found == webviews().end()) {
+      done["error"] = "no such webview";
+    } else if (op == "message") {
+      found->second->message_from_page(ask.value("source", ""), ask.value("message", ""));
+    } else if (op == "request") {
+      for (const auto& uri : ask.value("uris", json::array()))
+        if (uri.is_string()) found->second->request(wide(uri.get<std::string>()));
+    } else {
+      done["error"] = "unknown op";
+    }
+    log(std::move(done));
+  }
+}
+
+// An option of the host's options object, or null when it has none.
+json option(ICoreWebView2EnvironmentOptions* options, HRESULT (STDMETHODCALLTYPE ICoreWebView2EnvironmentOptions::*get)(LPWSTR*)) {
+  LPWSTR value = nullptr;
+  if (!options) return nullptr;
+  if (FAILED((options->*get)(&value))) return "<failed>";
+  if (!value) return nullptr;
+  std::string text = utf8(value);
+  CoTaskMemFree(value);
+  return text;
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
+    bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* environment_options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  if (!handler) return E_POINTER;
+  check_iid(handler, "CreateCoreWebView2EnvironmentCompletedHandler");
+  Hold<ICoreWebView2EnvironmentOptions> options;
+  if (environment_options) {
+    ICoreWebView2EnvironmentOptions* found = nullptr;
+    if (SUCCEEDED(environment_options->QueryInterface(kIID_ICoreWebView2EnvironmentOptions,
+                                                      reinterpret_cast<void**>(&found))))
+      options = Hold<ICoreWebView2EnvironmentOptions>(found, false);
+  }
+  log({{"event", "environment"},
+       {"check_running_instance", check_running_instance},
+       {"runtime_type", runtime_type},
+       {"user_data_folder", user_data_folder ? json(utf8(user_data_folder)) : json(nullptr)},
+       {"options", environment_options != nullptr},
+       {"additional_browser_arguments",
+        option(options.get(), &ICoreWebView2EnvironmentOptions::get_AdditionalBrowserArguments)},
+       {"language", option(options.get(), &ICoreWebView2EnvironmentOptions::get_Language)},
+       {"target_compatible_browser_version",
+        option(options.get(), &ICoreWebView2EnvironmentOptions::get_TargetCompatibleBrowserVersion)}});
+  Hold<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
+  Loop::here().post([done] {
+    Hold<Environment> environment(new Environment(), false);
+    done->Invoke(S_OK, environment.get());
+  });
+  return S_OK;
+}
+
+// The program calls the export through its own declaration of it.
+static_assert(std::is_same_v<decltype(&CreateWebViewEnvironmentWithOptionsInternal),
+                             vdesk::shell::win32::wv2::CreateWebViewEnvironmentWithOptionsInternalFn>);

@@ -1,0 +1,476 @@
+// The shipped executable's window start under Wine against the fake WebView2
+// runtime (tests/fakes/webview2), registered as a per-user install in this
+// test's own Wine prefix: the main window and its page host, the app served
+// from the embedded assets, the bridge, capture and PDF export through the
+// host's real WebView2 calls, the hand-over of a second start and the tray's
+// quit. The fake records what the host did and plays the page's part.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <wincodec.h>
+#include <wincrypt.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fakes.h"
+#include "gui/shell/webview2_runtime.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace vdesk;
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+constexpr char kOrigin[] = "https://varnimoth.localhost";
+constexpr char kPage[] = "https://varnimoth.localhost/index.html";
+constexpr wchar_t kRuntimeKey[] = L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+constexpr char kRuntimeVersion[] = "120.0.2210.91";
+// Wine under load: a process start can take many seconds.
+constexpr seconds kStartLimit{120};
+constexpr seconds kLimit{60};
+
+struct Started {
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+};
+
+Started start_desktop(const std::string& args = "") {
+  const auto exe = fakes::from_utf8(fakes::env("VDESK_DESKTOP_EXE").value_or("varnimoth-desktop.exe"));
+  std::wstring command = L"\"" + exe.wstring() + L"\"";
+  if (!args.empty()) command += L" " + fakes::from_utf8(args).wstring();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    ADD_FAILURE() << "cannot start " << fakes::utf8(exe) << ": " << GetLastError();
+    return {};
+  }
+  CloseHandle(pi.hThread);
+  return {pi.hProcess, pi.dwProcessId};
+}
+
+std::optional<DWORD> exit_code_within(HANDLE process, seconds limit) {
+  if (WaitForSingleObject(process, static_cast<DWORD>(limit.count() * 1000)) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  return code;
+}
+
+// The top-level window of `pid` with the window class `cls` (and the title
+// `title` when one is given).
+HWND window_of(DWORD pid, const wchar_t* cls, const wchar_t* title = nullptr) {
+  struct Search {
+    DWORD pid;
+    const wchar_t* cls;
+    const wchar_t* title;
+    HWND found;
+  } search{pid, cls, title, nullptr};
+  EnumWindows(
+      [](HWND hwnd, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        wchar_t name[64] = {};
+        GetClassNameW(hwnd, name, 64);
+        wchar_t text[64] = {};
+        GetWindowTextW(hwnd, text, 64);
+        if (owner != s->pid || std::wstring_view(name) != s->cls) return TRUE;
+        if (s->title && std::wstring_view(text) != s->title) return TRUE;
+        s->found = hwnd;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+std::optional<std::string> from_base64(const std::string& text) {
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64, nullptr, &size, nullptr,
+                            nullptr))
+    return std::nullopt;
+  std::string out(size, '\0');
+  if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
+                            reinterpret_cast<BYTE*>(out.data()), &size, nullptr, nullptr))
+    return std::nullopt;
+  out.resize(size);
+  return out;
+}
+
+// Width and height of an encoded image, through the system's codecs.
+std::optional<std::pair<UINT, UINT>> image_size(const std::string& bytes) {
+  IWICImagingFactory* factory = nullptr;
+  IWICStream* stream = nullptr;
+  IWICBitmapDecoder* decoder = nullptr;
+  IWICBitmapFrameDecode* frame = nullptr;
+  std::optional<std::pair<UINT, UINT>> out;
+  UINT w = 0, h = 0;
+  HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory));
+  if (SUCCEEDED(hr)) hr = factory->CreateStream(&stream);
+  if (SUCCEEDED(hr))
+    hr = stream->InitializeFromMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())),
+                                      static_cast<DWORD>(bytes.size()));
+  if (SUCCEEDED(hr)) hr = factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand, &decoder);
+  if (SUCCEEDED(hr)) hr = decoder->GetFrame(0, &frame);
+  if (SUCCEEDED(hr)) hr = frame->GetSize(&w, &h);
+  if (SUCCEEDED(hr)) out = std::make_pair(w, h);
+  for (IUnknown* p : {static_cast<IUnknown*>(frame), static_cast<IUnknown*>(decoder), static_cast<IUnknown*>(stream),
+                      static_cast<IUnknown*>(factory)})
+    if (p) p->Release();
+  return out;
+}
+
+// The fake runtime's control folder, from the test's side.
+class Runtime {
+ public:
+  explicit Runtime(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_ / "requests"); }
+  const fs::path& dir() const { return dir_; }
+
+  std::vector<json> events() const { return fakes::read_json_lines(dir_ / "events.jsonl"); }
+
+  // The first event, from the `from`-th on, that `match` accepts, waiting for it.
+  std::optional<json> wait_for(const std::function<bool(const json&)>& match, seconds limit = kLimit,
+                               std::size_t from = 0) const {
+    std::optional<json> found;
+    fakes::eventually(
+        [&] {
+          const auto all = events();
+          for (std::size_t i = from; i < all.size(); ++i)
+            if (all[i].is_object() && match(all[i])) {
+              found = all[i];
+              return true;
+            }
+          return false;
+        },
+        limit);
+    return found;
+  }
+  std::optional<json> wait_for(const std::string& event, int webview, seconds limit = kLimit) const {
+    return wait_for([&](const json& e) { return e.value("event", "") == event && e.value("webview", -1) == webview; },
+                    limit);
+  }
+
+  // Hands the fake an ask and waits until it has been carried out.
+  bool ask(const json& request) {
+    const std::string name = std::to_string(1000 + ++asks_) + ".json";
+    fakes::write_atomically(dir_ / "requests" / name, request.dump());
+    const auto done = wait_for([&](const json& e) { return e.value("event", "") == "done" && e.value("request", "") == name; });
+    if (!done) return false;
+    EXPECT_FALSE(done->contains("error")) << done->dump();
+    return true;
+  }
+
+  // A bridge call as the page's relay sends it, from a page at `source`;
+  // the reply envelope the host posted back to that webview.
+  std::optional<json> call(int webview, const std::string& source, const std::string& command, const json& args,
+                           seconds limit = kLimit) {
+    const int id = ++calls_;
+    const json message = {{"id", id}, {"cmd", command}, {"args", args.dump()}};
+    if (!ask({{"op", "message"}, {"webview", webview}, {"source", source}, {"message", message.dump()}})) return std::nullopt;
+    std::optional<json> envelope;
+    wait_for(
+        [&](const json& e) {
+          if (e.value("event", "") != "posted" || e.value("webview", -1) != webview) return false;
+          const json posted = json::parse(e.value("message", ""), nullptr, false);
+          if (!posted.is_object() || posted.value("__varnimothBridge", "") != "reply" || posted.value("id", -1) != id)
+            return false;
+          envelope = json::parse(posted.value("reply", ""), nullptr, false);
+          return true;
+        },
+        limit);
+    return envelope;
+  }
+
+  std::string body(const json& resource) const {
+    return platform::read_file(dir_ / "bodies" / resource.value("body", "")).value_or("");
+  }
+
+ private:
+  fs::path dir_;
+  // The export's call waits on a thread of its own.
+  std::atomic<int> asks_{0};
+  std::atomic<int> calls_{0};
+};
+
+class FakeRuntime : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    const auto root = fakes::scratch("webview2_e2e");
+    runtime_ = new Runtime(root / "control");
+    save_dir_ = new fs::path(root / "saved" / "pdf");
+    fakes::set_env("VARNIMOTH_FAKE_WEBVIEW2_DIR", fakes::utf8(runtime_->dir()));
+    fakes::set_env("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR", fakes::utf8(*save_dir_));
+    fakes::set_env("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", std::nullopt);
+    // The captured view is 1600 pixels wide: twice the page's 800.
+    ASSERT_FALSE(platform::write_file(runtime_->dir() / "config.json", json{{"capture", {1600, 1200}}}.dump()));
+
+    // The runtime as a per-user install: its folder is named by its version.
+    const auto folder = fakes::fakes_dir() / "webview2" / kRuntimeVersion;
+    ASSERT_TRUE(fs::exists(folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kRuntimeKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring value = fs::absolute(folder).wstring();
+    RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+
+    // The installed connector, which the tray's quit stops.
+    const auto local = fakes::from_utf8(fakes::env("LOCALAPPDATA").value_or("."));
+    fakes::make_connector(local / "Varnimoth-prod", {{"commands", {{"daemon stop", {{"stdout", "stopped\n"}}}}}});
+
+    desktop_ = start_desktop();
+  }
+  static void TearDownTestSuite() {
+    // Whatever a failed test left running goes with the suite.
+    if (desktop_.process) {
+      if (WaitForSingleObject(desktop_.process, 0) != WAIT_OBJECT_0) TerminateProcess(desktop_.process, 1);
+      CloseHandle(desktop_.process);
+    }
+    delete runtime_;
+    delete save_dir_;
+  }
+  static Runtime& runtime() { return *runtime_; }
+  static const fs::path& save_dir() { return *save_dir_; }
+  static Started& desktop() { return desktop_; }
+
+  // The page "main" has loaded: the host set up its webview and navigated.
+  static bool main_loaded() {
+    static const bool loaded = runtime().wait_for("navigation_completed", 0, kStartLimit).has_value();
+    return loaded;
+  }
+
+ private:
+  static inline Runtime* runtime_ = nullptr;
+  static inline fs::path* save_dir_ = nullptr;
+  static inline Started desktop_;
+};
+
+TEST_F(FakeRuntime, StartsTheInstalledRuntimeAndBuildsTheMainWindow) {
+  const auto environment = runtime().wait_for(
+      [](const json& e) { return e.value("event", "") == "environment"; }, kStartLimit);
+  ASSERT_TRUE(environment) << "the host never called the runtime's export";
+  EXPECT_EQ((*environment)["check_running_instance"], true);
+  EXPECT_EQ((*environment)["runtime_type"], 0);
+  EXPECT_TRUE((*environment)["options"].get<bool>());
+  EXPECT_NE((*environment)["user_data_folder"].get<std::string>(), "");
+  // The runtime is asked for the first version with the interfaces used;
+  // what is not set is absent, not empty.
+  EXPECT_EQ((*environment)["target_compatible_browser_version"], std::string(shell::kWebView2TargetVersion));
+  EXPECT_TRUE((*environment)["language"].is_null());
+  EXPECT_TRUE((*environment)["additional_browser_arguments"].is_null());
+
+  ASSERT_TRUE(main_loaded());
+  const HWND main = window_of(desktop().pid, L"VarnimothShellWindow", L"岚梭工坊");
+  ASSERT_TRUE(main) << "no window of the program has the product's name as its title";
+  RECT client{};
+  GetClientRect(main, &client);
+  EXPECT_EQ(client.right - client.left, 1280);
+  EXPECT_EQ(client.bottom - client.top, 800);
+  EXPECT_TRUE(IsWindowVisible(main));
+
+  const auto controller = runtime().wait_for("controller", 0);
+  ASSERT_TRUE(controller);
+  EXPECT_EQ((*controller)["parent_title"], "岚梭工坊");
+  // The webview fills the client area and is shown.
+  std::optional<json> bounds;
+  for (const auto& e : runtime().events())
+    if (e.value("event", "") == "bounds" && e.value("webview", -1) == 0) bounds = e["bounds"];
+  ASSERT_TRUE(bounds);
+  EXPECT_EQ(*bounds, json::array({0, 0, 1280, 800}));
+  const auto visible = runtime().wait_for("visible", 0);
+  ASSERT_TRUE(visible);
+  EXPECT_EQ((*visible)["visible"], true);
+}
+
+TEST_F(FakeRuntime, ServesTheAppFromTheEmbeddedAssets) {
+  ASSERT_TRUE(main_loaded());
+  const auto navigate = runtime().wait_for("navigate", 0);
+  ASSERT_TRUE(navigate);
+  EXPECT_EQ((*navigate)["uri"], kPage);
+
+  const auto served = [&](const std::string& uri) {
+    return runtime().wait_for([&](const json& e) { return e.value("event", "") == "resource" && e.value("uri", "") == uri; });
+  };
+  const auto page = served(kPage);
+  ASSERT_TRUE(page);
+  ASSERT_EQ((*page)["intercepted"], true) << page->dump();
+  EXPECT_EQ((*page)["status"], 200);
+  EXPECT_EQ((*page)["headers"], "Content-Type: text/html; charset=utf-8");
+  const std::string html = runtime().body(*page);
+  EXPECT_EQ(html.size(), (*page)["size"].get<std::size_t>());
+
+  // The page's scripts, as a browser would ask for them next.
+  std::vector<std::string> scripts;
+  const std::regex src(R"re(<script[^>]*\ssrc="([^"]+)")re");
+  for (std::sregex_iterator it(html.begin(), html.end(), src), end; it != end; ++it) {
+    std::string path = (*it)[1];
+    scripts.push_back(path.starts_with("http") ? path : std::string(kOrigin) + (path.starts_with("/") ? "" : "/") + path);
+  }
+  ASSERT_FALSE(scripts.empty()) << html.substr(0, 400);
+  const std::string unknown = std::string(kOrigin) + "/no/such/route";
+  const std::string foreign = "https://example.com/lib.js";
+  json uris = scripts;
+  uris.push_back(unknown);
+  uris.push_back(foreign);
+  ASSERT_TRUE(runtime().ask({{"op", "request"}, {"webview", 0}, {"uris", uris}}));
+
+  for (const auto& script : scripts) {
+    const auto r = served(script);
+    ASSERT_TRUE(r) << script;
+    EXPECT_EQ((*r)["status"], 200) << script;
+    EXPECT_TRUE((*r)["headers"].get<std::string>().starts_with("Content-Type: text/javascript") ||
+                (*r)["headers"].get<std::string>().starts_with("Content-Type: application/javascript"))
+        << (*r)["headers"];
+    EXPECT_GT((*r)["size"].get<std::size_t>(), 0u) << script;
+  }
+  // A path that names no asset gets the web UI's entry page, which routes it.
+  const auto r = served(unknown);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["status"], 200);
+  EXPECT_EQ(runtime().body(*r), html);
+  // Another origin is not ours to answer.
+  const auto f = served(foreign);
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["intercepted"], false);
+}
+
+TEST_F(FakeRuntime, TheBridgeIsAddedBeforeTheDocumentIsCreated) {
+  ASSERT_TRUE(main_loaded());
+  const auto script = runtime().wait_for("document_script", 0);
+  ASSERT_TRUE(script);
+  const std::string text = (*script)["script"];
+  EXPECT_NE(text.find("__VARNIMOTH__"), std::string::npos);
+  EXPECT_NE(text.find("chrome.webview"), std::string::npos);
+  EXPECT_NE(text.find("(\"main\")"), std::string::npos) << "the page learns its window's label";
+  const auto created = runtime().wait_for("document_created", 0);
+  ASSERT_TRUE(created);
+  EXPECT_GE((*created)["scripts"].get<int>(), 1) << "the page's document came before its bridge";
+}
+
+TEST_F(FakeRuntime, AnswersCommandsFromItsOwnOriginOnly) {
+  ASSERT_TRUE(main_loaded());
+  const auto own = runtime().call(0, kPage, "desktop_settings", json::object());
+  ASSERT_TRUE(own);
+  EXPECT_EQ((*own)["ok"], true) << own->dump();
+  EXPECT_TRUE((*own)["value"].is_object()) << own->dump();
+
+  const auto other = runtime().call(0, "https://example.com/index.html", "desktop_settings", json::object());
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)["ok"], false);
+  EXPECT_EQ((*other)["error"], "Command desktop_settings not allowed by ACL");
+}
+
+TEST_F(FakeRuntime, CapturesTheCroppedViewAsJpeg) {
+  ASSERT_TRUE(main_loaded());
+  // A 1600-pixel capture of an 800-pixel-wide page: s = 2.
+  const json args = {{"rect", {{"x", 10.3}, {"y", 20}, {"w", 100.25}, {"h", 50}}},
+                     {"viewportWidth", 800},
+                     {"maxEdge", 4096},
+                     {"quality", 80}};
+  const auto reply = runtime().call(0, kPage, "capture_webview", args);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ((*reply)["ok"], true) << reply->dump();
+  const auto jpeg = from_base64((*reply)["bytes"].get<std::string>());
+  ASSERT_TRUE(jpeg);
+  ASSERT_GT(jpeg->size(), 3u);
+  EXPECT_EQ(jpeg->substr(0, 3), std::string("\xFF\xD8\xFF"));
+  const auto size = image_size(*jpeg);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->first, 201u);
+  EXPECT_EQ(size->second, 100u);
+}
+
+TEST_F(FakeRuntime, ExportsThePdfThroughThePrintWindow) {
+  ASSERT_TRUE(main_loaded());
+  const std::size_t before = runtime().events().size();
+  // The export waits for the print page; the page's part is played below.
+  std::optional<json> reply;
+  std::thread exporter([&] {
+    reply = runtime().call(0, kPage, "print_export_html",
+                           {{"html", "<p>Hello \"PDF\"</p>"}, {"fileName", "report:1.pdf"}}, kStartLimit);
+  });
+  const auto print = runtime().wait_for(
+      [](const json& e) { return e.value("event", "") == "controller" && e.value("parent_title", "") == "打印导出"; },
+      kLimit, before);
+  if (!print) {
+    exporter.join();
+    FAIL() << "no print window got a webview";
+  }
+  const int webview = (*print)["webview"];
+  const auto injected = runtime().wait_for(
+      [&](const json& e) { return e.value("event", "") == "execute_script" && e.value("webview", -1) == webview; });
+  ASSERT_TRUE(injected) << "the print page never got its script";
+  const std::string script = (*injected)["script"];
+  EXPECT_TRUE(script.starts_with("document.open();document.write(\"<p>Hello \\\"PDF\\\"</p>\")")) << script;
+  EXPECT_NE(script.find("'print_ready'"), std::string::npos);
+
+  // The written document is complete: the page calls print_ready.
+  const auto ready = runtime().call(webview, kPage, "print_ready", {{"contentLength", 9}, {"fileName", "report:1.pdf"}});
+  exporter.join();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["ok"], true) << ready->dump();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["ok"], true) << reply->dump();
+  EXPECT_TRUE((*reply)["value"].is_null());
+
+  const auto printed = runtime().wait_for("print_to_pdf", webview);
+  ASSERT_TRUE(printed);
+  const json a4 = json::array({json::array({"pageWidth", 8.27}), json::array({"pageHeight", 11.69}),
+                               json::array({"marginTop", 0.7874015748031497}),
+                               json::array({"marginBottom", 0.7874015748031497}),
+                               json::array({"marginLeft", 0.7874015748031497}),
+                               json::array({"marginRight", 0.7874015748031497})});
+  EXPECT_EQ((*printed)["settings"], a4);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(save_dir())) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fakes::from_utf8((*printed)["path"].get<std::string>()), files.front());
+  EXPECT_EQ(files.front().filename().wstring().find(L':'), std::wstring::npos) << "the name is sanitized";
+  EXPECT_TRUE(platform::read_file(files.front()).value_or("").starts_with("%PDF-"));
+}
+
+TEST_F(FakeRuntime, ASecondStartHandsOverAndEndsWithZero) {
+  ASSERT_TRUE(main_loaded());
+  const HWND main = window_of(desktop().pid, L"VarnimothShellWindow", L"岚梭工坊");
+  ASSERT_TRUE(main);
+  ShowWindow(main, SW_HIDE);
+  ASSERT_TRUE(fakes::eventually([&] { return !IsWindowVisible(main); }, seconds(10)));
+  const Started second = start_desktop();
+  ASSERT_TRUE(second.process);
+  const auto code = exit_code_within(second.process, kStartLimit);
+  CloseHandle(second.process);
+  ASSERT_TRUE(code) << "the second start did not end";
+  EXPECT_EQ(*code, 0u);
+  EXPECT_TRUE(fakes::eventually([&] { return IsWindowVisible(main) != FALSE; }, kLimit))
+      << "the running instance shows its window";
+}
+
+TEST_F(FakeRuntime, TheTraysQuitEndsTheProcessWithZero) {
+  ASSERT_TRUE(main_loaded());
+  const HWND host = window_of(desktop().pid, L"VarnimothShellHost");
+  ASSERT_TRUE(host);
+  // The menu's second item, "停止服务并退出", as the tray's menu sends it.
+  PostMessageW(host, WM_COMMAND, MAKEWPARAM(1001, 0), 0);
+  const auto code = exit_code_within(desktop().process, kLimit);
+  ASSERT_TRUE(code) << "the program kept running after the tray's quit";
+  EXPECT_EQ(*code, 0u);
+
+  // Over the whole run, as the runtime requires.
+  for (const auto& e : runtime().events()) {
+    EXPECT_NE(e.value("event", ""), "wrong_thread") << "a WebView2 call from another thread: " << e.dump();
+    EXPECT_NE(e.value("event", ""), "handler_iid") << "a handler without its own interface id: " << e.dump();
+  }
+}
+
+}  // namespace
