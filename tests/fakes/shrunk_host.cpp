@@ -14,12 +14,14 @@ int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   vdesk::host::HostTimings timings;
   timings.gate_probe_interval = 100ms;
+  // The extra times leave a loaded two-core runner room to start a connector;
+  // they cost only the tests whose gate fails on purpose.
   timings.ordered_gate_hold = 1000ms;
-  timings.ordered_gate_extra = 4000ms;
+  timings.ordered_gate_extra = 12000ms;
   timings.pending_gate_hold = 1000ms;
-  timings.pending_gate_extra = 4000ms;
+  timings.pending_gate_extra = 12000ms;
   timings.package_gate_hold = 500ms;
-  timings.package_gate_extra = 3000ms;
+  timings.package_gate_extra = 10000ms;
   timings.replace_budget = 3000ms;
   timings.turn_wait = 500ms;
   timings.restart_pause = 500ms;
