@@ -55,10 +55,4 @@ std::vector<std::string> child_env_entries(const EnvPairs& inherited, std::strin
   return entries;
 }
 
-std::u16string build_child_env_block(const EnvPairs& inherited, std::string_view deployment_code,
-                                     const std::optional<std::string>& desktop_binary,
-                                     std::optional<std::uint32_t> owner_pid, std::optional<bool> elevated) {
-  return platform::environment_block(child_env_entries(inherited, deployment_code, desktop_binary, owner_pid, elevated));
-}
-
 }  // namespace vdesk::desktop

@@ -22,10 +22,4 @@ std::vector<std::string> child_env_entries(const EnvPairs& inherited, std::strin
                                            const std::optional<std::string>& desktop_binary,
                                            std::optional<std::uint32_t> owner_pid, std::optional<bool> elevated);
 
-// The same entries as a CreateProcessW Unicode environment block: each entry
-// ends with one zero unit, and the block with one more.
-std::u16string build_child_env_block(const EnvPairs& inherited, std::string_view deployment_code,
-                                     const std::optional<std::string>& desktop_binary,
-                                     std::optional<std::uint32_t> owner_pid, std::optional<bool> elevated);
-
 }  // namespace vdesk::desktop

@@ -214,8 +214,6 @@ std::expected<bool, std::string> admin_mode_enabled(const ConnectorSystem& syste
   return admin_mode_from(std::nullopt, level);
 }
 
-std::expected<bool, std::string> admin_mode_enabled() { return admin_mode_enabled(installed_connector_system()); }
-
 DaemonResult run_daemon_command_elevated(const ConnectorSystem& system, const std::vector<std::string>& arguments,
                                          const std::string& label) {
   const platform::ElevatedRequest request{desktop::installed_daemon_exe(), arguments, daemon_install_root(),

@@ -113,7 +113,6 @@ using host::daemon_task_name;
 
 // Admin mode: the stored `runAsAdmin`, else the task's run level.
 std::expected<bool, std::string> admin_mode_enabled(const ConnectorSystem& system);
-std::expected<bool, std::string> admin_mode_enabled();
 
 // The installed connector through the elevation prompt, its result waited
 // for at most 180 s; `label` names the action in the prompt's messages.

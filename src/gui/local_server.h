@@ -75,8 +75,6 @@ inline constexpr const char* kEnvUnsupportedMessage =
 // Nothing found yet: empty texts, no `wsl`, every flag false, nothing known,
 // `deployment` the given code.
 LocalServerStatus empty_local_server_status(std::string deployment);
-// The same for this program's deployment (deployment_or_prod).
-LocalServerStatus empty_local_server_status();
 
 // Compact JSON with all fourteen keys; unset optionals written as null.
 std::string serialize_local_server_status(const LocalServerStatus& status);
@@ -206,14 +204,11 @@ using BlockingRunner =
 // A runner for a caller already on the pool: the body runs here, and an
 // exception that escapes it is the task's failure.
 std::expected<LocalServerResult, std::string> run_in_place(std::function<LocalServerResult()> body);
-// A runner on a thread of its own, for callers without a pool.
-std::expected<LocalServerResult, std::string> run_on_own_thread(std::function<LocalServerResult()> body);
 
 // Command local_server_install: refused with "installing" while another
 // install of this process runs.
 LocalServerResult local_server_install(const InstallLogSink& sink, const BlockingRunner& run_blocking,
                                        const LocalServerSeams& seams);
-LocalServerResult local_server_install(const InstallLogSink& sink);
 
 // ---- start and stop ----------------------------------------------------------
 
@@ -223,8 +218,6 @@ std::string compose_control_script(std::string_view deployment, std::string_view
 std::expected<bool, std::string> run_compose(std::string_view action, const LocalServerSeams& seams);
 
 LocalServerResult start_local_server(const LocalServerSeams& seams);
-LocalServerResult local_server_start(const LocalServerSeams& seams);
-LocalServerResult local_server_start();
 // Fails with a plain text, not a CommandError.
 std::expected<LocalServerStatus, std::string> local_server_stop(const LocalServerSeams& seams);
 std::expected<LocalServerStatus, std::string> local_server_stop();

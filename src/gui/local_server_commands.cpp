@@ -28,7 +28,7 @@ void install_local_server_commands(CommandRegistry& commands) {
     };
     return result_outcome(local_server_install(sink, run_in_place, default_local_server_seams()));
   });
-  commands.set_body("local_server_start", [](const CommandArgs&) { return result_outcome(local_server_start()); });
+  commands.set_body("local_server_start", [](const CommandArgs&) { return result_outcome(start_local_server(default_local_server_seams())); });
   commands.set_body("local_server_stop", [](const CommandArgs&) {
     auto result = local_server_stop();
     if (!result) return CommandOutcome::error(std::move(result.error()));

@@ -117,9 +117,6 @@ LocalServerResult start_local_server(const LocalServerSeams& seams) {
   return local_server_status(seams);
 }
 
-LocalServerResult local_server_start(const LocalServerSeams& seams) { return start_local_server(seams); }
-LocalServerResult local_server_start() { return local_server_start(default_local_server_seams()); }
-
 std::expected<LocalServerStatus, std::string> local_server_stop(const LocalServerSeams& seams) {
   const auto compose = run_compose("stop", seams);
   if (!compose) return std::unexpected(compose.error());

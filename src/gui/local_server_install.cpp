@@ -261,13 +261,6 @@ std::expected<LocalServerResult, std::string> run_in_place(std::function<LocalSe
   }
 }
 
-std::expected<LocalServerResult, std::string> run_on_own_thread(std::function<LocalServerResult()> body) {
-  std::expected<LocalServerResult, std::string> outcome = std::unexpected(std::string("the task did not run"));
-  std::thread worker([&] { outcome = run_in_place(std::move(body)); });
-  worker.join();
-  return outcome;
-}
-
 LocalServerResult local_server_install(const InstallLogSink& sink, const BlockingRunner& run_blocking,
                                        const LocalServerSeams& seams) {
   if (INSTALL_BUSY.exchange(true)) return std::unexpected(CommandError{"installing", kInstallingMessage});
@@ -277,10 +270,6 @@ LocalServerResult local_server_install(const InstallLogSink& sink, const Blockin
   auto outcome = run_blocking([&] { return install_local_server(sink, seams); });
   if (!outcome) return std::unexpected(internal("安装任务失败：" + outcome.error()));
   return std::move(*outcome);
-}
-
-LocalServerResult local_server_install(const InstallLogSink& sink) {
-  return local_server_install(sink, run_on_own_thread, default_local_server_seams());
 }
 
 }  // namespace vdesk::gui

@@ -11,8 +11,6 @@ LocalServerStatus empty_local_server_status(std::string deployment) {
   return status;
 }
 
-LocalServerStatus empty_local_server_status() { return empty_local_server_status(desktop::deployment_or_prod()); }
-
 namespace {
 void optional_string(json::ObjectWriter& w, std::string_view key, const std::optional<std::string>& value) {
   if (value)

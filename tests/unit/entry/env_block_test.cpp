@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/env_block.h"
+#include "platform/job.h"
 
 namespace vdesk::desktop {
 namespace {
@@ -34,9 +35,9 @@ TEST(EnvBlock, OneEntryPerProgramVariable) {
 }
 
 TEST(EnvBlock, Utf16BlockLayout) {
-  const auto block = build_child_env_block({{"A", "1"}}, "prod", std::nullopt, std::nullopt, std::nullopt);
+  const auto block = platform::environment_block(child_env_entries({{"A", "1"}}, "prod", std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(block, std::u16string(u"A=1\0VARNIMOTH_ENV=prod\0\0", 24));
-  const auto wide = build_child_env_block({{"N", "中\U0001F600"}}, "p", std::nullopt, std::nullopt, std::nullopt);
+  const auto wide = platform::environment_block(child_env_entries({{"N", "中\U0001F600"}}, "p", std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(wide, std::u16string(u"N=中\U0001F600\0VARNIMOTH_ENV=p\0\0", 23));
 }
 

@@ -318,10 +318,10 @@ TEST(Install, ASecondInstallIsRefusedWhileOneRuns) {
   InstallFixture f("busy");
   f.install_answer(json::array({out("working\n")}), 0, {{"wait_for", "release"}});
   Events first_events, second_events;
-  auto first = std::async(std::launch::async, [&] { return local_server_install(first_events.sink(), run_on_own_thread, f.seams); });
+  auto first = std::async(std::launch::async, [&] { return local_server_install(first_events.sink(), run_in_place, f.seams); });
   ASSERT_TRUE(first_events.wait_for_count(1));
 
-  const auto second = local_server_install(second_events.sink(), run_on_own_thread, f.seams);
+  const auto second = local_server_install(second_events.sink(), run_in_place, f.seams);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), (CommandError{"installing", "正在安装，请稍候"}));
   EXPECT_TRUE(second_events.all().empty());
@@ -333,7 +333,7 @@ TEST(Install, ASecondInstallIsRefusedWhileOneRuns) {
 
   // Idle again: the next request installs.
   Events third_events;
-  EXPECT_TRUE(local_server_install(third_events.sink(), run_on_own_thread, f.seams).has_value());
+  EXPECT_TRUE(local_server_install(third_events.sink(), run_in_place, f.seams).has_value());
   EXPECT_EQ(third_events.all().size(), 2u);
 }
 
@@ -347,11 +347,11 @@ TEST(Install, AnAbnormallyEndedTaskClearsTheFlag) {
   EXPECT_EQ(local_server_install(events.sink(), broken, f.seams).error(),
             CommandError::internal("安装任务失败：task panicked"));
   const BlockingRunner throwing = [](std::function<LocalServerResult()>) {
-    return run_on_own_thread([]() -> LocalServerResult { throw std::runtime_error("boom"); });
+    return run_in_place([]() -> LocalServerResult { throw std::runtime_error("boom"); });
   };
   EXPECT_EQ(local_server_install(events.sink(), throwing, f.seams).error(),
             CommandError::internal("安装任务失败：boom"));
-  EXPECT_TRUE(local_server_install(events.sink(), run_on_own_thread, f.seams).has_value());
+  EXPECT_TRUE(local_server_install(events.sink(), run_in_place, f.seams).has_value());
 }
 
 TEST(Install, AScriptThatPrintsAMebibyteBeforeReadingItsInputDoesNotStall) {

@@ -77,7 +77,7 @@ TEST(LocalServerStart, PathsThroughDockerAndCompose) {
     StartFixture f("start");
     if (c.env) f.wsl.deploy_env(c.env->empty() ? std::nullopt : c.env);
     for (const auto& [name, rule] : c.rules) f.wsl.rule(name, rule);
-    const auto result = local_server_start(f.seams);
+    const auto result = start_local_server(f.seams);
     if (c.error) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), *c.error);
@@ -98,7 +98,7 @@ TEST(LocalServerStart, ComposeRunsTheControlScriptOfThisDeployment) {
   StartFixture f("script");
   f.docker(0);
   f.compose(0);
-  const auto result = local_server_start(f.seams);
+  const auto result = start_local_server(f.seams);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(*result, local_server_status(f.seams));
   for (const auto& c : f.wsl.calls()) {
@@ -138,7 +138,7 @@ TEST(LocalServerStart, WaitsForTheServerToBeReady) {
     f.docker(0);
     f.compose(0);
     f.health.answers(c.answers);
-    const auto result = local_server_start(f.seams);
+    const auto result = start_local_server(f.seams);
     EXPECT_EQ(f.sleeps->size(), c.sleeps);
     for (const auto& d : *f.sleeps) EXPECT_EQ(d, 1s);
     if (c.ok) {
@@ -247,7 +247,7 @@ TEST(ComposeScript, StartInTheSandbox) {
     f.wsl.installed_server("dev1", "INSTALLED_BUILD_ID=b1\nPUBLIC_URL=" + f.health.url() + "\n");
     f.wsl.probe_answers("distro=Ubuntu\n");  // the status at the end need not run the probe for real
     std::filesystem::remove(f.wsl.dir / "rules" / "40-env.json");  // deploy.env is read for real
-    const auto result = local_server_start(f.seams);
+    const auto result = start_local_server(f.seams);
     if (c.error_code) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().code, *c.error_code);
