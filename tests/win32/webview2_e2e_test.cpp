@@ -22,6 +22,7 @@
 
 #include "fakes/fakes.h"
 #include "gui/shell/webview2_runtime.h"
+#include "varnimoth/app_context/asset_serving.h"
 
 namespace {
 
@@ -306,7 +307,9 @@ TEST_F(FakeRuntime, ServesTheAppFromTheEmbeddedAssets) {
   ASSERT_TRUE(page);
   ASSERT_EQ((*page)["intercepted"], true) << page->dump();
   EXPECT_EQ((*page)["status"], 200);
-  EXPECT_EQ((*page)["headers"], "Content-Type: text/html; charset=utf-8");
+  // The page's policy goes with it, so no script of a document written into it runs.
+  EXPECT_EQ((*page)["headers"], "Content-Type: text/html; charset=utf-8\r\nContent-Security-Policy: " +
+                                    std::string(varnimoth::app_context::kContentSecurityPolicy));
   const std::string html = runtime().body(*page);
   EXPECT_EQ(html.size(), (*page)["size"].get<std::size_t>());
 
@@ -465,6 +468,7 @@ TEST_F(FakeRuntime, TheTraysQuitEndsTheProcessWithZero) {
   const auto code = exit_code_within(desktop().process, kLimit);
   ASSERT_TRUE(code) << "the program kept running after the tray's quit";
   EXPECT_EQ(*code, 0u);
+  EXPECT_TRUE(runtime().wait_for("closed", 0, seconds(1))) << "the main window's browser was not closed on the way out";
 
   // Over the whole run, as the runtime requires.
   for (const auto& e : runtime().events()) {

@@ -282,6 +282,12 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   }
   void message_from_page(std::string message, std::string page_url, std::function<void(std::string)> post_back);
 
+ public:
+  // The loop has ended: the page's browser is closed now, as the process
+  // ends without destroying its windows.
+  void end_page() { page_.reset(); }
+
+ private:
   Win32App& app_;
   std::string label_;
   HWND hwnd_ = nullptr;
@@ -306,6 +312,9 @@ class Win32App final : public App {
   }
 
   Result start();
+  void end_pages() {
+    for (auto& [label, window] : windows_) window->end_page();
+  }
 
   std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override {
     if (windows_.contains(options.label))
@@ -809,6 +818,7 @@ std::expected<int, std::string> run(App& app) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
+  w.end_pages();
   if (error) return std::unexpected(*error);
   return w.exit_code();
 }
