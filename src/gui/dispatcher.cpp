@@ -1,4 +1,5 @@
 #include "gui/dispatcher.h"
+#include "gui/dispatcher_testing.h"
 
 #include <array>
 #include <limits>

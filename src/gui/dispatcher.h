@@ -52,8 +52,6 @@ struct CommandSpec {
   Exclusion exclusion;
 };
 
-// All 31 commands, in table order.
-std::span<const CommandSpec> command_table();
 // Exact, case-sensitive match of the whole name; nullptr when there is none.
 const CommandSpec* find_command(std::string_view name);
 

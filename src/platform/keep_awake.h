@@ -1,7 +1,6 @@
 // Asking the power manager to keep the machine awake for the calling thread.
 #pragma once
 #include <cstdint>
-#include <vector>
 
 namespace vdesk::platform {
 
@@ -11,7 +10,5 @@ inline constexpr std::uint32_t kKeepAwakeOff = 0x80000000;  // continuous
 // Windows: SetThreadExecutionState. Elsewhere nothing is asked of the system;
 // the request is only recorded.
 void set_keep_awake(std::uint32_t flags);
-// Every request of this process, in order.
-std::vector<std::uint32_t> keep_awake_requests();
 
 }  // namespace vdesk::platform

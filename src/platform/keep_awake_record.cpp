@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "platform/keep_awake.h"
+#include "platform/keep_awake_testing.h"
 
 namespace vdesk::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app.h"
-#include "platform/keep_awake.h"
+#include "platform/keep_awake_testing.h"
 #include "platform/system.h"
 #include "windows_desktop/host_loop.h"
 

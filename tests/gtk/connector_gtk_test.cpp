@@ -10,7 +10,7 @@
 #include "gui/daemon_runner.h"
 #include "gui/dispatcher.h"
 #include "gui/main_window.h"
-#include "gui/shell/gtk/gtk_shell.h"
+#include "gui/shell/gtk/gtk_shell_testing.h"
 #include "gui/window_shell.h"
 #include "platform/child_process.h"
 #include "varnimoth/app_context/app_context.h"

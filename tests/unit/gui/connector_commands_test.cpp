@@ -193,7 +193,9 @@ TEST_F(ConnectorCommands, SaveConfigRoutesAndTexts) {
     const auto reply = call("save_config", json{{"daemonInstallConfig", c.code}}.dump());
     if (c.error) {
       EXPECT_EQ(error_of(reply), *c.error);
-      if (startup_error_usable()) EXPECT_EQ(gui::startup_error(), "seed failed");
+      if (startup_error_usable()) {
+        EXPECT_EQ(gui::startup_error(), "seed failed");
+      }
     } else {
       EXPECT_EQ(text_of(reply), "installed\n");
       EXPECT_EQ(gui::startup_error(), std::nullopt);
@@ -299,7 +301,9 @@ TEST_F(ConnectorCommands, ActionsRunDirectOrElevatedAndOnlyRestartClearsTheStart
     const auto r = runs();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].elevated, c.expect_elevated);
-    if (startup_error_usable()) EXPECT_EQ(gui::startup_error().has_value(), !c.clears);
+    if (startup_error_usable()) {
+      EXPECT_EQ(gui::startup_error().has_value(), !c.clears);
+    }
   }
 
   SetUp();
@@ -308,7 +312,9 @@ TEST_F(ConnectorCommands, ActionsRunDirectOrElevatedAndOnlyRestartClearsTheStart
   healthy = false;
   gui::store_startup_error("seed failed");
   EXPECT_EQ(error_of(call("restart_daemon")), kNotHealthy);
-  if (startup_error_usable()) EXPECT_EQ(gui::startup_error(), "seed failed");
+  if (startup_error_usable()) {
+    EXPECT_EQ(gui::startup_error(), "seed failed");
+  }
 }
 
 TEST_F(ConnectorCommands, UninstallFallsBackToElevatedAndCleansUp) {

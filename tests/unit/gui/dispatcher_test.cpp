@@ -9,7 +9,7 @@
 
 #include "common/json.h"
 #include "fake_shell.h"
-#include "gui/dispatcher.h"
+#include "gui/dispatcher_testing.h"
 #include "page_call.h"
 
 namespace gui_tests {

@@ -17,6 +17,7 @@
 #include "host_rig.h"
 #include "platform/child_process.h"
 #include "platform/keep_awake.h"
+#include "platform/keep_awake_testing.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
 #include "roles.h"

@@ -17,6 +17,7 @@
 #include "gui/shell/bridge_script.h"
 #include "gui/shell/gtk/page_work.h"
 #include "gui/shell/gtk/gtk_shell.h"
+#include "gui/shell/gtk/gtk_shell_testing.h"
 #include "gui/shell/gtk/single_instance.h"
 #include "gui/shell/shell.h"
 #include "platform/system.h"

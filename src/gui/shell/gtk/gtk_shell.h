@@ -33,7 +33,4 @@ struct ModuleEntry {
 using ModuleEntryFunction = const ModuleEntry* (*)(int argc, char** argv);
 inline constexpr const char* kModuleEntrySymbol = "vdesk_shell_gtk_entry";
 
-// Activates the tray menu entry `id`; false when there is no such entry.
-bool activate_tray_item(App& app, std::string_view id);
-
 }  // namespace vdesk::shell::gtk

@@ -23,6 +23,7 @@
 #include "gui/shell/win32/save_dialog.h"
 #include "gui/shell/win32/single_instance.h"
 #include "gui/shell/win32/win32_shell.h"
+#include "gui/shell/win32/win32_shell_testing.h"
 #include "platform/system.h"
 #include "platform/win32/wide.h"
 

@@ -29,11 +29,4 @@ struct BuildOptions {
 std::expected<Built, std::string> build_with(varnimoth::app_context::AppContext context, ShellConfig config,
                                              BuildOptions options);
 
-// As the tray menu's entry `id` chosen by the user; false when there is none.
-bool activate_tray_item(App& app, std::string_view id);
-// As a release of the left button on the tray icon; false without a tray.
-bool click_tray_icon(App& app);
-// The native handle of a window (HWND), for tests that look at it.
-void* native_window(Window& window);
-
 }  // namespace vdesk::shell::win32
