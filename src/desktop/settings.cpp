@@ -52,18 +52,7 @@ std::expected<void, std::string> save_desktop_settings(const std::filesystem::pa
   const auto target = data_root / kFileName;
   if (!target.has_parent_path()) return std::unexpected(std::string("host settings path has no parent"));
   if (auto ec = platform::make_directories(target.parent_path())) return std::unexpected(platform::error_text(ec));
-
-  const auto tmp = target.parent_path() /
-                   platform::path_from_utf8(std::string(kFileName) + "." + std::to_string(platform::current_pid()) + ".tmp");
-  const auto fail = [&](const std::error_code& why) -> std::expected<void, std::string> {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return std::unexpected("write " + platform::path_to_utf8(target) + " failed: " + platform::error_text(why));
-  };
-  if (auto werr = platform::write_file(tmp, serialize_desktop_settings(keep_awake, run_as_admin))) return fail(werr);
-  // One rename over the old file: a reader sees the old or the new file, never none.
-  if (auto rerr = platform::replace_file(tmp, target)) return fail(rerr);
-  return {};
+  return platform::write_file_atomically(target, serialize_desktop_settings(keep_awake, run_as_admin));
 }
 
 }  // namespace vdesk::desktop

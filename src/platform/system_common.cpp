@@ -29,4 +29,17 @@ void fatal_internal(std::string_view text) {
   std::abort();
 }
 
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  auto tmp = target;
+  tmp += "." + std::to_string(current_pid()) + ".tmp";
+  std::error_code ec = write_file(tmp, bytes);
+  if (!ec) ec = replace_file(tmp, target);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    return std::unexpected("write " + path_to_utf8(target) + " failed: " + error_text(ec));
+  }
+  return {};
+}
+
 }  // namespace vdesk::platform

@@ -231,22 +231,6 @@ std::string format_pending(const Release& r) {
   return w.finish() + "\n";
 }
 
-std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes) {
-  auto tmp = target;
-  tmp += "." + std::to_string(platform::current_pid()) + ".tmp";
-  if (auto ec = platform::write_file(tmp, bytes)) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected("write " + platform::path_to_utf8(target) + " failed: " + platform::error_text(ec));
-  }
-  if (auto ec = platform::replace_file(tmp, target)) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected("write " + platform::path_to_utf8(target) + " failed: " + platform::error_text(ec));
-  }
-  return {};
-}
-
 std::expected<InstallManifest, std::string> read_manifest(const fs::path& installation) {
   const auto path = installation / platform::path_from_utf8(kManifestName);
   auto bytes = platform::read_file(path);

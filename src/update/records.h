@@ -84,10 +84,6 @@ std::expected<std::vector<Release>, std::string> parse_feed(std::string_view byt
 std::expected<Release, std::string> parse_pending(std::string_view bytes);
 std::string format_pending(const Release& release);
 
-// Whole-file write through a temporary name beside the target and one move,
-// so a reader sees the old or the new contents, never a part.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
-
 std::expected<InstallManifest, std::string> read_manifest(const std::filesystem::path& installation);
 
 // The entries of a folder, listed whole before the caller changes any.

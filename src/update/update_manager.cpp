@@ -78,7 +78,7 @@ class InstalledManager final : public UpdateManager {
         return std::unexpected("download of update " + release.version + " failed: " + r.error());
       }
     }
-    if (auto r = write_file_atomically(pending_path, format_pending(release)); !r) {
+    if (auto r = platform::write_file_atomically(pending_path, format_pending(release)); !r) {
       ec = platform::remove_tree(staging);
       return std::unexpected(r.error());
     }

@@ -150,7 +150,7 @@ int finish_update(const UpdaterContext& ctx, InstallManifest m) {
     back.version = *m.previous_version;
     back.previous.reset();
     back.previous_version.reset();
-    if (auto r = write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(back)); !r) {
+    if (auto r = platform::write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(back)); !r) {
       log(ctx, r.error());
       return 1;
     }
@@ -163,7 +163,7 @@ int finish_update(const UpdaterContext& ctx, InstallManifest m) {
   ctx.step("started");
   m.previous.reset();
   m.previous_version.reset();
-  if (auto r = write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(m)); !r) {
+  if (auto r = platform::write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(m)); !r) {
     log(ctx, r.error());
     return 1;
   }
@@ -226,7 +226,7 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
   next.current = copy_name;
   next.previous = m->current;
   next.previous_version = m->version;
-  if (auto r = write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(next)); !r) {
+  if (auto r = platform::write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(next)); !r) {
     log(ctx, r.error());
     start_program(ctx, program_of(ctx, *m));
     return 1;
@@ -286,7 +286,7 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
     }
   }
   ctx.step("updater-placed");
-  if (auto r = write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(m)); !r) {
+  if (auto r = platform::write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(m)); !r) {
     log(ctx, r.error());
     return 1;
   }

@@ -235,7 +235,7 @@ std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& 
   }
   if (!pid) return std::unexpected(pid.error());
 
-  return PipedChild{ChildHandle(*pid), std::move(in_write), std::move(out_read), std::move(err_read)};
+  return PipedChild{ChildHandle(*pid), std::move(in_write), std::move(out_read), std::move(err_read), ChildJob()};
 }
 
 std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::path& program,
