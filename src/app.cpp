@@ -42,10 +42,7 @@ void fail_and_exit(std::string_view mode, std::string_view error) {
 std::string format_status_record(const host::DaemonStatusProbe& probe, double probe_ms) {
   json::ObjectWriter w;
   w.boolean("configured", probe.configured).boolean("health", probe.status_ok);
-  if (probe.instance_id)
-    w.string("instanceId", *probe.instance_id);
-  else
-    w.null("instanceId");
+  w.string_or_null("instanceId", probe.instance_id);
   w.string("message", probe.detail).number("probeMs", probe_ms).boolean("runtimePresent", probe.process_running);
   return w.finish() + "\n";
 }

@@ -219,6 +219,9 @@ ObjectWriter& ObjectWriter::raw(std::string_view key, std::string_view json_text
 ObjectWriter& ObjectWriter::string(std::string_view key, std::string_view value) { return raw(key, quote(value)); }
 ObjectWriter& ObjectWriter::boolean(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
 ObjectWriter& ObjectWriter::null(std::string_view key) { return raw(key, "null"); }
+ObjectWriter& ObjectWriter::string_or_null(std::string_view key, const std::optional<std::string>& value) {
+  return value ? string(key, *value) : null(key);
+}
 ObjectWriter& ObjectWriter::integer(std::string_view key, std::int64_t value) { return raw(key, std::to_string(value)); }
 ObjectWriter& ObjectWriter::unsigned_integer(std::string_view key, std::uint64_t value) {
   return raw(key, std::to_string(value));

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,8 @@ class ObjectWriter {
   ObjectWriter& string(std::string_view key, std::string_view value);
   ObjectWriter& boolean(std::string_view key, bool value);
   ObjectWriter& null(std::string_view key);
+  // The text, or null when there is none.
+  ObjectWriter& string_or_null(std::string_view key, const std::optional<std::string>& value);
   ObjectWriter& integer(std::string_view key, std::int64_t value);
   ObjectWriter& unsigned_integer(std::string_view key, std::uint64_t value);
   ObjectWriter& number(std::string_view key, double value);

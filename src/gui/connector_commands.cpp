@@ -75,12 +75,6 @@ PoisonMutex<std::optional<BuildCacheEntry>>& DAEMON_BUILD_CACHE() {
   return *cache;
 }
 
-void optional_text(json::ObjectWriter& w, std::string_view key, const std::optional<std::string>& value) {
-  if (value)
-    w.string(key, *value);
-  else
-    w.null(key);
-}
 
 }  // namespace
 
@@ -200,9 +194,9 @@ std::expected<void, std::string> quit_daemon(const ConnectorCommandDeps& deps, s
 
 std::string connector_status_output(const host::DaemonStatusProbe& probe) {
   json::ObjectWriter w;
-  optional_text(w, "buildId", probe.build_id);
+  w.string_or_null("buildId", probe.build_id);
   w.boolean("health", probe.status_ok);
-  optional_text(w, "instanceId", probe.instance_id);
+  w.string_or_null("instanceId", probe.instance_id);
   w.string("taskState", probe.process_running || probe.status_ok ? "Running" : "Ready");
   return w.finish();
 }
@@ -244,19 +238,19 @@ ConnectorStatus connector_status(const ConnectorCommandDeps& deps) {
 std::string serialize_connector_status(const ConnectorStatus& status) {
   json::ObjectWriter w;
   w.boolean("configured", status.configured);
-  optional_text(w, "server_url", status.server_url);
+  w.string_or_null("server_url", status.server_url);
   if (status.computer_id)
     w.unsigned_integer("computer_id", *status.computer_id);
   else
     w.null("computer_id");
   w.string("output", status.output);
-  optional_text(w, "register_state", status.register_state);
-  optional_text(w, "startup_error", status.startup_error);
+  w.string_or_null("register_state", status.register_state);
+  w.string_or_null("startup_error", status.startup_error);
   if (status.elevated)
     w.boolean("elevated", *status.elevated);
   else
     w.null("elevated");
-  optional_text(w, "daemon_build_id", status.daemon_build_id);
+  w.string_or_null("daemon_build_id", status.daemon_build_id);
   return w.finish();
 }
 

@@ -11,14 +11,6 @@ LocalServerStatus empty_local_server_status(std::string deployment) {
   return status;
 }
 
-namespace {
-void optional_string(json::ObjectWriter& w, std::string_view key, const std::optional<std::string>& value) {
-  if (value)
-    w.string(key, *value);
-  else
-    w.null(key);
-}
-}  // namespace
 
 std::string serialize_local_server_status(const LocalServerStatus& s) {
   json::ObjectWriter w;
@@ -44,13 +36,13 @@ std::string serialize_local_server_status(const LocalServerStatus& s) {
     w.boolean("initialized", *s.initialized);
   else
     w.null("initialized");
-  optional_string(w, "serverBuildId", s.server_build_id);
-  optional_string(w, "searchState", s.search_state);
-  optional_string(w, "publicUrl", s.public_url);
+  w.string_or_null("serverBuildId", s.server_build_id);
+  w.string_or_null("searchState", s.search_state);
+  w.string_or_null("publicUrl", s.public_url);
   w.boolean("localOnly", s.local_only);
-  optional_string(w, "bootstrapCode", s.bootstrap_code);
+  w.string_or_null("bootstrapCode", s.bootstrap_code);
   w.string("deployment", s.deployment);
-  optional_string(w, "error", s.error);
+  w.string_or_null("error", s.error);
   return w.finish();
 }
 

@@ -21,12 +21,6 @@ std::string_view without_trailing_slashes(std::string_view s) {
   return s;
 }
 
-void optional_string(json::ObjectWriter& w, std::string_view key, const std::optional<std::string>& v) {
-  if (v)
-    w.string(key, *v);
-  else
-    w.null(key);
-}
 
 }  // namespace
 
@@ -94,7 +88,7 @@ std::string update_status(const SelfUpdateDeps& deps) {
   }
   const auto feed = update_feed_url(deps);
   w.string("currentVersion", (*manager)->current_version());
-  optional_string(w, "pendingVersion", (*manager)->pending_version());
+  w.string_or_null("pendingVersion", (*manager)->pending_version());
   w.boolean("supported", true).null("reason").boolean("feedConfigured", feed.has_value());
   if (feed) {
     w.null("feedReason").null("feedErrorKind");
@@ -110,7 +104,7 @@ std::expected<std::string, std::string> update_check(const SelfUpdateDeps& deps)
   auto found = (*manager)->check();
   if (!found) return std::unexpected(found.error());
   json::ObjectWriter w;
-  optional_string(w, "availableVersion", *found ? std::optional((*found)->version) : std::nullopt);
+  w.string_or_null("availableVersion", *found ? std::optional((*found)->version) : std::nullopt);
   return w.finish();
 }
 

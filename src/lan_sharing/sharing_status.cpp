@@ -70,20 +70,14 @@ std::string_view sharing_state_text(SharingState state) {
 
 std::string serialize_sharing_status(const SharingStatus& s) {
   json::ObjectWriter w;
-  auto text_or_null = [&](std::string_view key, const std::optional<std::string>& v) {
-    if (v)
-      w.string(key, *v);
-    else
-      w.null(key);
-  };
   w.boolean("supported", s.supported).boolean("visible", s.visible).boolean("enabled", s.enabled);
   w.string("state", sharing_state_text(s.state)).unsigned_integer("listenPort", s.listen_port);
-  text_or_null("lanUrl", s.lan_url);
+  w.string_or_null("lanUrl", s.lan_url);
   w.boolean("firewallAllowed", s.firewall_allowed)
       .boolean("blockedByRule", s.blocked_by_rule)
       .boolean("iphlpsvcRunning", s.iphlpsvc_running)
       .boolean("serverPresent", s.server_present);
-  text_or_null("error", s.error);
+  w.string_or_null("error", s.error);
   return w.finish();
 }
 
