@@ -21,7 +21,6 @@ std::string_view without_trailing_slashes(std::string_view s) {
   return s;
 }
 
-
 }  // namespace
 
 SelfUpdateDeps installed_self_update_deps(const std::filesystem::path& program) {

@@ -23,28 +23,18 @@ namespace {
 
 std::string errno_text(int e) { return error_text(std::error_code(e, std::generic_category())); }
 
-// The one posix_spawn of this file. The child gets default signal handling
-// and an empty mask, whatever this process ignores or blocks (SIGPIPE in
-// particular); `environment` null means this process's own.
+// The one posix_spawn of this file; `environment` null means this
+// process's own.
 std::expected<pid_t, std::string> spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                         const posix_spawn_file_actions_t* actions, char* const* environment) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const posix::SpawnAttributes attr;
   std::vector<std::string> args_copy{path_to_utf8(program)};
   args_copy.insert(args_copy.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : args_copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), actions, &attr, argv.data(), environment ? environment : environ);
-  posix_spawnattr_destroy(&attr);
+  const int rc = ::posix_spawn(&pid, program.c_str(), actions, attr.get(), argv.data(), environment ? environment : environ);
   if (rc != 0) return std::unexpected(errno_text(rc));
   return pid;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/elevate.h"
+#include "platform/posix/posix_process.h"
 #include "platform/system.h"
 
 extern char** environ;
@@ -81,7 +82,8 @@ std::expected<StartedElevated, std::string> start_elevated(const std::filesystem
   envp.push_back(marker.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  const int err = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const posix::SpawnAttributes attr;
+  const int err = posix_spawn(&pid, exe.c_str(), &actions, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return std::unexpected("启动管理员" + label + "失败（errno " + std::to_string(err) + "）");
   return StartedElevated{std::make_unique<PosixElevatedProcess>(pid), result_path};

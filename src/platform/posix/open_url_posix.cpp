@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/open_url.h"
+#include "platform/posix/posix_process.h"
 #include "platform/system.h"
 
 extern char** environ;
@@ -18,7 +19,8 @@ std::expected<void, std::string> open_url(std::string_view url) {
   pid_t pid = 0;
   // posix_spawnp reports a program that cannot be started; what xdg-open does
   // next (it may wait on the browser) is not ours to wait for.
-  const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+  const posix::SpawnAttributes attr;
+  const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, attr.get(), argv, environ);
   if (rc != 0) return std::unexpected(error_text(std::error_code(rc, std::generic_category())));
   std::thread([pid] {
     int status = 0;

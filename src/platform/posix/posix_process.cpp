@@ -46,6 +46,19 @@ void reset_signals_in_child() {
   sigaction(SIGPIPE, &dfl, nullptr);
 }
 
+SpawnAttributes::SpawnAttributes(short extra_flags) {
+  posix_spawnattr_init(&attr_);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr_, &defaults);
+  posix_spawnattr_setsigmask(&attr_, &empty);
+  posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags));
+}
+
+SpawnAttributes::~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+
 int read_exec_status(int read_fd) {
   int err = 0;
   std::size_t got = 0;

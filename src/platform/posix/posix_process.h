@@ -1,5 +1,6 @@
 // Helpers of the POSIX job backend.
 #pragma once
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -23,6 +24,20 @@ bool move_fd(int fd, int target);
 // After fork: signal mask and SIGPIPE back to defaults (this program ignores
 // SIGPIPE for itself; children must not inherit that).
 void reset_signals_in_child();
+
+// The posix_spawn attributes of every child of this program: the same reset
+// as above, plus `extra_flags` (such as POSIX_SPAWN_SETSID).
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(short extra_flags = 0);
+  ~SpawnAttributes();
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
 
 // Blocks until the close-on-exec pipe closes (exec succeeded: 0) or carries
 // the errno of a failed step in the child (returned).

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/posix/posix_process.h"
 #include "platform/process_start.h"
 #include "platform/system.h"
 
@@ -67,12 +68,9 @@ std::expected<std::unique_ptr<StartedProcess>, std::string> start_process(
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const posix::SpawnAttributes attr(POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  const int err = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  const int err = posix_spawn(&pid, exe.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return std::unexpected("start " + exe + " failed: " + os_error_text(static_cast<std::uint32_t>(err)));
   return std::make_unique<PosixStartedProcess>(pid);
