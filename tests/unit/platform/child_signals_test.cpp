@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/fakes.h"
 #include "platform/child_process.h"
 #include "platform/elevate.h"
 #include "platform/open_url.h"
@@ -36,14 +37,16 @@ fs::path scratch() {
 
 // The ignored-signal mask a child reported into `out`, once it has.
 std::optional<unsigned long long> ignored_mask(const fs::path& out) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    std::ifstream in(out);
-    std::string key, hex;
-    if (in >> key >> hex && key == "SigIgn:") return std::stoull(hex, nullptr, 16);
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::optional<unsigned long long> mask;
+  fakes::eventually(
+      [&] {
+        std::ifstream in(out);
+        std::string key, hex;
+        if (in >> key >> hex && key == "SigIgn:") mask = std::stoull(hex, nullptr, 16);
+        return mask.has_value();
+      },
+      std::chrono::seconds(30));
+  return mask;
 }
 
 TEST(ChildSignals, EveryStartResetsSigpipe) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "fakes/fakes.h"
 #include "gui/update.h"
 #include "platform/file_lock.h"
 #include "platform/pid_alive.h"
@@ -81,10 +82,8 @@ TEST(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
 
   // Nothing changes while the program's process runs: it ends only once the
   // updater runs, and the updater checks it has ended when it goes on.
-  const auto started_by = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(inst / kUpdaterStarted) && std::chrono::steady_clock::now() < started_by)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(inst / kUpdaterStarted)) << "waited for the updater to start";
+  ASSERT_TRUE(fakes::eventually([&] { return fs::exists(inst / kUpdaterStarted); }, 60s))
+      << "waited for the updater to start";
   EXPECT_EQ(read_manifest(inst)->current, "app-1.0.0");
   write_all(go, "go");
   ASSERT_TRUE((*stand_in)->wait(30s).has_value()) << "waited for the stand-in to end";
