@@ -43,8 +43,10 @@ inline bool contains(const std::string& text, const std::string& part) { return 
 // The host running in the background, both outputs drained as they come.
 class RunningHost {
  public:
-  RunningHost() {
-    auto started = platform::start_piped(fakes::fake_program("varnimoth-desktop-shrunk.exe"), {"supervise-daemon"});
+  // `program`: a private copy where the test places files beside the program
+  // (the packaged connector), so parallel test programs never see them.
+  explicit RunningHost(const fs::path& program = fakes::fake_program("varnimoth-desktop-shrunk.exe")) {
+    auto started = platform::start_piped(program, {"supervise-daemon"});
     if (!started) {
       ADD_FAILURE() << "host did not start: " << started.error();
       return;

@@ -438,17 +438,20 @@ TEST(Supervise, PackagedConnectorRefreshesTheInstalledOne) {
        std::string("package-refresh package=") + kNew + " installed=" + kOld + " decision=refresh", true},
       {"same", kOld, std::string("package-refresh package=") + kOld + " installed=" + kOld + " decision=aligned", false},
   };
-  const auto packaged_folder = fakes::fake_program("varnimoth-desktop-shrunk.exe").parent_path() / "daemon";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostRig rig(std::string("package-") + c.name);
+    // The packaged connector sits beside the program: a copy of its own, since
+    // other test programs run the shared one at the same time.
+    const auto program = rig.dir / "app" / "varnimoth-desktop-shrunk.exe";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(fakes::fake_program("varnimoth-desktop-shrunk.exe"), program, fs::copy_options::overwrite_existing);
     const auto old_bytes = rig.connector({{"buildId", kOld}});
-    const auto packaged = read(fakes::make_connector(packaged_folder, {{"buildId", c.packaged}}));
-    RunningHost host;
+    const auto packaged = read(fakes::make_connector(program.parent_path() / "daemon", {{"buildId", c.packaged}}));
+    RunningHost host(program);
     const bool heartbeat = rig.await_ready(c.packaged);
     rig.quit();
     EXPECT_EQ(host.wait(), 0u);
-    fs::remove_all(packaged_folder);
     ASSERT_TRUE(heartbeat) << host.errors();
     const auto log = rig.log();
     EXPECT_TRUE(contains(log, c.log_line)) << log;
