@@ -86,11 +86,13 @@ std::expected<std::unique_ptr<platform::FileLock>, std::string> lock_installatio
                                                                                  std::chrono::milliseconds limit) {
   const auto path = ctx.installation / u8(kUpdaterLock);
   const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto lock = platform::try_lock_file(path);
     if (!lock) return std::unexpected("lock " + platform::path_to_utf8(path) + " failed: " + lock.error());
     if (*lock) return std::move(*lock);
     if (std::chrono::steady_clock::now() >= end) return std::unexpected(std::string("another updater is at work"));
+    // Said once, so a slow update shows in the log why it has not begun.
+    if (first) log(ctx, "another updater is at work; waiting for it to finish");
     std::this_thread::sleep_for(200ms);
   }
 }

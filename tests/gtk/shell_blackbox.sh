@@ -28,6 +28,9 @@ wait_for() { # seconds, command...
   local end=$((SECONDS + $1)); shift
   until "$@"; do [ "$SECONDS" -ge "$end" ] && return 1; sleep 0.2; done
 }
+# The tray's icon window (named after the identifier); the start builds it
+# after the window "main", so once it exists the start has done its showing.
+tray_up() { xwininfo -root -tree 2>/dev/null | grep -qF "(\"com.varnimoth.desktop.prod\" \"com.varnimoth.desktop.prod\")"; }
 guard_listening() { grep -q "@com.varnimoth.desktop.prod-$(id -u)-${DISPLAY}\$" /proc/net/unix; }
 make_marker() { mkdir -p "$(dirname "$marker")" && printf 'quit\n' > "$marker"; }
 no_marker() { [ ! -e "$marker" ]; }
@@ -57,11 +60,12 @@ cleanup
 
 # Under --autostart: the marker stays and the window stays hidden until a
 # second start shows it.
+check "the first instance's tray is gone" wait_for 60 eval '! tray_up'
 make_marker
 "$exe" --autostart >"$scratch/autostart.log" 2>&1 &
 pids+=($!)
 check "autostart instance holds the single-instance name" wait_for 60 guard_listening
-sleep 3
+check "autostart instance built its tray" wait_for 60 tray_up
 check "window main hidden under --autostart" main_hidden
 check "quit marker kept under --autostart" has_marker
 timeout 60 "$exe" >"$scratch/third.log" 2>&1

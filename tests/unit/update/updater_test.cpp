@@ -187,7 +187,12 @@ TEST(UpdaterProcess, OneUpdaterAtATime) {
     EXPECT_TRUE(fs::exists(inst / "install.json"));
     auto waiting = platform::start_process(updater, {"apply", "--wait", "0"}, inst);
     ASSERT_TRUE(waiting.has_value()) << waiting.error();
-    EXPECT_EQ((*waiting)->wait(2s), std::nullopt);
+    // Once it says it waits it has found the lock held; it has changed nothing.
+    EXPECT_TRUE(fakes::eventually(
+        [&] { return read_all(inst / "updater.log").find("another updater is at work; waiting") != std::string::npos; },
+        60s))
+        << read_all(inst / "updater.log");
+    EXPECT_EQ((*waiting)->wait(0ms), std::nullopt);
     EXPECT_EQ(read_manifest(inst)->current, "app-1.0.0");
     EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.0.0"});
     held->reset();
