@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "build_info.h"
+#include "common/build_info.h"
 #include "cli.h"
 #include "common/json.h"
-#include "desktop/http.h"
+#include "platform/http.h"
 #include "desktop/installer.h"
 #include "desktop/paths.h"
 #include "platform/system.h"

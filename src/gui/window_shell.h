@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/poison_mutex.h"
+#include "common/poison_mutex.h"
 #include "gui/shell/shell.h"
 
 namespace vdesk::gui {

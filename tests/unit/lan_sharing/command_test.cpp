@@ -10,7 +10,7 @@
 
 #include "common/json.h"
 #include "gui/sharing_commands.h"
-#include "lan_sharing/sharing_command.h"
+#include "lan_sharing/sharing_elevated.h"
 #include "lan_sharing/sharing_record.h"
 #include "sharing_fixture.h"
 
