@@ -7,7 +7,6 @@
 #include "common/text.h"
 #include "desktop/paths.h"
 #include "desktop/settings.h"
-#include "gui/window_shell.h"
 #include "platform/child_process.h"
 #include "platform/os_error.h"
 #include "platform/system.h"

@@ -87,6 +87,8 @@ struct StartIfNeeded {
 };
 // Starts a configured connector that is not healthy, unless the user quit it.
 std::expected<void, std::string> ensure_daemon_started_with(const StartIfNeeded& steps);
+// The same for this deployment's installed connector.
+std::expected<void, std::string> ensure_daemon_started();
 
 // Member of the local Administrators group: the membership check says so, or
 // the token is a UAC-filtered administrator's (whose check says no).

@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "connector/install_steps.h"
 #include "desktop/paths.h"
 #include "desktop/settings.h"
 #include "gui/dispatcher.h"
@@ -12,7 +13,6 @@
 #include "gui/window_shell.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
-#include "host/installer_hooks.h"
 
 namespace vdesk::gui {
 namespace {

@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "desktop/paths.h"
-#include "roles.h"
+#include "host/supervise.h"
 #include "host/worker.h"
 
 namespace vdesk::host {

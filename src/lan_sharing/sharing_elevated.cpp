@@ -1,12 +1,10 @@
 #include "lan_sharing/sharing_elevated.h"
 
 #include <chrono>
-#include <cstdlib>
 
 #include "common/text.h"
 #include "lan_sharing/sharing_actions.h"
 #include "platform/system.h"
-#include "roles.h"
 
 namespace vdesk::lan {
 namespace {
@@ -48,7 +46,7 @@ ProcessEnding relaunch_elevated(const SharingSystem& system, const std::vector<s
   return {result->exit_code, result->stdout_text, result->stderr_text};
 }
 
-ProcessEnding run_sharing_action(const SharingSystem& system, const cli::SharingAction& action,
+ProcessEnding run_sharing_action(const SharingSystem& system, const SharingAction& action,
                                  const std::optional<std::filesystem::path>& result_file,
                                  const std::vector<std::string>& process_args, const platform::ElevatedRunner& runner) {
   if (platform::is_elevated()) return {execute_sharing_action(system, action, result_file), "", ""};
@@ -86,19 +84,6 @@ std::expected<void, std::string> purge_sharing_elevated(const SharingSystem& sys
 
 std::expected<void, std::string> purge_sharing_elevated() {
   return purge_sharing_elevated(default_sharing_system(), platform::ElevatedRunner{});
-}
-
-[[noreturn]] void sharing_command(const cli::SharingAction& action, const std::optional<std::filesystem::path>& result_file,
-                                  const std::vector<std::string>& process_args) {
-  const SharingSystem system = default_sharing_system();
-  if (action.kind == cli::SharingAction::Kind::Status) {
-    platform::write_stdout(serialize_sharing_status(sharing_status(system)) + "\n");
-    std::exit(0);
-  }
-  const auto ending = run_sharing_action(system, action, result_file, process_args, platform::ElevatedRunner{});
-  if (!ending.out.empty()) platform::write_stdout(ending.out);
-  if (!ending.err.empty()) platform::write_stderr(ending.err);
-  std::exit(ending.exit_code);
 }
 
 }  // namespace vdesk::lan

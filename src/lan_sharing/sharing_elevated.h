@@ -1,5 +1,5 @@
-// The `sharing` subcommand and the elevated runs of it that the window and
-// the uninstall clean-up start.
+// The elevated runs of `sharing`: the command line's relaunch of itself, and
+// the runs that the window and the uninstall clean-up start.
 #pragma once
 #include <expected>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "lan_sharing/sharing_action.h"
 #include "lan_sharing/sharing_status.h"
 #include "platform/elevate.h"
 
@@ -33,7 +33,7 @@ ProcessEnding relaunch_elevated(const SharingSystem& system, const std::vector<s
                                 const platform::ElevatedRunner& runner);
 
 // Every action but status: in place when elevated, else through the relaunch.
-ProcessEnding run_sharing_action(const SharingSystem& system, const cli::SharingAction& action,
+ProcessEnding run_sharing_action(const SharingSystem& system, const SharingAction& action,
                                  const std::optional<std::filesystem::path>& result_file,
                                  const std::vector<std::string>& process_args, const platform::ElevatedRunner& runner);
 

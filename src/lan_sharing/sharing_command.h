@@ -1,0 +1,17 @@
+// The `sharing` subcommand: the role the entry hands the process to.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lan_sharing/sharing_action.h"
+
+namespace vdesk::lan {
+
+// Status is printed here; every other action runs in place when elevated,
+// else through an elevated relaunch. Ends the process with the action's code.
+[[noreturn]] void sharing_command(const SharingAction& action, const std::optional<std::filesystem::path>& result_file,
+                                  const std::vector<std::string>& process_args);
+
+}  // namespace vdesk::lan
