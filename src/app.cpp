@@ -3,14 +3,17 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "build_info.h"
+#include "common/build_info.h"
 #include "cli.h"
 #include "common/json.h"
-#include "desktop/http.h"
+#include "platform/http.h"
 #include "desktop/installer.h"
 #include "desktop/paths.h"
+#include "gui/run_gui.h"
+#include "host/installer_hooks.h"
+#include "host/supervise.h"
+#include "lan_sharing/sharing_command.h"
 #include "platform/system.h"
-#include "roles.h"
 
 namespace vdesk {
 namespace {

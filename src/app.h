@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "windows_desktop/status_probe.h"
+#include "connector/status_probe.h"
 
 namespace vdesk {
 

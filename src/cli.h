@@ -7,14 +7,11 @@
 #include <variant>
 #include <vector>
 
+#include "lan_sharing/sharing_action.h"
+
 namespace vdesk::cli {
 
-struct SharingAction {
-  enum class Kind { Enable, Disable, StartIphlpsvc, Purge, Status };
-  Kind kind = Kind::Status;
-  std::optional<std::uint16_t> port;  // Enable and Disable only
-  bool operator==(const SharingAction&) const = default;
-};
+using lan::SharingAction;
 
 struct Tick {
   std::filesystem::path data_root;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/http.h"
+#include "platform/http.h"
 #include "platform/system.h"
 
 namespace {

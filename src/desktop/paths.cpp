@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "build_info.h"
+#include "common/build_info.h"
 #include "common/text.h"
 #include "platform/system.h"
 

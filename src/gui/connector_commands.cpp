@@ -5,14 +5,14 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "connector/install_steps.h"
 #include "desktop/paths.h"
 #include "desktop/settings.h"
 #include "gui/dispatcher.h"
-#include "gui/poison_mutex.h"
+#include "common/poison_mutex.h"
 #include "gui/window_shell.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
-#include "windows_desktop/installer_hooks.h"
 
 namespace vdesk::gui {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "gui/daemon_runner.h"
+#include "connector/daemon_runner.h"
 #include "gui/lifecycle_lock.h"
 #include "gui/shell/shell.h"
 

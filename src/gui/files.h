@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/http.h"
+#include "platform/http.h"
 
 namespace vdesk::gui {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "gui/poison_mutex.h"
+#include "common/poison_mutex.h"
 
 namespace vdesk::gui {
 

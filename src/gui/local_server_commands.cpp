@@ -1,6 +1,6 @@
 #include "gui/local_server_commands.h"
 
-#include "gui/local_server.h"
+#include "local_server/local_server.h"
 
 namespace vdesk::gui {
 namespace {

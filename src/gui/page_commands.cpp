@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/reply_channel.h"
-#include "desktop/http.h"
+#include "platform/http.h"
 #include "desktop/web_url.h"
 #include "gui/capture_image.h"
 #include "gui/files.h"

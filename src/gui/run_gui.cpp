@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <memory>
 
+#include "gui/run_gui.h"
+
+#include "connector/daemon_runner.h"
+#include "connector/install_steps.h"
 #include "desktop/paths.h"
 #include "gui/dispatcher.h"
 #include "gui/main_window.h"
 #include "gui/window_shell.h"
 #include "platform/system.h"
-#include "roles.h"
 #include "varnimoth/app_context/app_context.h"
 #include "varnimoth/app_context/asset_table.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lan_sharing/sharing_command.h"
+#include "lan_sharing/sharing_elevated.h"
 #include "lan_sharing/sharing_status.h"
 
 namespace vdesk::gui {

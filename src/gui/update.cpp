@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "common/json.h"
-#include "gui/daemon_runner.h"
+#include "connector/daemon_runner.h"
 #include "gui/dispatcher.h"
 #include "gui/lifecycle_lock.h"
 #include "common/text.h"

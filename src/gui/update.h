@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "update/update_manager.h"
-#include "windows_desktop/status_probe.h"
+#include "connector/status_probe.h"
 
 namespace vdesk::gui {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/poison_mutex.h"
+#include "common/poison_mutex.h"
 #include "gui/shell/shell.h"
 
 namespace vdesk::gui {
@@ -37,9 +37,5 @@ void on_second_instance(shell::App& app, std::vector<std::string> args, std::str
 
 // The options of the window "main".
 shell::WindowOptions main_window_options(const std::string& title, bool autostart);
-
-// Starts the connector when the quit marker is absent and the connector is
-// configured but not healthy (the connector commands provide it).
-std::expected<void, std::string> ensure_daemon_started();
 
 }  // namespace vdesk::gui

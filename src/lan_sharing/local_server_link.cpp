@@ -1,5 +1,5 @@
 // Where LAN sharing meets the local server's code.
-#include "gui/local_server.h"
+#include "local_server/local_server.h"
 #include "lan_sharing/sharing_system.h"
 
 namespace vdesk::lan {

@@ -132,8 +132,8 @@ void disable_sharing(const SharingSystem& system, std::uint16_t port, const std:
   remove_sharing_record(code);
 }
 
-std::optional<std::string> perform_sharing_action(const SharingSystem& system, const cli::SharingAction& action) {
-  using Kind = cli::SharingAction::Kind;
+std::optional<std::string> perform_sharing_action(const SharingSystem& system, const SharingAction& action) {
+  using Kind = SharingAction::Kind;
   const std::string code = system.deployment();
   switch (action.kind) {
     case Kind::Enable: return enable(system, code, action.port);
@@ -170,7 +170,7 @@ std::string elevated_output_json(int exit_code, std::string_view stderr_text) {
   return w.finish() + "\n";
 }
 
-int execute_sharing_action(const SharingSystem& system, const cli::SharingAction& action,
+int execute_sharing_action(const SharingSystem& system, const SharingAction& action,
                            const std::optional<std::filesystem::path>& result_file) {
   if (result_file && !is_elevated_result_name(*result_file)) {
     platform::write_stderr("拒绝写结果文件：文件名须为 varnimoth-elevated-<进程号>-<纳秒>.json\n");

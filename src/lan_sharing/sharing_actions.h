@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "cli.h"
+#include "lan_sharing/sharing_action.h"
 #include "lan_sharing/sharing_system.h"
 
 namespace vdesk::lan {
 
 // Does the action; the failure text, or nullopt on success. Status does nothing.
-std::optional<std::string> perform_sharing_action(const SharingSystem& system, const cli::SharingAction& action);
+std::optional<std::string> perform_sharing_action(const SharingSystem& system, const SharingAction& action);
 
 // Whether a result-file path may be written: its name must be one that
 // run_elevated gives ("varnimoth-elevated-<digits>-<digits>.json").
@@ -26,7 +26,7 @@ std::string elevated_output_json(int exit_code, std::string_view stderr_text);
 // reports the outcome in the result file when one is given, and returns the
 // exit code (0 or 1). A result file of another name is refused before
 // anything is done.
-int execute_sharing_action(const SharingSystem& system, const cli::SharingAction& action,
+int execute_sharing_action(const SharingSystem& system, const SharingAction& action,
                            const std::optional<std::filesystem::path>& result_file);
 
 // Removes every firewall rule of the name, best effort (at most 16).

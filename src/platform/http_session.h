@@ -2,7 +2,7 @@
 // every request, no proxy, and requests that hand back their response as soon
 // as its headers have arrived so the caller reads the body itself. It shares
 // the redirect rules and the request path of the blocking client
-// (desktop/http.h); WinHTTP on Windows, libcurl elsewhere.
+// (platform/http.h); WinHTTP on Windows, libcurl elsewhere.
 #pragma once
 #include <chrono>
 #include <cstddef>

@@ -5,7 +5,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "desktop/http.h"
+#include "platform/http.h"
 #include "desktop/installer.h"
 #include "platform/sha256.h"
 #include "platform/system.h"

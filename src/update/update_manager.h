@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/http.h"
+#include "platform/http.h"
 #include "update/records.h"
 
 namespace vdesk::update {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "windows_desktop/host_clock.h"
+#include "connector/host_clock.h"
 
 namespace vdesk::fakes {
 

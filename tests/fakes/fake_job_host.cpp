@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "fakes/fake_support.h"
-#include "windows_desktop/child_commands.h"
-#include "windows_desktop/tasks.h"
-#include "windows_desktop/worker.h"
+#include "connector/child_commands.h"
+#include "connector/tasks.h"
+#include "host/worker.h"
 
 namespace {
 

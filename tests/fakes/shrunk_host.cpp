@@ -8,7 +8,7 @@
 #include "app.h"
 #include "platform/keep_awake_testing.h"
 #include "platform/system.h"
-#include "windows_desktop/host_loop.h"
+#include "host/host_loop.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;

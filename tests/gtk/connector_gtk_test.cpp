@@ -3,11 +3,11 @@
 // tray's quit writes the marker and ends the loop with exit code 0.
 #include <gtest/gtest.h>
 
-#include "build_info.h"
+#include "common/build_info.h"
 #include "desktop/paths.h"
 #include "fakes/fakes.h"
 #include "gtk_page.h"
-#include "gui/daemon_runner.h"
+#include "connector/daemon_runner.h"
 #include "gui/dispatcher.h"
 #include "gui/main_window.h"
 #include "gui/shell/gtk/gtk_shell_testing.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "desktop/http_detail.h"
+#include "platform/http_detail.h"
 #include "platform/http_session.h"
 #include "platform/sha256.h"
 #include "platform/os_error.h"

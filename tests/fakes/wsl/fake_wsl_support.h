@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "gui/local_server.h"
+#include "local_server/local_server.h"
 #include "platform/child_process.h"
 #include "platform/system.h"
 

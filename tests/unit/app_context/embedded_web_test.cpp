@@ -4,7 +4,7 @@
 #include <regex>
 #include <string>
 
-#include "build_info.h"
+#include "common/build_info.h"
 #include "test_tables.h"
 
 using namespace app_context_tests;

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "build_info.h"
+#include "common/build_info.h"
 #include "desktop/paths.h"
 #include "desktop/settings.h"
 #include "fakes/fakes.h"

@@ -10,7 +10,7 @@
 #include "host_rig.h"
 #include "platform/pid_alive.h"
 #include "varnimoth/protocol/task_definition.h"
-#include "windows_desktop/tasks.h"
+#include "connector/tasks.h"
 
 namespace vdesk::host {
 namespace {

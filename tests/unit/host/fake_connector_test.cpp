@@ -3,7 +3,7 @@
 #include <httplib.h>
 
 #include "fakes/fakes.h"
-#include "windows_desktop/worker.h"
+#include "host/worker.h"
 
 namespace vdesk::host {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/child_process.h"
 #include "platform/pid_alive.h"
 #include "platform/system.h"
-#include "windows_desktop/worker.h"
+#include "host/worker.h"
 
 namespace vdesk::host {
 namespace {

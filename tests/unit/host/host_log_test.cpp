@@ -4,7 +4,7 @@
 
 #include "fakes/fakes.h"
 #include "platform/system.h"
-#include "windows_desktop/host_log.h"
+#include "host/host_log.h"
 
 namespace vdesk::host {
 namespace {

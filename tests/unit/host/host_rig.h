@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/http.h"
+#include "platform/http.h"
 #include "fakes/fakes.h"
 #include "fakes/server/fake_platform_server.h"
 #include "platform/child_process.h"

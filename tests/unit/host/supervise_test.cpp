@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/http.h"
+#include "platform/http.h"
 #include "fakes/fakes.h"
 #include "fakes/server/fake_platform_server.h"
 #include "host_rig.h"
@@ -20,9 +20,9 @@
 #include "platform/keep_awake_testing.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
-#include "roles.h"
-#include "windows_desktop/host_loop.h"
-#include "windows_desktop/tasks.h"
+#include "host/supervise.h"
+#include "host/host_loop.h"
+#include "connector/tasks.h"
 
 namespace vdesk::host {
 namespace {

@@ -5,8 +5,8 @@
 #include "fakes/fakes.h"
 #include "platform/child_process.h"
 #include "platform/elevate.h"
-#include "windows_desktop/task_alignment.h"
-#include "windows_desktop/tasks.h"
+#include "host/task_alignment.h"
+#include "connector/tasks.h"
 
 namespace vdesk::host {
 namespace {

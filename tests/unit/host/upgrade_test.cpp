@@ -8,15 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "desktop/http.h"
+#include "platform/http.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fakes.h"
 #include "fakes/server/fake_platform_server.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
-#include "windows_desktop/running_build.h"
-#include "windows_desktop/tasks.h"
-#include "windows_desktop/upgrade.h"
+#include "connector/running_build.h"
+#include "connector/tasks.h"
+#include "host/upgrade.h"
 
 namespace vdesk::host {
 namespace {

@@ -8,9 +8,9 @@
 #include "platform/child_process.h"
 #include "platform/pid_alive.h"
 #include "platform/system.h"
-#include "windows_desktop/host_log.h"
-#include "windows_desktop/host_paths.h"
-#include "windows_desktop/worker.h"
+#include "host/host_log.h"
+#include "connector/host_paths.h"
+#include "host/worker.h"
 
 namespace vdesk::host {
 namespace {

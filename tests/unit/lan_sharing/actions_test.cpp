@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using testing::run_desktop;
 using testing::SharingWorld;
 using testing::slurp;
-using Kind = cli::SharingAction::Kind;
+using Kind = SharingAction::Kind;
 
 std::string result_arg(const SharingWorld& w, const std::string& name = "varnimoth-elevated-42-1765000000000.json") {
   return platform::path_to_utf8(w.root / name);

@@ -10,7 +10,7 @@
 
 #include "common/json.h"
 #include "gui/sharing_commands.h"
-#include "lan_sharing/sharing_command.h"
+#include "lan_sharing/sharing_elevated.h"
 #include "lan_sharing/sharing_record.h"
 #include "sharing_fixture.h"
 
@@ -79,7 +79,7 @@ TEST(SharingRelaunch, NotElevatedRelaunchesAndRelays) {
   launcher.folder = w.root;
   launcher.result = platform::ElevatedOutput{1, "", "端口无效\n"};
   const std::vector<std::string> argv{"/opt/v/varnimoth-desktop", "sharing", "disable", "--result-file", "/tmp/mine.json"};
-  const auto ending = run_sharing_action(w.system(), {cli::SharingAction::Kind::Disable, std::nullopt},
+  const auto ending = run_sharing_action(w.system(), {SharingAction::Kind::Disable, std::nullopt},
                                          fs::path("/tmp/mine.json"), argv, launcher.runner());
   EXPECT_EQ(ending, (ProcessEnding{1, "", "端口无效\n"}));
   ASSERT_EQ(launcher.seen->size(), 1u);
@@ -106,7 +106,7 @@ TEST(SharingRelaunch, ElevatedRunsInPlace) {
   SharingWorld w("in-place");
   platform::set_elevation_source([] { return true; });
   FakeLauncher launcher;
-  const auto ending = run_sharing_action(w.system(), {cli::SharingAction::Kind::Disable, std::nullopt}, std::nullopt,
+  const auto ending = run_sharing_action(w.system(), {SharingAction::Kind::Disable, std::nullopt}, std::nullopt,
                                          {"exe", "sharing", "disable"}, launcher.runner());
   EXPECT_EQ(ending, (ProcessEnding{0, "", ""}));
   EXPECT_TRUE(launcher.seen->empty());

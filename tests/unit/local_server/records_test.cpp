@@ -1,7 +1,7 @@
 // The records' JSON forms and the pure rules of the local server.
 #include <gtest/gtest.h>
 
-#include "gui/local_server.h"
+#include "local_server/local_server.h"
 #include "platform/child_process.h"
 
 namespace vdesk::gui {

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop/http.h"
+#include "platform/http.h"
 #include "platform/process_start.h"
 #include "platform/sha256.h"
 #include "platform/system.h"

@@ -1,0 +1,101 @@
+// The resident host's HTTP: its one session, requests that return once the
+// response headers are in, and desktop/sync, the report to the platform
+// server that also carries the server's install orders.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/http_session.h"
+#include "varnimoth/protocol/daemon_config.h"
+#include "varnimoth/protocol/desktop_sync.h"
+#include "connector/host_clock.h"
+#include "connector/host_timings.h"
+
+namespace vdesk::host {
+
+// One per host run, used only by the host's loop thread.
+class HostSession {
+ public:
+  HostSession(std::unique_ptr<platform::HttpSession> http, const HostTimings& timings, HostClock clock);
+  // The system session with the timings' limits.
+  static std::expected<HostSession, std::string> open(const HostTimings& timings = {},
+                                                      HostClock clock = {});
+
+  platform::HttpSession& http() { return *http_; }
+  const HostTimings& timings() const { return timings_; }
+  const HostClock& clock() const { return clock_; }
+
+  // The longer receive limit while a package downloads; the usual limits
+  // come back when it ends, whatever the outcome.
+  class DownloadTimeouts {
+   public:
+    explicit DownloadTimeouts(HostSession& session);
+    ~DownloadTimeouts();
+    DownloadTimeouts(const DownloadTimeouts&) = delete;
+    DownloadTimeouts& operator=(const DownloadTimeouts&) = delete;
+
+   private:
+    HostSession& session_;
+  };
+
+ private:
+  std::unique_ptr<platform::HttpSession> http_;
+  HostTimings timings_;
+  HostClock clock_;
+};
+
+// An http or https URL as the host splits it: nothing is percent-encoded or
+// decoded, user information is dropped, a bracketed IPv6 host keeps its brackets.
+struct RequestTarget {
+  bool secure = false;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string path;  // from the first "/" after the authority, query included; "/" when none
+  friend bool operator==(const RequestTarget&, const RequestTarget&) = default;
+};
+std::expected<RequestTarget, std::string> split_request_url(std::string_view url);
+
+using OpenRequest = std::unique_ptr<platform::HttpResponse>;
+
+// Sends a request and returns once its response headers have arrived. With
+// `whole`, reading its body fails too once that time has passed since the send.
+std::expected<OpenRequest, std::string> open_request(HostSession& session, std::string_view method,
+                                                     std::string_view url,
+                                                     std::span<const platform::HttpHeader> headers = {},
+                                                     std::optional<std::string_view> body = std::nullopt,
+                                                     std::optional<std::chrono::milliseconds> whole = std::nullopt);
+
+// The most a desktop/sync or status answer may hold; either is a few hundred
+// bytes, and a host that read any amount could be stalled or ended by it.
+inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+
+// Every remaining body byte; more than `limit` fails.
+std::expected<std::string, std::string> read_body(platform::HttpResponse& response,
+                                                  std::size_t limit = kMaxAnswerBytes);
+
+// The report (status "failed" when `failed`), at most two attempts: a
+// transport failure, 429 or a 5xx status is tried once more after a pause,
+// unless the budget is already spent. Each attempt, answer included, ends
+// within the timings' attempt limit. The token goes only into the
+// Authorization header, never into an error text.
+std::expected<varnimoth::protocol::SyncOutcome, std::string> desktop_sync(
+    HostSession& session, const varnimoth::protocol::DaemonConfig& config,
+    std::optional<std::string> installed_build_id, bool failed, std::optional<std::string> last_error);
+
+// Where a line of the host's standard error goes.
+using LineSink = std::function<void(std::string_view line)>;
+void write_stderr_line(std::string_view line);
+
+// desktop_sync with its answer dropped, even an install order; a failure is
+// written as one line to `errors`.
+void report_result(HostSession& session, const varnimoth::protocol::DaemonConfig& config,
+                   std::optional<std::string> installed_build_id, bool failed, std::optional<std::string> last_error,
+                   const LineSink& errors = write_stderr_line);
+
+}  // namespace vdesk::host

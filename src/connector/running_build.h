@@ -1,0 +1,41 @@
+// Which build the running connector is, asked of the connector itself, and
+// the health gate that waits until a build has stayed ready long enough.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "varnimoth/protocol/daemon_runtime.h"
+#include "connector/host_http.h"
+
+namespace vdesk::host {
+
+// "daemon.runtime.json" in the data root: nothing when there is no such file,
+// an error text when it cannot be read or is not a valid runtime state.
+std::expected<std::optional<varnimoth::protocol::DaemonRuntimeState>, std::string> read_runtime_state(
+    const std::filesystem::path& data_root);
+
+// "http://127.0.0.1:<port>/api/daemon/status"
+std::string daemon_status_url(std::uint16_t port);
+
+// The build id of a ready connector, or nothing. Anything on the network
+// path (refused, timed out, a non-2xx status) is "not ready"; an error means
+// the runtime file or a 2xx status body cannot be read.
+std::expected<std::optional<std::string>, std::string> probe_running_build(HostSession& session,
+                                                                           const std::filesystem::path& data_root);
+
+// Probes at once and then once per interval until the build (any build when
+// `expected_build_id` is empty) has answered ready on consecutive probes for
+// `stable_ms`: true; false once `stable_ms + extra_ms` has passed first.
+bool wait_health_gate(HostSession& session, const std::filesystem::path& data_root,
+                      std::optional<std::string_view> expected_build_id, std::uint64_t stable_ms,
+                      std::uint64_t extra_ms);
+
+// The 12 hexadecimal digits after the last "-", case kept; nothing when the
+// text after the last "-" is anything else.
+std::optional<std::string> build_commit_suffix(std::string_view text);
+
+}  // namespace vdesk::host

@@ -1,0 +1,212 @@
+#include "connector/status_probe.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "platform/pid_alive.h"
+#include "platform/system.h"
+
+namespace vdesk::host {
+namespace {
+
+using json::Value;
+
+// Lenient record reading: an object with known keys (others skipped, a repeat
+// refused) or an array of exactly the record's length.
+std::expected<std::vector<const Value*>, std::string> record_fields(const Value& doc,
+                                                                     std::initializer_list<std::string_view> names,
+                                                                     std::string_view record) {
+  std::vector<const Value*> out;
+  if (doc.is_object()) {
+    for (auto name : names) {
+      auto found = json::find_unique(doc, name);
+      if (!found) return std::unexpected(found.error());
+      out.push_back(*found && !(*found)->is_null() ? *found : nullptr);
+    }
+    return out;
+  }
+  if (doc.is_array() && doc.items.size() == names.size()) {
+    for (const auto& item : doc.items) out.push_back(item.is_null() ? nullptr : &item);
+    return out;
+  }
+  return std::unexpected("invalid type: expected " + std::string(record));
+}
+
+std::expected<std::optional<std::string>, std::string> text_field(const Value* v) {
+  if (!v) return std::nullopt;
+  if (!v->is_string()) return std::unexpected(std::string("invalid type: expected a string"));
+  return v->string;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> uint_field(const Value* v, std::uint64_t max) {
+  if (!v) return std::nullopt;
+  if (v->kind != Value::Kind::Unsigned || v->unsigned_value > max)
+    return std::unexpected(std::string("invalid value: expected an integer up to ") + std::to_string(max));
+  return v->unsigned_value;
+}
+
+std::optional<std::string> read_utf8(const std::filesystem::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// A step through a missing level or a non-object finds nothing.
+const Value* lookup(const Value& doc, std::initializer_list<std::string_view> path) {
+  const Value* cur = &doc;
+  for (auto key : path) {
+    if (!cur->is_object()) return nullptr;
+    const Value* next = nullptr;
+    for (const auto& m : cur->members)
+      if (m.first == key) {
+        next = &m.second;
+        break;
+      }
+    if (!next) return nullptr;
+    cur = next;
+  }
+  return cur;
+}
+
+const std::string* lookup_string(const Value& doc, std::initializer_list<std::string_view> path) {
+  const Value* v = lookup(doc, path);
+  return v && v->is_string() ? &v->string : nullptr;
+}
+
+std::optional<bool> lookup_bool(const Value& doc, std::initializer_list<std::string_view> path) {
+  const Value* v = lookup(doc, path);
+  if (v && v->is_bool()) return v->boolean;
+  return std::nullopt;
+}
+
+using ProbeOutcome = std::expected<desktop::HttpTextResponse, desktop::DownloadFailure>;
+
+void status_probe_thread(std::shared_ptr<std::promise<ProbeOutcome>> sender, std::string url,
+                         std::shared_ptr<desktop::HttpClient> http) {
+  auto outcome = http->http_get(url, std::chrono::milliseconds(1500));
+  // Nobody waiting any more just means the value is never read.
+  sender->set_value(std::move(outcome));
+}
+
+}  // namespace
+
+std::expected<DaemonConfigFile, std::string> read_daemon_config_file(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto fields = record_fields(*doc, {"serverUrl", "computerId"}, "struct DaemonConfigFile");
+  if (!fields) return std::unexpected(fields.error());
+  DaemonConfigFile out;
+  auto url = text_field((*fields)[0]);
+  if (!url) return std::unexpected(url.error());
+  auto id = uint_field((*fields)[1], UINT64_MAX);
+  if (!id) return std::unexpected(id.error());
+  out.server_url = *url;
+  out.computer_id = *id;
+  return out;
+}
+
+std::expected<RuntimeState, std::string> read_runtime_state_file(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto fields = record_fields(*doc, {"port", "instanceId", "pid", "buildId"}, "struct RuntimeState");
+  if (!fields) return std::unexpected(fields.error());
+  RuntimeState out;
+  auto port = uint_field((*fields)[0], 65535);
+  if (!port) return std::unexpected(port.error());
+  auto instance = text_field((*fields)[1]);
+  if (!instance) return std::unexpected(instance.error());
+  auto pid = uint_field((*fields)[2], UINT32_MAX);
+  if (!pid) return std::unexpected(pid.error());
+  auto build = text_field((*fields)[3]);
+  if (!build) return std::unexpected(build.error());
+  if (*port) out.port = static_cast<std::uint16_t>(**port);
+  out.instance_id = *instance;
+  if (*pid) out.pid = static_cast<std::uint32_t>(**pid);
+  out.build_id = *build;
+  return out;
+}
+
+DaemonStatusProbe probe_daemon_status(const std::filesystem::path& data_root,
+                                      std::shared_ptr<desktop::HttpClient> http) {
+  DaemonStatusProbe r;
+  if (auto text = read_utf8(data_root / "daemon-config.json")) {
+    if (auto config = read_daemon_config_file(*text)) {
+      r.configured = true;
+      r.server_url = config->server_url;
+      r.computer_id = config->computer_id;
+    }
+  }
+
+  std::optional<RuntimeState> runtime;
+  if (auto text = read_utf8(data_root / "daemon.runtime.json")) {
+    if (auto state = read_runtime_state_file(*text)) runtime = std::move(*state);
+  }
+  if (!runtime) {
+    r.detail = "daemon runtime state is missing";
+    return r;
+  }
+  if (!runtime->pid || !platform::pid_alive(*runtime->pid)) {
+    r.detail = "daemon process is not running";
+    return r;
+  }
+  r.process_running = true;
+  if (!runtime->port) {
+    r.detail = "daemon runtime state has no port";
+    return r;
+  }
+
+  const std::uint16_t port = *runtime->port;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/daemon/status";
+  auto sender = std::make_shared<std::promise<ProbeOutcome>>();
+  auto receiver = sender->get_future();
+  try {
+    std::thread(status_probe_thread, sender, std::move(url), std::move(http)).detach();
+  } catch (const std::system_error& e) {
+    r.detail = std::string("unable to start the status probe thread: ") + e.what();
+    return r;
+  }
+  sender.reset();
+  if (receiver.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    r.detail = "loopback status probe timed out for port " + std::to_string(port);
+    return r;
+  }
+  ProbeOutcome outcome = receiver.get();
+  if (!outcome) {
+    r.detail = outcome.error().message;
+    return r;
+  }
+  if (outcome->status != 200) {
+    r.detail = "loopback status returned HTTP " + std::to_string(outcome->status);
+    return r;
+  }
+
+  Value doc;  // a body that is not JSON reads as null: every lookup finds nothing
+  if (auto parsed = json::parse(outcome->body)) doc = std::move(*parsed);
+  const std::string* live_instance = lookup_string(doc, {"instanceId"});
+  if (live_instance && runtime->instance_id && *live_instance != *runtime->instance_id) {
+    r.detail = "daemon runtime state does not match the live instance";
+    return r;
+  }
+  const std::string* status = lookup_string(doc, {"status"});
+  r.status_ok = status && *status == "ok";
+
+  if (lookup(doc, {"computerControl"})) {
+    if (lookup(doc, {"computerControl", "configuration"})) {
+      if (auto valid = lookup_bool(doc, {"computerControl", "configuration", "valid"})) r.configured = *valid;
+      if (auto s = lookup_string(doc, {"computerControl", "configuration", "serverUrl"})) r.server_url = *s;
+      const Value* id = lookup(doc, {"computerControl", "configuration", "computerId"});
+      if (id && id->kind == Value::Kind::Unsigned) r.computer_id = id->unsigned_value;
+    }
+    if (auto s = lookup_string(doc, {"computerControl", "register", "state"})) r.register_state = *s;
+  }
+  if (live_instance) r.instance_id = *live_instance;
+  if (auto s = lookup_string(doc, {"buildId"})) r.build_id = *s;
+  r.elevated = lookup_bool(doc, {"elevated"});
+  r.detail = std::move(outcome->body);
+  return r;
+}
+
+}  // namespace vdesk::host

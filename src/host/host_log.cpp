@@ -1,0 +1,84 @@
+#include "host/host_log.h"
+
+#include <cstdio>
+
+#include "platform/os_error.h"
+#include "platform/system.h"
+
+namespace vdesk::host {
+
+std::filesystem::path log_generation(const std::filesystem::path& log, int n) {
+  auto out = log;
+  out.replace_extension("log." + std::to_string(n));
+  return out;
+}
+
+std::expected<void, std::string> rotate_log(const std::filesystem::path& log, int generations) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(log, ec);
+  if (ec || size < kLogRotateBytes) return {};
+  std::filesystem::remove(log_generation(log, generations), ec);  // absent is fine
+  for (int n = generations - 1; n >= 1; --n) {
+    const auto from = log_generation(log, n);
+    if (!std::filesystem::exists(from, ec)) continue;
+    if (auto e = platform::replace_file(from, log_generation(log, n + 1))) return std::unexpected(platform::error_text(e));
+  }
+  if (auto e = platform::replace_file(log, log_generation(log, 1))) return std::unexpected(platform::error_text(e));
+  return {};
+}
+
+std::string format_log_line(const platform::LocalTime& t, std::string_view message) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  std::string line = stamp;
+  line += message;
+  line += '\n';
+  return line;
+}
+
+std::string escape_log_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      hex(c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080..U+009F, the C1 controls (NEL among them).
+      hex(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void host_log(const std::filesystem::path& install_root, std::string_view message) {
+  try {
+    const auto folder = install_root / "logs";
+    const auto path = folder / "desktop.log";
+    (void)platform::make_directories(folder);
+    (void)rotate_log(path, 1);  // retried at the next line when it fails
+    const std::string line = format_log_line(platform::local_time_now(), message);
+    (void)platform::append_file(path, line);
+  } catch (...) {
+    // Logging never disturbs the caller.
+  }
+  platform::write_stderr("Varnimoth desktop: " + std::string(message) + "\n");
+}
+
+}  // namespace vdesk::host

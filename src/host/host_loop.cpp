@@ -1,0 +1,172 @@
+#include "host/host_loop.h"
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/text.h"
+#include "desktop/paths.h"
+#include "desktop/settings.h"
+#include "platform/keep_awake.h"
+#include "platform/os_error.h"
+#include "platform/system.h"
+#include "varnimoth/protocol/daemon_config.h"
+#include "varnimoth/protocol/daemon_runtime.h"
+#include "connector/host_http.h"
+#include "host/host_log.h"
+#include "host/supervise.h"
+#include "connector/host_paths.h"
+#include "host/maintenance.h"
+#include "connector/running_build.h"
+#include "host/upgrade.h"
+#include "host/worker.h"
+
+namespace vdesk::host {
+namespace {
+
+namespace protocol = varnimoth::protocol;
+
+HostTimings& configured_timings() {
+  static HostTimings timings;
+  return timings;
+}
+
+bool quit_marker_exists() {
+  std::error_code ec;
+  const auto status = std::filesystem::status(desktop::quit_marker_path(), ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+void print(std::string_view text) { write_stderr_line("Varnimoth desktop: " + std::string(text)); }
+
+std::expected<protocol::DaemonConfig, std::string> read_config(const std::filesystem::path& path) {
+  const auto text = read_utf8_file(path);
+  if (!text) return std::unexpected(text.error().text);
+  auto config = protocol::parse_daemon_config(*text);
+  if (!config) return std::unexpected(std::move(config.error().message));
+  return std::move(*config);
+}
+
+void remove_staging_leftovers(const std::filesystem::path& install_root) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(install_root, ec);
+  if (ec) return;
+  // Listed first, removed afterwards: the listing is not changed under it.
+  std::vector<std::filesystem::path> leftovers;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (protocol::is_upgrade_staging_name(platform::path_to_utf8(it->path().filename()))) {
+      leftovers.push_back(it->path());
+    }
+  }
+  for (const auto& path : leftovers) (void)platform::remove_tree(path);
+}
+
+class KeepAwake {
+ public:
+  void want(bool on) {
+    if (on == on_) return;
+    platform::set_keep_awake(on ? platform::kKeepAwakeOn : platform::kKeepAwakeOff);
+    on_ = on;
+  }
+  void release() { want(false); }
+
+ private:
+  bool on_ = false;
+};
+
+bool keep_awake_wanted(const std::filesystem::path& data_root) {
+  const auto settings = desktop::load_desktop_settings(data_root);
+  return !(settings && settings->keep_awake == false);
+}
+
+void heartbeat(HostSession& session, const HostPaths& paths, WorkerSlot& slot, const protocol::DaemonConfig& config) {
+  auto probed = probe_running_build(session, paths.data_root);
+  if (!probed) {
+    print(probed.error());
+    return;
+  }
+  auto outcome = desktop_sync(session, config, *probed, false, std::nullopt);
+  if (!outcome) {
+    print(outcome.error());
+    return;
+  }
+  if (!outcome->install) return;
+  if (auto installed = install_ordered_build(session, paths, slot, config, *outcome->install, *probed); !installed) {
+    print(installed.error());
+  }
+}
+
+}  // namespace
+
+void set_host_timings(const HostTimings& timings) { configured_timings() = timings; }
+
+bool exit_if_quit_marker() {
+  if (!quit_marker_exists()) return false;
+  if (auto paths = host_paths()) {
+    host_log(paths->install_root, "host-stop reason=quit-marker-at-startup");
+  } else {
+    print("exit reason=quit-marker-at-startup (" + paths.error() + ")");
+  }
+  return true;
+}
+
+std::expected<void, std::string> supervise_daemon() {
+  auto paths = host_paths();
+  if (!paths) return std::unexpected(paths.error());
+  const HostTimings timings = configured_timings();
+  auto opened = HostSession::open(timings);
+  if (!opened) return std::unexpected(opened.error());
+  HostSession& session = *opened;
+  const HostClock& clock = session.clock();
+  WorkerSlot slot{nullptr, paths->daemon_exe, paths->install_root / "logs" / "daemon.log"};
+
+  auto config = read_config(paths->config_path);
+  if (!config) {
+    host_log(paths->install_root, "connection config unavailable: " + config.error());
+    return {};
+  }
+  remove_staging_leftovers(paths->install_root);
+  commit_pending_upgrade(session, *paths, slot, *config);
+  refresh_from_package(session, *paths, slot, *config);
+  repair_task_definition(*paths);
+
+  KeepAwake keep_awake;
+  for (;;) {
+    if (quit_marker_exists()) {
+      keep_awake.release();
+      (void)stop_worker(slot, clock);
+      host_log(paths->install_root, "host-stop reason=quit-marker");
+      return {};
+    }
+    keep_awake.want(keep_awake_wanted(paths->data_root));
+    if (!slot.held) {
+      if (auto started = start_worker(slot); !started) {
+        print("failed to spawn daemon: " + started.error());
+        clock.sleep(timings.restart_pause);
+        continue;
+      }
+    }
+    auto ended = slot.held->wait(timings.turn_wait);
+    if (!ended) ended = slot.held->exit_code();
+    if (!ended) {
+      heartbeat(session, *paths, slot, *config);
+      continue;
+    }
+    const std::uint32_t code = *ended;
+    (void)stop_worker(slot, clock);
+    if (quit_marker_exists()) {
+      host_log(paths->install_root, "host-stop reason=quit-marker");
+      keep_awake.release();
+      return {};
+    }
+    if (code == 0) {
+      host_log(paths->install_root, "host-stop reason=daemon-exit code=" + std::to_string(code));
+      keep_awake.release();
+      return {};
+    }
+    clock.sleep(timings.restart_pause);
+  }
+}
+
+}  // namespace vdesk::host

@@ -1,0 +1,65 @@
+#include "host/installer_hooks.h"
+
+#include "connector/host_paths.h"
+#include "connector/install_steps.h"
+#include "connector/tasks.h"
+#include "desktop/paths.h"
+#include "host/task_alignment.h"
+#include "lan_sharing/sharing_elevated.h"
+#include "platform/system.h"
+
+namespace vdesk::host {
+namespace {
+
+// Logs the report or the failure; true when the task was aligned.
+bool log_alignment() {
+  auto report = align_host_task();
+  install_hook_log(report ? *report : "align host task failed: " + report.error());
+  return report.has_value();
+}
+
+}  // namespace
+
+void install_hook_log(std::string_view message) {
+  if (const auto code = desktop::resolve_deployment()) {
+    const auto logs = desktop::install_root(*code) / "logs";
+    (void)platform::make_directories(logs);
+    (void)platform::append_file(logs / "install-hook.log", std::string(message) + "\n");
+  }
+  platform::write_stderr("Varnimoth desktop hook: " + std::string(message) + "\n");
+}
+
+}  // namespace vdesk::host
+
+namespace vdesk::installer_hooks {
+
+// The framework's version argument is not needed by any hook.
+void after_install_hook(const std::string&) {
+  const auto seeded = host::seed_daemon();
+  if (!seeded) host::install_hook_log("seed failed: " + seeded.error());
+  host::register_autostart();
+  const bool aligned = host::log_alignment();
+  host::install_hook_log(seeded && aligned ? "install hook ok" : "install hook finished with errors");
+}
+
+void after_update_hook(const std::string&) { host::log_alignment(); }
+
+void before_uninstall_hook(const std::string&) {
+  const auto code = desktop::resolve_deployment();
+  if (!code) return;
+  host::delete_autostart(*code);
+  if (auto purged = lan::purge_sharing_elevated())
+    host::install_hook_log("sharing rules cleaned");
+  else
+    host::install_hook_log("sharing cleanup failed: " + purged.error());
+  // A connector uninstalls its own task; without one the task goes here.
+  const auto connector = desktop::install_root(*code) / "varnimoth.exe";
+  if (host::is_existing_file(connector)) {
+    host::run_and_wait(connector, {"daemon", "uninstall"});
+    return;
+  }
+  host::run_and_wait(platform::system_program("schtasks.exe"),
+                     {"/Delete", "/TN", host::daemon_task_name(*code), "/F"});
+}
+
+}  // namespace vdesk::installer_hooks

@@ -1,0 +1,162 @@
+#include "host/maintenance.h"
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "common/build_info.h"
+#include "platform/elevate.h"
+#include "platform/os_error.h"
+#include "platform/system.h"
+#include "varnimoth/protocol/daemon_runtime.h"
+#include "connector/child_commands.h"
+#include "host/host_log.h"
+#include "connector/running_build.h"
+#include "connector/tasks.h"
+#include "host/upgrade.h"
+
+namespace vdesk::host {
+namespace {
+
+using varnimoth::protocol::BuildIdComparison;
+
+std::uint64_t ms(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()); }
+constexpr std::string_view kPackageStagingPrefix = ".varnimoth-upgrade-package-";
+
+bool present(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+std::string user_name() { return platform::get_env("USERNAME").value_or(""); }
+
+// An upgrade cut short after registering its task but before moving its
+// build in (or in the middle of a rollback) leaves the task of one build
+// beside the other: the build that passed the gate keeps its own task. Done
+// before the backups go, so a crash here is resolved by the next start.
+void keep_task_of_installed_build(const HostPaths& paths) {
+  auto inspected =
+      daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, desktop_exe_or_default(), kInspectTimeout);
+  if (!inspected) {
+    host_log(paths.install_root, "task definition repair failed: " + inspected.error());
+    return;
+  }
+  const auto plan = task_plan_from(*inspected);
+  if (!plan || task_matches_plan(*plan)) return;
+  if (auto done = register_task_xml(plan->name, plan->content); !done)
+    host_log(paths.install_root, "task definition repair failed: " + done.error());
+}
+
+}  // namespace
+
+void commit_pending_upgrade(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
+                            const varnimoth::protocol::DaemonConfig& config) {
+  if (!present(paths.daemon_exe_backup)) return;
+  if (start_worker(slot) &&
+      wait_health_gate(session, paths.data_root, std::nullopt, ms(session.timings().pending_gate_hold),
+                       ms(session.timings().pending_gate_extra))) {
+    keep_task_of_installed_build(paths);
+    remove_quietly(paths.daemon_exe_backup);
+    remove_quietly(paths.task_xml_backup);
+    write_stderr_line("Varnimoth desktop: committed previous upgrade after successful health gate");
+    return;
+  }
+  std::optional<std::string> task_name;
+  if (auto inspected = daemon_inspect(paths.daemon_exe_backup, paths.data_root, paths.install_root,
+                                      desktop_exe_or_default(), kInspectTimeout)) {
+    task_name = inspected->service.name;
+  }
+  (void)stop_worker(slot, session.clock());
+  const bool restored = atomic_copy(paths.daemon_exe_backup, paths.daemon_exe).has_value();
+  if (restored && task_name && present(paths.task_xml_backup)) {
+    (void)register_task_from_file(*task_name, paths.task_xml_backup);
+  }
+  (void)start_worker(slot);
+  // Without the copy back the backup is the only working connector: keep
+  // both backups so the next start tries again.
+  if (restored) {
+    remove_quietly(paths.daemon_exe_backup);
+    remove_quietly(paths.task_xml_backup);
+  }
+  write_stderr_line("Varnimoth desktop: " + std::string(kPendingRollbackMessage));
+  std::optional<std::string> running;
+  if (auto probed = probe_running_build(session, paths.data_root)) running = *probed;
+  report_result(session, config, running, true, std::string(kPendingRollbackMessage));
+}
+
+void refresh_from_package(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
+                          const varnimoth::protocol::DaemonConfig& config) {
+  if (present(paths.daemon_exe_backup)) {
+    host_log(paths.install_root, "package-refresh skipped reason=pending-backup");
+    return;
+  }
+  if (slot.held) {
+    host_log(paths.install_root, "package-refresh skipped reason=daemon-running");
+    return;
+  }
+  const auto packaged_path = packaged_daemon_path();
+  const auto packaged = daemon_version(packaged_path);
+  const auto installed = daemon_version(paths.daemon_exe);
+  if (!packaged) host_log(paths.install_root, "package-refresh probe=package error=" + packaged.error());
+  if (!installed) host_log(paths.install_root, "package-refresh probe=installed error=" + installed.error());
+  const auto as_optional = [](const auto& v) -> std::optional<std::string_view> {
+    if (v) return std::string_view(*v);
+    return std::nullopt;
+  };
+  const auto decision = varnimoth::protocol::compare_build_ids(as_optional(packaged), as_optional(installed));
+  const char* word = decision == BuildIdComparison::Different ? "refresh"
+                     : decision == BuildIdComparison::Same    ? "aligned"
+                                                              : "unreadable";
+  // A connector's --version output is its own text: escaped like server texts.
+  host_log(paths.install_root, "package-refresh package=" + escape_log_text(packaged.value_or("unreadable")) +
+                                   " installed=" + escape_log_text(installed.value_or("unreadable")) +
+                                   " decision=" + word);
+  if (decision != BuildIdComparison::Different) return;
+  const auto staged =
+      paths.install_root / platform::path_from_utf8(std::string(kPackageStagingPrefix) + unique_suffix());
+  if (auto copied = atomic_copy(packaged_path, staged); !copied) {
+    host_log(paths.install_root, "package-refresh stage failed: " + copied.error());
+    return;
+  }
+  (void)apply_daemon_upgrade(session, paths, slot, config,
+                             UpgradeRequest{staged, *packaged, ms(session.timings().package_gate_hold),
+                                            ms(session.timings().package_gate_extra), "package",
+                                            std::nullopt, false});
+  remove_quietly(staged);
+}
+
+void repair_task_definition(const HostPaths& paths) {
+  const auto desktop_exe = platform::current_exe_path();
+  if (!desktop_exe) {
+    host_log(paths.install_root, "task definition repair failed: " + platform::last_error_text());
+    return;
+  }
+  auto inspected = daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, *desktop_exe, kInspectTimeout);
+  if (!inspected) {
+    host_log(paths.install_root, "task definition repair failed: " + inspected.error());
+    return;
+  }
+  const auto theirs = build_commit_suffix(inspected->buildId);
+  const auto ours = build_commit_suffix(BUILD_ID);
+  if (!theirs || !ours || *theirs != *ours) return;
+  const auto& service = inspected->service;
+  if (!service.definition) return;
+  auto registered = query_task(service.name);
+  if (!registered) {
+    host_log(paths.install_root, "task definition repair failed: " + registered.error());
+    return;
+  }
+  if (!*registered) return;
+  if (is_highest_run_level(service.definition->runLevel) && !platform::is_elevated()) return;
+  if (varnimoth::protocol::task_definition_matches(*service.definition, **registered, user_name())) return;
+  if (auto done = register_task_xml(service.name, service.content); !done) {
+    host_log(paths.install_root, "task definition repair failed: " + done.error());
+  }
+}
+
+}  // namespace vdesk::host

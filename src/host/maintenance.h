@@ -1,0 +1,20 @@
+// What the host does once at start before its loop: close an upgrade an
+// earlier run left open, align the installed connector with the packaged one,
+// and repair the scheduled task's definition.
+#pragma once
+#include "varnimoth/protocol/daemon_config.h"
+#include "connector/host_http.h"
+#include "connector/host_paths.h"
+#include "host/worker.h"
+
+namespace vdesk::host {
+
+void commit_pending_upgrade(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
+                            const varnimoth::protocol::DaemonConfig& config);
+void refresh_from_package(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
+                          const varnimoth::protocol::DaemonConfig& config);
+void repair_task_definition(const HostPaths& paths);
+
+inline constexpr std::string_view kPendingRollbackMessage = "previous upgrade did not become healthy; rolled back";
+
+}  // namespace vdesk::host

@@ -1,0 +1,45 @@
+// The connector held in a kill-on-close job: the launcher with its daemon.log
+// rotation, and the slot through which the host starts and stops its one
+// connector.
+#pragma once
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/job.h"
+#include "connector/host_clock.h"
+
+namespace vdesk::host {
+
+struct WorkerSlot {
+  std::unique_ptr<platform::JobProcess> held;  // empty slot: nullptr
+  std::filesystem::path daemon_exe;
+  std::filesystem::path log_path;
+};
+
+struct StopTimings {
+  std::chrono::milliseconds drain_limit{std::chrono::seconds(30)};
+  std::chrono::milliseconds drain_poll{100};
+};
+
+// Starts `program` with `arguments` in `folder` inside a fresh job, its output
+// appended to `log_path` (rotated first: ".log.1", ".log.2"). The environment
+// is the child block; `owner_id` adds this process's id.
+std::expected<std::unique_ptr<platform::JobProcess>, std::string> spawn_in_job(
+    const std::filesystem::path& program, const std::vector<std::string>& arguments,
+    const std::filesystem::path& log_path, const std::filesystem::path& folder, bool owner_id);
+
+// The "NAME=value" entries a connector or worker gets.
+std::vector<std::string> connector_environment(bool owner_id);
+
+// "daemon run" from the connector's own folder; a held slot is left alone.
+std::expected<void, std::string> start_worker(WorkerSlot& slot);
+// Ends the whole job and waits until it has no process (at most the drain
+// limit). The slot is empty afterwards in every case.
+std::expected<void, std::string> stop_worker(WorkerSlot& slot, const HostClock& clock = {},
+                                             const StopTimings& timings = {});
+
+}  // namespace vdesk::host

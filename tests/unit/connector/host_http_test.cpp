@@ -1,0 +1,384 @@
+// The host's session and desktop/sync against the fake platform server, with
+// a fake clock for the retry pause and budget.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_clock.h"
+#include "fakes/server/fake_platform_server.h"
+#include "varnimoth/protocol/desktop_sync.h"
+#include "connector/host_http.h"
+
+namespace vdesk::host {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeClock;
+using fakes::FakePlatformServer;
+using fakes::Package;
+using fakes::PackageMode;
+using fakes::SyncAnswer;
+namespace protocol = varnimoth::protocol;
+
+constexpr const char* kToken = "4711.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abc";
+constexpr const char* kBuild = "20261129165533-08a4b0a62c11";
+
+protocol::DaemonConfig config_for(const FakePlatformServer& server) {
+  return {server.origin(), kToken, 4711};
+}
+
+// Short limits so that the time-out cases take well under a second each.
+HostTimings quick_timings() {
+  HostTimings t;
+  t.session = {500ms, 500ms, 400ms, 400ms};
+  t.download_receive = 3000ms;
+  return t;
+}
+
+struct Host {
+  FakeClock clock;
+  HostSession session;
+  explicit Host(const HostTimings& timings = quick_timings())
+      : session(HostSession::open(timings, clock.host_clock()).value()) {}
+};
+
+TEST(HostHttp, SplitRequestUrl) {
+  struct Case {
+    const char* url;
+    bool secure;
+    const char* host;
+    std::uint16_t port;
+    const char* path;
+  };
+  const Case ok[] = {
+      {"HTTPS://Host:8443/a/b?x=1&y=2#f", true, "Host", 8443, "/a/b?x=1&y=2#f"},
+      {"http://user:pw@example.com", false, "example.com", 80, "/"},
+      {"https://example.com", true, "example.com", 443, "/"},
+      {"http://[::1]/x", false, "[::1]", 80, "/x"},
+      {"http://[::1]:8080/x", false, "[::1]", 8080, "/x"},
+      {"http://host:/x", false, "host:", 80, "/x"},
+      {"http://a@b@host:81", false, "host", 81, "/"},
+  };
+  for (const auto& c : ok) {
+    SCOPED_TRACE(c.url);
+    const auto t = split_request_url(c.url);
+    ASSERT_TRUE(t.has_value()) << t.error();
+    EXPECT_EQ(*t, (RequestTarget{c.secure, c.host, c.port, c.path}));
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"http://host:99999/", "invalid URL port: number too large to fit in target type"},
+      {"ftp://host/x", "unsupported URL scheme: ftp"},
+      {"FTP://host/x", "unsupported URL scheme: ftp"},
+      {"http:///path", "invalid URL host: http:///path"},
+      {"http://user@/p", "invalid URL host: http://user@/p"},
+      {"host/path", "invalid URL: host/path"},
+  };
+  for (const auto& [url, error] : bad) {
+    SCOPED_TRACE(url);
+    const auto t = split_request_url(url);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error(), error);
+  }
+}
+
+TEST(HostHttp, SyncRetryRule) {
+  const std::string garbage_error = protocol::parse_sync_response("<html>not json</html>", "http://x").error().message;
+  const std::string empty_error = protocol::parse_sync_response("", "http://x").error().message;
+  struct Case {
+    const char* name;
+    std::vector<SyncAnswer> script;
+    std::size_t posts;
+    std::vector<std::chrono::milliseconds> sleeps;
+    std::string error;  // empty: "nothing to do"
+  };
+  const Case cases[] = {
+      {"503 twice", {SyncAnswer::http_status(503)}, 2, {1000ms}, "desktop/sync failed: desktop/sync HTTP 503"},
+      {"500 then none", {SyncAnswer::http_status(500), SyncAnswer::none()}, 2, {1000ms}, ""},
+      {"429 then none", {SyncAnswer::http_status(429), SyncAnswer::none()}, 2, {1000ms}, ""},
+      {"401 at once", {SyncAnswer::http_status(401)}, 1, {}, "desktop/sync HTTP 401"},
+      {"404 at once", {SyncAnswer::http_status(404)}, 1, {}, "desktop/sync HTTP 404"},
+      {"a redirect without a location", {SyncAnswer::http_status(302)}, 1, {}, "desktop/sync HTTP 302"},
+      {"not JSON", {SyncAnswer::garbage()}, 1, {}, garbage_error},
+      {"empty 200 body", {SyncAnswer{200, "", {}, {}}}, 1, {}, empty_error},
+      {"unknown action", {SyncAnswer{200, R"({"action":"None"})", {}, {}}}, 1, {},
+       "desktop/sync response has an unknown action: None"},
+      {"a time-out, then none", {SyncAnswer::slow(1500ms), SyncAnswer::none()}, 2, {1000ms}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatformServer server;
+    server.script_sync(c.script);
+    Host host;
+    const auto outcome = desktop_sync(host.session, config_for(server), std::nullopt, false, std::nullopt);
+    EXPECT_EQ(server.requests_to(fakes::kSyncPath).size(), c.posts);
+    EXPECT_EQ(host.clock.sleeps(), c.sleeps);
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome.has_value()) << outcome.error();
+      EXPECT_FALSE(outcome->install.has_value());
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error(), c.error);
+    }
+  }
+}
+
+TEST(HostHttp, SyncGivesUpOnceTheBudgetIsSpent) {
+  // A first attempt that takes 8 s gets no second one.
+  FakePlatformServer server;
+  server.script_sync({SyncAnswer::http_status(503), SyncAnswer::none()});
+  Host host;
+  server.on_request([&](const fakes::RecordedRequest&) { host.clock.advance(8000ms); });
+  const auto outcome = desktop_sync(host.session, config_for(server), std::nullopt, false, std::nullopt);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "desktop/sync failed: desktop/sync HTTP 503");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(host.clock.sleeps().empty());
+
+  // 7.9 s leaves room for the second.
+  FakePlatformServer second;
+  second.script_sync({SyncAnswer::http_status(503), SyncAnswer::none()});
+  Host host2;
+  second.on_request([&](const fakes::RecordedRequest&) { host2.clock.advance(7900ms); });
+  EXPECT_TRUE(desktop_sync(host2.session, config_for(second), std::nullopt, false, std::nullopt).has_value());
+  EXPECT_EQ(second.requests().size(), 2u);
+}
+
+TEST(HostHttp, SyncRefusedAndUnreachableServers) {
+  Host host;
+  protocol::DaemonConfig refused{"not a url", kToken, 4711};
+  const auto no_request = desktop_sync(host.session, refused, std::nullopt, false, std::nullopt);
+  ASSERT_FALSE(no_request.has_value());
+  EXPECT_EQ(no_request.error(), "serverUrl is not a valid URL");
+  EXPECT_TRUE(host.clock.sleeps().empty());
+
+  std::string closed_origin;
+  {
+    FakePlatformServer gone;
+    closed_origin = gone.origin();
+  }
+  const auto unreachable =
+      desktop_sync(host.session, {closed_origin, kToken, 4711}, std::nullopt, false, std::nullopt);
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_TRUE(unreachable.error().starts_with("desktop/sync failed: ")) << unreachable.error();
+  EXPECT_GT(unreachable.error().size(), std::string("desktop/sync failed: ").size());
+  EXPECT_EQ(host.clock.sleeps(), std::vector{1000ms});
+}
+
+TEST(HostHttp, SyncRequestAndInstallOrder) {
+  FakePlatformServer server;
+  const std::string sha(64, 'A');
+  server.script_sync({SyncAnswer::install("20261201000000-abcdefabcdef", "/dl/varnimoth.exe", sha)});
+  Host host;
+  const auto outcome =
+      desktop_sync(host.session, config_for(server), std::string(kBuild), true, std::string("gate failed"));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  ASSERT_TRUE(outcome->install.has_value());
+  EXPECT_EQ(outcome->install->url, server.origin() + "/dl/varnimoth.exe");
+  EXPECT_EQ(outcome->install->sha256, std::string(64, 'a'));
+
+  const auto posts = server.requests_to(fakes::kSyncPath);
+  ASSERT_EQ(posts.size(), 1u);
+  const auto& post = posts[0];
+  EXPECT_EQ(post.method, "POST");
+  // Header names as the host writes them, the token exactly as stored.
+  const std::pair<std::string, std::string> expected_auth{"Authorization", std::string("Computer ") + kToken};
+  const std::pair<std::string, std::string> expected_type{"Content-Type", "application/json"};
+  EXPECT_NE(std::find(post.headers.begin(), post.headers.end(), expected_auth), post.headers.end());
+  EXPECT_NE(std::find(post.headers.begin(), post.headers.end(), expected_type), post.headers.end());
+  EXPECT_EQ(post.header("user-agent"), "Varnimoth-Desktop");
+  EXPECT_EQ(post.body, R"({"installedBuildId":")" + std::string(kBuild) + R"(","status":"failed","lastError":"gate failed"})");
+}
+
+TEST(HostHttp, AuthorizationStaysOnItsOrigin) {
+  FakePlatformServer other;
+  FakePlatformServer same_target;
+  struct Case {
+    const char* name;
+    std::string location;
+    FakePlatformServer* target;
+    bool keeps_auth;
+  };
+  const Case cases[] = {
+      {"same origin", "/api/daemon/desktop/sync", nullptr, true},
+      {"another port", other.origin() + "/api/daemon/desktop/sync", &other, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatformServer server;
+    server.script_sync({SyncAnswer::redirect(307, c.location), SyncAnswer::none()});
+    Host host;
+    const auto outcome = desktop_sync(host.session, config_for(server), std::nullopt, false, std::nullopt);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    const auto landed = (c.target ? c.target : &server)->requests_to(fakes::kSyncPath).back();
+    EXPECT_EQ(landed.method, "POST");
+    EXPECT_EQ(landed.header("authorization").has_value(), c.keeps_auth);
+    EXPECT_EQ(landed.header("content-type"), "application/json");
+  }
+}
+
+TEST(HostHttp, ReportResultDropsTheAnswerAndNeverShowsTheToken) {
+  std::vector<std::string> lines;
+  const LineSink sink = [&](std::string_view line) { lines.emplace_back(line); };
+  {
+    FakePlatformServer server;
+    server.script_sync({SyncAnswer::install(kBuild, "/dl/x.exe", std::string(64, 'b'))});
+    Host host;
+    report_result(host.session, config_for(server), std::string(kBuild), false, std::nullopt, sink);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(lines.empty());
+  }
+  std::vector<std::string> texts;
+  for (const auto& answer : {SyncAnswer::http_status(401), SyncAnswer::http_status(503), SyncAnswer::garbage(),
+                             SyncAnswer::slow(1500ms)}) {
+    FakePlatformServer server;
+    server.script_sync({answer});
+    Host host;
+    report_result(host.session, config_for(server), std::nullopt, true, std::string("x"), sink);
+    const auto direct = desktop_sync(host.session, config_for(server), std::nullopt, false, std::nullopt);
+    if (!direct) texts.push_back(direct.error());
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Varnimoth desktop: result report failed: desktop/sync HTTP 401");
+  texts.insert(texts.end(), lines.begin(), lines.end());
+  const std::string secret = std::string(kToken).substr(5);
+  for (const auto& t : texts) EXPECT_EQ(t.find(secret), std::string::npos) << t;
+}
+
+TEST(HostHttp, PackageBodies) {
+  FakePlatformServer server;
+  std::string bytes;
+  for (int i = 0; i < 200000; ++i) bytes.push_back(static_cast<char>(i * 7));
+  const auto serve = [&](const char* path, PackageMode mode) {
+    server.serve_package(path, Package{bytes, mode, 4096, 1ms});
+    return server.origin() + path;
+  };
+  Host host;
+  // A truncated body fails the read with libcurl; WinHTTP may end it quietly
+  // short. Either way the bytes are never the whole package.
+  struct Case {
+    PackageMode mode;
+    std::uint16_t status;
+    bool same_bytes;
+  };
+  const Case cases[] = {
+      {PackageMode::Whole, 200, true},
+      {PackageMode::NotFound, 404, false},
+      {PackageMode::WrongBytes, 200, false},
+      {PackageMode::Drip, 200, true},
+      {PackageMode::Truncated, 200, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string path = "/dl/p" + std::to_string(n++) + ".exe";
+    auto request = open_request(host.session, "GET", serve(path.c_str(), c.mode));
+    ASSERT_TRUE(request.has_value()) << request.error();
+    EXPECT_EQ((*request)->status(), c.status);
+    const auto body = read_body(**request);
+    if (c.same_bytes) {
+      ASSERT_TRUE(body.has_value()) << body.error();
+      EXPECT_EQ(body->size(), bytes.size());
+      EXPECT_TRUE(*body == bytes);
+    } else {
+      EXPECT_TRUE(!body || *body != bytes);
+    }
+  }
+}
+
+TEST(HostHttp, DownloadTimeoutsLastForTheDownloadOnly) {
+  FakePlatformServer server;
+  // Pieces 700 ms apart: longer than the session's 400 ms, shorter than the download's 3 s.
+  server.serve_package("/dl/slow.exe", Package{"abcd", PackageMode::Drip, 2, 700ms});
+  const std::string url = server.origin() + "/dl/slow.exe";
+  Host host;
+  const auto read = [&]() -> std::expected<std::string, std::string> {
+    auto request = open_request(host.session, "GET", url);
+    if (!request) return std::unexpected(request.error());
+    return read_body(**request);
+  };
+  EXPECT_FALSE(read().has_value());
+  {
+    HostSession::DownloadTimeouts longer(host.session);
+    const auto body = read();
+    ASSERT_TRUE(body.has_value()) << body.error();
+    EXPECT_EQ(*body, "abcd");
+  }
+  EXPECT_FALSE(read().has_value());
+}
+
+// A "none" answer of exactly `size` bytes: blanks after the JSON.
+std::string none_answer_of(std::size_t size) {
+  std::string body = R"({"action":"none"})";
+  body.resize(size, ' ');
+  return body;
+}
+
+TEST(HostHttp, SyncAnswersAreCapped) {
+  struct Case {
+    std::size_t size;
+    std::size_t posts;
+    std::string error;  // empty: "nothing to do"
+  };
+  const Case cases[] = {
+      {kMaxAnswerBytes, 1, ""},
+      // Too large is a failed attempt like a broken read: tried once more.
+      {kMaxAnswerBytes + 1, 2, "desktop/sync failed: response body is larger than 1048576 bytes"},
+      {16 * kMaxAnswerBytes, 2, "desktop/sync failed: response body is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    FakePlatformServer server;
+    server.script_sync({SyncAnswer{200, none_answer_of(c.size), {}, {}}});
+    Host host(HostTimings{});  // the server takes its time to set out many megabytes
+    const auto outcome = desktop_sync(host.session, config_for(server), std::nullopt, false, std::nullopt);
+    EXPECT_EQ(server.requests_to(fakes::kSyncPath).size(), c.posts);
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome.has_value()) << outcome.error();
+      EXPECT_FALSE(outcome->install.has_value());
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error(), c.error);
+    }
+  }
+}
+
+TEST(HostHttp, TricklingSyncAnswerEndsAtTheAttemptLimit) {
+  // Each byte comes well inside the receive limit, so only the limit on the
+  // whole attempt can end it: 60 bytes a tenth of a second apart take 6 s.
+  FakePlatformServer server;
+  server.script_sync({SyncAnswer::trickle(none_answer_of(60), 100ms)});
+  HostTimings timings = quick_timings();
+  timings.sync_attempt_limit = 1000ms;
+  Host host(timings);
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = desktop_sync(host.session, config_for(server), std::nullopt, false, std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(outcome.has_value()) << "the whole trickle was read";
+  EXPECT_EQ(outcome.error(), "desktop/sync failed: Operation timed out after 1000 milliseconds");
+  EXPECT_EQ(server.requests_to(fakes::kSyncPath).size(), 2u);
+  // Two attempts of 1 s each; a loaded machine may add some.
+  EXPECT_LT(took, 5s);
+}
+
+TEST(HostHttp, SessionAsksForNoCompression) {
+  // The package's digest is of the bytes the server sent, so nothing may be
+  // decoded on the way; desktop/sync and the probes send only their own headers.
+  FakePlatformServer server;
+  server.serve_package("/dl/p.exe", Package{"bytes", PackageMode::Whole});
+  Host host;
+  {
+    HostSession::DownloadTimeouts longer(host.session);
+    auto request = open_request(host.session, "GET", server.origin() + "/dl/p.exe");
+    ASSERT_TRUE(request.has_value()) << request.error();
+    ASSERT_TRUE(read_body(**request).has_value());
+  }
+  ASSERT_TRUE(desktop_sync(host.session, config_for(server), std::nullopt, false, std::nullopt).has_value());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(r.header("accept-encoding"), std::nullopt) << r.target;
+}
+
+}  // namespace
+}  // namespace vdesk::host

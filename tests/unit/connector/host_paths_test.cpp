@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "fakes/fakes.h"
+#include "platform/system.h"
+#include "connector/host_paths.h"
+
+namespace vdesk::host {
+namespace {
+
+using fakes::from_utf8;
+using fakes::utf8;
+
+TEST(HostPaths, ErrorsComeInTheirOrder) {
+  const std::expected<std::string, std::string> bad = std::unexpected(std::string("deployment broken"));
+  struct Case {
+    std::optional<std::string> userprofile;
+    std::expected<std::string, std::string> deployment;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, bad, "USERPROFILE is required for the Windows host"},
+      {std::nullopt, std::string("prod"), "USERPROFILE is required for the Windows host"},
+      {std::string("/u"), bad, "deployment broken"},
+  };
+  for (const auto& c : cases) {
+    const auto r = host_paths_from(c.userprofile, c.deployment);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(HostPaths, HomeIsNeverUsed) {
+  fakes::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+  fakes::ScopedEnv home("HOME", "/home/someone");
+  const auto r = host_paths();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "USERPROFILE is required for the Windows host");
+}
+
+TEST(HostPaths, EveryPathFromProfileAndCode) {
+  const auto r = host_paths_from(std::string("/users/ann"), std::string("staging"));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->data_root, from_utf8("/users/ann") / ".varnimoth-staging");
+  EXPECT_EQ(r->config_path, r->data_root / "daemon-config.json");
+  EXPECT_EQ(r->install_root.filename(), from_utf8("Varnimoth-staging"));
+  EXPECT_EQ(r->daemon_exe, r->install_root / "varnimoth.exe");
+  EXPECT_EQ(r->daemon_exe_backup, r->install_root / "varnimoth.exe.bak");
+  EXPECT_EQ(r->task_xml_backup, r->install_root / "varnimoth-task.xml.bak");
+
+  // An empty profile leaves a relative data root.
+  const auto empty = host_paths_from(std::string(), std::string("prod"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->data_root, from_utf8(".varnimoth-prod"));
+  EXPECT_EQ(empty->config_path, from_utf8(".varnimoth-prod") / "daemon-config.json");
+}
+
+TEST(HostPaths, UniqueSuffix) {
+  EXPECT_EQ(unique_suffix_from(42, 0), "42-0");
+  EXPECT_EQ(unique_suffix_from(7, 1'700'000'000'123'456'789ull), "7-1700000000123456789");
+  const auto s = unique_suffix();
+  EXPECT_EQ(s.rfind(std::to_string(platform::current_pid()) + "-", 0), 0u) << s;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(utf8(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AtomicCopy, ReplacesAndFailsCleanly) {
+  const auto dir = fakes::scratch("atomic_copy");
+  const auto src = dir / "src.bin", dest = dir / "dest.bin";
+  ASSERT_FALSE(platform::write_file(src, "new contents"));
+  ASSERT_FALSE(platform::write_file(dest, "old"));
+
+  ASSERT_TRUE(atomic_copy(src, dest).has_value());
+  EXPECT_EQ(platform::read_file(dest).value(), "new contents");
+  EXPECT_EQ(platform::read_file(src).value(), "new contents");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"dest.bin", "src.bin"}));
+
+  // A non-empty folder in the way makes the rename fail after the copy.
+  std::filesystem::create_directories(dir / "busy" / "inside");
+  struct Case {
+    std::filesystem::path src, dest;
+  };
+  const Case failures[] = {
+      {dir / "missing.bin", dest},            // missing source: dest keeps its content
+      {src, dir / "no-such-dir" / "x.bin"},  // missing folder: never created
+      {src, dir / "busy"},                   // rename fails: the temporary file goes
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(utf8(c.dest));
+    const auto r = atomic_copy(c.src, c.dest);
+    ASSERT_FALSE(r.has_value());
+    const std::string prefix = "copy " + path_text(c.src) + " -> " + path_text(c.dest) + " failed: ";
+    EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+    EXPECT_GT(r.error().size(), prefix.size());
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"busy", "dest.bin", "src.bin"}));
+    EXPECT_EQ(platform::read_file(dest).value(), "new contents");
+  }
+
+  const auto root = atomic_copy(src, dir.root_path());
+  ASSERT_FALSE(root.has_value());
+  EXPECT_EQ(root.error(), "no parent for " + path_text(dir.root_path()));
+}
+
+}  // namespace
+}  // namespace vdesk::host

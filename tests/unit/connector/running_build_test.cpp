@@ -1,0 +1,251 @@
+// Runtime file, readiness probe and health gate against a loopback status
+// endpoint, with a fake clock so gate scenarios take milliseconds.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "fakes/fake_clock.h"
+#include "platform/system.h"
+#include "connector/running_build.h"
+
+namespace vdesk::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::FakeClock;
+
+constexpr const char* kBuild = "20261129165533-08a4b0a62c11";
+constexpr const char* kOther = "20261201000000-abcdefabcdef";
+
+fs::path fresh_data_root(const std::string& name) {
+  const char* scratch = std::getenv("VDESK_TEST_SCRATCH");
+  fs::path root = fs::path(scratch ? scratch : fs::temp_directory_path().string()) / "running_build" / name;
+  fs::remove_all(root);
+  fs::create_directories(root);
+  return root;
+}
+
+void write_runtime(const fs::path& root, const std::string& text) {
+  ASSERT_FALSE(platform::write_file(root / "daemon.runtime.json", text));
+}
+
+std::string status_body(std::string_view status, std::string_view instance, std::string_view build,
+                        std::string_view register_state) {
+  return R"({"status":")" + std::string(status) + R"(","instanceId":")" + std::string(instance) +
+         R"(","buildId":")" + std::string(build) + R"(","computerControl":{"register":{"state":")" +
+         std::string(register_state) + R"("}},"elevated":false})";
+}
+
+std::string padded(std::string body, std::size_t size) {
+  body.resize(size, ' ');
+  return body;
+}
+
+// A connector's status endpoint whose answer the test chooses per probe.
+class StatusEndpoint {
+ public:
+  using Answer = std::function<std::pair<int, std::string>(int probe)>;
+  explicit StatusEndpoint(Answer answer) : answer_(std::move(answer)) {
+    server_.set_keep_alive_max_count(1);  // no idle connection delays the stop
+    server_.Get("/api/daemon/status", [this](const httplib::Request&, httplib::Response& res) {
+      const auto [status, body] = answer_(probes_++);
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~StatusEndpoint() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int probes() const { return probes_; }
+  void runtime_file(const fs::path& root, std::string_view instance = "inst-1") const {
+    write_runtime(root, R"({"port":)" + std::to_string(port_) + R"(,"instanceId":")" + std::string(instance) +
+                            R"(","pid":42,"buildId":"x"})");
+  }
+
+ private:
+  Answer answer_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> probes_{0};
+};
+
+struct Host {
+  FakeClock clock;
+  HostSession session;
+  Host() : session(HostSession::open({}, clock.host_clock()).value()) {}
+};
+
+TEST(RunningBuild, RuntimeFile) {
+  const fs::path root = fresh_data_root("runtime");
+  EXPECT_EQ(read_runtime_state(root), std::nullopt);
+  EXPECT_EQ(read_runtime_state(root / "missing-folder"), std::nullopt);
+
+  write_runtime(root, R"({"port":0,"instanceId":"a"})");
+  EXPECT_EQ(read_runtime_state(root).error(), "runtime state has no valid port");
+
+  const std::string path_text = platform::path_to_utf8(root / "daemon.runtime.json");
+  write_runtime(root, "{\"port\":1,\"instanceId\":\"\xff\"}");
+  EXPECT_EQ(read_runtime_state(root).error(), "read " + path_text + " failed: stream did not contain valid UTF-8");
+
+  fs::remove(root / "daemon.runtime.json");
+  fs::create_directory(root / "daemon.runtime.json");
+  const auto folder = read_runtime_state(root);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_TRUE(folder.error().starts_with("read " + path_text + " failed: ")) << folder.error();
+  fs::remove(root / "daemon.runtime.json");
+
+  write_runtime(root, R"({"port":8080,"instanceId":"a","pid":7})");
+  const auto state = read_runtime_state(root);
+  ASSERT_TRUE(state.has_value() && state->has_value());
+  EXPECT_EQ((*state)->port, 8080);
+  EXPECT_EQ((*state)->pid, 7u);
+}
+
+TEST(RunningBuild, Probe) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::optional<std::string> build;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"ready", 200, status_body("ok", "inst-1", kBuild, "registered"), kBuild, {}},
+      {"503", 503, status_body("ok", "inst-1", kBuild, "registered"), {}, {}},
+      {"not ok", 200, status_body("starting", "inst-1", kBuild, "registered"), {}, {}},
+      {"another instance", 200, status_body("ok", "inst-0", kBuild, "registered"), {}, {}},
+      {"not registered", 200, status_body("ok", "inst-1", kBuild, "connecting"), {}, {}},
+      {"array", 200, "[]", {}, "daemon status is not an object"},
+      // A ready answer padded with blanks: read up to the cap, never past it.
+      {"at the cap", 200, padded(status_body("ok", "inst-1", kBuild, "registered"), kMaxAnswerBytes), kBuild, {}},
+      {"past the cap", 200, padded(status_body("ok", "inst-1", kBuild, "registered"), kMaxAnswerBytes + 1), {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = fresh_data_root("probe");
+    StatusEndpoint endpoint([&](int) { return std::pair{c.status, c.body}; });
+    endpoint.runtime_file(root);
+    Host host;
+    const auto probe = probe_running_build(host.session, root);
+    if (c.error) {
+      ASSERT_FALSE(probe.has_value());
+      EXPECT_EQ(probe.error(), *c.error);
+    } else {
+      ASSERT_TRUE(probe.has_value()) << probe.error();
+      EXPECT_EQ(*probe, c.build);
+    }
+  }
+
+  // No runtime file: no request at all; a stale file whose port is closed: not ready.
+  const fs::path root = fresh_data_root("stale");
+  Host host;
+  int closed_port = 0;
+  {
+    StatusEndpoint endpoint([](int) { return std::pair{200, std::string("{}")}; });
+    EXPECT_EQ(probe_running_build(host.session, root), std::nullopt);
+    EXPECT_EQ(endpoint.probes(), 0);
+    closed_port = endpoint.port();
+  }
+  write_runtime(root, R"({"port":)" + std::to_string(closed_port) + R"(,"instanceId":"inst-1"})");
+  EXPECT_EQ(probe_running_build(host.session, root), std::nullopt);
+}
+
+TEST(RunningBuild, HealthGate) {
+  const auto ready = [](const char* build) {
+    return [build](int) { return std::pair{200, status_body("ok", "inst-1", build, "registered")}; };
+  };
+  struct Case {
+    const char* name;
+    StatusEndpoint::Answer answer;
+    std::optional<std::string> expected;
+    std::uint64_t stable, extra;
+    bool passes;
+    int probes;  // at 0, 1000, 2000, ... ms
+  };
+  const Case cases[] = {
+      {"ready from the start", ready(kBuild), kBuild, 5000, 20000, true, 6},
+      {"any build when none is expected", ready(kOther), std::nullopt, 5000, 20000, true, 6},
+      {"another build than expected", ready(kOther), kBuild, 5000, 20000, false, 26},
+      {"one bad answer restarts the count",
+       [&](int probe) {
+         return probe == 3 ? std::pair{503, std::string("{}")}
+                           : std::pair{200, status_body("ok", "inst-1", kBuild, "registered")};
+       },
+       kBuild, 5000, 20000, true, 10},
+      {"healthy too late to hold",
+       [&](int probe) {
+         return probe < 22 ? std::pair{503, std::string("{}")}
+                           : std::pair{200, status_body("ok", "inst-1", kBuild, "registered")};
+       },
+       kBuild, 5000, 20000, false, 26},
+      {"the long gate", ready(kBuild), kBuild, 30000, 60000, true, 31},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = fresh_data_root("gate");
+    StatusEndpoint endpoint(c.answer);
+    endpoint.runtime_file(root);
+    Host host;
+    const auto expected = c.expected ? std::optional<std::string_view>(*c.expected) : std::nullopt;
+    EXPECT_EQ(wait_health_gate(host.session, root, expected, c.stable, c.extra), c.passes);
+    EXPECT_EQ(endpoint.probes(), c.probes);
+    EXPECT_EQ(host.clock.sleeps(), std::vector<std::chrono::milliseconds>(c.probes - 1, 1000ms));
+  }
+
+  // No runtime file at all, and a probe that keeps failing: fails at the deadline.
+  const fs::path root = fresh_data_root("gate-none");
+  Host host;
+  EXPECT_FALSE(wait_health_gate(host.session, root, std::nullopt, 5000, 20000));
+  EXPECT_EQ(host.clock.sleeps().size(), 25u);
+  write_runtime(root, R"({"port":0,"instanceId":"a"})");
+  Host broken;
+  EXPECT_FALSE(wait_health_gate(broken.session, root, std::nullopt, 5000, 20000));
+}
+
+TEST(RunningBuild, SlowProbesCountAgainstTheDeadline) {
+  // Each probe takes 2 s on the host's clock: the 5 s hold is reached at the
+  // third probe (at 0, 3000 and 6000 ms), not the sixth.
+  const fs::path root = fresh_data_root("slow");
+  Host host;
+  StatusEndpoint endpoint([&](int) {
+    host.clock.advance(2000ms);
+    return std::pair{200, status_body("ok", "inst-1", kBuild, "registered")};
+  });
+  endpoint.runtime_file(root);
+  EXPECT_TRUE(wait_health_gate(host.session, root, kBuild, 5000, 20000));
+  EXPECT_EQ(endpoint.probes(), 3);
+}
+
+TEST(RunningBuild, CommitSuffix) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"20261129165533-08a4b0a62c11", "08a4b0a62c11"},
+      {"20261129165533-08A4B0A62C11", "08A4B0A62C11"},
+      {"-08a4b0a62c11", "08a4b0a62c11"},
+      {"x-08a4b0a62c1", std::nullopt},
+      {"x-08a4b0a62c111", std::nullopt},
+      {"x-08a4b0a62c1g", std::nullopt},
+      {"08a4b0a62c11", std::nullopt},
+      {"20261129165533-08a4b0a62c11-dirty", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, suffix] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(build_commit_suffix(text), suffix);
+  }
+}
+
+}  // namespace
+}  // namespace vdesk::host
