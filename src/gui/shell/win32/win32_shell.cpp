@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "common/json.h"
+#include "gui/shell/backend_app.h"
+#include "gui/shell/bridge.h"
 #include "gui/shell/shell.h"
 #include "gui/shell/win32/page_host.h"
 #include "gui/shell/win32/save_dialog.h"
@@ -31,8 +33,6 @@ namespace vdesk::shell {
 namespace win32 {
 namespace {
 
-constexpr std::size_t kAsyncWorkers = 16;
-constexpr std::size_t kBlockingThreads = 16;
 constexpr wchar_t kWindowClass[] = L"VarnimothShellWindow";
 constexpr wchar_t kHostClass[] = L"VarnimothShellHost";
 constexpr UINT kRunMessage = WM_APP + 1;   // lParam: std::function<void()>*
@@ -92,16 +92,6 @@ std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
   return out;
 }
 
-// The reply as the page shim reads it (the same envelope on every backend).
-std::string reply_envelope(const ReplyPayload& payload) {
-  switch (payload.kind) {
-    case ReplyPayload::Kind::json: return "{\"ok\":true,\"value\":" + payload.json + "}";
-    case ReplyPayload::Kind::bytes: return "{\"ok\":true,\"bytes\":\"" + base64(payload.bytes) + "\"}";
-    case ReplyPayload::Kind::error: break;
-  }
-  return "{\"ok\":false,\"error\":" + payload.json + "}";
-}
-
 // An image as 8-bit RGBA through the system's codecs (WIC).
 std::expected<gui::RgbaImage, std::string> decode_png(const std::vector<std::uint8_t>& bytes) {
   const auto failed = [](std::string_view call, HRESULT hr) {
@@ -140,11 +130,6 @@ std::expected<gui::RgbaImage, std::string> decode_png(const std::vector<std::uin
                       static_cast<IUnknown*>(stream), static_cast<IUnknown*>(factory)})
     if (p) p->Release();
   return out;
-}
-
-std::string app_url(std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return std::string(kAppOrigin) + "/" + std::string(path);
 }
 
 class Win32App;
@@ -254,7 +239,11 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
     return page_->print_to_pdf(target.wstring(), std::move(done));
   }
 
-  Result create(const WindowOptions& options, Engine* engine);
+  Result create(const WindowOptions& options);
+  // Runs an event script in the page, where the page's bridge hears it.
+  void emit(const std::string& script) {
+    if (page_) (void)page_->eval(script);
+  }
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
   HWND hwnd() const { return hwnd_; }
   void attach(HWND hwnd) { hwnd_ = hwnd; }
@@ -299,86 +288,48 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   std::vector<std::function<void(Window&, const PageLoad&)>> page_load_hooks_;
 };
 
-class Win32App final : public App {
+class Win32App final : public BackendApp<Win32App, Win32Window> {
  public:
-  Win32App(varnimoth::app_context::AppContext context, ShellConfig config)
-      : context_(std::move(context)),
-        config_(std::move(config)),
-        async_(kAsyncWorkers),
-        blocking_(kBlockingThreads) {}
+  using BackendApp::BackendApp;
   ~Win32App() override {
     remove_tray();
-    windows_.clear();
+    close_windows();
     if (host_) DestroyWindow(host_);
+    // Work still running finds no host window: its posts fail and are freed.
+    stop_workers();
   }
 
   Result start();
   void end_pages() {
-    for (auto& [label, window] : windows_) window->end_page();
+    each_window([](Win32Window& window) { window.end_page(); });
   }
 
-  std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override {
-    if (windows_.contains(options.label))
-      return std::unexpected("a window labelled " + options.label + " already exists");
-    auto window = std::make_shared<Win32Window>(*this, options.label);
-    windows_.emplace(options.label, window);
-    if (auto made = window->create(options, engine_.get()); !made) {
-      windows_.erase(options.label);
-      return std::unexpected(made.error());
-    }
-    return window;
-  }
-  std::shared_ptr<Window> get_window(std::string_view label) override {
-    const auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
-  }
   void forget(const std::string& label) {
     // The window object may be the caller: it goes once this message is done.
-    if (auto it = windows_.find(label); it != windows_.end()) {
-      auto keep = it->second;
-      windows_.erase(it);
-      run_on_main_thread([keep] {});
-    }
+    if (auto keep = take(label)) run_on_main_thread([keep] {});
   }
 
   Result create_tray(const TrayOptions& options) override;
 
-  void emit_all(std::string_view event, std::string_view payload_json) override {
-    std::string script = "window.postMessage({__varnimothBridge:'event',event:" + json::quote(event) +
-                         ",payload:" + json::quote(payload_json) + "},'*');";
-    run_on_main_thread([this, script = std::move(script)] {
-      for (auto& [label, window] : windows_)
-        if (window->page()) (void)window->page()->eval(script);
-    });
-  }
   void run_on_main_thread(std::function<void()> work) override {
     auto* boxed = new std::function<void()>(std::move(work));
     if (!host_ || !PostMessageW(host_, kRunMessage, 0, reinterpret_cast<LPARAM>(boxed))) delete boxed;
   }
-  void exit(int code) override {
-    exit_code_.store(code);
-    run_on_main_thread([] { PostQuitMessage(0); });
-  }
-  const varnimoth::app_context::AppContext& context() const override { return context_; }
-  ManagedState& state() override { return config_.state; }
-  WorkerPool& async_workers() override { return async_; }
-  WorkerPool& blocking_pool() override { return blocking_; }
+  static void end_loop() { PostQuitMessage(0); }
   std::optional<std::filesystem::path> choose_save_path(const std::string& proposed_name) override {
     return run_save_dialog(proposed_name);
   }
 
-  const ShellConfig& config() const { return config_; }
   void set_guard(std::unique_ptr<SingleInstanceGuard> guard) { guard_ = std::move(guard); }
   // The engine keeps a reference to this app's context.
   void set_engine(std::unique_ptr<Engine> engine) { engine_ = std::move(engine); }
-  int exit_code() const { return exit_code_.load(); }
+  Engine* engine() const { return engine_.get(); }
   HWND host() const { return host_; }
   bool has_tray() const { return tray_ != nullptr; }
 
-  void window_event(Win32Window& window, WindowEvent& event) {
-    if (config_.on_window_event) config_.on_window_event(window, event);
+  void page_call(std::string message, const BridgeSource& source) {
+    receive_bridge_message(*this, config(), kAppOrigin, message, source);
   }
-  void page_call(Invoke call) { route_invoke(*this, config_, kAppOrigin, std::move(call)); }
 
   bool menu_command(UINT id) {
     if (!tray_ || id < kFirstMenuId || id >= kFirstMenuId + tray_->menu.size()) return false;
@@ -408,18 +359,12 @@ class Win32App final : public App {
     tray_.reset();
   }
 
-  varnimoth::app_context::AppContext context_;
-  ShellConfig config_;
   std::unique_ptr<Engine> engine_;
-  WorkerPool async_;
-  WorkerPool blocking_;
-  std::map<std::string, std::shared_ptr<Win32Window>, std::less<>> windows_;
   HWND host_ = nullptr;
   std::unique_ptr<TrayOptions> tray_;
   HMENU tray_menu_ = nullptr;
   HICON tray_icon_ = nullptr;
   std::unique_ptr<SingleInstanceGuard> guard_;
-  std::atomic<int> exit_code_{0};
 };
 
 // ---- windows ---------------------------------------------------------------------
@@ -454,7 +399,7 @@ bool register_classes(HINSTANCE instance, WNDPROC host_proc) {
   return ok(RegisterClassExW(&window)) && ok(RegisterClassExW(&host));
 }
 
-Result Win32Window::create(const WindowOptions& options, Engine* engine) {
+Result Win32Window::create(const WindowOptions& options) {
   style_ = WS_OVERLAPPEDWINDOW;
   if (!options.resizable) style_ &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
   if (options.min_inner_size) min_inner_ = options.min_inner_size;
@@ -476,9 +421,9 @@ Result Win32Window::create(const WindowOptions& options, Engine* engine) {
   if (x == CW_USEDEFAULT) flags |= SWP_NOMOVE;
   SetWindowPos(hwnd_, nullptr, x, y, outer.cx, outer.cy, flags);
 
-  if (engine) {
+  if (Engine* engine = app_.engine()) {
     const bool own = options.url.kind == WebviewUrl::Kind::app;
-    const std::string url = own ? app_url(options.url.value) : options.url.value;
+    const std::string url = own ? app_url(kAppOrigin, options.url.value) : options.url.value;
     PageEvents events;
     events.on_load = [weak = weak_from_this()](const PageLoad& load) {
       auto self = weak.lock();
@@ -502,47 +447,19 @@ Result Win32Window::create(const WindowOptions& options, Engine* engine) {
 
 void Win32Window::message_from_page(std::string message, std::string page_url,
                                     std::function<void(std::string)> post_back) {
-  std::optional<std::int64_t> id;
-  std::string command = "<unnamed>";
+  BridgeSource source;
+  source.window = shared_from_this();
+  source.engine_page_url = std::move(page_url);
+  source.from_base64 = from_base64;
   // The answer goes back on the main thread, whichever thread it comes from.
-  auto reply_to = [this, post_back](std::optional<std::int64_t> id) {
-    return [&app = app_, post_back, id](ReplyPayload payload) {
+  source.reply_to = [&app = app_, post_back](std::optional<std::int64_t> id) {
+    return [&app, post_back, id](ReplyPayload payload) {
       std::string out = "{\"__varnimothBridge\":\"reply\",\"id\":" + (id ? std::to_string(*id) : std::string("null")) +
-                        ",\"reply\":" + json::quote(reply_envelope(payload)) + "}";
+                        ",\"reply\":" + json::quote(reply_envelope(payload, base64)) + "}";
       app.run_on_main_thread([post_back, out = std::move(out)] { post_back(out); });
     };
   };
-  const auto fail = [&](std::string_view why) {
-    Responder(command, reply_to(id)).send(ReplyPayload::error_text(why));
-  };
-  const auto parsed = json::parse(message);
-  if (!parsed || !parsed->is_object()) return fail("the bridge message is not a JSON object");
-  Invoke call;
-  const json::Value* args = nullptr;
-  const json::Value* raw = nullptr;
-  for (const auto& [key, member] : parsed->members) {
-    if (key == "id" && member.is_integer()) id = member.signed_value;
-    if (key == "cmd" && member.is_string()) call.command = member.string;
-    if (key == "args" && member.is_string()) args = &member;
-    if (key == "raw" && member.is_string()) raw = &member;
-  }
-  if (!call.command.empty()) command = call.command;
-  if (call.command.empty() || page_url.empty() || (!args && !raw))
-    return fail("the bridge message lacks its command, page or arguments");
-  if (raw) {
-    auto bytes = from_base64(raw->string);
-    if (!bytes) return fail("the bridge message's bytes are not Base64");
-    call.args = std::move(*bytes);
-  } else {
-    call.args = args->string;
-  }
-  // The page's address is the engine's, never the message's own word.
-  call.page_url = std::move(page_url);
-  call.window_label = label_;
-  call.webview_label = label_;
-  call.window = weak_from_this();
-  call.responder = Responder(call.command, reply_to(id));
-  app_.page_call(std::move(call));
+  app_.page_call(std::move(message), source);
 }
 
 LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -758,17 +675,14 @@ std::expected<Built, std::string> build_with(varnimoth::app_context::AppContext 
   // The guard first: a second start hands over before it opens anything.
   const std::string scope =
       options.instance_scope.empty() ? single_instance_scope(context.config.identifier) : options.instance_scope;
-  const std::vector<std::string> args = platform::process_arguments().value_or(std::vector<std::string>{});
-  std::error_code ec;
-  const std::string cwd = platform::path_to_utf8(std::filesystem::current_path(ec));
+  const StartRequest start = this_start();
   auto holder = std::make_shared<std::atomic<Win32App*>>(nullptr);
   auto [outcome, guard] =
-      SingleInstanceGuard::claim(scope, args, cwd, [holder](std::vector<std::string> a, std::string c) {
+      SingleInstanceGuard::claim(scope, start.args, start.cwd, [holder](std::vector<std::string> a, std::string c) {
         Win32App* app = holder->load();
         if (!app) return;
-        app->run_on_main_thread([holder, a = std::move(a), c = std::move(c)]() mutable {
-          Win32App* app = holder->load();
-          if (app && app->config().on_second_instance) app->config().on_second_instance(*app, std::move(a), std::move(c));
+        app->run_on_main_thread([holder, later = StartRequest{std::move(a), std::move(c)}]() mutable {
+          if (Win32App* app = holder->load()) app->second_start(std::move(later));
         });
       });
   if (outcome == SingleInstanceGuard::Outcome::handed_over) return Built{nullptr, true};
@@ -805,23 +719,15 @@ std::expected<Built, std::string> build(varnimoth::app_context::AppContext conte
 
 std::expected<int, std::string> run(App& app) {
   auto& w = dynamic_cast<win32::Win32App&>(app);
-  std::optional<std::string> error;
-  // The set-up step runs first thing once the loop runs; its error is fatal.
-  w.run_on_main_thread([&w, &error] {
-    if (!w.config().setup) return;
-    if (auto done = w.config().setup(w); !done) {
-      error = done.error();
-      PostQuitMessage(0);
-    }
-  });
+  // The set-up step runs first thing once the loop runs.
+  w.run_on_main_thread([&w] { w.setup_step(); });
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
   w.end_pages();
-  if (error) return std::unexpected(*error);
-  return w.exit_code();
+  return w.loop_outcome();
 }
 
 }  // namespace vdesk::shell
