@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <thread>
 
 #include "gui/shell/backend_app.h"
