@@ -31,7 +31,9 @@ void receive_bridge_message(App& app, const ShellConfig& config, std::string_vie
                             const BridgeSource& source) {
   std::optional<std::int64_t> id;
   std::string command = "<unnamed>";
-  const auto fail = [&](std::string_view why) { Responder(command, source.reply_to(id)).send(ReplyPayload::error_text(why)); };
+  const auto fail = [&](std::string_view why) {
+    Responder(command, source.reply_to(id)).send(ReplyPayload::error_text(why));
+  };
   const auto parsed = json::parse(message);
   if (!parsed || !parsed->is_object()) return fail("the bridge message is not a JSON object");
 

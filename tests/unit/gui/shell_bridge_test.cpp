@@ -17,7 +17,9 @@ std::optional<std::vector<std::uint8_t>> test_decoder(std::string_view text) {
   if (text == "AAEC") return std::vector<std::uint8_t>{0, 1, 2};
   return std::nullopt;
 }
-std::string test_encoder(const std::vector<std::uint8_t>& bytes) { return "<" + std::to_string(bytes.size()) + " bytes>"; }
+std::string test_encoder(const std::vector<std::uint8_t>& bytes) {
+  return "<" + std::to_string(bytes.size()) + " bytes>";
+}
 
 struct Received {
   std::optional<shell::Invoke> call;
@@ -106,7 +108,8 @@ TEST(ShellBridge, ACompleteCallReachesTheHandlerFromItsWindow) {
 }
 
 TEST(ShellBridge, EnvelopeEventScriptAndAppAddress) {
-  EXPECT_EQ(shell::reply_envelope(shell::ReplyPayload::ok_json(R"({"a":1})"), test_encoder), R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(shell::reply_envelope(shell::ReplyPayload::ok_json(R"({"a":1})"), test_encoder),
+            R"({"ok":true,"value":{"a":1}})");
   EXPECT_EQ(shell::reply_envelope(shell::ReplyPayload::ok_bytes({1, 2, 3}), test_encoder),
             R"({"ok":true,"bytes":"<3 bytes>"})");
   EXPECT_EQ(shell::reply_envelope(shell::ReplyPayload::error_text("no \"way\""), test_encoder),
