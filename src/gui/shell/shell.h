@@ -1,8 +1,9 @@
 // Our webview shell: windows by label hosting web pages, a tray icon, a
 // single-instance guard, managed state, worker pools and the page bridge
 // through which a page calls the program's commands. One header; each
-// platform has a backend (gtk/ on Linux) that implements App and Window and
-// the build step at the bottom.
+// platform has a backend (gtk/ on Linux, win32/ on Windows) that implements
+// App and Window and the build step at the bottom, on the parts they share
+// (backend_app.h, bridge.h).
 //
 // Threads: everything that touches a window or the tray runs on the shell's
 // main thread (handlers are called there). From any other thread, go through

@@ -1,9 +1,13 @@
-// The parts of the shell that every backend shares: the reply channel and the
-// way a page call reaches the command handler.
+// The parts of the shell that every backend shares: the reply channel, the
+// way a page call reaches the command handler, and what a later start hands
+// over.
 #include <atomic>
+#include <filesystem>
 
 #include "common/json.h"
+#include "gui/shell/backend_app.h"
 #include "gui/shell/shell.h"
+#include "platform/system.h"
 #include "varnimoth/app_context/permissions.h"
 
 namespace vdesk::shell {
@@ -44,6 +48,14 @@ void route_invoke(App& app, const ShellConfig& config, std::string_view app_orig
   const Responder responder = call.responder;
   if (!config.on_command || !config.on_command(app, call))
     responder.send(ReplyPayload::error_text(ac::command_not_found_text(name)));
+}
+
+StartRequest this_start() {
+  StartRequest start;
+  start.args = platform::process_arguments().value_or(std::vector<std::string>{});
+  std::error_code ec;
+  start.cwd = platform::path_to_utf8(std::filesystem::current_path(ec));
+  return start;
 }
 
 }  // namespace vdesk::shell

@@ -15,11 +15,6 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads_) t.join();
 }
 
-std::size_t WorkerPool::started_threads() const {
-  std::lock_guard lock(mutex_);
-  return threads_.size();
-}
-
 void WorkerPool::submit(std::function<void()> task) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(task));

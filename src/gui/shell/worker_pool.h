@@ -22,9 +22,9 @@ class WorkerPool {
 
   void submit(std::function<void()> task);
   std::size_t max_threads() const { return max_threads_; }
-  std::size_t started_threads() const;
 
  private:
+  friend struct WorkerPoolProbe;
   void work();
 
   const std::size_t max_threads_;

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "fake_shell.h"
 #include "gui/dispatcher_testing.h"
+#include "gui/shell/worker_pool_testing.h"
 #include "page_call.h"
 
 namespace gui_tests {
@@ -253,7 +254,7 @@ TEST(WorkerPool, LongWaitsDoNotStarveLaterCalls) {
   std::promise<void> ran;
   pool.submit([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_LE(pool.started_threads(), 4u);
+  EXPECT_LE(shell::WorkerPoolProbe::started_threads(pool), 4u);
   release.set_value();
 }
 

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <thread>
 
-#include "common/json.h"
+#include "gui/shell/backend_app.h"
+#include "gui/shell/bridge.h"
 #include "gui/shell/bridge_script.h"
 #include "gui/shell/gtk/page_work.h"
 #include "gui/shell/gtk/gtk_shell.h"
@@ -28,8 +28,6 @@ namespace gtk {
 namespace {
 
 constexpr const char* kScheme = "varnimoth";
-constexpr std::size_t kAsyncWorkers = 16;
-constexpr std::size_t kBlockingThreads = 16;
 
 template <class T>
 struct GFree {
@@ -37,25 +35,16 @@ struct GFree {
 };
 using GString_ = std::unique_ptr<char, GFree<char>>;
 
-std::string app_url(std::string_view path) {
-  std::string url = std::string(kAppOrigin) + "/";
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return url + std::string(path);
-}
-
 std::string base64(const std::vector<std::uint8_t>& bytes) {
   GString_ text(g_base64_encode(bytes.data(), bytes.size()));
   return text.get();
 }
 
-// The reply as the relay script reads it.
-std::string reply_envelope(const ReplyPayload& payload) {
-  switch (payload.kind) {
-    case ReplyPayload::Kind::json: return "{\"ok\":true,\"value\":" + payload.json + "}";
-    case ReplyPayload::Kind::bytes: return "{\"ok\":true,\"bytes\":\"" + base64(payload.bytes) + "\"}";
-    case ReplyPayload::Kind::error: break;
-  }
-  return "{\"ok\":false,\"error\":" + payload.json + "}";
+// GLib decodes leniently: whatever it makes of the text.
+std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
+  gsize length = 0;
+  std::unique_ptr<guchar, GFree<guchar>> decoded(g_base64_decode(std::string(text).c_str(), &length));
+  return std::vector<std::uint8_t>(decoded.get(), decoded.get() + length);
 }
 
 Monitor monitor_of(GdkMonitor* monitor) {
@@ -169,6 +158,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
 
   // Set-up by the app.
   Result create(const WindowOptions& options);
+  // Runs an event script in the bridge's world, where the page's bridge hears it.
   void emit(const std::string& script) {
     if (view_ && bridge_)
       webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
@@ -206,83 +196,35 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::vector<std::function<void(Window&, const PageLoad&)>> page_load_hooks_;
 };
 
-class GtkShellApp final : public App {
+class GtkShellApp final : public BackendApp<GtkShellApp, GtkShellWindow> {
  public:
   GtkShellApp(varnimoth::app_context::AppContext context, ShellConfig config)
-      : context_(std::move(context)),
-        config_(std::move(config)),
-        async_(kAsyncWorkers),
-        blocking_(kBlockingThreads),
-        assets_(std::max(2u, std::thread::hardware_concurrency())) {}
+      : BackendApp(std::move(context), std::move(config)), assets_(std::max(2u, std::thread::hardware_concurrency())) {}
+  ~GtkShellApp() override { stop_workers(); }
 
-  std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override {
-    if (windows_.contains(options.label))
-      return std::unexpected("a window labelled " + options.label + " already exists");
-    auto window = std::make_shared<GtkShellWindow>(*this, options.label);
-    windows_.emplace(options.label, window);
-    if (auto made = window->create(options); !made) {
-      windows_.erase(options.label);
-      return std::unexpected(made.error());
-    }
-    return window;
-  }
-  std::shared_ptr<Window> get_window(std::string_view label) override {
-    const auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
-  }
-  std::shared_ptr<GtkShellWindow> find(std::string_view label) {
-    const auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
-  }
-  void forget(const std::string& label) { windows_.erase(label); }
+  void forget(const std::string& label) { take(label); }
 
   Result create_tray(const TrayOptions& options) override;
 
-  void emit_all(std::string_view event, std::string_view payload_json) override {
-    std::string script = "window.postMessage({__varnimothBridge:'event',event:" + json::quote(event) +
-                         ",payload:" + json::quote(payload_json) + "},'*');";
-    post_to_main([this, script = std::move(script)] {
-      for (auto& [label, window] : windows_) window->emit(script);
-    });
-  }
   void run_on_main_thread(std::function<void()> work) override { post_to_main(std::move(work)); }
-  void exit(int code) override {
-    exit_code_.store(code);
-    post_to_main([] { gtk_main_quit(); });
-  }
-  const varnimoth::app_context::AppContext& context() const override { return context_; }
-  ManagedState& state() override { return config_.state; }
-  WorkerPool& async_workers() override { return async_; }
-  WorkerPool& blocking_pool() override { return blocking_; }
+  static void end_loop() { gtk_main_quit(); }
   std::optional<std::filesystem::path> choose_save_path(const std::string& proposed_name) override {
     return run_save_dialog(proposed_name);
   }
 
-  const ShellConfig& config() const { return config_; }
   WebKitWebContext* web_context() const { return web_context_; }
   void set_guard(std::unique_ptr<SingleInstanceGuard> guard) { guard_ = std::move(guard); }
   Result start_web_context();
-  int exit_code() const { return exit_code_.load(); }
   GtkMenu* tray_menu() const { return tray_menu_; }
-
-  void window_event(GtkShellWindow& window, WindowEvent& event) {
-    if (config_.on_window_event) config_.on_window_event(window, event);
-  }
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 
-  varnimoth::app_context::AppContext context_;
-  ShellConfig config_;
-  WorkerPool async_;
-  WorkerPool blocking_;
   WorkerPool assets_;
-  std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
   WebKitWebContext* web_context_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkMenu* tray_menu_ = nullptr;
   std::unique_ptr<SingleInstanceGuard> guard_;
-  std::atomic<int> exit_code_{0};
 };
 
 // ---- windows ---------------------------------------------------------------------
@@ -333,7 +275,8 @@ Result GtkShellWindow::create(const WindowOptions& options) {
   g_signal_connect_data(view_, "load-changed", G_CALLBACK(on_load_changed),
                         new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
 
-  const std::string url = options.url.kind == WebviewUrl::Kind::app ? app_url(options.url.value) : options.url.value;
+  const std::string url =
+      options.url.kind == WebviewUrl::Kind::app ? app_url(kAppOrigin, options.url.value) : options.url.value;
   webkit_web_view_load_uri(view_, url.c_str());
   if (options.visible) gtk_widget_show(GTK_WIDGET(window_));
   return {};
@@ -378,8 +321,8 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
   // Answers on the main thread, whichever thread the reply comes from.
-  auto deliver = [js, reply](ReplyPayload payload) {
-    post_to_main([js, reply, text = reply_envelope(payload)] {
+  std::function<void(ReplyPayload)> deliver = [js, reply](ReplyPayload payload) {
+    post_to_main([js, reply, text = reply_envelope(payload, base64)] {
       JSCValue* answer = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
@@ -388,37 +331,13 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
     });
   };
 
-  std::string command = "<unnamed>";
-  auto fail = [&](std::string_view why) { Responder(command, deliver).send(ReplyPayload::error_text(why)); };
-  if (!jsc_value_is_string(value)) return fail("the bridge message is not text");
+  if (!jsc_value_is_string(value)) return refuse_bridge_message(deliver, "the bridge message is not text");
   GString_ raw(jsc_value_to_string(value));
-  const auto message = json::parse(raw.get());
-  if (!message || !message->is_object()) return fail("the bridge message is not a JSON object");
-
-  Invoke call;
-  const json::Value* args = nullptr;
-  const json::Value* bytes = nullptr;
-  for (const auto& [key, member] : message->members) {
-    if (key == "cmd" && member.is_string()) call.command = member.string;
-    if (key == "url" && member.is_string()) call.page_url = member.string;
-    if (key == "args" && member.is_string()) args = &member;
-    if (key == "raw" && member.is_string()) bytes = &member;
-  }
-  if (!call.command.empty()) command = call.command;
-  if (call.command.empty() || call.page_url.empty() || (!args && !bytes))
-    return fail("the bridge message lacks its command, page or arguments");
-  if (bytes) {
-    gsize length = 0;
-    std::unique_ptr<guchar, GFree<guchar>> decoded(g_base64_decode(bytes->string.c_str(), &length));
-    call.args = std::vector<std::uint8_t>(decoded.get(), decoded.get() + length);
-  } else {
-    call.args = args->string;
-  }
-  call.window_label = label_;
-  call.webview_label = label_;
-  call.window = weak_from_this();
-  call.responder = Responder(call.command, deliver);
-  route_invoke(app_, app_.config(), kAppOrigin, std::move(call));
+  BridgeSource source;
+  source.window = shared_from_this();
+  source.from_base64 = from_base64;
+  source.reply_to = [deliver](std::optional<std::int64_t>) { return deliver; };
+  receive_bridge_message(app_, app_.config(), kAppOrigin, raw.get(), source);
 }
 
 // ---- the program's own origin ---------------------------------------------------------
@@ -431,7 +350,7 @@ void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer da
   app->assets_.submit([app, request, path = std::string(path ? path : "")] {
     varnimoth::app_context::AssetLog log;
     log.error = [](std::string_view line) { platform::write_stderr(std::string(line) + "\n"); };
-    auto served = varnimoth::app_context::serve_embedded_asset(app->context_.assets, path, log);
+    auto served = varnimoth::app_context::serve_embedded_asset(app->context().assets, path, log);
     post_to_main([request, served = std::move(served)]() mutable {
       if (!served) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
@@ -464,7 +383,7 @@ void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer da
 
 Result GtkShellApp::start_web_context() {
   // Page data (local storage and the like) per application identifier.
-  const std::string id = context_.config.identifier;
+  const std::string id = context().config.identifier;
   GString_ data_dir(g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr));
   GString_ cache_dir(g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr));
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.get(),
@@ -514,7 +433,7 @@ Result GtkShellApp::create_tray(const TrayOptions& options) {
   // first, so the indicator starts with it.
   std::string icon_file;
   if (options.icon && options.icon->width && options.icon->height) {
-    GString_ dir(g_build_filename(g_get_user_cache_dir(), context_.config.identifier.c_str(), nullptr));
+    GString_ dir(g_build_filename(g_get_user_cache_dir(), context().config.identifier.c_str(), nullptr));
     g_mkdir_with_parents(dir.get(), 0700);
     GString_ file(g_build_filename(dir.get(), "tray-icon.png", nullptr));
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(options.icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
@@ -524,7 +443,7 @@ Result GtkShellApp::create_tray(const TrayOptions& options) {
     if (pixbuf && gdk_pixbuf_save(pixbuf, file.get(), "png", nullptr, nullptr)) icon_file = file.get();
     if (pixbuf) g_object_unref(pixbuf);
   }
-  indicator_ = app_indicator_new(context_.config.identifier.c_str(), icon_file.c_str(),
+  indicator_ = app_indicator_new(context().config.identifier.c_str(), icon_file.c_str(),
                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator_) return std::unexpected(std::string("cannot create the tray icon"));
   // The indicator has no tooltip of its own; hosts show its title.
@@ -560,16 +479,14 @@ std::expected<Built, std::string> build(varnimoth::app_context::AppContext conte
   // The guard first: a second start hands over before it opens anything.
   const std::string display = platform::get_env("WAYLAND_DISPLAY").value_or(platform::get_env("DISPLAY").value_or(""));
   const std::string name = single_instance_name(context.config.identifier, getuid(), display);
-  std::vector<std::string> args = platform::process_arguments().value_or(std::vector<std::string>{});
-  std::error_code ec;
-  const std::string cwd = platform::path_to_utf8(std::filesystem::current_path(ec));
+  const StartRequest start = this_start();
   auto holder = std::make_shared<std::atomic<GtkShellApp*>>(nullptr);
-  auto [outcome, guard] = SingleInstanceGuard::claim(name, args, cwd, [holder](std::vector<std::string> a, std::string c) {
-    post_to_main([holder, a = std::move(a), c = std::move(c)]() mutable {
-      GtkShellApp* app = holder->load();
-      if (app && app->config().on_second_instance) app->config().on_second_instance(*app, std::move(a), std::move(c));
-    });
-  });
+  auto [outcome, guard] =
+      SingleInstanceGuard::claim(name, start.args, start.cwd, [holder](std::vector<std::string> a, std::string c) {
+        post_to_main([holder, later = StartRequest{std::move(a), std::move(c)}]() mutable {
+          if (GtkShellApp* app = holder->load()) app->second_start(std::move(later));
+        });
+      });
   if (outcome == SingleInstanceGuard::Outcome::handed_over) return Built{nullptr, true};
 
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
@@ -583,26 +500,16 @@ std::expected<Built, std::string> build(varnimoth::app_context::AppContext conte
 
 std::expected<int, std::string> run(App& app) {
   auto& gtk_app = dynamic_cast<gtk::GtkShellApp&>(app);
-  struct SetupState {
-    gtk::GtkShellApp* app;
-    std::optional<std::string> error;
-  } state{&gtk_app, std::nullopt};
-  // The set-up step runs first thing once the loop runs; its error is fatal.
+  // The set-up step runs first thing once the loop runs.
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
-        auto* s = static_cast<SetupState*>(data);
-        if (!s->app->config().setup) return G_SOURCE_REMOVE;
-        if (auto done = s->app->config().setup(*s->app); !done) {
-          s->error = done.error();
-          gtk_main_quit();
-        }
+        static_cast<gtk::GtkShellApp*>(data)->setup_step();
         return G_SOURCE_REMOVE;
       },
-      &state, nullptr);
+      &gtk_app, nullptr);
   gtk_main();
-  if (state.error) return std::unexpected(*state.error);
-  return gtk_app.exit_code();
+  return gtk_app.loop_outcome();
 }
 
 }  // namespace gtk
