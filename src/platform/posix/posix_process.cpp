@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
+#include "common/text.h"
 #include "platform/system.h"
 
 namespace vdesk::platform::posix {
@@ -89,9 +91,8 @@ std::optional<std::size_t> count_group_members(pid_t pgid) {
   if (!proc) return std::nullopt;
   std::size_t count = 0;
   while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
+    const auto pid = parse_decimal(entry->d_name, std::numeric_limits<pid_t>::max());
+    if (!pid || *pid == 0) continue;  // not a process's folder
     auto stat = read_file(std::filesystem::path("/proc") / entry->d_name / "stat");
     if (!stat) continue;  // ended meanwhile
     // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses.
