@@ -1,10 +1,10 @@
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
-#include <charconv>
 #include <cstdlib>
 #include <sstream>
 
+#include "common/text.h"
 #include "platform/system.h"
 
 namespace vdesk::cli {
@@ -35,12 +35,7 @@ struct Definition {
 
 // Decimal 0..65535 only: no sign, no base prefix, no blanks.
 std::string check_port(const std::string& text) {
-  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-  unsigned value = 0;
-  if (digits) {
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && p == text.data() + text.size() && value <= 65535) return {};
-  }
+  if (parse_decimal(text, 65535)) return {};
   return "invalid value for --port: expected a decimal integer from 0 to 65535";
 }
 
@@ -270,7 +265,7 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
     Sharing sh;
     if (d->result_file->count() > 0) sh.result_file = platform::path_from_utf8(s.result_file);
     using K = SharingAction::Kind;
-    const auto port = [](const std::string& t) { return static_cast<std::uint16_t>(std::stoul(t)); };
+    const auto port = [](const std::string& t) { return static_cast<std::uint16_t>(*parse_decimal(t, 65535)); };
     if (d->enable->parsed()) {
       sh.action = {K::Enable, d->enable_port->count() ? std::optional(port(s.enable_port)) : std::nullopt};
     } else if (d->disable->parsed()) {

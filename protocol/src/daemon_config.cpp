@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "common/text.h"
 #include "json_read.h"
 #include "varnimoth/protocol/url.h"
 
@@ -32,15 +33,8 @@ std::optional<std::uint64_t> token_id(std::string_view token) {
   std::string_view digits = token.substr(0, dot);
   std::string_view secret = token.substr(dot + 1);
   if (digits.empty() || digits.front() == '0') return std::nullopt;
-  if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   if (secret.size() != 43 || !std::ranges::all_of(secret, is_base64url_char)) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return vdesk::parse_decimal(digits, UINT64_MAX);
 }
 
 }  // namespace

@@ -14,17 +14,6 @@ bool is_scheme_char(char c) {
   return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
-// Digits only, any number of leading zeros, at most 65535.
-std::optional<std::uint16_t> read_port(std::string_view digits) {
-  std::uint32_t value = 0;
-  for (char c : digits) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 // The authority ends at the first "/", "?" or "#".
 std::size_t authority_end(std::string_view rest) {
   std::size_t end = rest.find_first_of("/?#");
@@ -53,11 +42,11 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     bool all_digits = true;
     for (char c : after) all_digits = all_digits && is_ascii_digit(c);
     if (all_digits) {
-      auto port = read_port(after);
+      auto port = vdesk::parse_decimal(after, 65535);
       if (!port) return std::nullopt;
       host = authority.substr(0, colon);
       if (host.empty()) return std::nullopt;
-      url.port = *port;
+      url.port = static_cast<std::uint16_t>(*port);
     }
   }
   url.host = vdesk::ascii_lower(host);

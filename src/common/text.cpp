@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <charconv>
+
 namespace vdesk {
 namespace {
 
@@ -206,6 +208,16 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max, LeadingPlus plus) {
+  if (plus == LeadingPlus::allowed && text.starts_with('+')) text.remove_prefix(1);
+  // from_chars alone would stop quietly at the first non-digit.
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
 }
 
 }  // namespace vdesk

@@ -35,4 +35,13 @@ std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Whether a leading "+" may come before the digits.
+enum class LeadingPlus { rejected, allowed };
+
+// A non-negative decimal number of ASCII digits (leading zeros allowed) at
+// most `max`. Nullopt for empty text, any other character (a "-", a blank)
+// and any value past `max`, however many digits it takes.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max,
+                                           LeadingPlus plus = LeadingPlus::rejected);
+
 }  // namespace vdesk

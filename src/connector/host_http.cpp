@@ -1,6 +1,5 @@
 #include "connector/host_http.h"
 
-#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -54,11 +53,9 @@ std::expected<RequestTarget, std::string> split_request_url(std::string_view url
     const bool all_digits =
         !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
     if (all_digits) {
-      std::uint16_t port = 0;
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-      if (ec != std::errc() || end != digits.data() + digits.size())
-        return std::unexpected(std::string("invalid URL port: number too large to fit in target type"));
-      target.port = port;
+      const auto port = parse_decimal(digits, 65535);
+      if (!port) return std::unexpected(std::string("invalid URL port: number too large to fit in target type"));
+      target.port = static_cast<std::uint16_t>(*port);
       host = host_port.substr(0, colon);
     }
   }

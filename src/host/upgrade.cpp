@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 #include <system_error>
-#include <vector>
 
 #include "platform/http.h"
 #include "desktop/paths.h"
@@ -122,19 +121,14 @@ std::expected<std::string, std::string> download_package(HostSession& session, s
   std::error_code ignored;
   std::filesystem::permissions(file, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec,
                                std::filesystem::perm_options::add, ignored);
-  auto digest = platform::Sha256::create();
-  if (!digest) return std::unexpected(digest.error());
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    auto got = (*response)->read(buffer);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    digest->update(buffer.data(), *got);
-    if (auto ec = platform::append_file(file, std::string_view(buffer.data(), *got))) {
+  const auto read = [&response](std::span<char> buffer) { return (*response)->read(buffer); };
+  const auto write = [&file](std::string_view chunk) -> std::expected<void, std::string> {
+    if (auto ec = platform::append_file(file, chunk)) {
       return std::unexpected("write " + path_text(file) + " failed: " + io_error_text(ec));
     }
-  }
-  auto bytes = digest->finish();
+    return {};
+  };
+  auto bytes = platform::sha256_of_stream(read, write);
   if (!bytes) return std::unexpected(bytes.error());
   return desktop::to_hex(*bytes);
 }

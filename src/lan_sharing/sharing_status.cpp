@@ -1,6 +1,5 @@
 #include "lan_sharing/sharing_status.h"
 
-#include <charconv>
 #include <map>
 
 #include "common/json.h"
@@ -23,19 +22,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(lf + 1);
   }
   return out;
-}
-
-// An optional "+", then decimal digits only, at most `max`.
-std::optional<std::uint64_t> plain_number(std::string_view text, std::uint64_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
 }
 
 std::string normalised_program_path(std::string text) {
@@ -92,9 +78,9 @@ std::vector<NetstatListener> parse_netstat_listeners(std::string_view output, st
     if (cols.size() < 5 || cols[0] != "TCP" || cols[3] != "LISTENING") continue;
     const auto colon = cols[1].rfind(':');
     if (colon == std::string_view::npos) continue;
-    const auto p = plain_number(cols[1].substr(colon + 1), 65535);
+    const auto p = parse_decimal(cols[1].substr(colon + 1), 65535, LeadingPlus::allowed);
     if (!p || *p != port) continue;
-    const auto pid = plain_number(cols[4], 4294967295u);
+    const auto pid = parse_decimal(cols[4], 4294967295u, LeadingPlus::allowed);
     if (!pid) continue;
     out.push_back({std::string(cols[1].substr(0, colon)), static_cast<std::uint32_t>(*pid)});
   }

@@ -154,8 +154,6 @@ std::optional<std::string> read_deploy_env();
 std::uint16_t configured_server_port(const LocalServerSeams& seams);
 std::uint16_t configured_server_port();
 
-// "+"? digits, at most `max`: the number; otherwise nothing.
-std::optional<std::uint32_t> parse_small_unsigned(std::string_view text, std::uint32_t max);
 // The host part of an access address ("http://user@[::1]:8080/x" -> "::1").
 std::string access_address_host(std::string_view address);
 // The address names this computer only (localhost, 127.0.0.1, ::1).

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "desktop/paths.h"
 #include "local_server/local_server.h"
 #include "platform/system.h"
@@ -38,18 +39,6 @@ std::optional<std::string> read_deploy_env(const LocalServerSeams& seams) {
 
 std::optional<std::string> read_deploy_env() { return read_deploy_env(default_local_server_seams()); }
 
-std::optional<std::uint32_t> parse_small_unsigned(std::string_view text, std::uint32_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 namespace {
 
 // A key counts only with a non-empty value.
@@ -67,7 +56,7 @@ std::optional<std::string> env_value(const EnvMap& env, const char* key, const c
 std::uint16_t port_of(const EnvMap& env) {
   const auto text = env_value(env, "PORT");
   if (!text) return kDefaultServerPort;
-  const auto port = parse_small_unsigned(*text, 65535);
+  const auto port = parse_decimal(*text, 65535, LeadingPlus::allowed);
   return port ? static_cast<std::uint16_t>(*port) : kDefaultServerPort;
 }
 

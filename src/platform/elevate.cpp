@@ -205,20 +205,18 @@ std::string elevated_error_text(const ElevatedOutput& output, std::string_view l
   return std::string(label) + "（exit " + std::to_string(output.exit_code) + "）";
 }
 
-namespace elevate_detail {
-
-std::filesystem::path new_result_path() {
-  return temp_dir() / path_from_utf8("varnimoth-elevated-" + std::to_string(current_pid()) + "-" +
-                                     std::to_string(unix_time_nanos()) + ".json");
+std::expected<StartedElevated, std::string> start_elevated(const std::filesystem::path& executable,
+                                                           const std::vector<std::string>& arguments,
+                                                           const std::optional<std::filesystem::path>& working_folder,
+                                                           const std::string& label) {
+  const auto result_path = temp_dir() / path_from_utf8("varnimoth-elevated-" + std::to_string(current_pid()) + "-" +
+                                                       std::to_string(unix_time_nanos()) + ".json");
+  std::vector<std::string> with_result_file = arguments;
+  with_result_file.push_back("--result-file");
+  with_result_file.push_back(path_to_utf8(result_path));
+  auto process = elevate_detail::start_elevated_process(executable, with_result_file, working_folder, label);
+  if (!process) return std::unexpected(std::move(process.error()));
+  return StartedElevated{std::move(*process), result_path};
 }
-
-std::vector<std::string> with_result_file(const std::vector<std::string>& arguments, const std::filesystem::path& path) {
-  std::vector<std::string> out = arguments;
-  out.push_back("--result-file");
-  out.push_back(path_to_utf8(path));
-  return out;
-}
-
-}  // namespace elevate_detail
 
 }  // namespace vdesk::platform

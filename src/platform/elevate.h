@@ -109,12 +109,13 @@ AdministratorsToken administrators_token();
 // else label + "（exit " + code + "）".
 std::string elevated_error_text(const ElevatedOutput& output, std::string_view label);
 
-// For the start_elevated implementations.
+// What each backend provides.
 namespace elevate_detail {
-// "varnimoth-elevated-<pid>-<nanoseconds>.json" in the temporary folder.
-std::filesystem::path new_result_path();
-// `arguments`, then "--result-file" and the path.
-std::vector<std::string> with_result_file(const std::vector<std::string>& arguments, const std::filesystem::path& path);
+// Starts `executable` elevated with `arguments` as they are (the result file
+// already named in them); the failure's text uses `label`.
+std::expected<std::unique_ptr<ElevatedProcess>, std::string> start_elevated_process(
+    const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+    const std::optional<std::filesystem::path>& working_folder, const std::string& label);
 // The system's own answer for is_elevated.
 bool system_is_elevated();
 }  // namespace elevate_detail

@@ -23,20 +23,11 @@ namespace {
 
 std::string errno_text(int e) { return error_text(std::error_code(e, std::generic_category())); }
 
-// The one posix_spawn of this file; `environment` null means this
-// process's own.
 std::expected<pid_t, std::string> spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                        const posix_spawn_file_actions_t* actions, char* const* environment) {
-  const posix::SpawnAttributes attr;
-  std::vector<std::string> args_copy{path_to_utf8(program)};
-  args_copy.insert(args_copy.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args_copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), actions, attr.get(), argv.data(), environment ? environment : environ);
-  if (rc != 0) return std::unexpected(errno_text(rc));
-  return pid;
+                                        const posix::SpawnSetup& setup = {}) {
+  const auto pid = posix::spawn(program, arguments, setup);
+  if (!pid) return std::unexpected(errno_text(pid.error()));
+  return *pid;
 }
 
 // A child that gets SIGKILL when the starting thread ends, which posix_spawn
@@ -215,13 +206,7 @@ std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& 
   if (tie == ChildTie::EndsWithParent) {
     pid = spawn_tied(program, arguments, {{in[0], 0}, {out[1], 1}, {err[1], 2}});
   } else {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    pid = spawn(program, arguments, &actions, nullptr);
-    posix_spawn_file_actions_destroy(&actions);
+    pid = spawn(program, arguments, {.moves = {{in[0], 0}, {out[1], 1}, {err[1], 2}}});
   }
   if (!pid) return std::unexpected(pid.error());
 
@@ -231,7 +216,7 @@ std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& 
 std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::path& program,
                                                         const std::vector<std::string>& arguments, ChildTie tie) {
   const auto pid =
-      tie == ChildTie::EndsWithParent ? spawn_tied(program, arguments, {}) : spawn(program, arguments, nullptr, nullptr);
+      tie == ChildTie::EndsWithParent ? spawn_tied(program, arguments, {}) : spawn(program, arguments);
   if (!pid) return std::unexpected(pid.error());
   return ChildHandle(*pid).wait();
 }
@@ -244,17 +229,10 @@ std::expected<ChildHandle, std::string> start_with_output_files(const FileOutput
   if (err < 0) return std::unexpected(errno_text(errno));
   PipeEnd err_guard(err);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, run.working_folder.c_str());
-  std::vector<std::string> env_copy = run.environment;
-  std::vector<char*> envp;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const auto pid = spawn(run.program, run.arguments, &actions, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const auto envp = posix::c_array(run.environment);
+  const auto pid =
+      spawn(run.program, run.arguments, {.moves = {{out, 1}, {err, 2}}, .working_folder = run.working_folder,
+                                         .environment = envp.data()});
   if (!pid) return std::unexpected(pid.error());
   return ChildHandle(*pid);
 }

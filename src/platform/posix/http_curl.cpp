@@ -51,14 +51,9 @@ std::optional<UrlOrigin> origin_of(const std::string& url) {
   auto scheme = u.get(CURLUPART_SCHEME);
   auto host = u.get(CURLUPART_HOST);
   auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  UrlOrigin o{ascii_lower(*scheme), ascii_lower(*host), 0};
-  try {
-    o.port = static_cast<std::uint16_t>(std::stoul(*port));
-  } catch (...) {
-    return std::nullopt;
-  }
-  return o;
+  const auto number = port ? parse_decimal(*port, 65535) : std::nullopt;
+  if (!scheme || !host || !number) return std::nullopt;
+  return UrlOrigin{ascii_lower(*scheme), ascii_lower(*host), static_cast<std::uint16_t>(*number)};
 }
 
 // `location` resolved against `base`, as curl would.

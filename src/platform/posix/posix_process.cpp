@@ -6,12 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <thread>
 
+#include "common/text.h"
 #include "platform/system.h"
+
+extern char** environ;
 
 namespace vdesk::platform::posix {
 
@@ -59,6 +65,50 @@ SpawnAttributes::SpawnAttributes(short extra_flags) {
 
 SpawnAttributes::~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
 
+std::expected<pid_t, int> spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                const SpawnSetup& setup) {
+  std::vector<std::string> storage{path_to_utf8(program)};
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  const auto argv = c_array(storage);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const auto& [fd, target] : setup.moves) posix_spawn_file_actions_adddup2(&actions, fd, target);
+  if (setup.working_folder) posix_spawn_file_actions_addchdir_np(&actions, setup.working_folder->c_str());
+  const SpawnAttributes attr(setup.extra_flags);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, attr.get(), argv.data(),
+                               setup.environment ? setup.environment : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+PolledChild::~PolledChild() {
+  if (!reaped_) std::thread([pid = pid_] { waitpid(pid, nullptr, 0); }).detach();
+}
+
+std::optional<std::uint32_t> PolledChild::wait(std::chrono::milliseconds timeout) {
+  using namespace std::chrono_literals;
+  if (reaped_) return code_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = 1ms;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      code_ = WIFSIGNALED(status) ? 128u + static_cast<std::uint32_t>(WTERMSIG(status))
+                                  : static_cast<std::uint32_t>(WEXITSTATUS(status));
+      return code_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, 20ms);
+  }
+}
+
 int read_exec_status(int read_fd) {
   int err = 0;
   std::size_t got = 0;
@@ -89,9 +139,8 @@ std::optional<std::size_t> count_group_members(pid_t pgid) {
   if (!proc) return std::nullopt;
   std::size_t count = 0;
   while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
+    const auto pid = parse_decimal(entry->d_name, std::numeric_limits<pid_t>::max());
+    if (!pid || *pid == 0) continue;  // not a process's folder
     auto stat = read_file(std::filesystem::path("/proc") / entry->d_name / "stat");
     if (!stat) continue;  // ended meanwhile
     // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses.

@@ -3,10 +3,14 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vdesk::platform::posix {
@@ -37,6 +41,39 @@ class SpawnAttributes {
 
  private:
   posix_spawnattr_t attr_;
+};
+
+// What a posix_spawn child gets besides its program and arguments.
+struct SpawnSetup {
+  std::vector<std::pair<int, int>> moves{};               // (descriptor, standard stream) pairs
+  std::optional<std::filesystem::path> working_folder{};  // none: this process's
+  char* const* environment = nullptr;                     // null: this process's own
+  short extra_flags = 0;                                  // added to SpawnAttributes
+};
+
+// The one posix_spawn of this program (argv[0] is the program's path): the
+// child's pid, or the error number of what failed.
+std::expected<pid_t, int> spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                const SpawnSetup& setup = {});
+
+// A started child waited for by polling. Dropped before it was reaped, it is
+// reaped by a thread of its own, since the child itself runs on.
+class PolledChild {
+ public:
+  explicit PolledChild(pid_t pid) : pid_(pid) {}
+  ~PolledChild();
+  PolledChild(const PolledChild&) = delete;
+  PolledChild& operator=(const PolledChild&) = delete;
+  pid_t pid() const { return pid_; }
+  // The exit code once ended (128 + the signal that ended it), the same on
+  // every later call; nullopt while it runs after `timeout` or when the wait
+  // fails.
+  std::optional<std::uint32_t> wait(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+  std::uint32_t code_ = 0;
 };
 
 // Blocks until the close-on-exec pipe closes (exec succeeded: 0) or carries

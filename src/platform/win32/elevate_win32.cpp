@@ -37,13 +37,11 @@ class Win32ElevatedProcess final : public ElevatedProcess {
 
 }  // namespace
 
-std::expected<StartedElevated, std::string> start_elevated(const std::filesystem::path& executable,
-                                                           const std::vector<std::string>& arguments,
-                                                           const std::optional<std::filesystem::path>& working_folder,
-                                                           const std::string& label) {
-  const auto result_path = elevate_detail::new_result_path();
+std::expected<std::unique_ptr<ElevatedProcess>, std::string> elevate_detail::start_elevated_process(
+    const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+    const std::optional<std::filesystem::path>& working_folder, const std::string& label) {
   std::string parameters;
-  for (const auto& a : elevate_detail::with_result_file(arguments, result_path)) {
+  for (const auto& a : arguments) {
     if (!parameters.empty()) parameters.push_back(' ');
     parameters += quote_windows_arg(a);
   }
@@ -67,7 +65,7 @@ std::expected<StartedElevated, std::string> start_elevated(const std::filesystem
     return std::unexpected("启动管理员" + label + "失败（Win32 " + std::to_string(err) + "）");
   }
   if (!info.hProcess) return std::unexpected("管理员" + label + "进程未启动");
-  return StartedElevated{std::make_unique<Win32ElevatedProcess>(info.hProcess), result_path};
+  return std::make_unique<Win32ElevatedProcess>(info.hProcess);
 }
 
 bool elevate_detail::system_is_elevated() {

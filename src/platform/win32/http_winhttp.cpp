@@ -218,23 +218,22 @@ class WinHttpClient final : public TextRequestClient {
 
  private:
   static std::expected<std::string, DownloadFailure> stream(HINTERNET request, HANDLE file, std::uint16_t status) {
-    auto digest = Sha256::create();
-    if (!digest) return std::unexpected(DownloadFailure{digest.error(), status});
-    std::vector<char> buffer(kBodyBufferBytes);
-    for (;;) {
+    const auto read = [request](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
       DWORD n = 0;
       if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &n))
-        return std::unexpected(DownloadFailure{last_failed("WinHttpReadData"), status});
-      if (n == 0) break;
-      digest->update(buffer.data(), n);
-      for (DWORD done = 0; done < n;) {
+        return std::unexpected(last_failed("WinHttpReadData"));
+      return n;
+    };
+    const auto write = [file](std::string_view chunk) -> std::expected<void, std::string> {
+      for (std::size_t done = 0; done < chunk.size();) {
         DWORD written = 0;
-        if (!WriteFile(file, buffer.data() + done, n - done, &written, nullptr))
-          return std::unexpected(DownloadFailure{last_error_text(), status});
+        if (!WriteFile(file, chunk.data() + done, static_cast<DWORD>(chunk.size() - done), &written, nullptr))
+          return std::unexpected(last_error_text());
         done += written;
       }
-    }
-    auto sum = digest->finish();
+      return {};
+    };
+    auto sum = sha256_of_stream(read, write);
     if (!sum) return std::unexpected(DownloadFailure{sum.error(), status});
     return to_hex(*sum);
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/json.h"
 #include "common/text.h"
 
@@ -43,6 +45,42 @@ TEST(Text, TrimUnicodeSpace) {
   EXPECT_EQ(trim_unicode("\u3000\u00A0 a b\t\u2029"), "a b");
   EXPECT_EQ(trim_unicode("\u200B"), "\u200B");  // zero-width space is not white space
   EXPECT_EQ(trim_unicode(" \n"), "");
+}
+
+TEST(Text, BoundedDecimal) {
+  constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto plus = LeadingPlus::allowed;
+  struct Case {
+    const char* text;
+    std::uint64_t max;
+    LeadingPlus sign;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 65535, {}, 0},
+      {"65535", 65535, {}, 65535},
+      {"65536", 65535, {}, std::nullopt},
+      {"0000000000000000000019630", 65535, {}, 19630},  // leading zeros past any width
+      {"255", 255, plus, 255},
+      {"256", 255, plus, std::nullopt},
+      {"18446744073709551615", kMax64, {}, kMax64},
+      {"18446744073709551616", kMax64, {}, std::nullopt},  // does not fit 64 bits
+      {"99999999999999999999999", 65535, plus, std::nullopt},
+      {"+8080", 65535, plus, 8080},
+      {"+8080", 65535, {}, std::nullopt},
+      {"+", 65535, plus, std::nullopt},
+      {"++1", 65535, plus, std::nullopt},
+      {"+-1", 65535, plus, std::nullopt},
+      {"-1", 65535, plus, std::nullopt},
+      {"-0", 65535, {}, std::nullopt},
+      {"", 65535, plus, std::nullopt},
+      {" 1", 65535, plus, std::nullopt},
+      {"1 ", 65535, plus, std::nullopt},
+      {"8o", 65535, plus, std::nullopt},
+      {"0x10", 65535, {}, std::nullopt},
+      {"\xD9\xA1", 65535, {}, std::nullopt},  // a non-ASCII digit
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.text, c.max, c.sign), c.want) << c.text;
 }
 
 TEST(Json, StrictReading) {

@@ -122,15 +122,6 @@ TEST(LocalServerRules, ParseEnvFile) {
   EXPECT_TRUE(parse_env_file("\n\n").empty());
 }
 
-TEST(LocalServerRules, SmallUnsigned) {
-  EXPECT_EQ(parse_small_unsigned("0", 65535), 0u);
-  EXPECT_EQ(parse_small_unsigned("+8080", 65535), 8080u);
-  EXPECT_EQ(parse_small_unsigned("65535", 65535), 65535u);
-  EXPECT_EQ(parse_small_unsigned("0000000000000000000019630", 65535), 19630u);
-  for (const char* bad : {"65536", "70000", "-1", "", "+", "++1", "8o", " 1", "99999999999999999999999"})
-    EXPECT_EQ(parse_small_unsigned(bad, 65535), std::nullopt) << bad;
-}
-
 TEST(LocalServerRules, AccessAddressHostAndLocalOnly) {
   struct Case {
     const char* address;

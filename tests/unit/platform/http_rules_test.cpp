@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/http.h"
 #include "platform/http_detail.h"
 #include "platform/sha256.h"
+#include "platform/system.h"
 
 namespace vdesk::desktop {
 namespace {
@@ -56,6 +58,49 @@ BodyRead pieces_of(std::string body, std::size_t piece, std::optional<std::strin
     rest->erase(0, n);
     return n;
   };
+}
+
+// A stream's digest is taken over exactly the bytes passed on, chunk by chunk.
+TEST(HttpRules, Sha256OfStream) {
+  const std::string big(70000, 'x');  // more than one 64 KiB buffer
+  for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+    std::string passed;
+    const auto sum =
+        platform::sha256_of_stream(pieces_of(big, size), [&](std::string_view p) -> std::expected<void, std::string> {
+          passed += p;
+          return {};
+        });
+    ASSERT_TRUE(sum) << sum.error();
+    EXPECT_EQ(passed, big) << size;
+    EXPECT_EQ(to_hex(*sum), sha256_hex({big})) << size;
+  }
+  const auto abc = platform::sha256_of_stream(pieces_of("abc", 1));
+  ASSERT_TRUE(abc);
+  EXPECT_EQ(to_hex(*abc), sha256_hex({"abc"}));
+}
+
+TEST(HttpRules, Sha256OfStreamEndsAtTheFirstFailure) {
+  EXPECT_EQ(platform::sha256_of_stream(pieces_of("abc", 1, "reset by peer")).error(), "reset by peer");
+
+  int reads = 0;
+  const auto counted = [&reads, inner = pieces_of("abcdef", 2)](std::span<char> b) {
+    ++reads;
+    return inner(b);
+  };
+  const auto refused = platform::sha256_of_stream(counted, [](std::string_view) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("disk full"));
+  });
+  EXPECT_EQ(refused.error(), "disk full");
+  EXPECT_EQ(reads, 1);  // nothing more is pulled once a chunk cannot be kept
+}
+
+TEST(HttpRules, Sha256OfFile) {
+  const auto path = std::filesystem::temp_directory_path() / "sha256_of_file_abc";
+  ASSERT_FALSE(platform::write_file(path, "abc"));
+  const auto sum = platform::sha256_of_file(path);
+  ASSERT_TRUE(sum) << sum.error();
+  EXPECT_EQ(to_hex(*sum), sha256_hex({"abc"}));
+  EXPECT_EQ(platform::sha256_of_file(path.string() + ".missing").error(), "open failed");
 }
 
 TEST(HttpRules, ReadTextResponse) {
