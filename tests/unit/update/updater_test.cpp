@@ -53,10 +53,19 @@ gui::SelfUpdateDeps deps_for(const fs::path& program, const FeedServer& feed, st
   return d;
 }
 
-TEST(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
+// The builds, and a feed serving release 1.1.0.
+class UpdaterProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(b.old_bytes.empty());
+    ASSERT_FALSE(b.next_bytes.empty());
+    serve_next(feed, b);
+  }
   const Builds b;
-  ASSERT_FALSE(b.old_bytes.empty());
-  ASSERT_FALSE(b.next_bytes.empty());
+  FeedServer feed;
+};
+
+TEST_F(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
   const fs::path base = fakes::scratch("e2e");
   const fs::path source = base / "source", inst = base / "inst", log = inst / "updater.log";
   fs::create_directories(source / "daemon");
@@ -72,8 +81,6 @@ TEST(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
   EXPECT_NE(fakes::slurp(log).find("hook --varnimoth-after-install 1.0.0 exit 0"), std::string::npos) << fakes::slurp(log);
   EXPECT_NE(run(b.updater, {"install", "--source", source.string(), "--version", "1.0.0", "--target", inst.string()}), 0);
 
-  FeedServer feed;
-  serve_next(feed, b);
   // This program as the installed updater: the same apply, and it reports
   // when it starts and fails if it goes on while the process it waits for runs.
   fs::remove(updater_path(inst, exe_extension()));  // mingw's copy cannot overwrite
@@ -118,10 +125,7 @@ TEST(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
   EXPECT_TRUE(!fs::exists(inst) || copies_in(inst).empty());
 }
 
-TEST(UpdaterProcess, AStopAtAnyStepLeavesOneCompleteCopyAndTheNextRunFinishes) {
-  const Builds b;
-  FeedServer feed;
-  serve_next(feed, b);
+TEST_F(UpdaterProcess, AStopAtAnyStepLeavesOneCompleteCopyAndTheNextRunFinishes) {
   for (const char* step :
        {"waited", "verified", "copying", "copied", "switched", "pending-cleared", "hook-ran", "started", "finished"}) {
     SCOPED_TRACE(step);
@@ -155,10 +159,7 @@ TEST(UpdaterProcess, AStopAtAnyStepLeavesOneCompleteCopyAndTheNextRunFinishes) {
   }
 }
 
-TEST(UpdaterProcess, ACorruptedStagedFileKeepsTheOldCopy) {
-  const Builds b;
-  FeedServer feed;
-  serve_next(feed, b);
+TEST_F(UpdaterProcess, ACorruptedStagedFileKeepsTheOldCopy) {
   const fs::path inst = fakes::scratch("corrupt") / "inst";
   ASSERT_NO_FATAL_FAILURE(download_into_installation(inst, feed, b));
   fakes::spit(inst / "packages" / "1.1.0" / "daemon" / "varnimoth.exe", "connector 1.1.X");  // same size
@@ -171,10 +172,7 @@ TEST(UpdaterProcess, ACorruptedStagedFileKeepsTheOldCopy) {
   wait_for_started_programs(inst / "updater.log");
 }
 
-TEST(UpdaterProcess, OneUpdaterAtATime) {
-  const Builds b;
-  FeedServer feed;
-  serve_next(feed, b);
+TEST_F(UpdaterProcess, OneUpdaterAtATime) {
   const fs::path inst = fakes::scratch("one-at-a-time") / "inst";
   ASSERT_NO_FATAL_FAILURE(download_into_installation(inst, feed, b));
   const auto updater = updater_path(inst, exe_extension());
