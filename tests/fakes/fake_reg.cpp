@@ -9,29 +9,15 @@
 
 #include "fakes/fake_support.h"
 
-namespace {
-
-std::string arg_after(const std::vector<std::string>& args, std::string_view name) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == name) return args[i + 1];
-  return {};
-}
-
-void say(std::FILE* f, const std::string& s) { std::fwrite(s.data(), 1, s.size(), f); }
-
-}  // namespace
+using vdesk::fakes::arg_after;
+using vdesk::fakes::say;
+using vdesk::fakes::state_folder;
 
 int main(int argc, char** argv) {
   const auto args = vdesk::fakes::arguments(argc, argv);
-  const auto dir_text = vdesk::fakes::env("VARNIMOTH_FAKE_REG_DIR");
-  if (!dir_text) {
-    say(stderr, "fake reg: VARNIMOTH_FAKE_REG_DIR is not set\n");
-    return 1;
-  }
-  const auto dir = vdesk::fakes::from_utf8(*dir_text);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  vdesk::fakes::append_line(dir / "calls.log", nlohmann::json(args).dump());
+  const auto folder = state_folder("fake reg", "VARNIMOTH_FAKE_REG_DIR", args);
+  if (!folder) return 1;
+  const auto& dir = *folder;
   if (args.size() < 2 || arg_after(args, "/v").empty()) {
     say(stderr, "ERROR: Invalid syntax.\r\n");
     return 1;

@@ -18,13 +18,9 @@
 
 namespace {
 
+using vdesk::fakes::arg_after;
 using vdesk::fakes::from_utf8;
-
-std::string arg_after(const std::vector<std::string>& args, std::string_view name) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == name) return args[i + 1];
-  return {};
-}
+using vdesk::fakes::say;
 
 bool has(const std::vector<std::string>& args, std::string_view name) {
   for (const auto& a : args)
@@ -56,21 +52,13 @@ bool is_utf16le_with_mark(const std::string& bytes) {
   return !want_low;
 }
 
-void out(std::FILE* f, const std::string& s) { std::fwrite(s.data(), 1, s.size(), f); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto args = vdesk::fakes::arguments(argc, argv);
-  const auto dir_text = vdesk::fakes::env("VARNIMOTH_FAKE_SCHTASKS_DIR");
-  if (!dir_text) {
-    out(stderr, "fake schtasks: VARNIMOTH_FAKE_SCHTASKS_DIR is not set\n");
-    return 1;
-  }
-  const auto dir = from_utf8(*dir_text);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  vdesk::fakes::append_line(dir / "calls.log", nlohmann::json(args).dump());
+  const auto folder = vdesk::fakes::state_folder("fake schtasks", "VARNIMOTH_FAKE_SCHTASKS_DIR", args);
+  if (!folder) return 1;
+  const auto& dir = *folder;
   vdesk::fakes::append_line(dir / "pids.log", std::to_string(vdesk::fakes::own_pid()));
 
   const std::string name = arg_after(args, "/TN");
@@ -78,29 +66,30 @@ int main(int argc, char** argv) {
   if (has(args, "/Query")) {
     auto bytes = vdesk::platform::read_file(store);
     if (!bytes) {
-      out(stderr, "ERROR: The system cannot find the file specified.\r\n");
+      say(stderr, "ERROR: The system cannot find the file specified.\r\n");
       return 1;
     }
-    out(stdout, *bytes);
+    say(stdout, *bytes);
     return 0;
   }
   if (has(args, "/Create")) {
     if (const auto delay = vdesk::platform::read_file(dir / "create-delay-ms"))
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay->c_str())));
     if (std::filesystem::exists(dir / "create-fails")) {
-      out(stdout, "  ERROR: Access is denied.\r\n");
-      out(stderr, "\r\n(fake refusal)  \n");
+      say(stdout, "  ERROR: Access is denied.\r\n");
+      say(stderr, "\r\n(fake refusal)  \n");
       return 5;
     }
     auto bytes = vdesk::platform::read_file(from_utf8(arg_after(args, "/XML")));
     if (!bytes || !is_utf16le_with_mark(*bytes)) {
-      out(stderr, "ERROR: The task XML is malformed.\r\n");
+      say(stderr, "ERROR: The task XML is malformed.\r\n");
       return 1;
     }
     (void)vdesk::platform::write_file(store, *bytes);
-    out(stdout, "SUCCESS: The scheduled task \"" + name + "\" has successfully been created.\r\n");
+    say(stdout, "SUCCESS: The scheduled task \"" + name + "\" has successfully been created.\r\n");
     return 0;
   }
+  std::error_code ec;
   if (has(args, "/Delete")) std::filesystem::remove(store, ec);
   return 0;
 }

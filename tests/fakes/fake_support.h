@@ -3,7 +3,9 @@
 // of itself).
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,33 @@ inline void write_atomically(const std::filesystem::path& path, const std::strin
   auto temp = path;
   temp += ".tmp" + std::to_string(own_pid());
   if (!platform::write_file(temp, bytes)) (void)platform::replace_file(temp, path);
+}
+
+// Writes the text to a standard stream as it is.
+inline void say(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+// The argument after `name`; empty when there is none.
+inline std::string arg_after(const std::vector<std::string>& args, std::string_view name) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) return args[i + 1];
+  return {};
+}
+
+// The state folder of a fake system program, named by `variable` and made
+// when missing, with this call appended to its calls.log as a JSON array of
+// the arguments; nullopt, said on standard error, when the variable is unset.
+inline std::optional<std::filesystem::path> state_folder(std::string_view program, const std::string& variable,
+                                                         const std::vector<std::string>& args) {
+  const auto text = env(variable);
+  if (!text) {
+    say(stderr, std::string(program) + ": " + variable + " is not set\n");
+    return std::nullopt;
+  }
+  const auto dir = from_utf8(*text);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  append_line(dir / "calls.log", nlohmann::json(args).dump());
+  return dir;
 }
 
 // The arguments after the program path.

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "common/json.h"
+#include "fakes/test_support.h"
 #include "gui/connector_commands.h"
 #include "gui/dispatcher.h"
 #include "gui/main_window.h"
@@ -59,13 +59,6 @@ std::string run(const std::string& command) {
   while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   pclose(p);
   return out;
-}
-
-fs::path scratch(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  fs::path p = fs::path(tmp ? tmp : "/tmp") / "page-commands" / name;
-  fs::remove_all(p);
-  return p;
 }
 
 class Environment : public ::testing::Environment {
@@ -137,8 +130,8 @@ TEST(PageCapture, KnownColourBlocksComeBackAsAJpegOfTheRightSize) {
 }
 
 TEST(PrintExport, HarnessFolderGetsAnA4PdfOfTheDocument) {
-  const fs::path dir = scratch("pdf") / "nested";
-  setenv("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR", dir.c_str(), 1);
+  const fs::path dir = fakes::scratch("page-commands/pdf") / "nested";
+  const fakes::ScopedEnv save_dir("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR", dir.string());
   const std::string html =
       "<html><body><p>Quote \" and backslash \\ here</p>\n<p>second line</p>"
       "<script>document.body.appendChild(document.createElement('p')).textContent = 'script ran';</script>"
@@ -154,14 +147,13 @@ TEST(PrintExport, HarnessFolderGetsAnA4PdfOfTheDocument) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   // The markup reaches the page unchanged, but its scripts do not run.
   EXPECT_EQ(text.find("script ran"), std::string::npos) << text;
-  unsetenv("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR");
 }
 
 // An exported document carries content from the server and from users; the
 // print window counts as the program's own page, so nothing in it may call commands.
 TEST(PrintExport, ScriptsInTheDocumentCannotCallCommands) {
-  const fs::path dir = scratch("hostile");
-  setenv("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR", dir.c_str(), 1);
+  const fs::path dir = fakes::scratch("page-commands/hostile");
+  const fakes::ScopedEnv save_dir("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR", dir.string());
   const auto on = invoke("set_keep_awake", "{ enabled: true }");
   ASSERT_TRUE(member(on, "ok")) << (member(on, "err") ? member(on, "err")->string : "?");
   const char* home = std::getenv("USERPROFILE");
@@ -188,12 +180,11 @@ TEST(PrintExport, ScriptsInTheDocumentCannotCallCommands) {
   call_js(*print, "document.getElementById('link').click(); return true;");
   EXPECT_EQ(run("cat '" + settings.string() + "'"), before);
   (void)print->close();
-  unsetenv("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR");
 }
 
 TEST(PrintExport, ImageOnlyDocumentHasNoContent) {
-  const fs::path dir = scratch("empty");
-  setenv("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR", dir.c_str(), 1);
+  const fs::path dir = fakes::scratch("page-commands/empty");
+  const fakes::ScopedEnv save_dir("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR", dir.string());
   const auto reply = invoke("print_export_html", "{ html: '<img src=\"missing.png\"> ', fileName: 'x.pdf' }");
   const json::Value* err = member(reply, "err");
   ASSERT_TRUE(err);
@@ -201,7 +192,6 @@ TEST(PrintExport, ImageOnlyDocumentHasNoContent) {
   EXPECT_FALSE(fs::exists(dir / "x.pdf"));
   pump_until([] { return !g_app->get_window("print"); }, std::chrono::seconds(10));
   EXPECT_FALSE(g_app->get_window("print"));
-  unsetenv("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR");
 }
 
 std::string window_title(shell::Window& window) {
@@ -223,13 +213,11 @@ std::string view_uri(shell::Window& window) {
 }
 
 TEST(LinkWindow, ReusedNavigatedTitledInAsciiAndWithoutTheBridge) {
-  httplib::Server server;
-  server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<html><body>outside page</body></html>", "text/html");
+  const fakes::LoopbackServer server([](httplib::Server& http) {
+    http.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><body>outside page</body></html>", "text/html");
+    });
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   // A host with non-ASCII letters: the title is its punycode form.
   const auto first = invoke("open_webview", "{ url: '  https://bücher.example/x ' }");
@@ -238,7 +226,7 @@ TEST(LinkWindow, ReusedNavigatedTitledInAsciiAndWithoutTheBridge) {
   ASSERT_TRUE(link);
   EXPECT_EQ(window_title(*link), "xn--bcher-kva.example");
 
-  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/page";
+  const std::string page = server.url("/page");
   const auto second = invoke("open_webview", "{ url: " + json::quote(page) + " }");
   ASSERT_TRUE(member(second, "ok"));
   EXPECT_EQ(g_app->get_window("link"), link);  // the same window
@@ -256,8 +244,6 @@ TEST(LinkWindow, ReusedNavigatedTitledInAsciiAndWithoutTheBridge) {
   EXPECT_TRUE(member(malformed, "err")->string.starts_with("链接格式无效：")) << member(malformed, "err")->string;
 
   (void)link->close();
-  server.stop();
-  thread.join();
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "common/json.h"
+#include "fakes/test_support.h"
 #include "gtk_page.h"
 #include "gui/dispatcher.h"
 #include "gui/main_window.h"
@@ -237,32 +237,22 @@ TEST(ShellBridge, PagesSeeTheirWindowsLabel) {
 // Pages that are not the program's own are refused: another origin in a
 // window with the bridge, and a frame of another origin inside our page.
 TEST(ShellBridge, PagesOfAnotherOriginAreRefused) {
-  httplib::Server server;
-  server.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><title>outside</title><p>outside</p>", "text/html");
-  });
-  server.Get("/frame.html", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"(<!doctype html><script>
+  const fakes::LoopbackServer server([](httplib::Server& http) {
+    http.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>outside</title><p>outside</p>", "text/html");
+    });
+    http.Get("/frame.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"(<!doctype html><script>
       const seen = String(!!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.varnimoth)) +
                    '/' + typeof window.__VARNIMOTH__;
       parent.postMessage({ __varnimothBridge: 'call', id: 1, cmd: 'status', args: '{}' }, '*');
       parent.postMessage({ frameSaw: seen }, '*');
     </script>)",
-                    "text/html");
+                      "text/html");
+    });
   });
-  server.set_keep_alive_max_count(1);  // no worker held by an idle connection
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& server;
-    std::thread& thread;
-    ~Stop() {
-      server.stop();
-      thread.join();
-    }
-  } stop{server, serving};
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_GT(server.port(), 0);
+  const std::string origin = server.origin();
 
   auto made = g_harness->app->create_window(app_window("probe"));
   ASSERT_TRUE(made) << made.error();

@@ -3,19 +3,16 @@
 // with fake docker, sudo, service, systemctl, ps and sleep.
 #pragma once
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fakes/test_support.h"
 #include "local_server/local_server.h"
 #include "platform/child_process.h"
 #include "platform/system.h"
@@ -28,71 +25,29 @@ using namespace std::chrono_literals;
 
 inline constexpr bool kFakeRunsScripts = VDESK_FAKE_WSL_RUNS_SCRIPTS != 0;
 
-inline void set_env(const std::string& name, const std::string& value) {
-  static std::mutex m;
-  static std::vector<std::unique_ptr<std::string>> keep;  // putenv keeps the pointer
-  std::lock_guard lock(m);
-  keep.push_back(std::make_unique<std::string>(name + "=" + value));
-  putenv(keep.back()->data());
-}
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void spit(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Puts the fake where the program looks for wsl.exe: first on PATH (POSIX),
-// or over the system folder's wsl.exe of the Wine prefix (Windows).
+// Puts the fake where the program looks for wsl.exe, once per test program.
 inline void install_fake_wsl() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const fs::path fake = VDESK_FAKE_WSL;
-#ifdef _WIN32
-    const auto target = platform::system_program("wsl.exe");
-    ASSERT_TRUE(target.has_value());
-    // Several test programs may run at once, and a running program cannot be
-    // replaced: copy only when the file there differs, through a rename.
-    if (slurp(*target) == slurp(fake)) return;
-    const fs::path temporary = target->string() + "." + std::to_string(platform::current_pid()) + ".tmp";
-    fs::copy_file(fake, temporary, fs::copy_options::overwrite_existing);
-    std::error_code ec;
-    fs::rename(temporary, *target, ec);
-    fs::remove(temporary, ec);
-    ASSERT_EQ(slurp(*target), slurp(fake));
-#else
-    set_env("PATH", fake.parent_path().string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin"));
-#endif
-  });
-}
-
-inline fs::path scratch(const std::string& name) {
-  const char* base = std::getenv("VDESK_TEST_SCRATCH");
-  fs::path p = fs::absolute(fs::path(base ? base : fs::temp_directory_path().string()) / name);
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
+  static const bool placed = [] {
+    fakes::place_fake_system_program(VDESK_FAKE_WSL, "wsl.exe");
+    return true;
+  }();
+  (void)placed;
 }
 
 class FakeWsl {
  public:
   fs::path dir;
 
-  explicit FakeWsl(const std::string& name) : dir(scratch("wsl-" + name)) {
+  explicit FakeWsl(const std::string& name) : dir(fakes::scratch("wsl-" + name)) {
     install_fake_wsl();
     fs::create_directories(dir / "rules");
-    set_env("VDESK_FAKE_WSL_DIR", dir.string());
+    fakes::set_env("VDESK_FAKE_WSL_DIR", dir.string());
   }
 
-  void listing(std::string_view bytes) { spit(dir / "list", bytes); }
+  void listing(std::string_view bytes) { fakes::spit(dir / "list", bytes); }
 
   // Rules are tried in the order of their names.
-  void rule(const std::string& name, const json& r) { spit(dir / "rules" / (name + ".json"), r.dump()); }
+  void rule(const std::string& name, const json& r) { fakes::spit(dir / "rules" / (name + ".json"), r.dump()); }
   void answer(const std::string& name, const std::string& match, const std::string& out, std::uint32_t exit = 0,
               const std::string& err = "") {
     rule(name, {{"match", match}, {"out", out}, {"err", err}, {"exit", exit}});
@@ -136,43 +91,24 @@ class FakeWsl {
     fs::create_directories(state());
     for (const auto& p : programs)
       fs::copy_file(fs::path(VDESK_FAKE_WSL_SANDBOX) / p, bin / p, fs::copy_options::overwrite_existing);
-    spit(home() / ".profile", "PATH=\"" + bin.string() + ":/usr/bin:/bin\"\nexport PATH\nexport FAKE_WSL_STATE=\"" +
-                                  state().string() + "\"\nexport WSL_DISTRO_NAME=\"" + distro + "\"\n");
+    fakes::spit(home() / ".profile", "PATH=\"" + bin.string() + ":/usr/bin:/bin\"\nexport PATH\nexport FAKE_WSL_STATE=\"" +
+                                         state().string() + "\"\nexport WSL_DISTRO_NAME=\"" + distro + "\"\n");
     rule("90-run", {{"match", ""}, {"run", true}});
   }
-  void flag(const std::string& name, const std::string& content = "") { spit(state() / name, content); }
-  std::string state_file(const std::string& name) const { return slurp(state() / name); }
+  void flag(const std::string& name, const std::string& content = "") { fakes::spit(state() / name, content); }
+  std::string state_file(const std::string& name) const { return fakes::slurp(state() / name); }
   void installed_server(const std::string& code, const std::string& deploy_env) {
     const fs::path folder = home() / "deploy" / ("varnimoth-" + code);
-    spit(folder / "compose.yaml", "services: {}\n");
-    spit(folder / "config" / "deploy.env", deploy_env);
+    fakes::spit(folder / "compose.yaml", "services: {}\n");
+    fakes::spit(folder / "config" / "deploy.env", deploy_env);
   }
 };
 
 // A loopback server answering the health POST with what the test sets.
 class HealthServer {
  public:
-  HealthServer() {
-    server_.set_keep_alive_max_count(1);
-    server_.Post("/api/server/health", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(m_);
-      ++hits_;
-      last_body_ = req.body;
-      last_content_type_ = req.get_header_value("content-type");
-      const std::size_t i = std::min(hits_ - 1, answers_.size() - 1);
-      res.status = answers_[i].first;
-      res.set_content(answers_[i].second, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~HealthServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
+  std::string url() const { return server_.origin(); }
+  int port() const { return server_.port(); }
   // Answers in turn; the last one repeats.
   void answers(std::vector<std::pair<int, std::string>> a) {
     std::lock_guard lock(m_);
@@ -194,13 +130,21 @@ class HealthServer {
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex m_;
   std::vector<std::pair<int, std::string>> answers_{{404, ""}};
   std::size_t hits_ = 0;
   std::string last_body_, last_content_type_;
+  fakes::LoopbackServer server_{[this](httplib::Server& http) {
+    http.Post("/api/server/health", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m_);
+      ++hits_;
+      last_body_ = req.body;
+      last_content_type_ = req.get_header_value("content-type");
+      const std::size_t i = std::min(hits_ - 1, answers_.size() - 1);
+      res.status = answers_[i].first;
+      res.set_content(answers_[i].second, "application/json");
+    });
+  }};
 };
 
 // The real seams with a fixed deployment and fast timings.

@@ -1,16 +1,13 @@
 // Runtime file, readiness probe and health gate against a loopback status
 // endpoint, with a fake clock so gate scenarios take milliseconds.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "fakes/fake_clock.h"
+#include "fakes/test_support.h"
 #include "platform/system.h"
 #include "connector/running_build.h"
 
@@ -23,14 +20,6 @@ using fakes::FakeClock;
 
 constexpr const char* kBuild = "20261129165533-08a4b0a62c11";
 constexpr const char* kOther = "20261201000000-abcdefabcdef";
-
-fs::path fresh_data_root(const std::string& name) {
-  const char* scratch = std::getenv("VDESK_TEST_SCRATCH");
-  fs::path root = fs::path(scratch ? scratch : fs::temp_directory_path().string()) / "running_build" / name;
-  fs::remove_all(root);
-  fs::create_directories(root);
-  return root;
-}
 
 void write_runtime(const fs::path& root, const std::string& text) {
   ASSERT_FALSE(platform::write_file(root / "daemon.runtime.json", text));
@@ -52,34 +41,24 @@ std::string padded(std::string body, std::size_t size) {
 class StatusEndpoint {
  public:
   using Answer = std::function<std::pair<int, std::string>(int probe)>;
-  explicit StatusEndpoint(Answer answer) : answer_(std::move(answer)) {
-    server_.set_keep_alive_max_count(1);  // no idle connection delays the stop
-    server_.Get("/api/daemon/status", [this](const httplib::Request&, httplib::Response& res) {
-      const auto [status, body] = answer_(probes_++);
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~StatusEndpoint() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  explicit StatusEndpoint(Answer answer) : answer_(std::move(answer)) {}
+  int port() const { return server_.port(); }
   int probes() const { return probes_; }
   void runtime_file(const fs::path& root, std::string_view instance = "inst-1") const {
-    write_runtime(root, R"({"port":)" + std::to_string(port_) + R"(,"instanceId":")" + std::string(instance) +
+    write_runtime(root, R"({"port":)" + std::to_string(port()) + R"(,"instanceId":")" + std::string(instance) +
                             R"(","pid":42,"buildId":"x"})");
   }
 
  private:
   Answer answer_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::atomic<int> probes_{0};
+  fakes::LoopbackServer server_{[this](httplib::Server& http) {
+    http.Get("/api/daemon/status", [this](const httplib::Request&, httplib::Response& res) {
+      const auto [status, body] = answer_(probes_++);
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+  }};
 };
 
 struct Host {
@@ -89,7 +68,7 @@ struct Host {
 };
 
 TEST(RunningBuild, RuntimeFile) {
-  const fs::path root = fresh_data_root("runtime");
+  const fs::path root = fakes::scratch("running_build/runtime");
   EXPECT_EQ(read_runtime_state(root), std::nullopt);
   EXPECT_EQ(read_runtime_state(root / "missing-folder"), std::nullopt);
 
@@ -135,7 +114,7 @@ TEST(RunningBuild, Probe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path root = fresh_data_root("probe");
+    const fs::path root = fakes::scratch("running_build/probe");
     StatusEndpoint endpoint([&](int) { return std::pair{c.status, c.body}; });
     endpoint.runtime_file(root);
     Host host;
@@ -150,7 +129,7 @@ TEST(RunningBuild, Probe) {
   }
 
   // No runtime file: no request at all; a stale file whose port is closed: not ready.
-  const fs::path root = fresh_data_root("stale");
+  const fs::path root = fakes::scratch("running_build/stale");
   Host host;
   int closed_port = 0;
   {
@@ -195,7 +174,7 @@ TEST(RunningBuild, HealthGate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path root = fresh_data_root("gate");
+    const fs::path root = fakes::scratch("running_build/gate");
     StatusEndpoint endpoint(c.answer);
     endpoint.runtime_file(root);
     Host host;
@@ -206,7 +185,7 @@ TEST(RunningBuild, HealthGate) {
   }
 
   // No runtime file at all, and a probe that keeps failing: fails at the deadline.
-  const fs::path root = fresh_data_root("gate-none");
+  const fs::path root = fakes::scratch("running_build/gate-none");
   Host host;
   EXPECT_FALSE(wait_health_gate(host.session, root, std::nullopt, 5000, 20000));
   EXPECT_EQ(host.clock.sleeps().size(), 25u);
@@ -218,7 +197,7 @@ TEST(RunningBuild, HealthGate) {
 TEST(RunningBuild, SlowProbesCountAgainstTheDeadline) {
   // Each probe takes 2 s on the host's clock: the 5 s hold is reached at the
   // third probe (at 0, 3000 and 6000 ms), not the sixth.
-  const fs::path root = fresh_data_root("slow");
+  const fs::path root = fakes::scratch("running_build/slow");
   Host host;
   StatusEndpoint endpoint([&](int) {
     host.clock.advance(2000ms);

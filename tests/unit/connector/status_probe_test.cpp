@@ -1,14 +1,13 @@
 // The local status probe against a loopback endpoint: lenient file readers,
 // the early results, the live document and the time bound.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "fakes/test_support.h"
 #include "platform/http.h"
 #include "platform/system.h"
 #include "connector/status_probe.h"
@@ -18,14 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path fresh_root(const std::string& name) {
-  const char* scratch = std::getenv("VDESK_TEST_SCRATCH");
-  fs::path root = fs::path(scratch ? scratch : fs::temp_directory_path().string()) / "status_probe" / name;
-  fs::remove_all(root);
-  fs::create_directories(root);
-  return root;
-}
 
 void put(const fs::path& root, const char* name, const std::string& text) {
   ASSERT_FALSE(platform::write_file(root / name, text));
@@ -41,33 +32,22 @@ std::string runtime(int port, std::optional<std::uint32_t> pid, const char* inst
 // back until the endpoint is torn down or the delay passes.
 class Endpoint {
  public:
-  Endpoint() {
-    server_.set_keep_alive_max_count(1);
-    server_.Get("/api/daemon/status", [this](const httplib::Request&, httplib::Response& res) {
-      const auto until = std::chrono::steady_clock::now() + delay;
-      while (!closing_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Endpoint() {
-    closing_ = true;
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  ~Endpoint() { closing_ = true; }
+  int port() const { return server_.port(); }
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
   std::atomic<bool> closing_{false};
-  int port_ = 0;
+  fakes::LoopbackServer server_{[this](httplib::Server& http) {
+    http.Get("/api/daemon/status", [this](const httplib::Request&, httplib::Response& res) {
+      const auto until = std::chrono::steady_clock::now() + delay;
+      while (!closing_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+  }};
 };
 
 DaemonStatusProbe probe(const fs::path& root) { return probe_daemon_status(root, desktop::make_http_client()); }
@@ -130,7 +110,7 @@ TEST(StatusProbe, EarlyResults) {
       {"no-port", R"({"pid":)" + std::to_string(me) + "}", "daemon runtime state has no port", true},
   };
   for (const auto& c : cases) {
-    const fs::path root = fresh_root(c.name);
+    const fs::path root = fakes::scratch(std::string("status_probe/") + c.name);
     put(root, "daemon-config.json", R"({"serverUrl":"https://s","computerId":5})");
     if (c.runtime_text) put(root, "daemon.runtime.json", *c.runtime_text);
     const auto r = probe(root);
@@ -147,7 +127,7 @@ TEST(StatusProbe, EarlyResults) {
   // A closed port: the HTTP client's own failure text, the process still counted as running.
   int closed_port = 0;
   { closed_port = Endpoint().port(); }
-  const fs::path root = fresh_root("closed");
+  const fs::path root = fakes::scratch("status_probe/closed");
   put(root, "daemon.runtime.json", runtime(closed_port, me));
   const auto r = probe(root);
   EXPECT_TRUE(r.process_running);
@@ -182,7 +162,7 @@ TEST(StatusProbe, LiveDocument) {
       {"capital-ok", 200, R"({"status":"OK"})", "\"inst-1\"", R"({"status":"OK"})", false},
   };
   for (const auto& c : cases) {
-    const fs::path root = fresh_root(c.name);
+    const fs::path root = fakes::scratch(std::string("status_probe/") + c.name);
     put(root, "daemon-config.json", R"({"serverUrl":"https://file","computerId":5})");
     put(root, "daemon.runtime.json", runtime(ep.port(), me, c.instance));
     ep.status = c.status;
@@ -193,7 +173,7 @@ TEST(StatusProbe, LiveDocument) {
     EXPECT_TRUE(r.process_running) << c.name;
   }
 
-  const fs::path root = fresh_root("fields");
+  const fs::path root = fakes::scratch("status_probe/fields");
   put(root, "daemon-config.json", R"({"serverUrl":"https://file","computerId":5})");
   put(root, "daemon.runtime.json", runtime(ep.port(), me, "null"));
   ep.status = 200;
@@ -221,7 +201,7 @@ TEST(StatusProbe, SlowEndpointIsBounded) {
   Endpoint ep;
   ep.delay = 20s;
   ep.body = R"({"status":"ok"})";
-  const fs::path root = fresh_root("slow");
+  const fs::path root = fakes::scratch("status_probe/slow");
   put(root, "daemon.runtime.json", runtime(ep.port(), platform::current_pid()));
   const auto start = std::chrono::steady_clock::now();
   const auto r = probe(root);

@@ -1,22 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "desktop/settings.h"
+#include "fakes/test_support.h"
 #include "platform/system.h"
 
 namespace vdesk::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path scratch(const std::string& name) {
-  const char* base = std::getenv("VDESK_TEST_SCRATCH");
-  fs::path p = fs::path(base ? base : fs::temp_directory_path().string()) / name;
-  fs::remove_all(p);
-  return p;
-}
 
 TEST(DesktopSettings, ReaderAcceptance) {
   using S = StoredDesktopSettings;
@@ -53,7 +46,7 @@ TEST(DesktopSettings, ReaderAcceptance) {
 }
 
 TEST(DesktopSettings, SaveWritesExactBytesAndCreatesFolders) {
-  const fs::path root = scratch("settings-save") / "a" / ".varnimoth-prod";
+  const fs::path root = fakes::scratch("settings-save") / "a" / ".varnimoth-prod";
   ASSERT_TRUE(save_desktop_settings(root, true, false).has_value());
   const auto bytes = platform::read_file(root / "desktop-settings.json");
   ASSERT_TRUE(bytes.has_value());
@@ -69,7 +62,7 @@ TEST(DesktopSettings, SaveWritesExactBytesAndCreatesFolders) {
 TEST(DesktopSettings, FolderThatCannotBeMadeGivesTheSystemsText) {
   // A file where the data root must go: the text is the system's alone, with
   // the system's own code (a Windows code on Windows).
-  const fs::path base = scratch("settings-blocked");
+  const fs::path base = fakes::scratch("settings-blocked");
   fs::create_directories(base);
   ASSERT_FALSE(platform::write_file(base / "file", "x"));
   const auto r = save_desktop_settings(base / "file" / ".varnimoth-prod", true, true);
@@ -81,11 +74,11 @@ TEST(DesktopSettings, FolderThatCannotBeMadeGivesTheSystemsText) {
 }
 
 TEST(DesktopSettings, MissingFileReadsAsNone) {
-  EXPECT_EQ(load_desktop_settings(scratch("settings-none")), std::nullopt);
+  EXPECT_EQ(load_desktop_settings(fakes::scratch("settings-none")), std::nullopt);
 }
 
 TEST(DesktopSettings, FailedRenameNamesTargetAndKeepsOldFile) {
-  const fs::path root = scratch("settings-fail");
+  const fs::path root = fakes::scratch("settings-fail");
   ASSERT_TRUE(save_desktop_settings(root, true, true).has_value());
   // A folder where the temporary file must go makes the write fail.
   const fs::path tmp = root / ("desktop-settings.json." + std::to_string(platform::current_pid()) + ".tmp");
@@ -97,7 +90,7 @@ TEST(DesktopSettings, FailedRenameNamesTargetAndKeepsOldFile) {
   EXPECT_EQ(load_desktop_settings(root), (StoredDesktopSettings{true, true}));
 
   // The target itself being a folder fails the rename; the error names the target.
-  const fs::path root2 = scratch("settings-fail2");
+  const fs::path root2 = fakes::scratch("settings-fail2");
   fs::create_directories(root2 / "desktop-settings.json" / "x");
   const auto r2 = save_desktop_settings(root2, false, false);
   ASSERT_FALSE(r2.has_value());

@@ -2,16 +2,13 @@
 #include "gui/files.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
-#include <thread>
 
 #include "desktop/paths.h"
 #include "desktop/web_url.h"
 #include "common/json.h"
+#include "fakes/test_support.h"
 #include "platform/system.h"
 
 namespace vdesk::gui {
@@ -19,24 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path fresh_dir(const std::string& name) {
-  const char* base = std::getenv("VDESK_TEST_SCRATCH");
-  fs::path p = fs::path(base ? base : fs::temp_directory_path().string()) / "files" / name;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -129,7 +108,7 @@ SaveDialog answering(std::optional<fs::path> answer, std::vector<std::string>* o
 }
 
 TEST(SaveFile, CancelWritesNothing) {
-  const fs::path dir = fresh_dir("save-cancel");
+  const fs::path dir = fakes::scratch("files/save-cancel");
   std::vector<std::string> offered;
   const auto r = save_file(answering(std::nullopt, &offered), "a/b.txt", "text");
   ASSERT_TRUE(r.has_value());
@@ -139,17 +118,17 @@ TEST(SaveFile, CancelWritesNothing) {
 }
 
 TEST(SaveFile, ReplacesTheWholeFileAndRepliesItsPath) {
-  const fs::path dir = fresh_dir("save-replace");
+  const fs::path dir = fakes::scratch("files/save-replace");
   const fs::path target = dir / platform::path_from_utf8("笔记.md");
-  put(target, "an older and much longer content");
+  fakes::spit(target, "an older and much longer content");
   const auto r = save_file(answering(target), "笔记.md", "新\n");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, platform::path_to_utf8(target));
-  EXPECT_EQ(slurp(target), "新\n");
+  EXPECT_EQ(fakes::slurp(target), "新\n");
 }
 
 TEST(SaveFile, WriteFailureIsReported) {
-  const fs::path dir = fresh_dir("save-fail");
+  const fs::path dir = fakes::scratch("files/save-fail");
   const auto r = save_file(answering(dir / "missing" / "x.txt"), "x.txt", "t");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("保存失败：")) << r.error();
@@ -157,50 +136,39 @@ TEST(SaveFile, WriteFailureIsReported) {
 
 class Loopback {
  public:
-  Loopback() {
-    server_.set_keep_alive_max_count(1);
-    server_.Get("/file", [this](const httplib::Request&, httplib::Response& res) {
+  std::string url(const std::string& path) const { return server_.url(path); }
+  std::atomic<int> hits{0};
+
+ private:
+  fakes::LoopbackServer server_{[this](httplib::Server& http) {
+    http.Get("/file", [this](const httplib::Request&, httplib::Response& res) {
       ++hits;
       res.set_content("downloaded body", "application/octet-stream");
     });
-    server_.Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
+    http.Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
       ++hits;
       res.status = 404;
       res.set_content("nope", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Loopback() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::atomic<int> hits{0};
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  }};
 };
 
 TEST(DownloadFile, WritesTheTargetThroughAPartFile) {
   Loopback server;
   const auto http = desktop::make_http_client();
-  const fs::path dir = fresh_dir("download-ok");
-  put(dir / "out.bin", "old");
+  const fs::path dir = fakes::scratch("files/download-ok");
+  fakes::spit(dir / "out.bin", "old");
   const auto r = download_file(answering(dir / "out.bin"), *http, server.url("/file"), "out.bin");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, platform::path_to_utf8(dir / "out.bin"));
-  EXPECT_EQ(slurp(dir / "out.bin"), "downloaded body");
+  EXPECT_EQ(fakes::slurp(dir / "out.bin"), "downloaded body");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.bin"});
 }
 
 TEST(DownloadFile, NotFoundNamesTheStatusTwiceAndLeavesNothing) {
   Loopback server;
   const auto http = desktop::make_http_client();
-  const fs::path dir = fresh_dir("download-404");
+  const fs::path dir = fakes::scratch("files/download-404");
   const auto r = download_file(answering(dir / "out.bin"), *http, server.url("/missing"), "out.bin");
   EXPECT_EQ(r, std::unexpected(std::string("下载失败：HTTP 404: download failed: HTTP 404")));
   EXPECT_TRUE(names_in(dir).empty());
@@ -223,7 +191,7 @@ TEST(DownloadFile, CancelOrAnotherSchemeDownloadsNothing) {
 
 TEST(DownloadFile, NoResponseGivesTheClientsTextAndLeavesNothing) {
   const auto http = desktop::make_http_client();
-  const fs::path dir = fresh_dir("download-refused");
+  const fs::path dir = fakes::scratch("files/download-refused");
   // Nothing listens on port 1.
   const auto r =
       download_file(answering(dir / "out.bin"), *http, "http://127.0.0.1:1/x", "out.bin");
@@ -236,7 +204,7 @@ TEST(DownloadFile, NoResponseGivesTheClientsTextAndLeavesNothing) {
 TEST(DownloadFile, FailedMoveKeepsTheTargetAndRemovesThePart) {
   Loopback server;
   const auto http = desktop::make_http_client();
-  const fs::path dir = fresh_dir("download-move");
+  const fs::path dir = fakes::scratch("files/download-move");
   // A folder in the target's place cannot be replaced by a file.
   fs::create_directories(dir / "taken" / "inside");
   const auto r = download_via_part_file(*http, server.url("/file"), dir / "taken", 5s);
@@ -247,14 +215,14 @@ TEST(DownloadFile, FailedMoveKeepsTheTargetAndRemovesThePart) {
 }
 
 TEST(ReadLogs, TailRuleAtTheLimit) {
-  const fs::path dir = fresh_dir("logs-limit");
+  const fs::path dir = fakes::scratch("files/logs-limit");
   // Exactly the limit: whole. One byte more: the last 2 MiB from its first whole line.
   std::string exact(kLogTailBytes, 'a');
   exact[100] = '\n';
-  put(dir / "desktop.log", exact);
+  fakes::spit(dir / "desktop.log", exact);
   std::string over = "x" + std::string(kLogTailBytes - 10, 'b') + "\nlast line";
   ASSERT_EQ(over.size(), kLogTailBytes + 1);
-  put(dir / "daemon.log", over);
+  fakes::spit(dir / "daemon.log", over);
   const LogListing listing = read_log_folder(dir);
   ASSERT_EQ(listing.files.size(), 2u);
   EXPECT_EQ(listing.files[0].name, "daemon.log");
@@ -268,8 +236,8 @@ TEST(ReadLogs, TailRuleAtTheLimit) {
 }
 
 TEST(ReadLogs, TruncatedTextWithoutALineBreakIsKeptWhole) {
-  const fs::path dir = fresh_dir("logs-oneline");
-  put(dir / "install-hook.log", std::string(kLogTailBytes + 5, 'z'));
+  const fs::path dir = fakes::scratch("files/logs-oneline");
+  fakes::spit(dir / "install-hook.log", std::string(kLogTailBytes + 5, 'z'));
   const LogListing listing = read_log_folder(dir);
   ASSERT_EQ(listing.files.size(), 1u);
   EXPECT_TRUE(listing.files[0].truncated);
@@ -277,12 +245,12 @@ TEST(ReadLogs, TruncatedTextWithoutALineBreakIsKeptWhole) {
 }
 
 TEST(ReadLogs, ListingOrderAndWhatIsLeftOut) {
-  const fs::path dir = fresh_dir("logs-order");
+  const fs::path dir = fakes::scratch("files/logs-order");
   for (const char* name : {"install-hook.log", "desktop.log", "zeta.log", "Beta.log", "alpha.log", "alpha.log.1",
                            "daemon.log.1", "UPPER.LOG", "notes.txt", ".log", "ab.log"})
-    put(dir / name, std::string(name) + "\n");
+    fakes::spit(dir / name, std::string(name) + "\n");
   fs::create_directories(dir / "folder.log");
-  put(dir / "bad.log", "ok \xff\xfe end");
+  fakes::spit(dir / "bad.log", "ok \xff\xfe end");
   const LogListing listing = read_log_folder(dir);
   std::vector<std::string> names;
   for (const auto& f : listing.files) names.push_back(f.name);
@@ -302,7 +270,7 @@ TEST(ReadLogs, ReadsTheDeploymentsLogFolder) {
   EXPECT_EQ(log_listing_json(*empty), "{\"dir\":" + json::quote(empty->dir) + ",\"files\":[]}");
 
   fs::create_directories(logs);
-  put(logs / "daemon.log", "started\n\"quoted\"\n");
+  fakes::spit(logs / "daemon.log", "started\n\"quoted\"\n");
   const auto one = read_logs();
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(log_listing_json(*one), "{\"dir\":" + json::quote(one->dir) +

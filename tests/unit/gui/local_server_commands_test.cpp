@@ -1,13 +1,10 @@
 // The four local-server commands through the dispatcher, against the fake wsl.exe.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "common/json.h"
-#include "fake_shell.h"
 #include "fakes/wsl/fake_wsl_support.h"
-#include "gui/dispatcher.h"
 #include "gui/local_server_commands.h"
+#include "page_call.h"
 
 namespace gui_tests {
 namespace {
@@ -15,17 +12,7 @@ namespace {
 using vdesk::gui::testing::FakeWsl;
 
 shell::ReplyPayload call(FakeApp& app, const std::shared_ptr<gui::CommandRegistry>& bodies, const std::string& name) {
-  auto reply = std::make_shared<std::promise<shell::ReplyPayload>>();
-  auto future = reply->get_future();
-  shell::Invoke invoke;
-  invoke.command = name;
-  invoke.page_url = "varnimoth://localhost/index.html";
-  invoke.window_label = invoke.webview_label = "main";
-  invoke.args = std::string("{}");
-  invoke.responder = shell::Responder(name, [reply](shell::ReplyPayload p) { reply->set_value(std::move(p)); });
-  EXPECT_TRUE(gui::dispatch_command(app, bodies, invoke));
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  return future.get();
+  return dispatch(app, bodies, name, "{}", nullptr, std::chrono::seconds(60));
 }
 
 TEST(LocalServerCommands, AnswerThroughTheDispatcherWithTheirRecords) {

@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "fakes/test_support.h"
 #include "platform/system.h"
 
 namespace vdesk::gui {
@@ -130,13 +129,6 @@ std::future<PrintOutcome> start_export(FakeHost& host, PrintState& state, std::s
   });
 }
 
-fs::path fresh_dir(const std::string& name) {
-  const char* base = std::getenv("VDESK_TEST_SCRATCH");
-  fs::path p = fs::path(base ? base : fs::temp_directory_path().string()) / "print" / name;
-  fs::remove_all(p);
-  return p;
-}
-
 TEST(PrintScript, ExactText) {
   EXPECT_EQ(print_script("\"<p>x</p>\"", "\"a.pdf\"", "__bridge"),
             "document.open();document.write(\"<p>x</p>\");document.close();(function wait() { if "
@@ -212,10 +204,10 @@ TEST(PrintExport, PrintDispatchFailureReachesTheExport) {
 }
 
 TEST(PrintExport, PdfGoesToTheHarnessFolderAndTheExportWaitsForIt) {
-  const fs::path dir = fresh_dir("pdf") / "made" / "here";
+  const fs::path dir = fakes::scratch("print/pdf") / "made" / "here";
   const auto config = with_dir("  " + platform::path_to_utf8(dir) + "  ");
   fs::create_directories(dir);
-  { std::ofstream(dir / "report_1") << "earlier"; }
+  fakes::spit(dir / "report_1", "earlier");
   FakeHost host;
   PrintState state;
   auto done = start_export(host, state, "<p>x</p>", "report:1", config);
@@ -230,7 +222,7 @@ TEST(PrintExport, PdfGoesToTheHarnessFolderAndTheExportWaitsForIt) {
 }
 
 TEST(PrintExport, PdfFolderIsCreatedWithItsParents) {
-  const fs::path dir = fresh_dir("pdf-new") / "a" / "b";
+  const fs::path dir = fakes::scratch("print/pdf-new") / "a" / "b";
   const auto config = with_dir(platform::path_to_utf8(dir));
   FakeHost host;
   PrintState state;
@@ -244,9 +236,9 @@ TEST(PrintExport, PdfFolderIsCreatedWithItsParents) {
 }
 
 TEST(PrintExport, PdfFailuresBeforeTheJobEndTheExportAtOnce) {
-  const fs::path base = fresh_dir("pdf-fail");
+  const fs::path base = fakes::scratch("print/pdf-fail");
   fs::create_directories(base);
-  { std::ofstream(base / "file") << "x"; }
+  fakes::spit(base / "file", "x");
   struct Case {
     std::string dir;
     std::optional<std::string> pdf_error;

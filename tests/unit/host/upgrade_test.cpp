@@ -12,7 +12,6 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fakes.h"
 #include "fakes/server/fake_platform_server.h"
-#include "platform/sha256.h"
 #include "platform/system.h"
 #include "connector/running_build.h"
 #include "connector/tasks.h"
@@ -27,14 +26,6 @@ using nlohmann::json;
 
 constexpr const char* kOld = "20261101000000-0000000000aa";
 constexpr const char* kNew = "20261201000000-0000000000bb";
-
-std::string sha256_hex(const std::string& bytes) {
-  auto digest = platform::Sha256::create().value();
-  digest.update(bytes.data(), bytes.size());
-  return desktop::to_hex(digest.finish().value());
-}
-
-std::string read(const fs::path& path) { return platform::read_file(path).value_or(""); }
 
 bool has_staging(const fs::path& root) {
   for (const auto& entry : fs::directory_iterator(root))
@@ -65,7 +56,7 @@ struct Rig {
     paths.config_path = paths.data_root / "daemon.json";
     fakes::install_fake_schtasks(dir / "tasks");
     fakes::make_connector(paths.install_root, {{"buildId", kOld}});
-    old_bytes = read(paths.daemon_exe);
+    old_bytes = fakes::slurp(paths.daemon_exe);
     slot = WorkerSlot{nullptr, paths.daemon_exe, paths.install_root / "logs" / "daemon.log"};
     config = {server.origin(), "secret-token", 7};
     HostTimings timings;
@@ -88,18 +79,18 @@ struct Rig {
   // A candidate's bytes, built beside the install root and served by the server.
   std::string candidate(const json& config) {
     const auto exe = fakes::make_connector(paths.install_root.parent_path() / "candidate", config);
-    return read(exe);
+    return fakes::slurp(exe);
   }
   varnimoth::protocol::InstallPlan order(const std::string& bytes, fakes::PackageMode mode = fakes::PackageMode::Whole,
                                          std::string sha = {}) {
     server.serve_package("/pkg/varnimoth.exe", {bytes, mode});
-    return {kNew, "/pkg/varnimoth.exe", server.origin() + "/pkg/varnimoth.exe", sha.empty() ? sha256_hex(bytes) : sha};
+    return {kNew, "/pkg/varnimoth.exe", server.origin() + "/pkg/varnimoth.exe", sha.empty() ? fakes::sha256_hex(bytes) : sha};
   }
   json last_report() {
     const auto reports = server.requests_to(fakes::kSyncPath);
     return reports.empty() ? json() : json::parse(reports.back().body, nullptr, false);
   }
-  std::string desktop_log() { return read(paths.install_root / "logs" / "desktop.log"); }
+  std::string desktop_log() { return fakes::slurp(paths.install_root / "logs" / "desktop.log"); }
 };
 
 TEST(Upgrade, OrderedBuildInstalledBehindTheGate) {
@@ -107,7 +98,7 @@ TEST(Upgrade, OrderedBuildInstalledBehindTheGate) {
   const auto bytes = rig.candidate({{"buildId", kNew}});
   const auto result = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config, rig.order(bytes), kOld);
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(read(rig.paths.daemon_exe), bytes);
+  EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe), bytes);
   EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
   EXPECT_FALSE(fs::exists(rig.paths.task_xml_backup));
   EXPECT_FALSE(has_staging(rig.paths.install_root));
@@ -148,7 +139,7 @@ TEST(Upgrade, CandidatesRefusedBeforeAnythingIsTouched) {
                                               rig.order(bytes, c.mode, c.wrong_sha ? std::string(64, 'a') : ""), {});
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
-    EXPECT_EQ(read(rig.paths.daemon_exe), rig.old_bytes);
+    EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe), rig.old_bytes);
     ASSERT_TRUE(rig.slot.held);
     EXPECT_EQ(rig.slot.held->pid(), pid);  // never stopped
     EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
@@ -172,7 +163,7 @@ TEST(Upgrade, FailingGateRestoresOldBuildAndTask) {
   ASSERT_FALSE(result.has_value());
   const std::string error = std::string("health gate failed for buildId ") + kNew;
   EXPECT_EQ(result.error(), error);
-  EXPECT_EQ(read(rig.paths.daemon_exe), rig.old_bytes);
+  EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe), rig.old_bytes);
   EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
   EXPECT_FALSE(fs::exists(rig.paths.task_xml_backup));
   EXPECT_FALSE(has_staging(rig.paths.install_root));
@@ -202,7 +193,7 @@ TEST(Upgrade, EarlyFailureOnlyLogsAndReportsWhenAsked) {
   const auto result = apply_daemon_upgrade(*rig.session, rig.paths, rig.slot, rig.config, request);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("create .bak failed: ")) << result.error();
-  EXPECT_EQ(read(rig.paths.daemon_exe), rig.old_bytes);
+  EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe), rig.old_bytes);
   EXPECT_EQ(rig.last_report().value("status", ""), "failed");
 }
 
@@ -218,8 +209,8 @@ TEST(Upgrade, KeptBackupIsNeverOverwritten) {
   EXPECT_EQ(result.error(), "create .bak failed: a backup from an earlier rollback is still in place");
   EXPECT_TRUE(rig.server.requests_to("/pkg/varnimoth.exe").empty()) << "the package was downloaded first";
   EXPECT_FALSE(has_staging(rig.paths.install_root));
-  EXPECT_EQ(read(rig.paths.daemon_exe_backup), "last good build");
-  EXPECT_EQ(read(rig.paths.daemon_exe), rig.old_bytes);
+  EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe_backup), "last good build");
+  EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe), rig.old_bytes);
   ASSERT_TRUE(rig.slot.held);
   EXPECT_FALSE(rig.slot.held->exit_code());  // the running build was left alone
   EXPECT_EQ(rig.last_report().value("status", ""), "failed");
@@ -233,7 +224,7 @@ TEST(Upgrade, BackupIdenticalToTheInstalledBuildIsCleared) {
   const auto bytes = rig.candidate({{"buildId", kNew}});
   const auto result = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config, rig.order(bytes), kOld);
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(read(rig.paths.daemon_exe), bytes);
+  EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe), bytes);
   EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
   EXPECT_EQ(rig.last_report(), json({{"installedBuildId", kNew}, {"status", "ok"}}));
 }

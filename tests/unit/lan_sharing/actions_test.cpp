@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::run_desktop;
 using testing::SharingWorld;
-using testing::slurp;
+using fakes::slurp;
 using Kind = SharingAction::Kind;
 
 std::string result_arg(const SharingWorld& w, const std::string& name = "varnimoth-elevated-42-1765000000000.json") {
@@ -147,7 +147,7 @@ TEST(SharingActions, EnableRollsBackWhatItMade) {
   {
     SharingWorld w("save-fails");
     w.file("iphlpsvc", "RUNNING");
-    testing::put(w.root / "localappdata" / "Varnimoth", "a file where the folder belongs");
+    fakes::spit(w.root / "localappdata" / "Varnimoth", "a file where the folder belongs");
     const auto err = perform_sharing_action(w.system(), {Kind::Enable, std::nullopt});
     ASSERT_TRUE(err);
     EXPECT_FALSE(err->empty());
@@ -269,7 +269,7 @@ TEST(SharingActions, ResultFileRefusals) {
   {
     // An existing file of the right name is never overwritten.
     SharingWorld w("exists");
-    testing::put(result_arg(w), "keep");
+    fakes::spit(result_arg(w), "keep");
     const auto run = run_desktop({"sharing", "disable", "--deployment", "devbox", "--result-file", result_arg(w)});
     EXPECT_EQ(run.exit_code, 0u);
     EXPECT_TRUE(run.error.starts_with("写结果文件失败：")) << run.error;
@@ -284,7 +284,7 @@ TEST(SharingActions, ResultFileRefusals) {
 TEST(SharingActions, ResultFileLinkIsNotFollowed) {
   SharingWorld w("link");
   const auto target = w.root / "elsewhere.txt";
-  testing::put(target, "precious");
+  fakes::spit(target, "precious");
   fs::create_symlink(target, result_arg(w));
   const auto run = run_desktop({"sharing", "disable", "--deployment", "devbox", "--result-file", result_arg(w)});
   EXPECT_TRUE(run.error.starts_with("写结果文件失败：")) << run.error;

@@ -47,7 +47,7 @@ struct FakeLauncher {
       if (self.result) {
         json::ObjectWriter w;
         w.integer("exitCode", self.result->exit_code).string("stdout", self.result->stdout_text).string("stderr", self.result->stderr_text);
-        testing::put(path, w.finish());
+        fakes::spit(path, w.finish());
       }
       return platform::StartedElevated{std::make_unique<Ended>(), path};
     };

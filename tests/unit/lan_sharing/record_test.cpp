@@ -6,9 +6,8 @@
 namespace vdesk::lan {
 namespace {
 
-using testing::put;
-using testing::set_env;
-using testing::slurp;
+using fakes::set_env;
+using fakes::slurp;
 
 TEST(SharingRecord, AcceptanceTable) {
   const std::string full = R"({"deployment":"dev","port":9630,"targetAddress":"127.0.0.1","targetPort":19630,"createdAt":"17"})";
@@ -62,7 +61,7 @@ TEST(SharingRecord, AcceptanceTable) {
 }
 
 TEST(SharingRecord, WrittenBytesAndRoundTrip) {
-  const auto root = testing::scratch("record-bytes");
+  const auto root = fakes::scratch("record-bytes");
   set_env("LOCALAPPDATA", platform::path_to_utf8(root));
   const SharingRecord record{"dev-1", 9630, "127.0.0.1", 19630, "1765000000"};
   ASSERT_EQ(save_sharing_record(record), std::nullopt);
@@ -78,11 +77,11 @@ TEST(SharingRecord, WrittenBytesAndRoundTrip) {
   // Another deployment's file name is not this one's, and its record is not read.
   EXPECT_EQ(load_sharing_record("dev-2"), std::nullopt);
   // A foreign record under this code's name is not used.
-  put(root / "Varnimoth" / "sharing-dev-2.json", encode_sharing_record(record));
+  fakes::spit(root / "Varnimoth" / "sharing-dev-2.json", encode_sharing_record(record));
   EXPECT_EQ(load_sharing_record("dev-2"), std::nullopt);
 
   // Written in place over a longer file: nothing of the old one remains.
-  put(root / "Varnimoth" / "sharing-dev-1.json", std::string(4000, ' ') + "x");
+  fakes::spit(root / "Varnimoth" / "sharing-dev-1.json", std::string(4000, ' ') + "x");
   ASSERT_EQ(save_sharing_record(record), std::nullopt);
   EXPECT_EQ(load_sharing_record("dev-1"), record);
 
@@ -92,9 +91,9 @@ TEST(SharingRecord, WrittenBytesAndRoundTrip) {
 }
 
 TEST(SharingRecord, SaveFailureIsTheSystemText) {
-  const auto root = testing::scratch("record-blocked");
+  const auto root = fakes::scratch("record-blocked");
   set_env("LOCALAPPDATA", platform::path_to_utf8(root));
-  put(root / "Varnimoth", "a file where the folder belongs");
+  fakes::spit(root / "Varnimoth", "a file where the folder belongs");
   const auto err = save_sharing_record({"dev", 1, "127.0.0.1", 2, "3"});
   ASSERT_TRUE(err);
   EXPECT_FALSE(err->empty());
@@ -102,10 +101,7 @@ TEST(SharingRecord, SaveFailureIsTheSystemText) {
 
 TEST(SharingRecord, UnusableLocalAppDataFallsBackToTheTemporaryFolder) {
   for (const char* value : std::initializer_list<const char*>{"", "relative/folder", nullptr}) {
-    if (value)
-      set_env("LOCALAPPDATA", value);
-    else
-      testing::unset_env("LOCALAPPDATA");
+    set_env("LOCALAPPDATA", value ? std::optional<std::string>(value) : std::nullopt);
     EXPECT_EQ(sharing_record_path("dev"), platform::temp_dir() / "Varnimoth" / "sharing-dev.json")
         << (value ? value : "(unset)");
   }

@@ -7,19 +7,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "fakes/test_support.h"
 #include "lan_sharing/sharing_system.h"
 #include "platform/firewall.h"
 #include "platform/system.h"
 #include "platform/child_process.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #ifndef VDESK_FAKE_SYSPROG
 #error "VDESK_FAKE_SYSPROG names the built fake system program"
@@ -29,58 +25,11 @@ namespace vdesk::lan::testing {
 
 namespace fs = std::filesystem;
 
-inline void set_env(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value.c_str());
-#else
-  ::setenv(name.c_str(), value.c_str(), 1);
-#endif
-}
-inline void unset_env(const std::string& name) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), "");
-#else
-  ::unsetenv(name.c_str());
-#endif
-}
-
-inline fs::path scratch(const std::string& leaf) {
-  const char* base = std::getenv("VDESK_TEST_SCRATCH");
-  fs::path p = fs::absolute(fs::path(base ? base : fs::temp_directory_path().string()) / leaf);
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-inline void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
 // Puts the fake under the four names, once per test program.
 inline void install_fakes() {
   static const bool done = [] {
-    const fs::path fake = fs::absolute(fs::path(VDESK_FAKE_SYSPROG));
-#ifdef _WIN32
-    const fs::path dir = platform::system_program("netsh.exe")->parent_path();
-    for (const char* name : {"netsh", "netstat", "tasklist", "sc"})
-      fs::copy_file(fake, dir / (std::string(name) + ".exe"), fs::copy_options::overwrite_existing);
-    // Wine runs its own stubs of these unless told to load the files (the
-    // setting lives in the test prefix's registry).
-    for (const wchar_t* module : {L"netsh.exe", L"netstat.exe", L"tasklist.exe", L"sc.exe"})
-      RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", module, REG_SZ, L"native", sizeof(L"native"));
-#else
-    const fs::path dir = scratch("fake-bin");
-    for (const char* name : {"netsh", "netstat", "tasklist", "sc"}) fs::create_symlink(fake, dir / (std::string(name) + ".exe"));
-    const char* path = std::getenv("PATH");
-    set_env("PATH", dir.string() + ":" + (path ? path : "/usr/bin:/bin"));
-#endif
+    for (const char* name : {"netsh.exe", "netstat.exe", "tasklist.exe", "sc.exe"})
+      fakes::place_fake_system_program(fs::absolute(fs::path(VDESK_FAKE_SYSPROG)), name);
     return true;
   }();
   (void)done;
@@ -131,16 +80,16 @@ struct SharingWorld {
 
   explicit SharingWorld(const std::string& name) {
     install_fakes();
-    root = scratch("world-" + name);
+    root = fakes::scratch("world-" + name);
     state = root / "state";
     fs::create_directories(state);
     fs::create_directories(root / "localappdata");
-    set_env("VARNIMOTH_SYSPROG_STATE", platform::path_to_utf8(state));
-    set_env("LOCALAPPDATA", platform::path_to_utf8(root / "localappdata"));
+    fakes::set_env("VARNIMOTH_SYSPROG_STATE", platform::path_to_utf8(state));
+    fakes::set_env("LOCALAPPDATA", platform::path_to_utf8(root / "localappdata"));
   }
 
-  void file(const std::string& name, const std::string& text) { put(state / name, text); }
-  std::string file(const std::string& name) const { return slurp(state / name); }
+  void file(const std::string& name, const std::string& text) { fakes::spit(state / name, text); }
+  std::string file(const std::string& name) const { return fakes::slurp(state / name); }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
     std::istringstream in(file("calls.log"));
@@ -149,8 +98,8 @@ struct SharingWorld {
   }
   fs::path record_path() const { return root / "localappdata" / "Varnimoth" / ("sharing-" + code + ".json"); }
   void record(std::uint16_t port, const std::string& deployment = "") {
-    put(record_path(), "{\"deployment\":\"" + (deployment.empty() ? code : deployment) + "\",\"port\":" +
-                           std::to_string(port) + ",\"targetAddress\":\"127.0.0.1\",\"targetPort\":19630,\"createdAt\":\"1\"}");
+    fakes::spit(record_path(), "{\"deployment\":\"" + (deployment.empty() ? code : deployment) + "\",\"port\":" +
+                                   std::to_string(port) + ",\"targetAddress\":\"127.0.0.1\",\"targetPort\":19630,\"createdAt\":\"1\"}");
   }
 
   // The fake netsh's rules, read as the firewall would show them.

@@ -88,7 +88,7 @@ struct InstallFixture {
 
   explicit InstallFixture(const std::string& name, const std::string& script = kScript)
       : wsl("install-" + name), exe_dir(wsl.dir / "exe") {
-    spit(exe_dir / "install-server.sh", script);
+    fakes::spit(exe_dir / "install-server.sh", script);
     seams.executable_folder = [d = exe_dir] { return std::optional<fs::path>(d); };
     wsl.listing("* Ubuntu Running 2\n");
     wsl.probe_answers("distro=Ubuntu\nsudo=nopass\ndocker=found\naccess=user\ncompose=ok\n");
@@ -212,7 +212,7 @@ TEST(Install, FailuresBeforeTheRunSendNoEvent) {
     SCOPED_TRACE(c.name);
     InstallFixture f("early");
     if (c.script)
-      spit(f.exe_dir / "install-server.sh", *c.script);
+      fakes::spit(f.exe_dir / "install-server.sh", *c.script);
     else
       fs::remove(f.exe_dir / "install-server.sh");
     if (c.user) f.wsl.answer("30-id", "id -un", c.user->first, c.user->second);
@@ -326,7 +326,7 @@ TEST(Install, ASecondInstallIsRefusedWhileOneRuns) {
   EXPECT_EQ(second.error(), (CommandError{"installing", "正在安装，请稍候"}));
   EXPECT_TRUE(second_events.all().empty());
 
-  spit(f.wsl.dir / "release", "");
+  fakes::spit(f.wsl.dir / "release", "");
   ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(first.get().has_value());
   EXPECT_EQ(first_events.all(), (std::vector<std::string>{"开始安装本机服务端…", "working"}));

@@ -69,7 +69,7 @@ TEST(WslRuns, RunWslShellTrimsOutputAndNamesTheCommandOnFailure) {
   wsl.answer("10", "word", "  \t word \r\n");
   wsl.answer("20", "quiet-fail", "ignored", 3);
   wsl.answer("30", "loud-fail", "ignored", 3, "\n  it broke\n");
-  spit(wsl.dir / "bad-bytes", "\xff ok\xfe");
+  fakes::spit(wsl.dir / "bad-bytes", "\xff ok\xfe");
   wsl.rule("40", {{"match", "bad-bytes"}, {"out_file", "bad-bytes"}});
   EXPECT_EQ(run_wsl_shell("echo word"), "word");
   EXPECT_EQ(run_wsl_shell("echo bad-bytes"), "\xef\xbf\xbd ok\xef\xbf\xbd");
@@ -91,7 +91,7 @@ TEST(WslRuns, ListingInUtf16AndUtf8GivesTheSameDefault) {
   wsl.listing(text);
   EXPECT_EQ(default_wsl_distro(), (WslDistro{"Ubuntu-22.04", "Running", 2}));
   // Read even when wsl.exe fails, as it does with no distribution at all.
-  spit(wsl.dir / "list.exit", "1");
+  fakes::spit(wsl.dir / "list.exit", "1");
   EXPECT_EQ(default_wsl_distro(), (WslDistro{"Ubuntu-22.04", "Running", 2}));
   wsl.listing("x");
   EXPECT_EQ(default_wsl_distro(), std::nullopt);

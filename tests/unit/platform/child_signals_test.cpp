@@ -7,11 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,14 +24,6 @@ namespace vdesk::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path scratch() {
-  const char* base = std::getenv("VDESK_TEST_SCRATCH");
-  const fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / "child_signals";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 // The ignored-signal mask a child reported into `out`, once it has.
 std::optional<unsigned long long> ignored_mask(const fs::path& out) {
@@ -50,16 +40,12 @@ std::optional<unsigned long long> ignored_mask(const fs::path& out) {
 }
 
 TEST(ChildSignals, EveryStartResetsSigpipe) {
-  const auto dir = scratch();
+  const auto dir = fakes::scratch("child_signals");
   // Named as the URL opener too, so open_url finds it first on PATH.
   const auto reporter = dir / "xdg-open";
-  {
-    std::ofstream script(reporter);
-    script << "#!/bin/sh\ngrep '^SigIgn:' /proc/self/status > \"$1.part\" && mv \"$1.part\" \"$1\"\n";
-  }
+  fakes::spit(reporter, "#!/bin/sh\ngrep '^SigIgn:' /proc/self/status > \"$1.part\" && mv \"$1.part\" \"$1\"\n");
   fs::permissions(reporter, fs::perms::owner_all);
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (dir.string() + ":" + path).c_str(), 1);
+  const fakes::ScopedEnv path("PATH", dir.string() + ":" + fakes::env("PATH").value_or(""));
   const auto previous = ::signal(SIGPIPE, SIG_IGN);
 
   struct Case {
@@ -98,7 +84,6 @@ TEST(ChildSignals, EveryStartResetsSigpipe) {
     EXPECT_EQ(*mask & (1ULL << (SIGPIPE - 1)), 0u) << c.how << ": the child ignores SIGPIPE";
   }
   ::signal(SIGPIPE, previous);
-  ::setenv("PATH", path.c_str(), 1);
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "common/json.h"
+#include "fakes/test_support.h"
 #include "platform/elevate.h"
 #include "platform/system.h"
 
@@ -23,11 +23,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The test program's folder, emptied once.
 fs::path scratch_dir() {
-  const char* base = std::getenv("VDESK_TEST_SCRATCH");
-  fs::path p = fs::absolute(fs::path(base ? base : fs::temp_directory_path().string()) / "run");
-  fs::create_directories(p);
-  return p;
+  static const fs::path dir = fakes::scratch("run");
+  return dir;
 }
 
 // A gate the fakes block on until the test opens it (or ends).

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "fakes/test_support.h"
 #include "platform/http.h"
 #include "platform/http_detail.h"
 #include "platform/sha256.h"
@@ -76,25 +76,15 @@ class RecordingServer : public httplib::Server {
   std::string raw_;
 };
 
+// The server of one test: the test sets its handlers, and a handler may stall
+// until the test ends.
 class LoopbackServer {
  public:
-  LoopbackServer() {
-    // One request per connection, so that stopping never waits on an idle keep-alive.
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is a no-op until the accept loop runs.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~LoopbackServer() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server& http() { return server_; }
-  std::string raw_request() { return server_.raw(); }
-  int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  ~LoopbackServer() { release(); }
+  httplib::Server& http() { return server_.http(); }
+  std::string raw_request() { return static_cast<RecordingServer&>(server_.http()).raw(); }
+  int port() const { return server_.port(); }
+  std::string url(const std::string& path) const { return server_.url(path); }
 
   // A handler that must stall waits here until the test ends.
   void stall() {
@@ -108,36 +98,22 @@ class LoopbackServer {
   }
 
  private:
-  RecordingServer server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool released_ = false;
+  fakes::LoopbackServer server_{{}, std::make_unique<RecordingServer>()};
 };
 
+// The test program's folder for downloads, emptied once.
 fs::path scratch_dir() {
-  const char* base = std::getenv("VDESK_TEST_SCRATCH");
-  fs::path p = fs::path(base ? base : fs::temp_directory_path().string()) / "client";
-  fs::create_directories(p);
-  return p;
+  static const fs::path dir = fakes::scratch("client");
+  return dir;
 }
 
 fs::path fresh_file(const std::string& name) {
   fs::path p = scratch_dir() / name;
   fs::remove(p);
   return p;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  auto d = platform::Sha256::create();
-  d->update(bytes.data(), bytes.size());
-  return to_hex(*d->finish());
 }
 
 const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -206,18 +182,13 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsNotUsedForLoopback) {
     closed_port = gone.port();
   }
   // A proxy that would refuse every connection.
-  static std::string http_proxy, all_proxy;
-  http_proxy = "http_proxy=http://127.0.0.1:" + std::to_string(closed_port);
-  all_proxy = "ALL_PROXY=http://127.0.0.1:" + std::to_string(closed_port);
-  putenv(http_proxy.data());
-  putenv(all_proxy.data());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port);
+  const fakes::ScopedEnv http_proxy("http_proxy", proxy), all_proxy("ALL_PROXY", proxy);
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     const auto r = client->http_get("http://" + host + ":" + std::to_string(server.port()) + "/here", 5s);
     EXPECT_TRUE(r.has_value() && r->body == "direct") << (r ? r->body : r.error().message);
   }
-  putenv(const_cast<char*>("http_proxy="));
-  putenv(const_cast<char*>("ALL_PROXY="));
 }
 
 TEST_F(HttpClientTest, UnreachableHostFailsWithoutStatus) {
@@ -257,8 +228,8 @@ TEST_F(HttpClientTest, DownloadStreamsBodyIntoFileAndReturnsItsDigest) {
   }
   const auto digest = client->download_to_file(server.url("/file"), file, 5s);
   ASSERT_TRUE(digest.has_value()) << digest.error().message;
-  EXPECT_EQ(*digest, sha256_hex(body));
-  EXPECT_EQ(read_all(file), body);
+  EXPECT_EQ(*digest, fakes::sha256_hex(body));
+  EXPECT_EQ(fakes::slurp(file), body);
 
   const fs::path empty = fresh_file("empty.bin");
   const auto none = client->download_to_file(server.url("/empty"), empty, 5s);
@@ -357,7 +328,7 @@ TEST_F(HttpClientTest, SlowButSteadyDownloadIsNeverCutOffWhileGetIsBoundAsAWhole
   const fs::path file = fresh_file("drip.bin");
   const auto r = client->download_to_file(server.url("/drip"), file, 600ms);
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(*r, sha256_hex(std::string(4800, 'd')));
+  EXPECT_EQ(*r, fakes::sha256_hex(std::string(4800, 'd')));
 
   // Each piece comes well within 600 ms, but the whole answer (2.4 s) does not.
   const auto start = Clock::now();
@@ -380,7 +351,7 @@ TEST_F(HttpClientTest, FollowsFiveRedirectsButNotSix) {
   const fs::path file = fresh_file("hops.bin");
   const auto dl = client->download_to_file(server.url("/hop/5"), file, 5s);
   ASSERT_TRUE(dl.has_value()) << dl.error().message;
-  EXPECT_EQ(read_all(file), "arrived");
+  EXPECT_EQ(fakes::slurp(file), "arrived");
 
   const auto six = client->http_get(server.url("/hop/6"), 5s);
   ASSERT_FALSE(six.has_value());
@@ -503,7 +474,7 @@ TEST_F(HttpClientTest, GzipBodyIsDecodedBeforeItIsReturnedOrHashed) {
   const auto dl = client->download_to_file(server.url("/gz"), file, 5s);
   ASSERT_TRUE(dl.has_value()) << dl.error().message;
   EXPECT_EQ(*dl, "dd54efcc0abd3b797170b629f349cc1e42bd83c332196fc5b60fe1487f0b7791");
-  EXPECT_EQ(read_all(file), text);
+  EXPECT_EQ(fakes::slurp(file), text);
 #ifndef _WIN32
   // Both calls must have asked for gzip. (Wine's WinHTTP lacks the
   // decompression option, so there nothing compressed is asked for.)

@@ -2,10 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
+#include "fakes/test_support.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
 
@@ -22,14 +21,6 @@ constexpr std::uint32_t kNoPath = 3, kDenied = 5, kFileInTheWay = 183;
 constexpr bool kWindows = false;
 constexpr std::uint32_t kNoPath = ENOENT, kDenied = EACCES, kFileInTheWay = ENOTDIR;
 #endif
-
-fs::path scratch(const std::string& name) {
-  const char* base = std::getenv("VDESK_TEST_SCRATCH");
-  fs::path p = fs::path(base ? base : fs::temp_directory_path().string()) / name;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
 
 TEST(OsError, SystemMessageKeptWholeThenTheCode) {
   for (const std::uint32_t code : {kNoPath, kDenied, kFileInTheWay}) {
@@ -63,7 +54,7 @@ TEST(OsError, CodesOfTheCLibraryAreNoWindowsCodes) {
 }
 
 TEST(OsError, CreateDirectoriesGivesTheSystemsOwnCode) {
-  const fs::path root = scratch("create-directories");
+  const fs::path root = fakes::scratch("create-directories");
   // A new chain, and again over what now exists.
   EXPECT_FALSE(make_directories(root / "a" / "b" / "c"));
   EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "c"));
@@ -71,7 +62,7 @@ TEST(OsError, CreateDirectoriesGivesTheSystemsOwnCode) {
   EXPECT_FALSE(make_directories(root / "a"));
 
   // A file where a folder must go: the system's code for that, with its message.
-  std::ofstream(root / "file") << "x";
+  fakes::spit(root / "file", "x");
   for (const fs::path& p : {root / "file", root / "file" / "sub", root / "file" / "sub" / "deeper"}) {
     SCOPED_TRACE(path_to_utf8(p));
     const std::error_code ec = make_directories(p);

@@ -5,23 +5,15 @@
 #include <windows.h>
 #endif
 
-#include <cstdlib>
 #include <filesystem>
 
+#include "fakes/test_support.h"
 #include "platform/system.h"
 
 namespace vdesk::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path scratch(const char* name) {
-  const char* base = std::getenv("VDESK_TEST_SCRATCH");
-  const fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / "remove_tree" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 // The library has no folder links on Windows; the system call makes one.
 std::error_code link_folder(const fs::path& target, const fs::path& link) {
@@ -37,7 +29,7 @@ std::error_code link_folder(const fs::path& target, const fs::path& link) {
 }
 
 TEST(RemoveTree, TreeGoesLinksAreNotFollowed) {
-  const auto dir = scratch("links");
+  const auto dir = fakes::scratch("remove_tree/links");
   const auto outside = dir / "outside";
   fs::create_directories(outside / "inner");
   ASSERT_FALSE(write_file(outside / "keep.txt", "keep"));

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "fakes/test_support.h"
 #include "varnimoth/protocol/task_definition.h"
 
 namespace varnimoth::protocol {
@@ -13,9 +12,9 @@ namespace {
 std::string read_fixture(const std::string& name) {
   const char* root = std::getenv("VDESK_SOURCE_DIR");
   const std::string path = std::string(root ? root : ".") + "/tests/unit/protocol/fixtures/" + name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot open " << path;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string bytes = vdesk::fakes::slurp(path);
+  EXPECT_FALSE(bytes.empty()) << "cannot read " << path;
+  return bytes;
 }
 
 // The task as the connector would describe it; the fixtures hold the same task

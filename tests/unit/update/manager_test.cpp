@@ -13,7 +13,7 @@ using namespace testing;
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = scratch("manager");
+    root = fakes::scratch("manager");
     program = lay_out_installation(root, "1.0.0", "old program");
   }
 
@@ -27,8 +27,8 @@ class ManagerTest : public ::testing::Test {
   std::vector<FileSpec> serve_release(const std::string& program_bytes = "new program") {
     feed.put("p", program_bytes);
     feed.put("c", "new connector");
-    return {{program_name(), "files/p", program_bytes.size(), sha256_hex(program_bytes)},
-            {"daemon/varnimoth.exe", feed.file_url("c"), 13, sha256_hex("new connector")}};
+    return {{program_name(), "files/p", program_bytes.size(), fakes::sha256_hex(program_bytes)},
+            {"daemon/varnimoth.exe", feed.file_url("c"), 13, fakes::sha256_hex("new connector")}};
   }
 
   fs::path pending_file() const { return root / "packages" / "pending.json"; }
@@ -84,8 +84,8 @@ TEST_F(ManagerTest, DownloadChecksEveryFileAndRecordsThePendingUpdate) {
   ASSERT_TRUE(found.has_value() && found->has_value());
   const auto r = m->download(**found);
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(read_all(root / "packages" / "1.1.0" / program_name()), "new program");
-  EXPECT_EQ(read_all(root / "packages" / "1.1.0" / "daemon" / "varnimoth.exe"), "new connector");
+  EXPECT_EQ(fakes::slurp(root / "packages" / "1.1.0" / program_name()), "new program");
+  EXPECT_EQ(fakes::slurp(root / "packages" / "1.1.0" / "daemon" / "varnimoth.exe"), "new connector");
   EXPECT_EQ(m->pending_version(), "1.1.0");
   // A new process opening the installation sees the same pending update.
   auto reopened = open_update_manager(program);
@@ -137,15 +137,15 @@ TEST_F(ManagerTest, ANewDownloadReplacesTheOldPendingOne) {
 }
 
 TEST_F(ManagerTest, ACopyThatIsNotTheInstallationsCurrentOneIsADevelopmentBuild) {
-  const fs::path loose = scratch("loose") / program_name();
-  write_all(loose, "dev build");
+  const fs::path loose = fakes::scratch("loose") / program_name();
+  fakes::spit(loose, "dev build");
   EXPECT_FALSE(open_update_manager(loose).has_value());
 
   // An old copy left behind after a swap does not count either.
-  write_all(root / "app-0.9.0" / program_name(), "old");
+  fakes::spit(root / "app-0.9.0" / program_name(), "old");
   EXPECT_FALSE(open_update_manager(root / "app-0.9.0" / program_name()).has_value());
 
-  write_all(root / "install.json", "{broken");
+  fakes::spit(root / "install.json", "{broken");
   EXPECT_FALSE(open_update_manager(program).has_value());
 }
 

@@ -1,23 +1,20 @@
-// Shared pieces of the install/update tests: scratch folders, a loopback
-// release feed and an installation laid out by hand.
+// Shared pieces of the install/update tests: a loopback release feed and an
+// installation laid out by hand.
 #pragma once
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "fakes/test_support.h"
 #include "platform/http.h"
 #include "platform/process_start.h"
-#include "platform/sha256.h"
 #include "platform/system.h"
 #include "update/records.h"
 
@@ -26,32 +23,6 @@ namespace vdesk::update::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline fs::path scratch(const std::string& name) {
-  const char* base = std::getenv("VDESK_TEST_SCRATCH");
-  fs::path p = fs::absolute(fs::path(base ? base : fs::temp_directory_path().string()) / name);
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  fs::create_directories(p);
-  return p;
-}
-
-inline std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_all(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string sha256_hex(std::string_view bytes) {
-  auto d = platform::Sha256::create();
-  d->update(bytes.data(), bytes.size());
-  return desktop::to_hex(*d->finish());
-}
-
 // Executables of this build end like the test's own executable (".exe" or nothing).
 inline fs::path exe_extension() { return platform::current_exe_path()->extension(); }
 inline std::string program_name() { return "varnimoth-desktop" + exe_extension().string(); }
@@ -59,9 +30,26 @@ inline std::string program_name() { return "varnimoth-desktop" + exe_extension()
 // Serves /feed/releases.json and the files under /feed/files/.
 class FeedServer {
  public:
-  FeedServer() {
-    server_.set_keep_alive_max_count(1);
-    server_.Get("/feed/releases.json", [this](const httplib::Request&, httplib::Response& res) {
+  std::string feed_url() const { return server_.url("/feed"); }
+  std::string file_url(const std::string& name) const { return server_.url("/feed/files/" + name); }
+  void set_feed(std::string json) {
+    std::lock_guard lock(mutex_);
+    feed_ = std::move(json);
+  }
+  void put(const std::string& name, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    files_[name] = std::move(bytes);
+  }
+  // The named file is sent only half.
+  void cut(std::string name) {
+    std::lock_guard lock(mutex_);
+    cut_ = std::move(name);
+  }
+  int feed_requests = 0;
+
+ private:
+  void routes(httplib::Server& http) {
+    http.Get("/feed/releases.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       ++feed_requests;
       if (feed_.empty()) {
@@ -70,7 +58,7 @@ class FeedServer {
       }
       res.set_content(feed_, "application/json");
     });
-    server_.Get(R"(/feed/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    http.Get(R"(/feed/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       const auto it = files_.find(req.matches[1]);
       if (it == files_.end()) {
@@ -90,42 +78,13 @@ class FeedServer {
       }
       res.set_content(it->second, "application/octet-stream");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~FeedServer() {
-    server_.stop();
-    thread_.join();
   }
 
-  std::string feed_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/feed"; }
-  std::string file_url(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/feed/files/" + name;
-  }
-  void set_feed(std::string json) {
-    std::lock_guard lock(mutex_);
-    feed_ = std::move(json);
-  }
-  void put(const std::string& name, std::string bytes) {
-    std::lock_guard lock(mutex_);
-    files_[name] = std::move(bytes);
-  }
-  // The named file is sent only half.
-  void cut(std::string name) {
-    std::lock_guard lock(mutex_);
-    cut_ = std::move(name);
-  }
-  int feed_requests = 0;
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::string feed_;
   std::map<std::string, std::string> files_;
   std::string cut_;
+  fakes::LoopbackServer server_{[this](httplib::Server& http) { routes(http); }};
 };
 
 struct FileSpec {
@@ -156,11 +115,11 @@ inline std::string feed_json(const std::vector<std::string>& releases) {
 // program's path.
 inline fs::path lay_out_installation(const fs::path& root, const std::string& version, std::string_view program_bytes) {
   const std::string copy = "app-" + version;
-  write_all(root / copy / program_name(), program_bytes);
+  fakes::spit(root / copy / program_name(), program_bytes);
   fs::permissions(root / copy / program_name(), fs::perms::owner_exec, fs::perm_options::add);
-  write_all(root / copy / "daemon" / "varnimoth.exe", "connector");
+  fakes::spit(root / copy / "daemon" / "varnimoth.exe", "connector");
   InstallManifest m{"com.varnimoth.desktop.prod", version, copy, program_name(), std::nullopt, std::nullopt};
-  write_all(root / "install.json", format_manifest(m));
+  fakes::spit(root / "install.json", format_manifest(m));
   return root / copy / program_name();
 }
 
@@ -185,7 +144,7 @@ inline std::string version_of(const fs::path& program, const fs::path& out) {
   std::string line = "\"" + program.string() + "\" version > \"" + out.string() + "\"";
   if (program.extension() == ".exe") line = "\"" + line + "\"";
   std::system(line.c_str());
-  return read_all(out);
+  return fakes::slurp(out);
 }
 
 // Waits for `text` in the file; false at once when `failure` shows there instead.
@@ -193,7 +152,7 @@ inline bool wait_for_text(const fs::path& file, const std::string& text, std::ch
                           const std::string& failure = {}) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    const std::string got = read_all(file);
+    const std::string got = fakes::slurp(file);
     if (got.find(text) != std::string::npos) return true;
     if (!failure.empty() && got.find(failure) != std::string::npos) return false;
     std::this_thread::sleep_for(100ms);
@@ -204,7 +163,7 @@ inline bool wait_for_text(const fs::path& file, const std::string& text, std::ch
 // The programs the updater started (its log names their ids) have ended; a
 // running one would keep its folder on Windows.
 inline void wait_for_started_programs(const fs::path& log) {
-  const std::string text = read_all(log);
+  const std::string text = fakes::slurp(log);
   for (std::size_t at = text.find("started "); at != std::string::npos; at = text.find("started ", at + 1)) {
     const auto pid_at = text.find(" pid ", at);
     if (pid_at == std::string::npos) break;
@@ -226,8 +185,8 @@ struct Builds {
   fs::path program = env_path("VDESK_DESKTOP_EXE");
   fs::path next = env_path("VDESK_DESKTOP_NEXT_EXE");
   std::string next_id = std::getenv("VDESK_NEXT_BUILD_ID") ? std::getenv("VDESK_NEXT_BUILD_ID") : "";
-  std::string old_bytes = read_all(program);
-  std::string next_bytes = read_all(next);
+  std::string old_bytes = fakes::slurp(program);
+  std::string next_bytes = fakes::slurp(next);
 };
 
 // Release 1.1.0: the next build of the program and a new connector.
@@ -235,8 +194,8 @@ inline void serve_next(FeedServer& feed, const Builds& b) {
   feed.put("p", b.next_bytes);
   feed.put("c", "connector 1.1.0");
   feed.set_feed(feed_json({release_json(
-      "1.1.0", {{program_name(), "files/p", b.next_bytes.size(), sha256_hex(b.next_bytes)},
-                {"daemon/varnimoth.exe", "files/c", 15, sha256_hex("connector 1.1.0")}})}));
+      "1.1.0", {{program_name(), "files/p", b.next_bytes.size(), fakes::sha256_hex(b.next_bytes)},
+                {"daemon/varnimoth.exe", "files/c", 15, fakes::sha256_hex("connector 1.1.0")}})}));
 }
 
 }  // namespace vdesk::update::testing

@@ -25,6 +25,16 @@ constexpr const char* kUpdaterStarted = "updater-started";
 // Logged by it when an apply goes on while the process it waits for still runs.
 constexpr const char* kWentOnEarly = "apply went on while this process still ran:";
 
+// Lays out 1.0.0 in the fresh folder `inst`, with this program as its
+// updater, and downloads release 1.1.0 from `feed` into it.
+void download_into_installation(const fs::path& inst, const FeedServer& feed, const Builds& b) {
+  const auto program = lay_out_installation(inst, "1.0.0", b.old_bytes);
+  fs::copy_file(*platform::current_exe_path(), updater_path(inst, exe_extension()));
+  auto manager = open_update_manager(program, FeedSource{feed.feed_url(), desktop::make_http_client()});
+  ASSERT_TRUE(manager.has_value()) << manager.error();
+  ASSERT_TRUE((*manager)->download(**(*manager)->check()).has_value());
+}
+
 gui::SelfUpdateDeps deps_for(const fs::path& program, const FeedServer& feed, std::uint32_t pid, std::mutex& lock) {
   auto d = gui::installed_self_update_deps();
   const std::string url = feed.feed_url();
@@ -43,27 +53,34 @@ gui::SelfUpdateDeps deps_for(const fs::path& program, const FeedServer& feed, st
   return d;
 }
 
-TEST(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
+// The builds, and a feed serving release 1.1.0.
+class UpdaterProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(b.old_bytes.empty());
+    ASSERT_FALSE(b.next_bytes.empty());
+    serve_next(feed, b);
+  }
   const Builds b;
-  ASSERT_FALSE(b.old_bytes.empty());
-  ASSERT_FALSE(b.next_bytes.empty());
-  const fs::path base = scratch("e2e");
+  FeedServer feed;
+};
+
+TEST_F(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
+  const fs::path base = fakes::scratch("e2e");
   const fs::path source = base / "source", inst = base / "inst", log = inst / "updater.log";
   fs::create_directories(source / "daemon");
   fs::copy_file(b.program, source / program_name());
-  write_all(source / "daemon" / "varnimoth.exe", "connector 1.0.0");
+  fakes::spit(source / "daemon" / "varnimoth.exe", "connector 1.0.0");
 
   ASSERT_EQ(run(b.updater, {"install", "--source", source.string(), "--version", "1.0.0", "--target", inst.string()}), 0);
   const auto installed = read_manifest(inst);
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(installed->current, "app-1.0.0");
-  EXPECT_EQ(read_all(inst / "app-1.0.0" / "daemon" / "varnimoth.exe"), "connector 1.0.0");
+  EXPECT_EQ(fakes::slurp(inst / "app-1.0.0" / "daemon" / "varnimoth.exe"), "connector 1.0.0");
   EXPECT_TRUE(fs::exists(updater_path(inst, exe_extension())));
-  EXPECT_NE(read_all(log).find("hook --varnimoth-after-install 1.0.0 exit 0"), std::string::npos) << read_all(log);
+  EXPECT_NE(fakes::slurp(log).find("hook --varnimoth-after-install 1.0.0 exit 0"), std::string::npos) << fakes::slurp(log);
   EXPECT_NE(run(b.updater, {"install", "--source", source.string(), "--version", "1.0.0", "--target", inst.string()}), 0);
 
-  FeedServer feed;
-  serve_next(feed, b);
   // This program as the installed updater: the same apply, and it reports
   // when it starts and fails if it goes on while the process it waits for runs.
   fs::remove(updater_path(inst, exe_extension()));  // mingw's copy cannot overwrite
@@ -85,17 +102,17 @@ TEST(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
   ASSERT_TRUE(fakes::eventually([&] { return fs::exists(inst / kUpdaterStarted); }, 60s))
       << "waited for the updater to start";
   EXPECT_EQ(read_manifest(inst)->current, "app-1.0.0");
-  write_all(go, "go");
+  fakes::spit(go, "go");
   ASSERT_TRUE((*stand_in)->wait(30s).has_value()) << "waited for the stand-in to end";
 
-  ASSERT_TRUE(wait_for_text(log, "updated to 1.1.0", 120s, kWentOnEarly)) << read_all(log);
+  ASSERT_TRUE(wait_for_text(log, "updated to 1.1.0", 120s, kWentOnEarly)) << fakes::slurp(log);
   const auto updated = read_manifest(inst);
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(updated->current, "app-1.1.0");
   EXPECT_EQ(updated->previous, std::nullopt);
   EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.1.0"});
   EXPECT_FALSE(fs::exists(inst / "packages"));
-  const std::string text = read_all(log);
+  const std::string text = fakes::slurp(log);
   EXPECT_NE(text.find("hook --varnimoth-after-update 1.1.0 exit 0"), std::string::npos) << text;
   EXPECT_NE(text.find("started " + platform::path_to_utf8(inst / "app-1.1.0" / program_name())), std::string::npos)
       << text;
@@ -108,28 +125,21 @@ TEST(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
   EXPECT_TRUE(!fs::exists(inst) || copies_in(inst).empty());
 }
 
-TEST(UpdaterProcess, AStopAtAnyStepLeavesOneCompleteCopyAndTheNextRunFinishes) {
-  const Builds b;
-  FeedServer feed;
-  serve_next(feed, b);
+TEST_F(UpdaterProcess, AStopAtAnyStepLeavesOneCompleteCopyAndTheNextRunFinishes) {
   for (const char* step :
        {"waited", "verified", "copying", "copied", "switched", "pending-cleared", "hook-ran", "started", "finished"}) {
     SCOPED_TRACE(step);
-    const fs::path inst = scratch("crash") / "inst";
-    const auto program = lay_out_installation(inst, "1.0.0", b.old_bytes);
+    const fs::path inst = fakes::scratch("crash") / "inst";
+    ASSERT_NO_FATAL_FAILURE(download_into_installation(inst, feed, b));
     const auto updater = updater_path(inst, exe_extension());
-    fs::copy_file(*platform::current_exe_path(), updater, fs::copy_options::overwrite_existing);
-    auto manager = open_update_manager(program, FeedSource{feed.feed_url(), desktop::make_http_client()});
-    ASSERT_TRUE(manager.has_value());
-    ASSERT_TRUE((*manager)->download(**(*manager)->check()).has_value());
 
-    write_all(inst / "stop-at", step);
+    fakes::spit(inst / "stop-at", step);
     EXPECT_EQ(run(updater, {"apply", "--wait", "0"}), 9);
     // One complete copy, the old or the new one, is what the manifest names.
     const auto m = read_manifest(inst);
     ASSERT_TRUE(m.has_value()) << m.error();
-    const auto bytes = read_all(inst / m->current / program_name());
-    const auto connector = read_all(inst / m->current / "daemon" / "varnimoth.exe");
+    const auto bytes = fakes::slurp(inst / m->current / program_name());
+    const auto connector = fakes::slurp(inst / m->current / "daemon" / "varnimoth.exe");
     if (m->version == "1.0.0") {
       EXPECT_TRUE(bytes == b.old_bytes && connector == "connector");
     } else {
@@ -138,46 +148,34 @@ TEST(UpdaterProcess, AStopAtAnyStepLeavesOneCompleteCopyAndTheNextRunFinishes) {
     }
 
     fs::remove(inst / "stop-at");
-    EXPECT_EQ(run(updater, {"apply", "--wait", "0"}), 0) << read_all(inst / "updater.log");
+    EXPECT_EQ(run(updater, {"apply", "--wait", "0"}), 0) << fakes::slurp(inst / "updater.log");
     const auto done = read_manifest(inst);
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(done->current, "app-1.1.0");
     EXPECT_EQ(done->previous, std::nullopt);
     EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.1.0"});
-    EXPECT_EQ(read_all(inst / "app-1.1.0" / program_name()), b.next_bytes);
+    EXPECT_EQ(fakes::slurp(inst / "app-1.1.0" / program_name()), b.next_bytes);
     wait_for_started_programs(inst / "updater.log");
   }
 }
 
-TEST(UpdaterProcess, ACorruptedStagedFileKeepsTheOldCopy) {
-  const Builds b;
-  FeedServer feed;
-  serve_next(feed, b);
-  const fs::path inst = scratch("corrupt") / "inst";
-  const auto program = lay_out_installation(inst, "1.0.0", b.old_bytes);
-  fs::copy_file(*platform::current_exe_path(), updater_path(inst, exe_extension()));
-  auto manager = open_update_manager(program, FeedSource{feed.feed_url(), desktop::make_http_client()});
-  ASSERT_TRUE((*manager)->download(**(*manager)->check()).has_value());
-  write_all(inst / "packages" / "1.1.0" / "daemon" / "varnimoth.exe", "connector 1.1.X");  // same size
+TEST_F(UpdaterProcess, ACorruptedStagedFileKeepsTheOldCopy) {
+  const fs::path inst = fakes::scratch("corrupt") / "inst";
+  ASSERT_NO_FATAL_FAILURE(download_into_installation(inst, feed, b));
+  fakes::spit(inst / "packages" / "1.1.0" / "daemon" / "varnimoth.exe", "connector 1.1.X");  // same size
 
   EXPECT_EQ(run(updater_path(inst, exe_extension()), {"apply", "--wait", "0"}), 1);
   EXPECT_EQ(read_manifest(inst)->current, "app-1.0.0");
   EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.0.0"});
-  EXPECT_EQ((*open_update_manager(program))->pending_version(), std::nullopt);
-  EXPECT_NE(read_all(inst / "updater.log").find("SHA-256 does not match"), std::string::npos);
+  EXPECT_EQ((*open_update_manager(inst / "app-1.0.0" / program_name()))->pending_version(), std::nullopt);
+  EXPECT_NE(fakes::slurp(inst / "updater.log").find("SHA-256 does not match"), std::string::npos);
   wait_for_started_programs(inst / "updater.log");
 }
 
-TEST(UpdaterProcess, OneUpdaterAtATime) {
-  const Builds b;
-  FeedServer feed;
-  serve_next(feed, b);
-  const fs::path inst = scratch("one-at-a-time") / "inst";
-  const auto program = lay_out_installation(inst, "1.0.0", b.old_bytes);
+TEST_F(UpdaterProcess, OneUpdaterAtATime) {
+  const fs::path inst = fakes::scratch("one-at-a-time") / "inst";
+  ASSERT_NO_FATAL_FAILURE(download_into_installation(inst, feed, b));
   const auto updater = updater_path(inst, exe_extension());
-  fs::copy_file(*platform::current_exe_path(), updater);
-  auto manager = open_update_manager(program, FeedSource{feed.feed_url(), desktop::make_http_client()});
-  ASSERT_TRUE((*manager)->download(**(*manager)->check()).has_value());
 
   {
     // While another holds the installation, an uninstall is refused and an apply waits.
@@ -196,27 +194,24 @@ TEST(UpdaterProcess, OneUpdaterAtATime) {
     EXPECT_EQ(read_manifest(inst)->current, "app-1.0.0");
     EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.0.0"});
     held->reset();
-    EXPECT_EQ((*waiting)->wait(120s), 0u) << read_all(inst / "updater.log");
+    EXPECT_EQ((*waiting)->wait(120s), 0u) << fakes::slurp(inst / "updater.log");
   }
   EXPECT_EQ(read_manifest(inst)->current, "app-1.1.0");
   wait_for_started_programs(inst / "updater.log");
 
   // Two updaters for one ended program (an update applied twice): one swap, one whole copy.
-  const fs::path twice = scratch("applied-twice") / "inst";
-  const auto program2 = lay_out_installation(twice, "1.0.0", b.old_bytes);
-  fs::copy_file(*platform::current_exe_path(), updater_path(twice, exe_extension()));
-  auto manager2 = open_update_manager(program2, FeedSource{feed.feed_url(), desktop::make_http_client()});
-  ASSERT_TRUE((*manager2)->download(**(*manager2)->check()).has_value());
+  const fs::path twice = fakes::scratch("applied-twice") / "inst";
+  ASSERT_NO_FATAL_FAILURE(download_into_installation(twice, feed, b));
   auto first = platform::start_process(updater_path(twice, exe_extension()), {"apply", "--wait", "0"}, twice);
   auto second = platform::start_process(updater_path(twice, exe_extension()), {"apply", "--wait", "0"}, twice);
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ((*first)->wait(120s), 0u);
   EXPECT_EQ((*second)->wait(120s), 0u);
-  const std::string log = read_all(twice / "updater.log");
+  const std::string log = fakes::slurp(twice / "updater.log");
   EXPECT_EQ(log.find("switched to"), log.rfind("switched to")) << log;
   EXPECT_EQ(read_manifest(twice)->current, "app-1.1.0");
   EXPECT_EQ(copies_in(twice), std::vector<std::string>{"app-1.1.0"});
-  EXPECT_EQ(read_all(twice / "app-1.1.0" / program_name()), b.next_bytes);
+  EXPECT_EQ(fakes::slurp(twice / "app-1.1.0" / program_name()), b.next_bytes);
   wait_for_started_programs(twice / "updater.log");
 }
 

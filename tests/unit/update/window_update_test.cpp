@@ -12,7 +12,7 @@
 #include "gui/dispatcher.h"
 #include "gui/update.h"
 #include "support.h"
-#include "unit/gui/fake_shell.h"
+#include "unit/gui/page_call.h"
 #include "update/update_manager.h"
 
 namespace vdesk::update {
@@ -23,14 +23,8 @@ using namespace testing;
 // One page call through the dispatcher: "ok <json>" or "error <json>".
 std::string call(gui_tests::FakeApp& app, const std::shared_ptr<const gui::CommandRegistry>& bodies,
                  const std::string& command) {
-  auto reply = std::make_shared<std::promise<shell::ReplyPayload>>();
-  auto future = reply->get_future();
-  shell::Invoke invoke;
-  invoke.command = command;
-  invoke.page_url = "varnimoth://localhost/index.html";
-  invoke.window_label = invoke.webview_label = "main";
-  invoke.args = std::string("{}");
-  invoke.responder = shell::Responder(command, [reply](shell::ReplyPayload p) { reply->set_value(std::move(p)); });
+  auto [invoke, reply] = gui_tests::make_call(command, "{}");
+  auto future = reply->reply.get_future();
   if (!gui::dispatch_command(app, bodies, invoke)) return "unhandled";
   if (future.wait_for(120s) != std::future_status::ready) return "no reply";
   const auto p = future.get();
@@ -51,7 +45,7 @@ void drive(const fs::path& program, const fs::path& out) {
   for (const char* c : {"update_status", "update_apply", "update_check", "update_download", "update_status",
                         "update_apply"})
     lines += std::string(c) + " " + call(app, bodies, c) + "\n";
-  write_all(out, lines);
+  fakes::spit(out, lines);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -78,7 +72,7 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
   const Builds b;
   ASSERT_FALSE(b.old_bytes.empty());
   ASSERT_FALSE(b.next_bytes.empty());
-  const fs::path base = scratch("window-update");
+  const fs::path base = fakes::scratch("window-update");
   const fs::path source = base / "source", inst = base / "inst", log = inst / "updater.log";
   const fs::path calls = base / "connector-calls.jsonl";
   fakes::ScopedEnv no_code("VARNIMOTH_ENV", std::nullopt);
@@ -94,7 +88,7 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
   // A machine without an earlier connector or hook log.
   fs::remove_all(desktop::install_root(*code));
   fs::remove_all(*data);
-  write_all(*data / "daemon-config.json", R"({"serverUrl":"https://server.test","computerId":5})");
+  fakes::spit(*data / "daemon-config.json", R"({"serverUrl":"https://server.test","computerId":5})");
   const nlohmann::json connector = {
       {"commands",
        {{"daemon stop", {{"stdout", "stopped\n"}}}, {"daemon status --json", {{"stdout", R"({"taskState":"Ready"})"}}}}}};
@@ -102,26 +96,26 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
   fs::copy_file(b.program, source / program_name());
 
   ASSERT_EQ(run(b.updater, {"install", "--source", source.string(), "--version", "1.0.0", "--target", inst.string()}), 0)
-      << read_all(log);
+      << fakes::slurp(log);
   const fs::path program = inst / "app-1.0.0" / program_name();
   ASSERT_TRUE(fs::exists(program));
   // The after-install hook placed the packaged connector where the window runs it.
-  EXPECT_TRUE(read_all(desktop::installed_daemon_exe()) == read_all(source / "daemon" / "varnimoth.exe"));
+  EXPECT_TRUE(fakes::slurp(desktop::installed_daemon_exe()) == fakes::slurp(source / "daemon" / "varnimoth.exe"));
   const fs::path hook_log = desktop::install_root(*code) / "logs" / "install-hook.log";
-  const auto hook_lines_before = lines_of(read_all(hook_log));
-  ASSERT_FALSE(hook_lines_before.empty()) << read_all(hook_log);
-  EXPECT_EQ(hook_lines_before.back(), "install hook ok") << read_all(hook_log);
+  const auto hook_lines_before = lines_of(fakes::slurp(hook_log));
+  ASSERT_FALSE(hook_lines_before.empty()) << fakes::slurp(hook_log);
+  EXPECT_EQ(hook_lines_before.back(), "install hook ok") << fakes::slurp(hook_log);
   wait_for_started_programs(log);
   fs::remove(calls);
 
   // Release 1.1.0: the next build with the same fake connector packaged beside it.
-  const std::string packaged = read_all(source / "daemon" / "varnimoth.exe");
+  const std::string packaged = fakes::slurp(source / "daemon" / "varnimoth.exe");
   FeedServer feed;
   feed.put("p", b.next_bytes);
   feed.put("c", packaged);
   feed.set_feed(feed_json({release_json(
-      "1.1.0", {{program_name(), "files/p", b.next_bytes.size(), sha256_hex(b.next_bytes)},
-                {"daemon/varnimoth.exe", "files/c", packaged.size(), sha256_hex(packaged)}})}));
+      "1.1.0", {{program_name(), "files/p", b.next_bytes.size(), fakes::sha256_hex(b.next_bytes)},
+                {"daemon/varnimoth.exe", "files/c", packaged.size(), fakes::sha256_hex(packaged)}})}));
   fakes::ScopedEnv feed_url("VARNIMOTH_DESKTOP_UPDATE_URL", " " + feed.feed_url() + "/ ");
   const fs::path replies = base / "replies.txt";
   auto driver = platform::start_process(*platform::current_exe_path(),
@@ -130,7 +124,7 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
   const auto driver_pid = (*driver)->pid();
   ASSERT_EQ((*driver)->wait(180s), 0u);
 
-  EXPECT_EQ(lines_of(read_all(replies)),
+  EXPECT_EQ(lines_of(fakes::slurp(replies)),
             (std::vector<std::string>{
                 R"(registered ok {"currentVersion":"","pendingVersion":null,"supported":false,)"
                 R"("reason":"当前是开发构建，不能自动更新","feedConfigured":false,"feedReason":null,"feedErrorKind":null})",
@@ -150,8 +144,8 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
   for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(asked[i], "daemon status --json") << i;
 
   // The updater waited for the driver, swapped the copy in, ran the hook of the new copy and started it.
-  ASSERT_TRUE(wait_for_text(log, "updated to 1.1.0", 120s)) << read_all(log);
-  const std::string text = read_all(log);
+  ASSERT_TRUE(wait_for_text(log, "updated to 1.1.0", 120s)) << fakes::slurp(log);
+  const std::string text = fakes::slurp(log);
   EXPECT_NE(text.find("hook --varnimoth-after-update 1.1.0 exit 0"), std::string::npos) << text;
   EXPECT_NE(text.find("started " + platform::path_to_utf8(inst / "app-1.1.0" / program_name())), std::string::npos)
       << text;
@@ -160,10 +154,10 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
   ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ(m->version, "1.1.0");
   EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.1.0"});
-  EXPECT_EQ(read_all(inst / "app-1.1.0" / program_name()), b.next_bytes);
+  EXPECT_EQ(fakes::slurp(inst / "app-1.1.0" / program_name()), b.next_bytes);
   // An update writes exactly one line to the hook log: the task alignment's report.
-  const auto hook_lines = lines_of(read_all(hook_log));
-  ASSERT_EQ(hook_lines.size(), hook_lines_before.size() + 1) << read_all(hook_log);
+  const auto hook_lines = lines_of(fakes::slurp(hook_log));
+  ASSERT_EQ(hook_lines.size(), hook_lines_before.size() + 1) << fakes::slurp(hook_log);
   EXPECT_EQ(hook_lines.back().find("align host task failed"), std::string::npos) << hook_lines.back();
   EXPECT_EQ(version_of(inst / "app-1.1.0" / program_name(), base / "version.txt"), b.next_id + "\n");
   wait_for_started_programs(log);
