@@ -18,7 +18,6 @@ bool exit_if_quit_marker();
 // Installer-hook services the window shell uses at its start.
 std::expected<void, std::string> seed_daemon();
 void register_autostart();
-std::expected<void, std::string> supervise_daemon();
 std::expected<void, std::string> hold_worker(const std::vector<std::string>& argv);
 }  // namespace host
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fakes/fake_clock.h"
 #include "fakes/fakes.h"
 #include "platform/pid_alive.h"
 #include "platform/system.h"
@@ -114,15 +115,9 @@ TEST_F(Tasks, BackupFilesInEveryEncoding) {
 }
 
 TEST_F(Tasks, EndTaskAndWait) {
-  auto now = std::chrono::steady_clock::time_point{};
-  int sleeps = 0;
-  HostClock clock{[&] { return now; },
-                  [&](std::chrono::milliseconds d) {
-                    ++sleeps;
-                    now += d;
-                  }};
-  end_task_and_wait(kName, std::nullopt, clock);  // no runtime state: /End only
-  EXPECT_EQ(sleeps, 0);
+  fakes::FakeClock clock;
+  end_task_and_wait(kName, std::nullopt, clock.clock());  // no runtime state: /End only
+  EXPECT_TRUE(clock.sleeps().empty());
   ASSERT_EQ(calls().size(), 1u);
   EXPECT_EQ(calls().back(), (std::vector<std::string>{"/End", "/TN", kName}));
 
@@ -133,15 +128,14 @@ TEST_F(Tasks, EndTaskAndWait) {
   auto running = spawn_in_job(exe, {"daemon", "run"}, dir / "daemon.log", dir, false);
   ASSERT_TRUE(running.has_value()) << running.error();
   const auto pid = (*running)->pid();
-  end_task_and_wait(kName, pid, clock);
-  EXPECT_EQ(sleeps, 10);
+  end_task_and_wait(kName, pid, clock.clock());
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(10, 200ms));
 
   // Once it is gone, the wait returns right after /End.
   running->reset();
   ASSERT_TRUE(fakes::eventually([&] { return !platform::pid_alive(pid); }));
-  sleeps = 0;
-  end_task_and_wait(kName, pid, clock);
-  EXPECT_EQ(sleeps, 0);
+  end_task_and_wait(kName, pid, clock.clock());
+  EXPECT_EQ(clock.sleeps().size(), 10u);  // none more
   EXPECT_EQ(calls().size(), 3u);
 }
 
@@ -156,7 +150,7 @@ TEST_F(Tasks, ConnectorEndingDuringTheWait) {
   EndTaskTimings timings;
   timings.wait_limit = 30s;
   const auto start = std::chrono::steady_clock::now();
-  end_task_and_wait(kName, (*running)->pid(), HostClock{}, timings);
+  end_task_and_wait(kName, (*running)->pid(), Clock{}, timings);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 15s);
 }

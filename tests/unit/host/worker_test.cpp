@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #endif
 
+#include "fakes/fake_clock.h"
 #include "fakes/fakes.h"
 #include "platform/child_process.h"
 #include "platform/pid_alive.h"
@@ -220,17 +221,11 @@ TEST(Worker, StopWaitsAtMostTheDrainLimit) {
     bool terminate_fails, query_fails;
   };
   for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
-    auto now = std::chrono::steady_clock::time_point{};
-    int sleeps = 0;
-    HostClock clock{[&] { return now; },
-                    [&](std::chrono::milliseconds d) {
-                      ++sleeps;
-                      now += d;
-                    }};
+    fakes::FakeClock clock;
     WorkerSlot slot{std::make_unique<StuckJob>(c.terminate_fails, c.query_fails), "x", "y"};
-    const auto r = stop_worker(slot, clock);
+    const auto r = stop_worker(slot, clock.clock());
     EXPECT_EQ(slot.held, nullptr);
-    EXPECT_EQ(sleeps, 300);  // 30 s in 100 ms steps
+    EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(300, 100ms));  // 30 s in 100 ms steps
     EXPECT_EQ(r.has_value(), !c.terminate_fails);
     if (!r) {
       EXPECT_EQ(r.error(), "TerminateJobObject failed: Win32 error 5");
