@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/job.h"
 #include "common/clock.h"
+#include "platform/job.h"
 
 namespace vdesk::host {
 
