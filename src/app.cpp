@@ -78,7 +78,9 @@ int run_main(int argc, char** argv) {
           fail_and_exit("tick", kTickRefusal);
         } else if constexpr (std::is_same_v<T, cli::SuperviseDaemon>) {
           if (host::exit_if_quit_marker()) return 0;
-          if (auto r = host::supervise_daemon(); !r) fail_and_exit("supervise-daemon", r.error());
+          auto setup = host::installed_host_setup();
+          if (!setup) fail_and_exit("supervise-daemon", setup.error());
+          if (auto r = host::supervise_daemon(*setup); !r) fail_and_exit("supervise-daemon", r.error());
         } else if constexpr (std::is_same_v<T, cli::HoldWorker>) {
           if (auto r = host::hold_worker(cmd.argv); !r) fail_and_exit("hold-worker", r.error());
         } else if constexpr (std::is_same_v<T, cli::Version>) {

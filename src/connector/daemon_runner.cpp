@@ -158,7 +158,7 @@ host::DaemonStatusProbe inspect_local_daemon() {
 std::expected<void, std::string> wait_daemon_healthy(const HealthWait& wait) {
   for (int i = 0; i < wait.probes; ++i) {
     if (wait.inspect().status_ok) return {};
-    wait.sleep(wait.pause);
+    wait.clock.sleep(wait.pause);
   }
   return std::unexpected(std::string("Daemon health did not become ready within 30 seconds"));
 }

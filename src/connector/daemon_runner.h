@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "platform/elevate.h"
 #include "connector/status_probe.h"
 #include "connector/tasks.h"
@@ -71,9 +71,7 @@ host::DaemonStatusProbe inspect_local_daemon();
 
 struct HealthWait {
   std::function<host::DaemonStatusProbe()> inspect = inspect_local_daemon;
-  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
+  Clock clock;
   int probes = 120;
   std::chrono::milliseconds pause{250};
 };

@@ -11,10 +11,10 @@ namespace vdesk::host {
 namespace protocol = varnimoth::protocol;
 using std::chrono::milliseconds;
 
-HostSession::HostSession(std::unique_ptr<platform::HttpSession> http, const HostTimings& timings, HostClock clock)
+HostSession::HostSession(std::unique_ptr<platform::HttpSession> http, const HostTimings& timings, Clock clock)
     : http_(std::move(http)), timings_(timings), clock_(std::move(clock)) {}
 
-std::expected<HostSession, std::string> HostSession::open(const HostTimings& timings, HostClock clock) {
+std::expected<HostSession, std::string> HostSession::open(const HostTimings& timings, Clock clock) {
   auto http = platform::open_http_session(timings.session);
   if (!http) return std::unexpected(std::move(http.error()));
   return HostSession(std::move(*http), timings, std::move(clock));
@@ -108,7 +108,7 @@ std::expected<protocol::SyncOutcome, std::string> desktop_sync(HostSession& sess
   const platform::HttpHeader headers[] = {{"Content-Type", "application/json"},
                                           {"Authorization", "Computer " + config.computerToken}};
 
-  const HostClock& clock = session.clock();
+  const Clock& clock = session.clock();
   const HostTimings& timings = session.timings();
   const auto start = clock.now();
   const auto budget_spent = [&] { return clock.now() - start >= timings.sync_budget; };

@@ -14,7 +14,7 @@
 #include "platform/http_session.h"
 #include "varnimoth/protocol/daemon_config.h"
 #include "varnimoth/protocol/desktop_sync.h"
-#include "connector/host_clock.h"
+#include "common/clock.h"
 #include "connector/host_timings.h"
 
 namespace vdesk::host {
@@ -22,14 +22,14 @@ namespace vdesk::host {
 // One per host run, used only by the host's loop thread.
 class HostSession {
  public:
-  HostSession(std::unique_ptr<platform::HttpSession> http, const HostTimings& timings, HostClock clock);
+  HostSession(std::unique_ptr<platform::HttpSession> http, const HostTimings& timings, Clock clock);
   // The system session with the timings' limits.
   static std::expected<HostSession, std::string> open(const HostTimings& timings = {},
-                                                      HostClock clock = {});
+                                                      Clock clock = {});
 
   platform::HttpSession& http() { return *http_; }
   const HostTimings& timings() const { return timings_; }
-  const HostClock& clock() const { return clock_; }
+  const Clock& clock() const { return clock_; }
 
   // The longer receive limit while a package downloads; the usual limits
   // come back when it ends, whatever the outcome.
@@ -47,7 +47,7 @@ class HostSession {
  private:
   std::unique_ptr<platform::HttpSession> http_;
   HostTimings timings_;
-  HostClock clock_;
+  Clock clock_;
 };
 
 // An http or https URL as the host splits it: nothing is percent-encoded or

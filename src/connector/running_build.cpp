@@ -46,7 +46,7 @@ bool wait_health_gate(HostSession& session, const std::filesystem::path& data_ro
                       std::optional<std::string_view> expected_build_id, std::uint64_t stable_ms,
                       std::uint64_t extra_ms) {
   protocol::HealthGate gate{std::nullopt, stable_ms + extra_ms, stable_ms};
-  const HostClock& clock = session.clock();
+  const Clock& clock = session.clock();
   const auto start = clock.now();
   for (;;) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);

@@ -90,7 +90,7 @@ void run_schtasks(const std::vector<std::string>& arguments) {
   if (auto program = schtasks()) (void)platform::run_inherited(*program, arguments, platform::ChildTie::EndsWithParent);
 }
 
-void end_task_and_wait(std::string_view name, std::optional<std::uint32_t> connector_pid, const HostClock& clock,
+void end_task_and_wait(std::string_view name, std::optional<std::uint32_t> connector_pid, const Clock& clock,
                        const EndTaskTimings& timings) {
   run_schtasks({"/End", "/TN", std::string(name)});
   if (!connector_pid) return;

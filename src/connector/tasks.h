@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "varnimoth/protocol/task_definition.h"
-#include "connector/host_clock.h"
+#include "common/clock.h"
 
 namespace vdesk::host {
 
@@ -39,7 +39,7 @@ struct EndTaskTimings {
 
 // Ends the running task, then waits briefly for the connector whose pid the
 // runtime state named (read before the call) to exit. Never fails.
-void end_task_and_wait(std::string_view name, std::optional<std::uint32_t> connector_pid, const HostClock& clock = {},
+void end_task_and_wait(std::string_view name, std::optional<std::uint32_t> connector_pid, const Clock& clock = {},
                        const EndTaskTimings& timings = {});
 
 // "daemon/varnimoth.exe" beside the running executable.

@@ -1,6 +1,5 @@
 #include "gui/update.h"
 
-#include <thread>
 
 #include "common/json.h"
 #include "connector/daemon_runner.h"
@@ -36,8 +35,6 @@ SelfUpdateDeps installed_self_update_deps(const std::filesystem::path& program) 
   d.open_feed_manager = [program](const std::string& url) {
     return update::open_update_manager(program, update::FeedSource{url, desktop::make_http_client()});
   };
-  d.now = [] { return std::chrono::steady_clock::now(); };
-  d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
   d.pid = platform::current_pid();
   return d;
 }
@@ -130,16 +127,16 @@ std::expected<std::string, std::string> update_apply(const SelfUpdateDeps& deps)
     if (auto stopped = deps.run_daemon_action({"daemon", "stop"}, "停止"); !stopped)
       return std::unexpected(stopped.error());
     // Down means: the probe no longer healthy and a task state read that is not "Running".
-    const auto deadline = deps.now() + deps.timings.stop_deadline;
+    const auto deadline = deps.clock.now() + deps.timings.stop_deadline;
     for (;;) {
       const bool healthy = deps.inspect_local_daemon().status_ok;
       const auto task = deps.daemon_task_state();
       if (task && *task != "Running" && !healthy) {
-        deps.sleep(deps.timings.settle);
+        deps.clock.sleep(deps.timings.settle);
         break;
       }
-      if (deps.now() >= deadline) return std::unexpected(std::string("接入器没有在 15 秒内停止，安装已取消"));
-      deps.sleep(deps.timings.stop_poll);
+      if (deps.clock.now() >= deadline) return std::unexpected(std::string("接入器没有在 15 秒内停止，安装已取消"));
+      deps.clock.sleep(deps.timings.stop_poll);
     }
   }
   if (auto r = (*manager)->apply_after_exit(deps.pid); !r) return std::unexpected(r.error());

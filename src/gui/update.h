@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "update/update_manager.h"
 #include "connector/status_probe.h"
 
@@ -45,8 +46,7 @@ struct SelfUpdateDeps {
   std::function<std::expected<std::shared_ptr<void>, std::string>()> lock_lifecycle;
   std::function<ManagerResult()> open_manager;
   std::function<ManagerResult(const std::string& feed_url)> open_feed_manager;
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  Clock clock;
   std::uint32_t pid = 0;
   SelfUpdateTimings timings;
 };

@@ -15,10 +15,10 @@
 #include "varnimoth/protocol/daemon_runtime.h"
 #include "connector/host_http.h"
 #include "host/host_log.h"
-#include "host/supervise.h"
 #include "connector/host_paths.h"
 #include "host/maintenance.h"
 #include "connector/running_build.h"
+#include "connector/tasks.h"
 #include "host/upgrade.h"
 #include "host/worker.h"
 
@@ -26,11 +26,6 @@ namespace vdesk::host {
 namespace {
 
 namespace protocol = varnimoth::protocol;
-
-HostTimings& configured_timings() {
-  static HostTimings timings;
-  return timings;
-}
 
 bool quit_marker_exists() {
   std::error_code ec;
@@ -99,8 +94,6 @@ void heartbeat(HostSession& session, const HostPaths& paths, WorkerSlot& slot, c
 
 }  // namespace
 
-void set_host_timings(const HostTimings& timings) { configured_timings() = timings; }
-
 bool exit_if_quit_marker() {
   if (!quit_marker_exists()) return false;
   if (auto paths = host_paths()) {
@@ -111,35 +104,40 @@ bool exit_if_quit_marker() {
   return true;
 }
 
-std::expected<void, std::string> supervise_daemon() {
+std::expected<HostSetup, std::string> installed_host_setup() {
   auto paths = host_paths();
   if (!paths) return std::unexpected(paths.error());
-  const HostTimings timings = configured_timings();
-  auto opened = HostSession::open(timings);
+  return HostSetup{std::move(*paths), packaged_daemon_path()};
+}
+
+std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {
+  const HostPaths& paths = setup.paths;
+  const HostTimings& timings = setup.timings;
+  auto opened = HostSession::open(timings, setup.clock);
   if (!opened) return std::unexpected(opened.error());
   HostSession& session = *opened;
-  const HostClock& clock = session.clock();
-  WorkerSlot slot{nullptr, paths->daemon_exe, paths->install_root / "logs" / "daemon.log"};
+  const Clock& clock = session.clock();
+  WorkerSlot slot{nullptr, paths.daemon_exe, paths.install_root / "logs" / "daemon.log", setup.launcher};
 
-  auto config = read_config(paths->config_path);
+  auto config = read_config(paths.config_path);
   if (!config) {
-    host_log(paths->install_root, "connection config unavailable: " + config.error());
+    host_log(paths.install_root, "connection config unavailable: " + config.error());
     return {};
   }
-  remove_staging_leftovers(paths->install_root);
-  commit_pending_upgrade(session, *paths, slot, *config);
-  refresh_from_package(session, *paths, slot, *config);
-  repair_task_definition(*paths);
+  remove_staging_leftovers(paths.install_root);
+  commit_pending_upgrade(session, paths, slot, *config);
+  refresh_from_package(session, paths, slot, *config, setup.packaged_daemon);
+  repair_task_definition(paths);
 
   KeepAwake keep_awake;
   for (;;) {
     if (quit_marker_exists()) {
       keep_awake.release();
       (void)stop_worker(slot, clock);
-      host_log(paths->install_root, "host-stop reason=quit-marker");
+      host_log(paths.install_root, "host-stop reason=quit-marker");
       return {};
     }
-    keep_awake.want(keep_awake_wanted(paths->data_root));
+    keep_awake.want(keep_awake_wanted(paths.data_root));
     if (!slot.held) {
       if (auto started = start_worker(slot); !started) {
         print("failed to spawn daemon: " + started.error());
@@ -150,18 +148,18 @@ std::expected<void, std::string> supervise_daemon() {
     auto ended = slot.held->wait(timings.turn_wait);
     if (!ended) ended = slot.held->exit_code();
     if (!ended) {
-      heartbeat(session, *paths, slot, *config);
+      heartbeat(session, paths, slot, *config);
       continue;
     }
     const std::uint32_t code = *ended;
     (void)stop_worker(slot, clock);
     if (quit_marker_exists()) {
-      host_log(paths->install_root, "host-stop reason=quit-marker");
+      host_log(paths.install_root, "host-stop reason=quit-marker");
       keep_awake.release();
       return {};
     }
     if (code == 0) {
-      host_log(paths->install_root, "host-stop reason=daemon-exit code=" + std::to_string(code));
+      host_log(paths.install_root, "host-stop reason=daemon-exit code=" + std::to_string(code));
       keep_awake.release();
       return {};
     }

@@ -90,7 +90,7 @@ void commit_pending_upgrade(HostSession& session, const HostPaths& paths, Worker
 }
 
 void refresh_from_package(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
-                          const varnimoth::protocol::DaemonConfig& config) {
+                          const varnimoth::protocol::DaemonConfig& config, const std::filesystem::path& packaged_path) {
   if (present(paths.daemon_exe_backup)) {
     host_log(paths.install_root, "package-refresh skipped reason=pending-backup");
     return;
@@ -99,7 +99,6 @@ void refresh_from_package(HostSession& session, const HostPaths& paths, WorkerSl
     host_log(paths.install_root, "package-refresh skipped reason=daemon-running");
     return;
   }
-  const auto packaged_path = packaged_daemon_path();
   const auto packaged = daemon_version(packaged_path);
   const auto installed = daemon_version(paths.daemon_exe);
   if (!packaged) host_log(paths.install_root, "package-refresh probe=package error=" + packaged.error());

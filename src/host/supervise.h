@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "host/host_loop.h"  // supervise-daemon: supervise_daemon(HostSetup)
+
 namespace vdesk::host {
 
 // True (after logging why) when the user's quit marker says not to start.
 bool exit_if_quit_marker();
-// supervise-daemon: keeps the connector running until the quit marker or its clean exit.
-std::expected<void, std::string> supervise_daemon();
 // hold-worker: one connector worker held in a kill-on-close job until it ends.
 std::expected<void, std::string> hold_worker(const std::vector<std::string>& argv);
 

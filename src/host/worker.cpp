@@ -35,17 +35,24 @@ std::expected<std::unique_ptr<platform::JobProcess>, std::string> spawn_in_job(
   return std::move(**job).spawn(request);
 }
 
+ConnectorLauncher job_launcher() {
+  return [](const std::filesystem::path& program, const std::vector<std::string>& arguments,
+            const std::filesystem::path& log_path, const std::filesystem::path& folder) {
+    return spawn_in_job(program, arguments, log_path, folder, false);
+  };
+}
+
 std::expected<void, std::string> start_worker(WorkerSlot& slot) {
   if (slot.held) return {};
   auto folder = slot.daemon_exe.parent_path();
   if (folder.empty()) folder = ".";
-  auto started = spawn_in_job(slot.daemon_exe, {"daemon", "run"}, slot.log_path, folder, false);
+  auto started = slot.launch(slot.daemon_exe, {"daemon", "run"}, slot.log_path, folder);
   if (!started) return std::unexpected(started.error());
   slot.held = std::move(*started);
   return {};
 }
 
-std::expected<void, std::string> stop_worker(WorkerSlot& slot, const HostClock& clock, const StopTimings& timings) {
+std::expected<void, std::string> stop_worker(WorkerSlot& slot, const Clock& clock, const StopTimings& timings) {
   auto held = std::move(slot.held);
   if (!held) return {};
   std::expected<void, std::string> result = held->terminate(1);

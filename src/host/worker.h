@@ -5,19 +5,30 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "platform/job.h"
-#include "connector/host_clock.h"
 
 namespace vdesk::host {
+
+// Starts `program` with `arguments` in `folder` inside a kill-on-close job,
+// its output going to `log_path`: the host's way of starting its connector.
+using ConnectorLauncher = std::function<std::expected<std::unique_ptr<platform::JobProcess>, std::string>(
+    const std::filesystem::path& program, const std::vector<std::string>& arguments,
+    const std::filesystem::path& log_path, const std::filesystem::path& folder)>;
+
+// The system's launcher: spawn_in_job without the owner id.
+ConnectorLauncher job_launcher();
 
 struct WorkerSlot {
   std::unique_ptr<platform::JobProcess> held;  // empty slot: nullptr
   std::filesystem::path daemon_exe;
   std::filesystem::path log_path;
+  ConnectorLauncher launch = job_launcher();
 };
 
 struct StopTimings {
@@ -39,7 +50,7 @@ std::vector<std::string> connector_environment(bool owner_id);
 std::expected<void, std::string> start_worker(WorkerSlot& slot);
 // Ends the whole job and waits until it has no process (at most the drain
 // limit). The slot is empty afterwards in every case.
-std::expected<void, std::string> stop_worker(WorkerSlot& slot, const HostClock& clock = {},
+std::expected<void, std::string> stop_worker(WorkerSlot& slot, const Clock& clock = {},
                                              const StopTimings& timings = {});
 
 }  // namespace vdesk::host

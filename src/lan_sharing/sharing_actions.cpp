@@ -80,7 +80,7 @@ Failure enable(const SharingSystem& system, const std::string& code, std::option
     const auto owners = port_owners(system.run, port);
     if (!owners) return owners.error();
     if (iphlpsvc_listens(*owners)) return std::nullopt;
-    system.sleep(kVerifyPause);
+    system.clock.sleep(kVerifyPause);
   }
   (void)delete_firewall_rule(system.run, rule);
   (void)delete_portproxy(system.run, port);
@@ -97,7 +97,7 @@ Failure start_iphlpsvc(const SharingSystem& system) {
   (void)run_program_checked(system.run, "sc", {"start", "iphlpsvc"});
   for (int check = 0; check < kServiceChecks; ++check) {
     if (iphlpsvc_running(system.run)) return std::nullopt;
-    if (check + 1 < kServiceChecks) system.sleep(kServicePause);
+    if (check + 1 < kServiceChecks) system.clock.sleep(kServicePause);
   }
   return "IP Helper 服务没有启动成功，请在服务里手动启动";
 }

@@ -1,6 +1,5 @@
 #include "lan_sharing/sharing_system.h"
 
-#include <thread>
 
 #include "common/text.h"
 #include "desktop/paths.h"
@@ -19,7 +18,6 @@ SharingSystem default_sharing_system() {
   s.lan_address = [] { return platform::outgoing_ipv4_address("8.8.8.8", 80); };
   s.open_firewall = platform::open_firewall_rules;
   s.own_exe = platform::current_exe_path;
-  s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return s;
 }
 

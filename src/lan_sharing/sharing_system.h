@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "lan_sharing/system_commands.h"
 #include "platform/firewall.h"
 
@@ -23,7 +24,7 @@ struct SharingSystem {
   std::function<std::optional<std::string>()> lan_address;
   std::function<std::expected<std::unique_ptr<platform::FirewallRules>, std::string>()> open_firewall;
   std::function<std::optional<std::filesystem::path>()> own_exe;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  Clock clock;
 };
 
 SharingSystem default_sharing_system();

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "platform/http.h"
 
 namespace vdesk::gui {
@@ -102,8 +103,7 @@ struct LocalServerSeams {
   std::string install_script_url;  // https only; used for the deployment "prod"
   // Folder of the running executable, where "install-server.sh" ships.
   std::function<std::optional<std::filesystem::path>()> executable_folder;
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  Clock clock;
   LocalServerTimings timings;
 };
 LocalServerSeams default_local_server_seams();

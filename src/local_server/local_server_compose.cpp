@@ -86,12 +86,12 @@ bool is_installed(const LocalServerSeams& seams) {
 // Polls the health endpoint until it says ready; the deadline is looked at
 // only after a probe, so a ready server is never missed by a late check.
 bool wait_until_ready(const std::string& address, const LocalServerSeams& seams) {
-  const auto deadline = seams.now() + seams.timings.ready_deadline;
+  const auto deadline = seams.clock.now() + seams.timings.ready_deadline;
   for (;;) {
     const auto health = probe_server_health(*seams.http, address, seams.timings.health_timeout);
     if (health && health->ready) return true;
-    if (seams.now() >= deadline) return false;
-    seams.sleep(seams.timings.ready_pause);
+    if (seams.clock.now() >= deadline) return false;
+    seams.clock.sleep(seams.timings.ready_pause);
   }
 }
 

@@ -1,6 +1,5 @@
 // The server's configuration file in WSL, its health answer and the status
 // command that merges both into the probed environment.
-#include <thread>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -25,8 +24,6 @@ LocalServerSeams default_local_server_seams() {
     if (!exe || !exe->has_parent_path()) return std::nullopt;
     return exe->parent_path();
   };
-  seams.now = [] { return std::chrono::steady_clock::now(); };
-  seams.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return seams;
 }
 

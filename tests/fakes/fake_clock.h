@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "connector/host_clock.h"
+#include "common/clock.h"
 
 namespace vdesk::fakes {
 
@@ -16,7 +16,7 @@ class FakeClock {
   using time_point = std::chrono::steady_clock::time_point;
 
   // The clock to hand to the code under test; it refers to this object.
-  host::HostClock host_clock() {
+  Clock clock() {
     return {[this] { return now(); }, [this](std::chrono::milliseconds d) { sleep(d); }};
   }
   time_point now() const {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_connector_run.h"
 #include "fakes/fake_support.h"
 
 #ifdef _WIN32
@@ -29,7 +30,7 @@ namespace {
 
 json g_config;
 
-std::string build_id() { return g_config.value("buildId", std::string("20260101000000-0123456789ab")); }
+std::string build_id() { return vdesk::fakes::connector_build_id(g_config); }
 json section(const char* name) {
   auto it = g_config.find(name);
   return it != g_config.end() && it->is_object() ? *it : json::object();
@@ -143,14 +144,6 @@ int inspect(const std::vector<std::string>& args) {
   finish(s.value("exit", 0u));
 }
 
-std::filesystem::path data_root() {
-  auto home = vdesk::fakes::env("USERPROFILE");
-  if (!home) home = vdesk::fakes::env("HOME");
-  auto code = vdesk::fakes::env("VARNIMOTH_ENV").value_or("");
-  if (code.empty()) code = "prod";
-  return vdesk::fakes::from_utf8(home.value_or(".")) / vdesk::fakes::from_utf8(".varnimoth-" + code);
-}
-
 int run() {
   const json s = section("run");
   const std::string mode = s.value("mode", std::string("healthy"));
@@ -165,25 +158,10 @@ int run() {
 
   httplib::Server server;
   server.Get("/api/daemon/status", [&](const httplib::Request&, httplib::Response& res) {
-    const auto ready_after = milliseconds(s.value("readyAfterMs", 0));
-    if (mode == "503" || (mode == "slow" && steady_clock::now() - started < ready_after)) {
-      res.status = 503;
-      res.set_content("{\"status\":\"starting\"}", "application/json");
-      return;
-    }
-    if (mode == "bad-body") {
-      res.set_content("this is not json", "text/plain");
-      return;
-    }
-    const std::string reported = mode == "wrong-build" ? s.value("reportedBuildId", std::string("20250101000000-ffffffffffff")) : build_id();
-    json body = {{"status", "ok"},
-                 {"instanceId", instance},
-                 {"buildId", reported},
-                 {"computerControl",
-                  {{"register", {{"state", s.value("registerState", std::string("registered"))}}},
-                   {"configuration", {{"valid", true}, {"serverUrl", "http://127.0.0.1"}, {"computerId", 1}}}}},
-                 {"elevated", false}};
-    res.set_content(body.dump(), "application/json");
+    const auto answer = vdesk::fakes::connector_status(
+        s, build_id(), instance, duration_cast<milliseconds>(steady_clock::now() - started));
+    res.status = answer.status;
+    res.set_content(answer.body, answer.content_type);
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
@@ -193,11 +171,7 @@ int run() {
   std::thread listener([&] { server.listen_after_bind(); });
   listener.detach();
 
-  const auto root = data_root();
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  const json runtime = {{"port", port}, {"instanceId", instance}, {"pid", vdesk::fakes::own_pid()}, {"buildId", build_id()}};
-  vdesk::fakes::write_atomically(root / "daemon.runtime.json", runtime.dump());
+  vdesk::fakes::write_connector_runtime(port, instance, vdesk::fakes::own_pid(), build_id());
 
   if (mode == "exit") {
     std::this_thread::sleep_for(milliseconds(s.value("exitAfterMs", 0)));

@@ -1,16 +1,19 @@
-// varnimoth-desktop with the resident host's waits shrunk, for the tests that
-// run the host as a real process: the same entry, only faster timings. At
-// its end it prints what it asked of the power manager, so tests can see the
-// keep-awake switching from outside.
+// supervise-daemon with the resident host's waits shrunk, for the tests that
+// run the host as a real process: the product's own setup and loop, only
+// faster timings. At its end it prints what it asked of the power manager,
+// so tests can see the keep-awake switching from outside.
 #include <cstdio>
 #include <string>
 
 #include "app.h"
 #include "platform/keep_awake_testing.h"
 #include "platform/system.h"
-#include "host/host_loop.h"
 
-int main(int argc, char** argv) {
+#include "host/supervise.h"
+
+namespace {
+
+vdesk::host::HostTimings shrunk_timings() {
   using namespace std::chrono_literals;
   vdesk::host::HostTimings timings;
   timings.gate_probe_interval = 100ms;
@@ -25,14 +28,32 @@ int main(int argc, char** argv) {
   timings.replace_budget = 3000ms;
   timings.turn_wait = 500ms;
   timings.restart_pause = 500ms;
-  vdesk::host::set_host_timings(timings);
-  const int code = vdesk::run_main(argc, argv);
+  return timings;
+}
+
+}  // namespace
+
+// Takes only "supervise-daemon", as the entry runs it.
+int main(int argc, char** argv) {
+  using namespace vdesk;
+  platform::init_process(argc, argv);
+  const auto args = platform::process_arguments();
+  if (!args || args->size() != 2 || (*args)[1] != "supervise-daemon") {
+    platform::write_stderr("usage: varnimoth-desktop-shrunk supervise-daemon\n");
+    return 2;
+  }
+  if (!host::exit_if_quit_marker()) {
+    auto setup = host::installed_host_setup();
+    if (!setup) fail_and_exit("supervise-daemon", setup.error());
+    setup->timings = shrunk_timings();
+    if (auto r = host::supervise_daemon(*setup); !r) fail_and_exit("supervise-daemon", r.error());
+  }
   std::string requests = "keep-awake requests:";
-  for (auto flags : vdesk::platform::keep_awake_requests()) {
+  for (auto flags : platform::keep_awake_requests()) {
     char text[16];
     std::snprintf(text, sizeof text, " %08x", static_cast<unsigned>(flags));
     requests += text;
   }
-  vdesk::platform::write_stderr(requests + "\n");
-  return code;
+  platform::write_stderr(requests + "\n");
+  return 0;
 }

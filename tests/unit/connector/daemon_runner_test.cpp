@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_clock.h"
 #include "fakes/fakes.h"
 #include "platform/system.h"
 
@@ -169,19 +170,19 @@ TEST(DaemonRunner, AdminModeDecisionTable) {
 }
 
 TEST(DaemonRunner, HealthWaitCountsProbesNotTime) {
-  int probes = 0, pauses = 0;
-  HealthWait never{[&] { ++probes; return host::DaemonStatusProbe{}; }, [&](std::chrono::milliseconds d) {
-                     EXPECT_EQ(d, 250ms);
-                     ++pauses;
-                   }};
+  int probes = 0;
+  fakes::FakeClock clock;
+  HealthWait never{[&] { ++probes; return host::DaemonStatusProbe{}; }, clock.clock()};
   const auto failed = wait_daemon_healthy(never);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Daemon health did not become ready within 30 seconds");
   EXPECT_EQ(probes, 120);
-  EXPECT_EQ(pauses, 120);
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(120, 250ms));
 
-  probes = pauses = 0;
+  probes = 0;
+  fakes::FakeClock untouched;
   HealthWait healthy = never;
+  healthy.clock = untouched.clock();
   healthy.inspect = [&] {
     ++probes;
     host::DaemonStatusProbe p;
@@ -190,7 +191,7 @@ TEST(DaemonRunner, HealthWaitCountsProbesNotTime) {
   };
   EXPECT_TRUE(wait_daemon_healthy(healthy));
   EXPECT_EQ(probes, 1);
-  EXPECT_EQ(pauses, 0);
+  EXPECT_TRUE(untouched.sleeps().empty());
 }
 
 TEST(DaemonRunner, StartsOnlyAConfiguredUnhealthyConnectorWithoutQuitMarker) {

@@ -41,7 +41,7 @@ struct Host {
   FakeClock clock;
   HostSession session;
   explicit Host(const HostTimings& timings = quick_timings())
-      : session(HostSession::open(timings, clock.host_clock()).value()) {}
+      : session(HostSession::open(timings, clock.clock()).value()) {}
 };
 
 TEST(HostHttp, SplitRequestUrl) {

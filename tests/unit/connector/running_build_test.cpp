@@ -64,7 +64,7 @@ class StatusEndpoint {
 struct Host {
   FakeClock clock;
   HostSession session;
-  Host() : session(HostSession::open({}, clock.host_clock()).value()) {}
+  Host() : session(HostSession::open({}, clock.clock()).value()) {}
 };
 
 TEST(RunningBuild, RuntimeFile) {

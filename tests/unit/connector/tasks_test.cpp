@@ -116,8 +116,8 @@ TEST_F(Tasks, BackupFilesInEveryEncoding) {
 
 TEST_F(Tasks, EndTaskAndWait) {
   fakes::FakeClock clock;
-  end_task_and_wait(kName, std::nullopt, clock.host_clock());  // no runtime state: /End only
-  EXPECT_EQ(clock.sleeps().size(), 0u);
+  end_task_and_wait(kName, std::nullopt, clock.clock());  // no runtime state: /End only
+  EXPECT_TRUE(clock.sleeps().empty());
   ASSERT_EQ(calls().size(), 1u);
   EXPECT_EQ(calls().back(), (std::vector<std::string>{"/End", "/TN", kName}));
 
@@ -128,14 +128,14 @@ TEST_F(Tasks, EndTaskAndWait) {
   auto running = spawn_in_job(exe, {"daemon", "run"}, dir / "daemon.log", dir, false);
   ASSERT_TRUE(running.has_value()) << running.error();
   const auto pid = (*running)->pid();
-  end_task_and_wait(kName, pid, clock.host_clock());
-  EXPECT_EQ(clock.sleeps().size(), 10u);
+  end_task_and_wait(kName, pid, clock.clock());
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(10, 200ms));
 
   // Once it is gone, the wait returns right after /End.
   running->reset();
   ASSERT_TRUE(fakes::eventually([&] { return !platform::pid_alive(pid); }));
-  end_task_and_wait(kName, pid, clock.host_clock());
-  EXPECT_EQ(clock.sleeps().size(), 10u);  // no sleep more
+  end_task_and_wait(kName, pid, clock.clock());
+  EXPECT_EQ(clock.sleeps().size(), 10u);  // none more
   EXPECT_EQ(calls().size(), 3u);
 }
 
@@ -150,7 +150,7 @@ TEST_F(Tasks, ConnectorEndingDuringTheWait) {
   EndTaskTimings timings;
   timings.wait_limit = 30s;
   const auto start = std::chrono::steady_clock::now();
-  end_task_and_wait(kName, (*running)->pid(), HostClock{}, timings);
+  end_task_and_wait(kName, (*running)->pid(), Clock{}, timings);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 15s);
 }

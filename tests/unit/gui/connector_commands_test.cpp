@@ -82,7 +82,7 @@ class ConnectorCommands : public ::testing::Test {
       if (inspect_hook) inspect_hook();
       return probe_with(healthy);
     };
-    d.system.health.sleep = [](std::chrono::milliseconds) {};
+    d.system.health.clock.sleep = [](std::chrono::milliseconds) {};
     d.system.health.probes = 3;
     d.lock_lifecycle = [this] { return gui::lock_lifecycle(lock); };
     d.lock_settings = [this] {

@@ -1,6 +1,7 @@
-// The resident host as a real process for the tests (the shrunk-timings
-// build of the same entry) with the fake connector, the fake platform server
-// and the fake schtasks around it.
+// The resident host for the tests, with the fake connector, the fake platform
+// server and the fake schtasks around it: as a real process (the product, or
+// the shrunk-timings build of its loop), or its loop in this process with a
+// fake clock and the connector's runs held here.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -14,11 +15,16 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "fakes/captured_stderr.h"
+#include "fakes/fake_clock.h"
+#include "fakes/fake_launcher.h"
 #include "fakes/fakes.h"
 #include "fakes/server/fake_platform_server.h"
 #include "platform/child_process.h"
+#include "platform/keep_awake_testing.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
+#include "host/host_loop.h"
 
 namespace vdesk::host::rigging {
 
@@ -39,6 +45,12 @@ inline std::string sha256_hex(const std::string& bytes) {
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+inline int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 // The host running in the background, both outputs drained as they come.
 class RunningHost {
@@ -132,12 +144,16 @@ class RunningHost {
 };
 
 struct HostRig {
+  // The in-process loop's time; the fake server's hooks may read it.
+  fakes::FakeClock clock;
   fakes::FakePlatformServer server;
   fakes::ScopedEnv deployment{"VARNIMOTH_ENV", "prod"};
   fs::path dir;
   fs::path install_root;
   fs::path data_root;
   fs::path calls;
+  // Where the in-process loop finds the connector packaged beside the program.
+  fs::path packaged;
   std::optional<fakes::ScopedEnv> call_log;
 
   explicit HostRig(const std::string& name) {
@@ -149,6 +165,7 @@ struct HostRig {
     fs::create_directories(install_root);
     fs::create_directories(data_root);
     calls = dir / "calls.jsonl";
+    packaged = dir / "packaged" / "varnimoth.exe";
     call_log.emplace("VARNIMOTH_FAKE_LOG", fakes::utf8(calls));
     fakes::install_fake_schtasks(dir / "tasks");
     write_config();
@@ -202,14 +219,67 @@ struct HostRig {
   bool has_backups() const {
     return fs::exists(install_root / "varnimoth.exe.bak") || fs::exists(install_root / "varnimoth-task.xml.bak");
   }
+  // The product itself, for runs that end without waiting on anything.
   platform::CapturedRun run_to_end() {
     platform::CaptureOptions options;
     options.timeout = 120s;
-    auto run = platform::run_with_deadline(fakes::fake_program("varnimoth-desktop-shrunk.exe"), {"supervise-daemon"},
-                                           options);
+    auto run = platform::run_with_deadline(fakes::from_utf8(fakes::env("VDESK_DESKTOP_EXE").value_or("")),
+                                           {"supervise-daemon"}, options);
     EXPECT_TRUE(run.has_value());
     return run.value_or(platform::CapturedRun{999, "", ""});
   }
+};
+
+// supervise_daemon on a thread of this process with the real timings, the
+// rig's fake clock (each sleep also lets a few real milliseconds pass, so the
+// loop does not spin) and the connector's runs held in this process; what it
+// prints on standard error is captured.
+class LoopHost {
+ public:
+  explicit LoopHost(HostRig& rig)
+      : rig_(rig), launcher_(rig.clock), captured_(rig.dir / "host-stderr.txt"),
+        keep_awake_base_(platform::keep_awake_requests().size()) {
+    rig.clock.set_real_pause(5ms);
+    HostSetup setup{host_paths().value(), rig.packaged, {}, rig.clock.clock(), launcher_.launcher()};
+    thread_ = std::thread([this, setup] {
+      result_ = supervise_daemon(setup);
+      done_ = true;
+    });
+  }
+  ~LoopHost() {
+    if (thread_.joinable()) wait();
+  }
+  LoopHost(const LoopHost&) = delete;
+  LoopHost& operator=(const LoopHost&) = delete;
+
+  std::string errors() const { return captured_.text(); }
+  const fakes::FakeLauncher& launcher() const { return launcher_; }
+  // What the loop asked of the power manager so far.
+  std::vector<std::uint32_t> keep_awake() const {
+    const auto all = platform::keep_awake_requests();
+    return {all.begin() + static_cast<std::ptrdiff_t>(keep_awake_base_), all.end()};
+  }
+  // 0 once the loop has returned success, 1 for an error text. A loop that
+  // has not returned within `limit` fails the test and is stopped through
+  // the quit marker.
+  std::uint32_t wait(std::chrono::milliseconds limit = 60s) {
+    if (!fakes::eventually([&] { return done_.load(); }, limit)) {
+      ADD_FAILURE() << "the loop did not return within " << limit.count() << " ms; it printed:\n" << errors();
+      rig_.quit();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (!result_) ADD_FAILURE() << "the loop failed: " << result_.error();
+    return result_ ? 0u : 1u;
+  }
+
+ private:
+  HostRig& rig_;
+  fakes::FakeLauncher launcher_;
+  fakes::CapturedStderr captured_;
+  std::size_t keep_awake_base_;
+  std::expected<void, std::string> result_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 }  // namespace vdesk::host::rigging

@@ -1,6 +1,7 @@
-// supervise-daemon as a real process (the shrunk-timings build of the same
-// entry) with the fake connector, the fake platform server and the fake
-// schtasks: start-up, the loop, install orders and the start-up maintenance.
+// supervise-daemon with the fake connector, the fake platform server and the
+// fake schtasks: start-up, the loop, install orders and the start-up
+// maintenance. The loop's decisions are checked in this process with a fake
+// clock at the real timings; a few runs of the real program prove the wiring.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +21,6 @@
 #include "platform/keep_awake_testing.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
-#include "host/supervise.h"
 #include "host/host_loop.h"
 #include "connector/tasks.h"
 
@@ -33,9 +33,9 @@ using nlohmann::json;
 using namespace rigging;
 
 constexpr const char* kKeepAwakeOnOff = "keep-awake requests: 80000001 80000000\n";
-constexpr const char* kKeepAwakeNone = "keep-awake requests:\n";
 constexpr const char* kRolledBack = "previous upgrade did not become healthy; rolled back";
 
+// The product itself, where it ends before its loop waits on anything.
 TEST(Supervise, EndsAtOnceOnQuitMarkerOrWithoutConfig) {
   {
     HostRig rig("quit");
@@ -78,72 +78,56 @@ TEST(Supervise, ConnectorExitCodes) {
     ASSERT_FALSE(platform::write_file(rig.install_root / ".varnimoth-upgrade-package-1-2", "x"));
     rig.settings({{"keepAwake", false}});
     rig.connector({{"buildId", kOld}, {"run", {{"mode", "exit"}, {"exitCode", 0}, {"exitAfterMs", 200}}}});
-    const auto run = rig.run_to_end();
-    EXPECT_EQ(run.exit_code, 0u) << run.error;
+    LoopHost host(rig);
+    EXPECT_EQ(host.wait(), 0u) << host.errors();
     EXPECT_TRUE(contains(rig.log(), "host-stop reason=daemon-exit code=0")) << rig.log();
     EXPECT_FALSE(rig.has_staging());
     EXPECT_EQ(rig.daemon_runs(), 1);
-    EXPECT_TRUE(run.error.ends_with(kKeepAwakeNone)) << run.error;
+    EXPECT_TRUE(host.keep_awake().empty());
   }
   {
-    // Any other code: started again after the pause, until the quit marker.
+    // Any other code: started again after the 5 s pause, until the quit marker.
     HostRig rig("exit-3");
     rig.connector({{"buildId", kOld}, {"run", {{"mode", "exit"}, {"exitCode", 3}, {"exitAfterMs", 200}}}});
-    RunningHost host;
-    std::vector<std::chrono::steady_clock::time_point> starts;
-    const bool restarted = fakes::eventually(
-        [&] {
-          while (static_cast<int>(starts.size()) < rig.daemon_runs()) starts.push_back(std::chrono::steady_clock::now());
-          return starts.size() >= 3;
-        },
-        120s);
+    LoopHost host(rig);
+    const bool restarted = fakes::eventually([&] { return host.launcher().starts().size() >= 3; }, 30s);
     rig.quit();
     EXPECT_EQ(host.wait(), 0u) << host.errors();
     ASSERT_TRUE(restarted);
-    // Each run lasts 200 ms and is followed by the 500 ms pause (seen here
-    // by polling, so with some slack; without the pause it would be ~200 ms).
-    for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 450ms);
+    // Each run lasts 200 ms and is followed by the pause, nothing else.
+    const auto starts = host.launcher().starts();
+    for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i] - starts[i - 1], 200ms + 5s);
     EXPECT_TRUE(contains(rig.log(), "host-stop reason=quit-marker")) << rig.log();
     EXPECT_FALSE(contains(rig.log(), "daemon-exit"));
-    EXPECT_TRUE(host.errors().ends_with(kKeepAwakeOnOff)) << host.errors();
+    EXPECT_FALSE(contains(host.errors(), "failed to spawn")) << host.errors();
+    EXPECT_EQ(host.keep_awake(), (std::vector<std::uint32_t>{platform::kKeepAwakeOn, platform::kKeepAwakeOff}));
   }
 }
 
 TEST(Supervise, ConnectorThatCannotStartIsRetriedWithoutHeartbeats) {
   HostRig rig("no-connector");
-  RunningHost host;
+  LoopHost host(rig);
   const bool retried = fakes::eventually(
-      [&] {
-        const auto text = host.errors();
-        const auto first = text.find("Varnimoth desktop: failed to spawn daemon: ");
-        return first != std::string::npos && text.find("failed to spawn daemon: ", first + 1) != std::string::npos;
-      },
-      30s);
+      [&] { return occurrences(host.errors(), "Varnimoth desktop: failed to spawn daemon: ") >= 3; }, 30s);
   rig.quit();
   EXPECT_EQ(host.wait(), 0u);
   EXPECT_TRUE(retried) << host.errors();
+  // Every wait between the attempts is the 5 s pause.
+  const auto sleeps = rig.clock.sleeps();
+  EXPECT_GE(sleeps.size(), 2u);
+  for (const auto d : sleeps) EXPECT_EQ(d, 5s);
   EXPECT_TRUE(rig.reports().empty());
   // The refresh never puts a connector where none is.
   EXPECT_TRUE(contains(rig.log(), "decision=unreadable")) << rig.log();
   EXPECT_FALSE(fs::exists(rig.install_root / "varnimoth.exe"));
 }
 
-// The loop in this process, so its requests to the power manager show as they happen.
 TEST(Supervise, KeepAwakeSwitchedOnlyWhenTheSettingChanges) {
   HostRig rig("keep-awake");
   rig.connector({{"buildId", kOld}});
   rig.settings({{"keepAwake", true}});
-  HostTimings timings;
-  timings.turn_wait = 200ms;
-  timings.restart_pause = 200ms;
-  set_host_timings(timings);
-  const auto base = platform::keep_awake_requests().size();
-  const auto requests = [&] {
-    const auto all = platform::keep_awake_requests();
-    return std::vector<std::uint32_t>(all.begin() + static_cast<std::ptrdiff_t>(base), all.end());
-  };
-  std::expected<void, std::string> result;
-  std::thread host([&] { result = supervise_daemon(); });
+  LoopHost host(rig);
+  const auto requests = [&] { return host.keep_awake(); };
   const bool turns = fakes::eventually([&] { return rig.reports().size() >= 3; }, 30s);
   const auto while_on = requests();
   rig.settings({{"keepAwake", false}});
@@ -151,9 +135,7 @@ TEST(Supervise, KeepAwakeSwitchedOnlyWhenTheSettingChanges) {
   const auto reports = rig.reports().size();
   const bool more_turns = fakes::eventually([&] { return rig.reports().size() >= reports + 2; }, 30s);
   rig.quit();
-  host.join();
-  set_host_timings({});
-  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(host.wait(), 0u);
   EXPECT_TRUE(turns) << "waited for three heartbeats";
   EXPECT_TRUE(switched_off) << "waited for the keep-awake request to be switched off";
   EXPECT_TRUE(more_turns) << "waited for two more heartbeats after the switch";
@@ -164,10 +146,17 @@ TEST(Supervise, KeepAwakeSwitchedOnlyWhenTheSettingChanges) {
 
 TEST(Supervise, HeartbeatSendsWhatTheProbeFinds) {
   {
-    // Not ready yet: reported without a build. The config read at start stays in use.
+    // Not ready yet: reported without a build, one report per 10 s wait on
+    // the connector. The config read at start stays in use.
     HostRig rig("heartbeat-not-ready");
     rig.connector({{"buildId", kOld}, {"run", {{"mode", "503"}}}});
-    RunningHost host;
+    std::mutex mutex;
+    std::vector<Clock::time_point> sent;
+    rig.server.on_request([&](const fakes::RecordedRequest& request) {
+      std::lock_guard lock(mutex);
+      if (request.target == fakes::kSyncPath) sent.push_back(rig.clock.now());
+    });
+    LoopHost host(rig);
     const bool first = fakes::eventually([&] { return !rig.reports().empty(); }, 30s);
     const json moved = {{"serverUrl", "http://127.0.0.1:1"}, {"computerId", 8},
                         {"computerToken", "8." + std::string(43, 'B')}};
@@ -179,24 +168,22 @@ TEST(Supervise, HeartbeatSendsWhatTheProbeFinds) {
     ASSERT_TRUE(first) << "waited for a first heartbeat:\n" << host.errors();
     ASSERT_TRUE(more) << "waited for two more heartbeats:\n" << host.errors();
     for (const auto& r : rig.reports()) EXPECT_EQ(r, json({{"installedBuildId", nullptr}, {"status", "ok"}}));
+    std::lock_guard lock(mutex);
+    ASSERT_GE(sent.size(), 3u);
+    for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i] - sent[i - 1], 10s);
   }
   {
     // A runtime state that cannot be read: printed, and nothing is sent.
     HostRig rig("heartbeat-bad-runtime");
     rig.connector({{"buildId", kOld}});
-    RunningHost host;
+    LoopHost host(rig);
     // Once the connector has written its own state, which would replace this one.
     const bool started = rig.await_ready(kOld);
     ASSERT_FALSE(platform::write_file(rig.data_root / "daemon.runtime.json", "[]"));
     const auto before = rig.reports().size();
     // Each turn prints it once: four prints are three whole turns after the first.
-    const auto prints = [&] {
-      const std::string text = host.errors(), line = "Varnimoth desktop: runtime state must be an object\n";
-      int n = 0;
-      for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-      return n;
-    };
-    const bool printed = fakes::eventually([&] { return prints() >= 4; }, 30s);
+    const bool printed = fakes::eventually(
+        [&] { return occurrences(host.errors(), "Varnimoth desktop: runtime state must be an object\n") >= 4; }, 30s);
     const auto after = rig.reports().size();
     rig.quit();
     EXPECT_EQ(host.wait(), 0u);
@@ -206,6 +193,8 @@ TEST(Supervise, HeartbeatSendsWhatTheProbeFinds) {
   }
 }
 
+// The whole path as a real process with its own launcher, clock and HTTP:
+// heartbeats, an ordered upgrade, the keep-awake requests.
 TEST(Supervise, HeartbeatReportsTheRunningBuildAndTheOrderedUpgradeReplacesIt) {
   HostRig rig("upgrade-ok");
   const auto old_bytes = rig.connector({{"buildId", kOld}});
@@ -261,7 +250,7 @@ TEST(Supervise, RefusedCandidatesLeaveTheRunningConnectorAlone) {
     HostRig rig(std::string("refused-") + c.name);
     const auto old_bytes = rig.connector({{"buildId", kOld}});
     const auto candidate = rig.candidate(c.candidate);
-    RunningHost host;
+    LoopHost host(rig);
     ASSERT_TRUE(rig.await_ready(kOld)) << host.errors();
     rig.order(candidate, {.mode = c.mode}, c.wrong_sha ? std::string(64, 'a') : "");
     json failure;
@@ -296,7 +285,7 @@ TEST(Supervise, FailingGateBringsBackTheOldBuildAndItsTask) {
   const auto task_before = query_task_xml(kTask).value().value();
   const auto old_bytes = rig.connector({{"buildId", kOld}});
   const auto candidate = rig.candidate({{"buildId", kNew}, {"run", {{"mode", "503"}}}});
-  RunningHost host;
+  LoopHost host(rig);
   ASSERT_TRUE(rig.await_ready(kOld)) << host.errors();
   rig.order(candidate, {});
   const std::string error = std::string("health gate failed for buildId ") + kNew;
@@ -335,7 +324,7 @@ TEST(Supervise, QuitMarkerDuringAnUpgradeIsSeenOnlyAfterIt) {
   rig.server.on_request([&](const fakes::RecordedRequest& request) {
     if (request.target == "/pkg/varnimoth.exe") rig.quit();
   });
-  RunningHost host;
+  LoopHost host(rig);
   const bool ended = fakes::eventually([&] { return contains(rig.log(), "host-stop"); }, 90s);
   EXPECT_EQ(host.wait(), 0u) << host.errors();
   ASSERT_TRUE(ended) << host.errors();
@@ -357,7 +346,7 @@ TEST(Supervise, OpenUpgradeResolvedAtStart) {
     const auto installed = rig.connector({{"buildId", kNew}});
     fakes::make_connector(rig.install_root, {{"buildId", kOld}}, "varnimoth.exe.bak");
     ASSERT_FALSE(platform::write_file(rig.install_root / "varnimoth-task.xml.bak", task_backup));
-    RunningHost host;
+    LoopHost host(rig);
     const bool heartbeat =
         fakes::eventually([&] { return rig.reported({{"installedBuildId", kNew}, {"status", "ok"}}); }, 60s);
     rig.quit();
@@ -377,7 +366,7 @@ TEST(Supervise, OpenUpgradeResolvedAtStart) {
     rig.connector({{"buildId", kNew}, {"run", {{"mode", "503"}}}});
     const auto old_bytes = read(fakes::make_connector(rig.install_root, {{"buildId", kOld}}, "varnimoth.exe.bak"));
     ASSERT_FALSE(platform::write_file(rig.install_root / "varnimoth-task.xml.bak", task_backup));
-    RunningHost host;
+    LoopHost host(rig);
     const bool reported = fakes::eventually(
         [&] { return !rig.reports().empty() && rig.reports().front().value("lastError", "") == kRolledBack; }, 60s);
     const bool heartbeat =
@@ -401,7 +390,7 @@ TEST(Supervise, FailedRestoreKeepsTheBackupsForTheNextStart) {
   // Nothing can be started from, or copied over, a folder in the connector's place.
   fs::create_directories(rig.install_root / "varnimoth.exe" / "blocker");
   {
-    RunningHost host;
+    LoopHost host(rig);
     const bool reported = fakes::eventually([&] { return !rig.reports().empty(); }, 60s);
     rig.quit();
     EXPECT_EQ(host.wait(), 0u);
@@ -415,7 +404,7 @@ TEST(Supervise, FailedRestoreKeepsTheBackupsForTheNextStart) {
   fs::remove_all(rig.install_root / "varnimoth.exe");
   fs::remove(rig.install_root / ".quit");
   {
-    RunningHost host;
+    LoopHost host(rig);
     const bool heartbeat =
         fakes::eventually([&] { return rig.reported({{"installedBuildId", kOld}, {"status", "ok"}}); }, 60s);
     rig.quit();
@@ -447,8 +436,8 @@ TEST(Supervise, PackagedConnectorRefreshesTheInstalledOne) {
     fs::create_directories(program.parent_path());
     fs::copy_file(fakes::fake_program("varnimoth-desktop-shrunk.exe"), program, fs::copy_options::overwrite_existing);
     const auto old_bytes = rig.connector({{"buildId", kOld}});
-    const auto packaged = read(fakes::make_connector(program.parent_path() / "daemon", {{"buildId", c.packaged}}));
-    RunningHost host(program);
+    const auto packaged = read(fakes::make_connector(rig.packaged.parent_path(), {{"buildId", c.packaged}}));
+    LoopHost host(rig);
     const bool heartbeat = rig.await_ready(c.packaged);
     rig.quit();
     EXPECT_EQ(host.wait(), 0u);

@@ -1,7 +1,8 @@
-// The verified upgrade against real processes: the fake connector as the
-// installed and the candidate build, the fake platform server for the order's
-// package and the reports, the fake schtasks for the task. A fake clock that
-// also pauses briefly for real keeps the health gate's minutes short.
+// The verified upgrade with the fake connector as the installed and the
+// candidate build (its runs held in this process, its --version and inspect
+// run as the fake program), the fake platform server for the order's package
+// and the reports, the fake schtasks for the task. A fake clock keeps the
+// health gate's minutes short.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "platform/http.h"
 #include "fakes/fake_clock.h"
+#include "fakes/fake_launcher.h"
 #include "fakes/fakes.h"
 #include "fakes/server/fake_platform_server.h"
 #include "platform/system.h"
@@ -35,6 +37,7 @@ bool has_staging(const fs::path& root) {
 
 struct Rig {
   fakes::FakeClock clock;
+  fakes::FakeLauncher launcher{clock};
   fakes::FakePlatformServer server;
   HostPaths paths;
   WorkerSlot slot;
@@ -43,8 +46,7 @@ struct Rig {
   std::optional<HostSession> session;
 
   explicit Rig(const std::string& name) {
-    // 90 s of gate in about 9 s: room for a connector that starts slowly on a busy machine.
-    clock.set_real_pause(100ms);
+    clock.set_real_pause(5ms);
     const auto dir = fakes::scratch("upgrade-" + name);
     paths.install_root = dir / "install";
     paths.data_root = fs::path(platform::get_env("USERPROFILE").value()) / ".varnimoth-prod";
@@ -56,12 +58,12 @@ struct Rig {
     paths.config_path = paths.data_root / "daemon.json";
     fakes::install_fake_schtasks(dir / "tasks");
     fakes::make_connector(paths.install_root, {{"buildId", kOld}});
-    old_bytes = fakes::slurp(paths.daemon_exe);
-    slot = WorkerSlot{nullptr, paths.daemon_exe, paths.install_root / "logs" / "daemon.log"};
+    old_bytes = read(paths.daemon_exe);
+    slot = WorkerSlot{nullptr, paths.daemon_exe, paths.install_root / "logs" / "daemon.log", launcher.launcher()};
     config = {server.origin(), "secret-token", 7};
     HostTimings timings;
     timings.gate_probe_interval = 1000ms;
-    session.emplace(HostSession::open(timings, clock.host_clock()).value());
+    session.emplace(HostSession::open(timings, clock.clock()).value());
     EXPECT_TRUE(start_worker(slot).has_value());
     EXPECT_TRUE(ready(kOld));
   }
@@ -133,7 +135,7 @@ TEST(Upgrade, CandidatesRefusedBeforeAnythingIsTouched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(c.name);
-    const auto pid = rig.slot.held ? rig.slot.held->pid() : 0;
+    const auto* running = rig.slot.held.get();
     const auto bytes = rig.candidate(c.config);
     const auto result = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config,
                                               rig.order(bytes, c.mode, c.wrong_sha ? std::string(64, 'a') : ""), {});
@@ -141,7 +143,7 @@ TEST(Upgrade, CandidatesRefusedBeforeAnythingIsTouched) {
     EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
     EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe), rig.old_bytes);
     ASSERT_TRUE(rig.slot.held);
-    EXPECT_EQ(rig.slot.held->pid(), pid);  // never stopped
+    EXPECT_EQ(rig.slot.held.get(), running);  // never stopped
     EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
     EXPECT_FALSE(has_staging(rig.paths.install_root));
     EXPECT_NE(rig.desktop_log().find("installed=unknown"), std::string::npos);

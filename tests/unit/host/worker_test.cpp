@@ -223,9 +223,9 @@ TEST(Worker, StopWaitsAtMostTheDrainLimit) {
   for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
     fakes::FakeClock clock;
     WorkerSlot slot{std::make_unique<StuckJob>(c.terminate_fails, c.query_fails), "x", "y"};
-    const auto r = stop_worker(slot, clock.host_clock());
+    const auto r = stop_worker(slot, clock.clock());
     EXPECT_EQ(slot.held, nullptr);
-    EXPECT_EQ(clock.sleeps().size(), 300u);  // 30 s in 100 ms steps
+    EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(300, 100ms));  // 30 s in 100 ms steps
     EXPECT_EQ(r.has_value(), !c.terminate_fails);
     if (!r) {
       EXPECT_EQ(r.error(), "TerminateJobObject failed: Win32 error 5");

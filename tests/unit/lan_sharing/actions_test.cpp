@@ -159,7 +159,7 @@ TEST(SharingActions, EnableRollsBackWhatItMade) {
     w.file("iphlpsvc", "RUNNING");
     w.file("iphlpsvc-no-listen", "");
     EXPECT_EQ(perform_sharing_action(w.system(), {Kind::Enable, std::nullopt}), "端口 9630 被其它程序占用，转发没有生效");
-    EXPECT_EQ(w.sleeps, std::vector<std::chrono::milliseconds>(20, std::chrono::milliseconds(250)));
+    EXPECT_EQ(w.clock.sleeps(), std::vector<std::chrono::milliseconds>(20, std::chrono::milliseconds(250)));
     EXPECT_EQ(w.file("portproxy.tsv"), "");
     EXPECT_EQ(w.file("firewall-rules.tsv"), "");
     EXPECT_FALSE(fs::exists(w.record_path()));
@@ -239,14 +239,14 @@ TEST(SharingActions, StartIphlpsvc) {
     SharingWorld w("pending");
     w.file("iphlpsvc-pending", "3");
     EXPECT_EQ(perform_sharing_action(w.system(), {Kind::StartIphlpsvc, std::nullopt}), std::nullopt);
-    EXPECT_EQ(w.sleeps.size(), 3u);
+    EXPECT_EQ(w.clock.sleeps().size(), 3u);
   }
   {
     SharingWorld w("never-starts");
     w.file("fail-sc-start", "[SC] StartService FAILED 1058");
     EXPECT_EQ(perform_sharing_action(w.system(), {Kind::StartIphlpsvc, std::nullopt}),
               "IP Helper 服务没有启动成功，请在服务里手动启动");
-    EXPECT_LE(w.sleeps.size() * 500u, 5000u);
+    EXPECT_LE(w.clock.sleeps().size() * 500u, 5000u);
     const auto run = run_desktop({"sharing", "start-iphlpsvc", "--result-file", result_arg(w)});
     EXPECT_EQ(run.exit_code, 1u);
     EXPECT_EQ(run.error, "IP Helper 服务没有启动成功，请在服务里手动启动\n");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_clock.h"
 #include "fakes/test_support.h"
 #include "lan_sharing/sharing_system.h"
 #include "platform/firewall.h"
@@ -76,7 +77,7 @@ struct SharingWorld {
   std::optional<std::string> open_error, walk_error;
   bool firewall_from_store = false;  // read the fake netsh's rules instead of `rules`
   fs::path own_exe = fs::path("C:/Program Files/Varnimoth/varnimoth-desktop.exe");
-  std::vector<std::chrono::milliseconds> sleeps;
+  fakes::FakeClock clock;
 
   explicit SharingWorld(const std::string& name) {
     install_fakes();
@@ -133,7 +134,7 @@ struct SharingWorld {
       return std::make_unique<MemoryFirewall>(firewall_from_store ? store_rules() : rules, walk_error);
     };
     s.own_exe = [this] { return std::optional<fs::path>(own_exe); };
-    s.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+    s.clock = clock.clock();
     return s;
   }
 };

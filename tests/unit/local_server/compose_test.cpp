@@ -1,5 +1,6 @@
 // Start and stop against the fake wsl.exe: Docker checks, the compose script
 // and the wait for a ready server.
+#include "fakes/fake_clock.h"
 #include "fakes/wsl/fake_wsl_support.h"
 
 namespace vdesk::gui {
@@ -17,17 +18,10 @@ struct StartFixture {
   FakeWsl wsl;
   HealthServer health;
   LocalServerSeams seams = seams_for("dev1");
-  std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>();
-  std::shared_ptr<std::vector<std::chrono::milliseconds>> sleeps =
-      std::make_shared<std::vector<std::chrono::milliseconds>>();
+  fakes::FakeClock clock;
 
   explicit StartFixture(const std::string& name) : wsl("compose-" + name) {
-    seams.now = [n = now] { return *n; };
-    seams.sleep = [n = now, s = sleeps](std::chrono::milliseconds d) {
-      s->push_back(d);
-      *n += d;
-    };
+    seams.clock = clock.clock();
     wsl.listing("* Ubuntu Running 2\n");
     wsl.probe_answers("distro=Ubuntu\nsudo=nopass\ndocker=found\naccess=user\ncompose=ok\n");
     wsl.deploy_env("INSTALLED_BUILD_ID=b1\nPUBLIC_URL=" + health.url() + "\nPORT=7000\n");
@@ -90,7 +84,7 @@ TEST(LocalServerStart, PathsThroughDockerAndCompose) {
     EXPECT_EQ(f.wsl.count_calls("ps -p 1 -o comm="), c.pid1_checks);
     EXPECT_EQ(f.wsl.count_calls("systemctl enable --now docker"), c.root_starts);
     EXPECT_EQ(f.wsl.count_calls("COMPOSE="), c.composes);
-    EXPECT_TRUE(f.sleeps->empty());
+    EXPECT_TRUE(f.clock.sleeps().empty());
   }
 }
 
@@ -139,8 +133,7 @@ TEST(LocalServerStart, WaitsForTheServerToBeReady) {
     f.compose(0);
     f.health.answers(c.answers);
     const auto result = start_local_server(f.seams);
-    EXPECT_EQ(f.sleeps->size(), c.sleeps);
-    for (const auto& d : *f.sleeps) EXPECT_EQ(d, 1s);
+    EXPECT_EQ(f.clock.sleeps(), std::vector<std::chrono::milliseconds>(c.sleeps, 1s));
     if (c.ok) {
       ASSERT_TRUE(result.has_value()) << result.error().message;
       EXPECT_EQ(result->error, c.status_error);

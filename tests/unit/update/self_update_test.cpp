@@ -77,8 +77,8 @@ struct Harness {
       calls.push_back("feed " + url);
       return open();
     };
-    d.now = [this] { return clock; };
-    d.sleep = [this](std::chrono::milliseconds ms) {
+    d.clock.now = [this] { return clock; };
+    d.clock.sleep = [this](std::chrono::milliseconds ms) {
       calls.push_back("sleep " + std::to_string(ms.count()));
       clock += ms;
     };
