@@ -187,9 +187,9 @@ TEST_F(UpdaterProcess, OneUpdaterAtATime) {
     ASSERT_TRUE(waiting.has_value()) << waiting.error();
     // Once it says it waits it has found the lock held; it has changed nothing.
     EXPECT_TRUE(fakes::eventually(
-        [&] { return read_all(inst / "updater.log").find("another updater is at work; waiting") != std::string::npos; },
+        [&] { return fakes::slurp(inst / "updater.log").find("another updater is at work; waiting") != std::string::npos; },
         60s))
-        << read_all(inst / "updater.log");
+        << fakes::slurp(inst / "updater.log");
     EXPECT_EQ((*waiting)->wait(0ms), std::nullopt);
     EXPECT_EQ(read_manifest(inst)->current, "app-1.0.0");
     EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.0.0"});
