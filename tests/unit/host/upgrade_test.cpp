@@ -58,7 +58,7 @@ struct Rig {
     paths.config_path = paths.data_root / "daemon.json";
     fakes::install_fake_schtasks(dir / "tasks");
     fakes::make_connector(paths.install_root, {{"buildId", kOld}});
-    old_bytes = read(paths.daemon_exe);
+    old_bytes = fakes::slurp(paths.daemon_exe);
     slot = WorkerSlot{nullptr, paths.daemon_exe, paths.install_root / "logs" / "daemon.log", launcher.launcher()};
     config = {server.origin(), "secret-token", 7};
     HostTimings timings;
