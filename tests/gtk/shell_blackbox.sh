@@ -36,7 +36,10 @@ make_marker() { mkdir -p "$(dirname "$marker")" && printf 'quit\n' > "$marker"; 
 no_marker() { [ ! -e "$marker" ]; }
 has_marker() { [ -e "$marker" ]; }
 geometry_ok() {
-  local info; info="$(xwininfo -id "$(main_id)")"
+  # An empty id would make xwininfo wait for a click; the tree walk can come
+  # back empty while the engine makes and drops its own windows.
+  local id info; id="$(main_id)"; [ -n "$id" ] || return 1
+  info="$(xwininfo -id "$id" 2>/dev/null)" || return 1
   # 1920 x 1080 work area: 1280 x 800 at (1920-16-1280)/2, (1080-48-800)/2.
   grep -q "Width: 1280" <<<"$info" && grep -q "Height: 800" <<<"$info" &&
     grep -q "Absolute upper-left X:  312" <<<"$info" && grep -q "Absolute upper-left Y:  116" <<<"$info"
@@ -48,7 +51,7 @@ make_marker
 pids+=($!)
 check "window main appears" wait_for 60 main_mapped
 check "quit marker deleted at a start by hand" no_marker
-check "window main laid out in the work area" geometry_ok
+check "window main laid out in the work area" wait_for 30 geometry_ok
 
 # A second start by hand hands over and ends with 0; it deletes the marker too.
 make_marker
