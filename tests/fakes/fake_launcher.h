@@ -20,6 +20,7 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_connector_run.h"
+#include "fakes/test_support.h"
 #include "platform/job.h"
 #include "host/worker.h"
 
@@ -42,7 +43,8 @@ class HeldConnector : public platform::JobProcess {
     const int port = server_.bind_to_any_port("127.0.0.1");
     listener_ = std::thread([this] { server_.listen_after_bind(); });
     // Listening before anything can stop it: a stop that came first would be lost.
-    while (port > 0 && !server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (port > 0 && !eventually([&] { return server_.is_running(); }, std::chrono::seconds(30)))
+      ADD_FAILURE() << "the held connector's status server did not start listening";
     write_connector_runtime(port, instance_, own_pid(), build_id_);
   }
   ~HeldConnector() override { end(platform::kStillActive); }

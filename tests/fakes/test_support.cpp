@@ -86,7 +86,8 @@ LoopbackServer::LoopbackServer(const std::function<void(httplib::Server&)>& rout
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop before the accept loop runs would be lost.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!eventually([&] { return server_->is_running(); }, std::chrono::seconds(30)))
+    ADD_FAILURE() << "the loopback server did not start listening";
 }
 
 LoopbackServer::~LoopbackServer() {
