@@ -183,6 +183,23 @@ std::expected<HttpRequest, std::string> next_hop(const HttpRequest& request, con
                          to ? to->origin : UrlOrigin{}, redirects);
 }
 
+// Sends `request` and follows its redirects to the first answer that is not
+// one. `expired`, when given, is asked before each hop: a call whose whole
+// limit has passed stops with its text.
+std::expected<Exchange, DownloadFailure> exchange_following(
+    HINTERNET session, HttpRequest request, const std::function<SessionTimeouts()>& limits, bool decode,
+    const std::function<std::optional<std::string>()>& expired = {}) {
+  for (int redirects = 0;; ++redirects) {
+    if (expired)
+      if (auto text = expired()) return std::unexpected(DownloadFailure{std::move(*text), {}});
+    auto ex = exchange(session, request, limits, decode);
+    if (!ex || ex->location.empty()) return ex;
+    auto next = next_hop(request, *ex, redirects);
+    if (!next) return std::unexpected(DownloadFailure{next.error(), {}});
+    request = std::move(*next);
+  }
+}
+
 Handle open_session(DWORD access = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) {
   return Handle(WinHttpOpen(wide(kUserAgent).c_str(), access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
 }
@@ -195,25 +212,17 @@ class WinHttpClient final : public TextRequestClient {
     if (!session.h) return std::unexpected(DownloadFailure{last_failed("WinHttpOpen"), {}});
     HttpRequest request{"GET", std::string(url), {}, std::nullopt};
     const SessionTimeouts limits{kDownloadConnectTimeout, kDownloadConnectTimeout, timeout, timeout};
-    for (int redirects = 0;; ++redirects) {
-      auto ex = exchange(session.h, request, [&] { return limits; });
-      if (!ex) return std::unexpected(std::move(ex.error()));
-      if (!ex->location.empty()) {
-        auto next = next_hop(request, *ex, redirects);
-        if (!next) return std::unexpected(DownloadFailure{next.error(), {}});
-        request = std::move(*next);
-        continue;
-      }
-      const std::uint16_t status = ex->status;
-      if (status < 200 || status > 299) return std::unexpected(download_status_failure(status));
+    auto ex = exchange_following(session.h, std::move(request), [&] { return limits; }, true);
+    if (!ex) return std::unexpected(std::move(ex.error()));
+    const std::uint16_t status = ex->status;
+    if (status < 200 || status > 299) return std::unexpected(download_status_failure(status));
 
-      HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file == INVALID_HANDLE_VALUE) return std::unexpected(create_file_failure(path, last_error_text(), status));
-      auto result = stream(ex->request.h, file, status);
-      if (!CloseHandle(file) && result) result = std::unexpected(DownloadFailure{last_error_text(), status});
-      return result;
-    }
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::unexpected(create_file_failure(path, last_error_text(), status));
+    auto result = stream(ex->request.h, file, status);
+    if (!CloseHandle(file) && result) result = std::unexpected(DownloadFailure{last_error_text(), status});
+    return result;
   }
 
  private:
@@ -243,38 +252,36 @@ class WinHttpClient final : public TextRequestClient {
     const auto left = [&] { return std::chrono::duration_cast<milliseconds>(deadline - Clock::now()); };
     Handle session = open_session();
     if (!session.h) return std::unexpected(DownloadFailure{last_failed("WinHttpOpen"), {}});
-    for (int redirects = 0;; ++redirects) {
-      if (left().count() < 1) return std::unexpected(DownloadFailure{deadline_text(timeout), {}});
-      auto ex = exchange(session.h, request, [&] {
-        const auto l = left();
-        return SessionTimeouts{l, l, l, l};
-      });
-      if (!ex) return std::unexpected(std::move(ex.error()));
-      if (!ex->location.empty()) {
-        auto next = next_hop(request, *ex, redirects);
-        if (!next) return std::unexpected(DownloadFailure{next.error(), {}});
-        request = std::move(*next);
-        continue;
-      }
-      HINTERNET h = ex->request.h;
-      return read_text_response(ex->status, [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
-        // Each read gets what is left of the whole call.
-        const auto remaining = left();
-        if (remaining.count() < 1) return std::unexpected(call_failed("WinHttpReadData", ERROR_WINHTTP_TIMEOUT));
-        set_dword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(clamp_ms(remaining)));
-        // WinHttpReadData waits to fill the buffer, each socket read with a
-        // fresh time-out, so a trickling body would outlive the call's limit.
-        // Asking what has arrived first keeps each read to one wait.
-        DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(h, &available)) return std::unexpected(last_failed("WinHttpQueryDataAvailable"));
-        const DWORD want = available == 0 ? static_cast<DWORD>(buffer.size())
-                                          : std::min(available, static_cast<DWORD>(buffer.size()));
-        DWORD n = 0;
-        if (!WinHttpReadData(h, buffer.data(), want, &n))
-          return std::unexpected(last_failed("WinHttpReadData"));
-        return static_cast<std::size_t>(n);
-      });
-    }
+    auto ex = exchange_following(
+        session.h, std::move(request),
+        [&] {
+          const auto l = left();
+          return SessionTimeouts{l, l, l, l};
+        },
+        true,
+        [&]() -> std::optional<std::string> {
+          if (left().count() < 1) return deadline_text(timeout);
+          return std::nullopt;
+        });
+    if (!ex) return std::unexpected(std::move(ex.error()));
+    HINTERNET h = ex->request.h;
+    return read_text_response(ex->status, [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+      // Each read gets what is left of the whole call.
+      const auto remaining = left();
+      if (remaining.count() < 1) return std::unexpected(call_failed("WinHttpReadData", ERROR_WINHTTP_TIMEOUT));
+      set_dword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(clamp_ms(remaining)));
+      // WinHttpReadData waits to fill the buffer, each socket read with a
+      // fresh time-out, so a trickling body would outlive the call's limit.
+      // Asking what has arrived first keeps each read to one wait.
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(h, &available)) return std::unexpected(last_failed("WinHttpQueryDataAvailable"));
+      const DWORD want = available == 0 ? static_cast<DWORD>(buffer.size())
+                                        : std::min(available, static_cast<DWORD>(buffer.size()));
+      DWORD n = 0;
+      if (!WinHttpReadData(h, buffer.data(), want, &n))
+        return std::unexpected(last_failed("WinHttpReadData"));
+      return static_cast<std::size_t>(n);
+    });
   }
 };
 
@@ -345,18 +352,17 @@ class WinHttpSession final : public HttpSession {
     HttpRequest request{std::string(method), std::string(url), {headers.begin(), headers.end()},
                         body ? std::optional<std::string>(*body) : std::nullopt};
     const RequestDeadline deadline(whole);
-    for (int redirects = 0;; ++redirects) {
+    auto ex = exchange_following(
+        session_.h, std::move(request), [&] { return deadline.cap(timeouts_); }, false,
+        [&]() -> std::optional<std::string> {
+          if (deadline.passed()) return deadline.text();
+          return std::nullopt;
+        });
+    if (!ex) {
       if (deadline.passed()) return std::unexpected(deadline.text());
-      auto ex = exchange(session_.h, request, [&] { return deadline.cap(timeouts_); }, false);
-      if (!ex) {
-        if (deadline.passed()) return std::unexpected(deadline.text());
-        return std::unexpected(std::move(ex.error().message));
-      }
-      if (ex->location.empty()) return std::make_unique<WinHttpResponse>(std::move(*ex), deadline, timeouts_.receive);
-      auto next = next_hop(request, *ex, redirects);
-      if (!next) return std::unexpected(next.error());
-      request = std::move(*next);
+      return std::unexpected(std::move(ex.error().message));
     }
+    return std::make_unique<WinHttpResponse>(std::move(*ex), deadline, timeouts_.receive);
   }
 
  private:
