@@ -23,10 +23,10 @@ constexpr const char* kTickRefusal =
 
 void run_status() {
   const auto start = std::chrono::steady_clock::now();
-  host::DaemonStatusProbe probe;
+  connector::DaemonStatusProbe probe;
   if (const auto code = desktop::resolve_deployment()) {
     if (const auto root = desktop::data_root(*code))
-      probe = host::probe_daemon_status(*root, desktop::make_http_client());
+      probe = connector::probe_daemon_status(*root, platform::make_http_client());
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
@@ -42,7 +42,7 @@ void fail_and_exit(std::string_view mode, std::string_view error) {
   std::exit(1);
 }
 
-std::string format_status_record(const host::DaemonStatusProbe& probe, double probe_ms) {
+std::string format_status_record(const connector::DaemonStatusProbe& probe, double probe_ms) {
   json::ObjectWriter w;
   w.boolean("configured", probe.configured).boolean("health", probe.status_ok);
   w.string_or_null("instanceId", probe.instance_id);

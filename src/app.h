@@ -11,7 +11,7 @@ namespace vdesk {
 [[noreturn]] void fail_and_exit(std::string_view mode, std::string_view error);
 
 // The `status` record: six keys in fixed order, compact, with a line feed.
-std::string format_status_record(const host::DaemonStatusProbe& probe, double probe_ms);
+std::string format_status_record(const connector::DaemonStatusProbe& probe, double probe_ms);
 
 // The whole entry; returns the exit code of the roles that return.
 int run_main(int argc, char** argv);

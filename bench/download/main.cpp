@@ -122,7 +122,8 @@ int main() {
   bool ok = true;
   for (int round = 0; round < kRounds && ok; ++round) {
     ours.push_back(measure([&] {
-      const auto digest = vdesk::desktop::make_http_client()->download_to_file(url, ours_file, std::chrono::seconds(30));
+      const auto digest =
+          vdesk::platform::make_http_client()->download_to_file(url, ours_file, std::chrono::seconds(30));
       if (!digest) {
         std::fprintf(stderr, "bench_download: %s\n", digest.error().message.c_str());
         return 1;

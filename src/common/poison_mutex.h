@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-namespace vdesk::gui {
+namespace vdesk {
 
 template <class T>
 class PoisonMutex {
@@ -45,4 +45,4 @@ class PoisonMutex {
   T value_{};
 };
 
-}  // namespace vdesk::gui
+}  // namespace vdesk

@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "connector/host_paths.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 
 std::string exit_code_text(std::uint32_t code) { return std::to_string(static_cast<std::int32_t>(code)); }
 
@@ -59,4 +59,4 @@ std::expected<varnimoth::protocol::InspectResult, std::string> daemon_inspect(
   return std::move(*parsed);
 }
 
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

@@ -10,7 +10,7 @@
 #include "platform/child_process.h"
 #include "varnimoth/protocol/inspect.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 
 // stdout, stderr and the exit code as the system reports it.
 using CommandOutput = platform::CapturedRun;
@@ -43,4 +43,4 @@ std::expected<varnimoth::protocol::InspectResult, std::string> daemon_inspect(
 // A child's exit code as the messages show it: signed 32-bit decimal.
 std::string exit_code_text(std::uint32_t code);
 
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

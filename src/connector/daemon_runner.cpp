@@ -14,7 +14,7 @@
 #include "connector/running_build.h"
 #include "connector/tasks.h"
 
-namespace vdesk::gui {
+namespace vdesk::connector {
 namespace {
 
 // Unreadable or not UTF-8: empty.
@@ -122,8 +122,8 @@ DaemonResult run_daemon_command(const std::vector<std::string>& arguments, std::
 std::expected<void, std::string> check_daemon_build_at(const DaemonTarget& target, std::string_view own_build_id) {
   auto version = run_daemon_command_at(target, {"--version"}, std::chrono::seconds(10));
   if (!version) return std::unexpected(version.error());
-  const auto installed = host::build_commit_suffix(trim_unicode(*version));
-  const auto own = host::build_commit_suffix(own_build_id);
+  const auto installed = build_commit_suffix(trim_unicode(*version));
+  const auto own = build_commit_suffix(own_build_id);
   if (installed && own && *installed != *own) return std::unexpected(std::string("接入器正在升级，请稍后再试"));
   return {};
 }
@@ -147,12 +147,12 @@ bool admin_mode_from(std::optional<bool> run_as_admin, const std::optional<std::
   return task_run_level && ascii_iequals(*task_run_level, "highest");
 }
 
-host::DaemonStatusProbe inspect_local_daemon() {
+DaemonStatusProbe inspect_local_daemon() {
   auto code = desktop::resolve_deployment();
   if (!code) return {};
   auto root = desktop::data_root(*code);
   if (!root) return {};
-  return host::probe_daemon_status(*root, desktop::make_http_client());
+  return probe_daemon_status(*root, platform::make_http_client());
 }
 
 std::expected<void, std::string> wait_daemon_healthy(const HealthWait& wait) {
@@ -197,7 +197,7 @@ std::expected<std::filesystem::path, std::string> deployment_data_root() {
 
 ConnectorSystem installed_connector_system() {
   ConnectorSystem system;
-  system.task_run_level = [](std::string_view task) { return host::current_task_run_level(task); };
+  system.task_run_level = [](std::string_view task) { return current_task_run_level(task); };
   return system;
 }
 
@@ -226,7 +226,7 @@ DaemonResult run_daemon_command_elevated(const ConnectorSystem& system, const st
 std::expected<std::string, std::string> desktop_executable_text() {
   auto exe = platform::current_exe_path();
   if (!exe) return std::unexpected(platform::last_error_text());
-  return host::path_text(*exe);
+  return path_text(*exe);
 }
 
 DaemonResult install_daemon_elevated(const ConnectorSystem& system, const std::optional<std::string>& config_code) {
@@ -254,4 +254,4 @@ DaemonResult run_daemon_action(const std::vector<std::string>& arguments, const 
   return run_daemon_action(installed_connector_system(), arguments, label);
 }
 
-}  // namespace vdesk::gui
+}  // namespace vdesk::connector

@@ -17,7 +17,7 @@
 #include "connector/status_probe.h"
 #include "connector/tasks.h"
 
-namespace vdesk::gui {
+namespace vdesk::connector {
 
 // Success: the connector's standard output, untouched. Error: the text shown.
 using DaemonResult = std::expected<std::string, std::string>;
@@ -67,10 +67,10 @@ bool admin_mode_from(std::optional<bool> run_as_admin, const std::optional<std::
 
 // The status probe for this deployment; the empty probe when the deployment
 // or its data root cannot be found.
-host::DaemonStatusProbe inspect_local_daemon();
+DaemonStatusProbe inspect_local_daemon();
 
 struct HealthWait {
-  std::function<host::DaemonStatusProbe()> inspect = inspect_local_daemon;
+  std::function<DaemonStatusProbe()> inspect = inspect_local_daemon;
   Clock clock;
   int probes = 120;
   std::chrono::milliseconds pause{250};
@@ -80,7 +80,7 @@ std::expected<void, std::string> wait_daemon_healthy(const HealthWait& wait = {}
 
 struct StartIfNeeded {
   std::filesystem::path quit_marker;
-  std::function<host::DaemonStatusProbe()> inspect;
+  std::function<DaemonStatusProbe()> inspect;
   std::function<DaemonResult()> start;
 };
 // Starts a configured connector that is not healthy, unless the user quit it.
@@ -109,8 +109,6 @@ struct ConnectorSystem {
 // The system's own answers throughout.
 ConnectorSystem installed_connector_system();
 
-using host::daemon_task_name;
-
 // Admin mode: the stored `runAsAdmin`, else the task's run level.
 std::expected<bool, std::string> admin_mode_enabled(const ConnectorSystem& system);
 
@@ -131,4 +129,4 @@ DaemonResult run_daemon_action(const std::vector<std::string>& arguments, const 
 // The running executable as text (invalid parts as U+FFFD), or the system's text.
 std::expected<std::string, std::string> desktop_executable_text();
 
-}  // namespace vdesk::gui
+}  // namespace vdesk::connector

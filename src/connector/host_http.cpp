@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "platform/system.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 
 namespace protocol = varnimoth::protocol;
 using std::chrono::milliseconds;
@@ -150,4 +150,4 @@ void report_result(HostSession& session, const protocol::DaemonConfig& config,
   if (!outcome) errors("Varnimoth desktop: result report failed: " + outcome.error());
 }
 
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

@@ -17,7 +17,7 @@
 #include "common/clock.h"
 #include "connector/host_timings.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 
 // One per host run, used only by the host's loop thread.
 class HostSession {
@@ -98,4 +98,4 @@ void report_result(HostSession& session, const varnimoth::protocol::DaemonConfig
                    std::optional<std::string> installed_build_id, bool failed, std::optional<std::string> last_error,
                    const LineSink& errors = write_stderr_line);
 
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

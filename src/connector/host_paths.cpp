@@ -5,7 +5,7 @@
 #include "platform/os_error.h"
 #include "platform/system.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 
 std::string path_text(const std::filesystem::path& path) {
   return utf8_lossy(platform::path_to_utf8(path));
@@ -71,4 +71,4 @@ bool is_existing_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

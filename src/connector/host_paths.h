@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace vdesk::host {
+namespace vdesk::connector {
 
 struct HostPaths {
   std::filesystem::path data_root;
@@ -47,4 +47,4 @@ struct TextReadError {
 };
 std::expected<std::string, TextReadError> read_utf8_file(const std::filesystem::path& path);
 
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

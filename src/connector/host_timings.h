@@ -5,7 +5,7 @@
 
 #include "platform/http_session.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 
 using namespace std::chrono_literals;
 
@@ -39,4 +39,4 @@ struct HostTimings {
   std::chrono::milliseconds restart_pause = 5000ms;
 };
 
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

@@ -6,7 +6,7 @@
 #include "platform/child_process.h"
 #include "platform/system.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 namespace {
 
 std::expected<std::filesystem::path, std::string> reg_exe() { return platform::system_program("reg.exe"); }
@@ -70,4 +70,4 @@ void register_autostart() {
   run_and_wait(reg_exe(), reg_add_arguments(*code, data));
 }
 
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

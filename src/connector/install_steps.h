@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vdesk::host {
+namespace vdesk::connector {
 
 inline constexpr std::string_view kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
@@ -32,4 +32,4 @@ std::expected<void, std::string> seed_daemon();
 void run_and_wait(const std::expected<std::filesystem::path, std::string>& program,
                   const std::vector<std::string>& arguments);
 
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

@@ -6,7 +6,7 @@
 #include "platform/system.h"
 #include "connector/host_paths.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 
 namespace protocol = varnimoth::protocol;
 
@@ -74,4 +74,4 @@ std::optional<std::string> build_commit_suffix(std::string_view text) {
   return std::string(suffix);
 }
 
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

@@ -11,7 +11,7 @@
 #include "varnimoth/protocol/daemon_runtime.h"
 #include "connector/host_http.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 
 // "daemon.runtime.json" in the data root: nothing when there is no such file,
 // an error text when it cannot be read or is not a valid runtime state.
@@ -38,4 +38,4 @@ bool wait_health_gate(HostSession& session, const std::filesystem::path& data_ro
 // text after the last "-" is anything else.
 std::optional<std::string> build_commit_suffix(std::string_view text);
 
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

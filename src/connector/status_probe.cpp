@@ -9,7 +9,7 @@
 #include "platform/pid_alive.h"
 #include "platform/system.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 namespace {
 
 using json::Value;
@@ -82,10 +82,10 @@ std::optional<bool> lookup_bool(const Value& doc, std::initializer_list<std::str
   return std::nullopt;
 }
 
-using ProbeOutcome = std::expected<desktop::HttpTextResponse, desktop::DownloadFailure>;
+using ProbeOutcome = std::expected<platform::HttpTextResponse, platform::DownloadFailure>;
 
 void status_probe_thread(std::shared_ptr<std::promise<ProbeOutcome>> sender, std::string url,
-                         std::shared_ptr<desktop::HttpClient> http) {
+                         std::shared_ptr<platform::HttpClient> http) {
   auto outcome = http->http_get(url, std::chrono::milliseconds(1500));
   // Nobody waiting any more just means the value is never read.
   sender->set_value(std::move(outcome));
@@ -130,7 +130,7 @@ std::expected<RuntimeState, std::string> read_runtime_state_file(std::string_vie
 }
 
 DaemonStatusProbe probe_daemon_status(const std::filesystem::path& data_root,
-                                      std::shared_ptr<desktop::HttpClient> http) {
+                                      std::shared_ptr<platform::HttpClient> http) {
   DaemonStatusProbe r;
   if (auto text = read_utf8(data_root / "daemon-config.json")) {
     if (auto config = read_daemon_config_file(*text)) {
@@ -209,4 +209,4 @@ DaemonStatusProbe probe_daemon_status(const std::filesystem::path& data_root,
   return r;
 }
 
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

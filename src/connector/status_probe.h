@@ -10,7 +10,7 @@
 
 #include "platform/http.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 
 struct DaemonStatusProbe {
   bool process_running = false;
@@ -43,6 +43,6 @@ std::expected<RuntimeState, std::string> read_runtime_state_file(std::string_vie
 // Never fails: every problem becomes `detail` and flags. Blocks at most about
 // 2 s after its probe thread starts; that thread is left to end on its own.
 DaemonStatusProbe probe_daemon_status(const std::filesystem::path& data_root,
-                                      std::shared_ptr<desktop::HttpClient> http);
+                                      std::shared_ptr<platform::HttpClient> http);
 
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

@@ -10,7 +10,7 @@
 #include "connector/child_commands.h"
 #include "connector/host_paths.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 namespace {
 
 std::expected<std::filesystem::path, std::string> schtasks() { return platform::system_program("schtasks.exe"); }
@@ -109,4 +109,4 @@ bool is_highest_run_level(std::string_view text) { return ascii_iequals(text, "h
 
 std::string io_error_text(const std::error_code& error) { return platform::error_text(error); }
 
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

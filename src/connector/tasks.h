@@ -14,7 +14,7 @@
 #include "varnimoth/protocol/task_definition.h"
 #include "common/clock.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 
 // The registered task's XML as schtasks prints it; none when it reports any
 // failure by its exit code (a missing task among them).
@@ -58,4 +58,4 @@ std::string utf16le_with_bom(std::string_view utf8);
 // The connector's scheduled task of a deployment: "Varnimoth Daemon <code>".
 std::string daemon_task_name(std::string_view deployment);
 
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

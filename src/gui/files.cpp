@@ -88,7 +88,7 @@ std::expected<std::optional<std::string>, std::string> save_file(const SaveDialo
   return std::optional<std::string>(path_text(*path));
 }
 
-std::expected<void, std::string> download_via_part_file(const desktop::HttpClient& http, std::string_view url,
+std::expected<void, std::string> download_via_part_file(const platform::HttpClient& http, std::string_view url,
                                                         const std::filesystem::path& target,
                                                         std::chrono::milliseconds timeout) {
   const std::filesystem::path part = part_path_for(target);
@@ -108,7 +108,7 @@ std::expected<void, std::string> download_via_part_file(const desktop::HttpClien
 }
 
 std::expected<std::optional<std::string>, std::string> download_file(const SaveDialog& dialog,
-                                                                     const desktop::HttpClient& http,
+                                                                     const platform::HttpClient& http,
                                                                      std::string_view url, std::string_view filename) {
   if (auto ok = require_http_url(url); !ok) return std::unexpected(ok.error());
   const auto path = dialog(sanitize_file_name(filename));

@@ -36,13 +36,13 @@ std::expected<std::optional<std::string>, std::string> save_file(const SaveDialo
 
 // Downloads into ".<name>.<pid>.<nanos>.part" beside `target`, then moves it
 // into place. Nothing is left behind after a failure.
-std::expected<void, std::string> download_via_part_file(const desktop::HttpClient& http, std::string_view url,
+std::expected<void, std::string> download_via_part_file(const platform::HttpClient& http, std::string_view url,
                                                         const std::filesystem::path& target,
                                                         std::chrono::milliseconds timeout);
 
 // `download_file`: the saved path, or none when the dialog was cancelled.
 std::expected<std::optional<std::string>, std::string> download_file(const SaveDialog& dialog,
-                                                                     const desktop::HttpClient& http,
+                                                                     const platform::HttpClient& http,
                                                                      std::string_view url, std::string_view filename);
 
 // `open_external`: the opener gets the parsed and re-serialised URL.

@@ -222,7 +222,7 @@ void install_page_commands(CommandRegistry& commands, shell::ManagedState& state
     return reply(save_file(save_dialog(a.app()), a.text("filename"), a.text("text")));
   });
   commands.set_body("download_file", [](const CommandArgs& a) {
-    const auto http = desktop::make_http_client();
+    const auto http = platform::make_http_client();
     return reply(download_file(save_dialog(a.app()), *http, a.text("url"), a.text("filename")));
   });
   commands.set_body("open_external", [](const CommandArgs& a) {

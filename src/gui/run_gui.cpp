@@ -35,7 +35,7 @@ void run_gui(bool autostart) {
     std::error_code ignored;
     std::filesystem::remove(desktop::quit_marker_path(), ignored);
   }
-  host::register_autostart();
+  connector::register_autostart();
 
   shell::ShellConfig config;
   auto commands = std::make_shared<gui::CommandRegistry>();
@@ -43,7 +43,7 @@ void run_gui(bool autostart) {
   config.on_second_instance = gui::on_second_instance;
   config.setup = [autostart](shell::App& app) {
     return gui::setup_shell(autostart, app, [] {
-      gui::startup_daemon_thread(host::seed_daemon, gui::ensure_daemon_started);
+      gui::startup_daemon_thread(connector::seed_daemon, connector::ensure_daemon_started);
     });
   };
   config.on_window_event = gui::on_main_window_event;

@@ -25,15 +25,15 @@ std::string_view without_trailing_slashes(std::string_view s) {
 SelfUpdateDeps installed_self_update_deps(const std::filesystem::path& program) {
   SelfUpdateDeps d;
   d.get_env = [](std::string_view name) { return platform::get_env(name); };
-  d.inspect_local_daemon = [] { return inspect_local_daemon(); };
+  d.inspect_local_daemon = [] { return connector::inspect_local_daemon(); };
   d.run_daemon_action = [](const std::vector<std::string>& args, const std::string& label) {
-    return run_daemon_action(args, label);
+    return connector::run_daemon_action(args, label);
   };
-  d.daemon_task_state = [] { return daemon_task_state(); };
+  d.daemon_task_state = [] { return connector::daemon_task_state(); };
   d.lock_lifecycle = [] { return lock_lifecycle(); };
   d.open_manager = [program] { return update::open_update_manager(program); };
   d.open_feed_manager = [program](const std::string& url) {
-    return update::open_update_manager(program, update::FeedSource{url, desktop::make_http_client()});
+    return update::open_update_manager(program, update::FeedSource{url, platform::make_http_client()});
   };
   d.pid = platform::current_pid();
   return d;

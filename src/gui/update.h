@@ -37,7 +37,7 @@ using ManagerResult = std::expected<std::unique_ptr<update::UpdateManager>, std:
 // connector side and the clock can be replaced.
 struct SelfUpdateDeps {
   std::function<std::optional<std::string>(std::string_view)> get_env;
-  std::function<host::DaemonStatusProbe()> inspect_local_daemon;
+  std::function<connector::DaemonStatusProbe()> inspect_local_daemon;
   std::function<std::expected<std::string, std::string>(const std::vector<std::string>& args, const std::string& label)>
       run_daemon_action;
   std::function<std::optional<std::string>()> daemon_task_state;

@@ -33,10 +33,10 @@ bool quit_marker_exists() {
   return !ec && std::filesystem::exists(status);
 }
 
-void print(std::string_view text) { write_stderr_line("Varnimoth desktop: " + std::string(text)); }
+void print(std::string_view text) { connector::write_stderr_line("Varnimoth desktop: " + std::string(text)); }
 
 std::expected<protocol::DaemonConfig, std::string> read_config(const std::filesystem::path& path) {
-  const auto text = read_utf8_file(path);
+  const auto text = connector::read_utf8_file(path);
   if (!text) return std::unexpected(text.error().text);
   auto config = protocol::parse_daemon_config(*text);
   if (!config) return std::unexpected(std::move(config.error().message));
@@ -75,13 +75,14 @@ bool keep_awake_wanted(const std::filesystem::path& data_root) {
   return !(settings && settings->keep_awake == false);
 }
 
-void heartbeat(HostSession& session, const HostPaths& paths, WorkerSlot& slot, const protocol::DaemonConfig& config) {
-  auto probed = probe_running_build(session, paths.data_root);
+void heartbeat(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
+               const protocol::DaemonConfig& config) {
+  auto probed = connector::probe_running_build(session, paths.data_root);
   if (!probed) {
     print(probed.error());
     return;
   }
-  auto outcome = desktop_sync(session, config, *probed, false, std::nullopt);
+  auto outcome = connector::desktop_sync(session, config, *probed, false, std::nullopt);
   if (!outcome) {
     print(outcome.error());
     return;
@@ -96,7 +97,7 @@ void heartbeat(HostSession& session, const HostPaths& paths, WorkerSlot& slot, c
 
 bool exit_if_quit_marker() {
   if (!quit_marker_exists()) return false;
-  if (auto paths = host_paths()) {
+  if (auto paths = connector::host_paths()) {
     host_log(paths->install_root, "host-stop reason=quit-marker-at-startup");
   } else {
     print("exit reason=quit-marker-at-startup (" + paths.error() + ")");
@@ -105,17 +106,17 @@ bool exit_if_quit_marker() {
 }
 
 std::expected<HostSetup, std::string> installed_host_setup() {
-  auto paths = host_paths();
+  auto paths = connector::host_paths();
   if (!paths) return std::unexpected(paths.error());
-  return HostSetup{std::move(*paths), packaged_daemon_path()};
+  return HostSetup{std::move(*paths), connector::packaged_daemon_path()};
 }
 
 std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {
-  const HostPaths& paths = setup.paths;
-  const HostTimings& timings = setup.timings;
-  auto opened = HostSession::open(timings, setup.clock);
+  const connector::HostPaths& paths = setup.paths;
+  const connector::HostTimings& timings = setup.timings;
+  auto opened = connector::HostSession::open(timings, setup.clock);
   if (!opened) return std::unexpected(opened.error());
-  HostSession& session = *opened;
+  connector::HostSession& session = *opened;
   const Clock& clock = session.clock();
   WorkerSlot slot{nullptr, paths.daemon_exe, paths.install_root / "logs" / "daemon.log", setup.launcher};
 

@@ -16,10 +16,10 @@ namespace vdesk::host {
 // Everything one host run works with, passed in whole so the same loop can
 // run against a fake clock and a fake connector.
 struct HostSetup {
-  HostPaths paths;
+  connector::HostPaths paths;
   // The connector packaged beside the program, which the start-up refresh installs.
   std::filesystem::path packaged_daemon;
-  HostTimings timings;
+  connector::HostTimings timings;
   Clock clock;
   ConnectorLauncher launcher = job_launcher();
 };

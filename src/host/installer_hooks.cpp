@@ -35,9 +35,9 @@ namespace vdesk::installer_hooks {
 
 // The framework's version argument is not needed by any hook.
 void after_install_hook(const std::string&) {
-  const auto seeded = host::seed_daemon();
+  const auto seeded = connector::seed_daemon();
   if (!seeded) host::install_hook_log("seed failed: " + seeded.error());
-  host::register_autostart();
+  connector::register_autostart();
   const bool aligned = host::log_alignment();
   host::install_hook_log(seeded && aligned ? "install hook ok" : "install hook finished with errors");
 }
@@ -47,19 +47,19 @@ void after_update_hook(const std::string&) { host::log_alignment(); }
 void before_uninstall_hook(const std::string&) {
   const auto code = desktop::resolve_deployment();
   if (!code) return;
-  host::delete_autostart(*code);
+  connector::delete_autostart(*code);
   if (auto purged = lan::purge_sharing_elevated())
     host::install_hook_log("sharing rules cleaned");
   else
     host::install_hook_log("sharing cleanup failed: " + purged.error());
   // A connector uninstalls its own task; without one the task goes here.
   const auto connector = desktop::install_root(*code) / "varnimoth.exe";
-  if (host::is_existing_file(connector)) {
-    host::run_and_wait(connector, {"daemon", "uninstall"});
+  if (connector::is_existing_file(connector)) {
+    connector::run_and_wait(connector, {"daemon", "uninstall"});
     return;
   }
-  host::run_and_wait(platform::system_program("schtasks.exe"),
-                     {"/Delete", "/TN", host::daemon_task_name(*code), "/F"});
+  connector::run_and_wait(platform::system_program("schtasks.exe"),
+                          {"/Delete", "/TN", connector::daemon_task_name(*code), "/F"});
 }
 
 }  // namespace vdesk::installer_hooks

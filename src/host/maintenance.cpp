@@ -39,42 +39,42 @@ std::string user_name() { return platform::get_env("USERNAME").value_or(""); }
 // build in (or in the middle of a rollback) leaves the task of one build
 // beside the other: the build that passed the gate keeps its own task. Done
 // before the backups go, so a crash here is resolved by the next start.
-void keep_task_of_installed_build(const HostPaths& paths) {
-  auto inspected =
-      daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, desktop_exe_or_default(), kInspectTimeout);
+void keep_task_of_installed_build(const connector::HostPaths& paths) {
+  auto inspected = connector::daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root,
+                                             desktop_exe_or_default(), connector::kInspectTimeout);
   if (!inspected) {
     host_log(paths.install_root, "task definition repair failed: " + inspected.error());
     return;
   }
   const auto plan = task_plan_from(*inspected);
   if (!plan || task_matches_plan(*plan)) return;
-  if (auto done = register_task_xml(plan->name, plan->content); !done)
+  if (auto done = connector::register_task_xml(plan->name, plan->content); !done)
     host_log(paths.install_root, "task definition repair failed: " + done.error());
 }
 
 }  // namespace
 
-void commit_pending_upgrade(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
+void commit_pending_upgrade(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
                             const varnimoth::protocol::DaemonConfig& config) {
   if (!present(paths.daemon_exe_backup)) return;
   if (start_worker(slot) &&
-      wait_health_gate(session, paths.data_root, std::nullopt, ms(session.timings().pending_gate_hold),
-                       ms(session.timings().pending_gate_extra))) {
+      connector::wait_health_gate(session, paths.data_root, std::nullopt, ms(session.timings().pending_gate_hold),
+                                  ms(session.timings().pending_gate_extra))) {
     keep_task_of_installed_build(paths);
     remove_quietly(paths.daemon_exe_backup);
     remove_quietly(paths.task_xml_backup);
-    write_stderr_line("Varnimoth desktop: committed previous upgrade after successful health gate");
+    connector::write_stderr_line("Varnimoth desktop: committed previous upgrade after successful health gate");
     return;
   }
   std::optional<std::string> task_name;
-  if (auto inspected = daemon_inspect(paths.daemon_exe_backup, paths.data_root, paths.install_root,
-                                      desktop_exe_or_default(), kInspectTimeout)) {
+  if (auto inspected = connector::daemon_inspect(paths.daemon_exe_backup, paths.data_root, paths.install_root,
+                                                 desktop_exe_or_default(), connector::kInspectTimeout)) {
     task_name = inspected->service.name;
   }
   (void)stop_worker(slot, session.clock());
-  const bool restored = atomic_copy(paths.daemon_exe_backup, paths.daemon_exe).has_value();
+  const bool restored = connector::atomic_copy(paths.daemon_exe_backup, paths.daemon_exe).has_value();
   if (restored && task_name && present(paths.task_xml_backup)) {
-    (void)register_task_from_file(*task_name, paths.task_xml_backup);
+    (void)connector::register_task_from_file(*task_name, paths.task_xml_backup);
   }
   (void)start_worker(slot);
   // Without the copy back the backup is the only working connector: keep
@@ -83,13 +83,13 @@ void commit_pending_upgrade(HostSession& session, const HostPaths& paths, Worker
     remove_quietly(paths.daemon_exe_backup);
     remove_quietly(paths.task_xml_backup);
   }
-  write_stderr_line("Varnimoth desktop: " + std::string(kPendingRollbackMessage));
+  connector::write_stderr_line("Varnimoth desktop: " + std::string(kPendingRollbackMessage));
   std::optional<std::string> running;
-  if (auto probed = probe_running_build(session, paths.data_root)) running = *probed;
-  report_result(session, config, running, true, std::string(kPendingRollbackMessage));
+  if (auto probed = connector::probe_running_build(session, paths.data_root)) running = *probed;
+  connector::report_result(session, config, running, true, std::string(kPendingRollbackMessage));
 }
 
-void refresh_from_package(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
+void refresh_from_package(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
                           const varnimoth::protocol::DaemonConfig& config, const std::filesystem::path& packaged_path) {
   if (present(paths.daemon_exe_backup)) {
     host_log(paths.install_root, "package-refresh skipped reason=pending-backup");
@@ -99,8 +99,8 @@ void refresh_from_package(HostSession& session, const HostPaths& paths, WorkerSl
     host_log(paths.install_root, "package-refresh skipped reason=daemon-running");
     return;
   }
-  const auto packaged = daemon_version(packaged_path);
-  const auto installed = daemon_version(paths.daemon_exe);
+  const auto packaged = connector::daemon_version(packaged_path);
+  const auto installed = connector::daemon_version(paths.daemon_exe);
   if (!packaged) host_log(paths.install_root, "package-refresh probe=package error=" + packaged.error());
   if (!installed) host_log(paths.install_root, "package-refresh probe=installed error=" + installed.error());
   const auto as_optional = [](const auto& v) -> std::optional<std::string_view> {
@@ -117,8 +117,8 @@ void refresh_from_package(HostSession& session, const HostPaths& paths, WorkerSl
                                    " decision=" + word);
   if (decision != BuildIdComparison::Different) return;
   const auto staged =
-      paths.install_root / platform::path_from_utf8(std::string(kPackageStagingPrefix) + unique_suffix());
-  if (auto copied = atomic_copy(packaged_path, staged); !copied) {
+      paths.install_root / platform::path_from_utf8(std::string(kPackageStagingPrefix) + connector::unique_suffix());
+  if (auto copied = connector::atomic_copy(packaged_path, staged); !copied) {
     host_log(paths.install_root, "package-refresh stage failed: " + copied.error());
     return;
   }
@@ -129,31 +129,32 @@ void refresh_from_package(HostSession& session, const HostPaths& paths, WorkerSl
   remove_quietly(staged);
 }
 
-void repair_task_definition(const HostPaths& paths) {
+void repair_task_definition(const connector::HostPaths& paths) {
   const auto desktop_exe = platform::current_exe_path();
   if (!desktop_exe) {
     host_log(paths.install_root, "task definition repair failed: " + platform::last_error_text());
     return;
   }
-  auto inspected = daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, *desktop_exe, kInspectTimeout);
+  auto inspected = connector::daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, *desktop_exe,
+                                             connector::kInspectTimeout);
   if (!inspected) {
     host_log(paths.install_root, "task definition repair failed: " + inspected.error());
     return;
   }
-  const auto theirs = build_commit_suffix(inspected->buildId);
-  const auto ours = build_commit_suffix(BUILD_ID);
+  const auto theirs = connector::build_commit_suffix(inspected->buildId);
+  const auto ours = connector::build_commit_suffix(BUILD_ID);
   if (!theirs || !ours || *theirs != *ours) return;
   const auto& service = inspected->service;
   if (!service.definition) return;
-  auto registered = query_task(service.name);
+  auto registered = connector::query_task(service.name);
   if (!registered) {
     host_log(paths.install_root, "task definition repair failed: " + registered.error());
     return;
   }
   if (!*registered) return;
-  if (is_highest_run_level(service.definition->runLevel) && !platform::is_elevated()) return;
+  if (connector::is_highest_run_level(service.definition->runLevel) && !platform::is_elevated()) return;
   if (varnimoth::protocol::task_definition_matches(*service.definition, **registered, user_name())) return;
-  if (auto done = register_task_xml(service.name, service.content); !done) {
+  if (auto done = connector::register_task_xml(service.name, service.content); !done) {
     host_log(paths.install_root, "task definition repair failed: " + done.error());
   }
 }

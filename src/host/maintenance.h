@@ -9,12 +9,12 @@
 
 namespace vdesk::host {
 
-void commit_pending_upgrade(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
+void commit_pending_upgrade(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
                             const varnimoth::protocol::DaemonConfig& config);
 // `packaged` is the connector shipped beside the program.
-void refresh_from_package(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
+void refresh_from_package(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
                           const varnimoth::protocol::DaemonConfig& config, const std::filesystem::path& packaged);
-void repair_task_definition(const HostPaths& paths);
+void repair_task_definition(const connector::HostPaths& paths);
 
 inline constexpr std::string_view kPendingRollbackMessage = "previous upgrade did not become healthy; rolled back";
 

@@ -24,16 +24,17 @@ constexpr const char* kOrderOrigin = "desktop/sync";
 
 std::uint64_t ms(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
-void stderr_line(std::string_view line) { write_stderr_line(line); }
+void stderr_line(std::string_view line) { connector::write_stderr_line(line); }
 
 // The build id and error texts can come from the server.
-void log_rollback(const HostPaths& paths, std::string_view origin, std::string_view build_id, std::string_view error) {
+void log_rollback(const connector::HostPaths& paths, std::string_view origin, std::string_view build_id,
+                  std::string_view error) {
   host_log(paths.install_root, "install result=rollback origin=" + std::string(origin) +
                                    " build=" + escape_log_text(build_id) + " error=" + escape_log_text(error));
 }
 
-std::optional<std::string> probed_or_nothing(HostSession& session, const std::filesystem::path& data_root) {
-  auto probed = probe_running_build(session, data_root);
+std::optional<std::string> probed_or_nothing(connector::HostSession& session, const std::filesystem::path& data_root) {
+  auto probed = connector::probe_running_build(session, data_root);
   if (!probed) return std::nullopt;
   return *probed;
 }
@@ -46,8 +47,8 @@ void remove_quietly(const std::filesystem::path& path) {
 void remove_tree_quietly(const std::filesystem::path& path) { (void)platform::remove_tree(path); }
 
 // The task's XML exactly as schtasks printed it, kept for a rollback.
-void back_up_task_xml(const HostPaths& paths, std::string_view task_name) {
-  auto xml = query_task_xml(task_name);
+void back_up_task_xml(const connector::HostPaths& paths, std::string_view task_name) {
+  auto xml = connector::query_task_xml(task_name);
   if (!xml) {
     stderr_line("host: task xml backup failed: " + xml.error());
     return;
@@ -56,42 +57,43 @@ void back_up_task_xml(const HostPaths& paths, std::string_view task_name) {
   const auto& dest = paths.task_xml_backup;
   const auto folder = dest.parent_path();
   if (folder.empty()) {
-    stderr_line("host: task xml backup failed: no parent for " + path_text(dest));
+    stderr_line("host: task xml backup failed: no parent for " + connector::path_text(dest));
     return;
   }
   if (auto ec = platform::make_directories(folder)) {
-    stderr_line("host: task xml backup failed: " + io_error_text(ec));
+    stderr_line("host: task xml backup failed: " + connector::io_error_text(ec));
     return;
   }
-  const auto temp = folder / platform::path_from_utf8("." + unique_suffix() + ".tmp");
+  const auto temp = folder / platform::path_from_utf8("." + connector::unique_suffix() + ".tmp");
   if (auto ec = platform::write_file(temp, **xml)) {
-    stderr_line("host: task xml backup failed: " + io_error_text(ec));
+    stderr_line("host: task xml backup failed: " + connector::io_error_text(ec));
     return;
   }
   if (auto ec = platform::replace_file(temp, dest)) {
-    stderr_line("host: task xml backup failed: " + io_error_text(ec));
+    stderr_line("host: task xml backup failed: " + connector::io_error_text(ec));
   }
 }
 
-std::string rollback(HostSession& session, const HostPaths& paths, WorkerSlot& slot, const DaemonConfig& config,
-                     const UpgradeRequest& request, std::string error) {
+std::string rollback(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
+                     const DaemonConfig& config, const UpgradeRequest& request, std::string error) {
   log_rollback(paths, request.origin, request.build_id, error);
   (void)stop_worker(slot, session.clock());
-  if (atomic_copy(paths.daemon_exe_backup, paths.daemon_exe)) {
+  if (connector::atomic_copy(paths.daemon_exe_backup, paths.daemon_exe)) {
     std::error_code ec;
     if (request.task && std::filesystem::exists(paths.task_xml_backup, ec)) {
-      (void)register_task_from_file(request.task->name, paths.task_xml_backup);
+      (void)connector::register_task_from_file(request.task->name, paths.task_xml_backup);
     }
     remove_quietly(paths.daemon_exe_backup);
     remove_quietly(paths.task_xml_backup);
   }
   // On a failed restore both backups stay: the next start resolves them.
   (void)start_worker(slot);
-  if (request.report) report_result(session, config, probed_or_nothing(session, paths.data_root), true, error);
+  if (request.report)
+    connector::report_result(session, config, probed_or_nothing(session, paths.data_root), true, error);
   return error;
 }
 
-std::expected<void, std::string> replace_daemon_exe(HostSession& session, const HostPaths& paths,
+std::expected<void, std::string> replace_daemon_exe(connector::HostSession& session, const connector::HostPaths& paths,
                                                     const std::filesystem::path& new_exe) {
   const auto& clock = session.clock();
   const auto deadline = clock.now() + session.timings().replace_budget;
@@ -99,22 +101,23 @@ std::expected<void, std::string> replace_daemon_exe(HostSession& session, const 
     auto ec = platform::replace_file(new_exe, paths.daemon_exe);
     if (!ec) return {};
     if (clock.now() >= deadline) {
-      return std::unexpected("replace " + path_text(paths.daemon_exe) + " failed: " + io_error_text(ec));
+      return std::unexpected("replace " + connector::path_text(paths.daemon_exe) +
+                             " failed: " + connector::io_error_text(ec));
     }
     clock.sleep(session.timings().replace_pause);
   }
 }
 
 // Streams the body into the file and returns the digest's hex text.
-std::expected<std::string, std::string> download_package(HostSession& session, std::string_view url,
+std::expected<std::string, std::string> download_package(connector::HostSession& session, std::string_view url,
                                                          const std::filesystem::path& file) {
-  HostSession::DownloadTimeouts longer_reads(session);
-  auto response = open_request(session, "GET", url);
+  connector::HostSession::DownloadTimeouts longer_reads(session);
+  auto response = connector::open_request(session, "GET", url);
   if (!response) return std::unexpected(response.error());
   const auto status = (*response)->status();
   if (status < 200 || status > 299) return std::unexpected("download failed: HTTP " + std::to_string(status));
   if (auto ec = platform::write_file(file, {})) {
-    return std::unexpected("create " + path_text(file) + " failed: " + io_error_text(ec));
+    return std::unexpected("create " + connector::path_text(file) + " failed: " + connector::io_error_text(ec));
   }
   // The candidate is run for its checks: it must be executable where the
   // system keeps that apart from the file's contents.
@@ -124,19 +127,19 @@ std::expected<std::string, std::string> download_package(HostSession& session, s
   const auto read = [&response](std::span<char> buffer) { return (*response)->read(buffer); };
   const auto write = [&file](std::string_view chunk) -> std::expected<void, std::string> {
     if (auto ec = platform::append_file(file, chunk)) {
-      return std::unexpected("write " + path_text(file) + " failed: " + io_error_text(ec));
+      return std::unexpected("write " + connector::path_text(file) + " failed: " + connector::io_error_text(ec));
     }
     return {};
   };
   auto bytes = platform::sha256_of_stream(read, write);
   if (!bytes) return std::unexpected(bytes.error());
-  return desktop::to_hex(*bytes);
+  return platform::to_hex(*bytes);
 }
 
 // A backup that a rollback could not copy back is the last good connector
 // and nothing may overwrite it, unless it holds the very bytes installed:
 // then it protects nothing and goes, so the upgrade can make its own.
-std::expected<void, std::string> clear_identical_backup(const HostPaths& paths) {
+std::expected<void, std::string> clear_identical_backup(const connector::HostPaths& paths) {
   std::error_code ec;
   if (!std::filesystem::exists(paths.daemon_exe_backup, ec)) return {};
   const auto kept = platform::sha256_of_file(paths.daemon_exe_backup);
@@ -146,7 +149,8 @@ std::expected<void, std::string> clear_identical_backup(const HostPaths& paths) 
 }
 
 // Everything that refuses a candidate before the installed connector is touched.
-std::expected<std::optional<TaskPlan>, std::string> check_candidate(HostSession& session, const HostPaths& paths,
+std::expected<std::optional<TaskPlan>, std::string> check_candidate(connector::HostSession& session,
+                                                                    const connector::HostPaths& paths,
                                                                     const varnimoth::protocol::InstallPlan& plan,
                                                                     const std::filesystem::path& file) {
   auto digest = download_package(session, plan.url, file);
@@ -154,12 +158,13 @@ std::expected<std::optional<TaskPlan>, std::string> check_candidate(HostSession&
   if (*digest != plan.sha256) {
     return std::unexpected("checksum mismatch: expected " + plan.sha256 + ", got " + *digest);
   }
-  auto version = daemon_version(file);
+  auto version = connector::daemon_version(file);
   if (!version) return std::unexpected(version.error());
   if (*version != plan.buildId) {
     return std::unexpected("candidate --version " + *version + " does not match target " + plan.buildId);
   }
-  auto inspected = daemon_inspect(file, paths.data_root, paths.install_root, desktop_exe_or_default(), kInspectTimeout);
+  auto inspected = connector::daemon_inspect(file, paths.data_root, paths.install_root, desktop_exe_or_default(),
+                                             connector::kInspectTimeout);
   if (!inspected) return std::unexpected(inspected.error());
   if (inspected->buildId != plan.buildId) {
     return std::unexpected("candidate inspect buildId " + inspected->buildId + " does not match target " +
@@ -181,26 +186,28 @@ std::optional<TaskPlan> task_plan_from(const varnimoth::protocol::InspectResult&
 }
 
 bool task_matches_plan(const TaskPlan& plan) {
-  auto current = query_task(plan.name);
+  auto current = connector::query_task(plan.name);
   return current && *current &&
          varnimoth::protocol::task_definition_matches(plan.definition, **current,
                                                       platform::get_env("USERNAME").value_or(""));
 }
 
-std::string report_upgrade_failure(HostSession& session, const DaemonConfig& config,
+std::string report_upgrade_failure(connector::HostSession& session, const DaemonConfig& config,
                                    const std::filesystem::path& data_root, std::string error) {
-  report_result(session, config, probed_or_nothing(session, data_root), true, error);
+  connector::report_result(session, config, probed_or_nothing(session, data_root), true, error);
   return error;
 }
 
-std::string fail_upgrade_early(HostSession& session, const DaemonConfig& config, const HostPaths& paths,
-                               std::string_view origin, std::string_view build_id, std::string error, bool report) {
+std::string fail_upgrade_early(connector::HostSession& session, const DaemonConfig& config,
+                               const connector::HostPaths& paths, std::string_view origin, std::string_view build_id,
+                               std::string error, bool report) {
   log_rollback(paths, origin, build_id, error);
-  if (report) report_result(session, config, probed_or_nothing(session, paths.data_root), true, error);
+  if (report) connector::report_result(session, config, probed_or_nothing(session, paths.data_root), true, error);
   return error;
 }
 
-std::expected<void, std::string> apply_daemon_upgrade(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
+std::expected<void, std::string> apply_daemon_upgrade(connector::HostSession& session,
+                                                      const connector::HostPaths& paths, WorkerSlot& slot,
                                                       const DaemonConfig& config, const UpgradeRequest& request) {
   if (auto cleared = clear_identical_backup(paths); !cleared) {
     return std::unexpected(
@@ -210,14 +217,14 @@ std::expected<void, std::string> apply_daemon_upgrade(HostSession& session, cons
     return std::unexpected(fail_upgrade_early(session, config, paths, request.origin, request.build_id,
                                               "stop daemon failed: " + stopped.error(), request.report));
   }
-  if (auto copied = atomic_copy(paths.daemon_exe, paths.daemon_exe_backup); !copied) {
+  if (auto copied = connector::atomic_copy(paths.daemon_exe, paths.daemon_exe_backup); !copied) {
     return std::unexpected(fail_upgrade_early(session, config, paths, request.origin, request.build_id,
                                               "create .bak failed: " + copied.error(), request.report));
   }
   if (request.task) {
     if (!task_matches_plan(*request.task)) {
       back_up_task_xml(paths, request.task->name);
-      if (auto registered = register_task_xml(request.task->name, request.task->content); !registered) {
+      if (auto registered = connector::register_task_xml(request.task->name, request.task->content); !registered) {
         stderr_line("host: task re-registration failed, continuing daemon upgrade: " + registered.error());
       }
     }
@@ -228,7 +235,7 @@ std::expected<void, std::string> apply_daemon_upgrade(HostSession& session, cons
   if (auto started = start_worker(slot); !started) {
     return std::unexpected(rollback(session, paths, slot, config, request, started.error()));
   }
-  if (!wait_health_gate(session, paths.data_root, request.build_id, request.hold_ms, request.extra_ms)) {
+  if (!connector::wait_health_gate(session, paths.data_root, request.build_id, request.hold_ms, request.extra_ms)) {
     return std::unexpected(
         rollback(session, paths, slot, config, request, "health gate failed for buildId " + request.build_id));
   }
@@ -236,12 +243,13 @@ std::expected<void, std::string> apply_daemon_upgrade(HostSession& session, cons
   remove_quietly(paths.task_xml_backup);
   host_log(paths.install_root,
            "install result=ok origin=" + request.origin + " build=" + escape_log_text(request.build_id));
-  if (request.report) report_result(session, config, request.build_id, false, std::nullopt);
+  if (request.report) connector::report_result(session, config, request.build_id, false, std::nullopt);
   return {};
 }
 
-std::expected<void, std::string> install_ordered_build(HostSession& session, const HostPaths& paths,
-                                                       WorkerSlot& slot, const DaemonConfig& config,
+std::expected<void, std::string> install_ordered_build(connector::HostSession& session,
+                                                       const connector::HostPaths& paths, WorkerSlot& slot,
+                                                       const DaemonConfig& config,
                                                        const varnimoth::protocol::InstallPlan& plan,
                                                        const std::optional<std::string>& probed_build_id) {
   host_log(paths.install_root, "host-sync action=install target=" + escape_log_text(plan.buildId) +
@@ -251,10 +259,11 @@ std::expected<void, std::string> install_ordered_build(HostSession& session, con
     return std::unexpected(
         fail_upgrade_early(session, config, paths, kOrderOrigin, plan.buildId, cleared.error(), true));
   }
-  const auto staging = paths.install_root / platform::path_from_utf8(std::string(kStagingPrefix) + unique_suffix());
+  const auto staging =
+      paths.install_root / platform::path_from_utf8(std::string(kStagingPrefix) + connector::unique_suffix());
   if (auto ec = platform::make_directories(staging)) {
-    return std::unexpected(
-        report_upgrade_failure(session, config, paths.data_root, "create staging dir failed: " + io_error_text(ec)));
+    return std::unexpected(report_upgrade_failure(session, config, paths.data_root,
+                                                  "create staging dir failed: " + connector::io_error_text(ec)));
   }
   const auto file = staging / kPackageName;
   auto candidate = check_candidate(session, paths, plan, file);

@@ -39,19 +39,20 @@ struct UpgradeRequest {
   bool report = false;
 };
 
-std::expected<void, std::string> apply_daemon_upgrade(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
+std::expected<void, std::string> apply_daemon_upgrade(connector::HostSession& session,
+                                                      const connector::HostPaths& paths, WorkerSlot& slot,
                                                       const varnimoth::protocol::DaemonConfig& config,
                                                       const UpgradeRequest& request);
 
-std::string fail_upgrade_early(HostSession& session, const varnimoth::protocol::DaemonConfig& config,
-                               const HostPaths& paths, std::string_view origin, std::string_view build_id,
+std::string fail_upgrade_early(connector::HostSession& session, const varnimoth::protocol::DaemonConfig& config,
+                               const connector::HostPaths& paths, std::string_view origin, std::string_view build_id,
                                std::string error, bool report);
 
-std::string report_upgrade_failure(HostSession& session, const varnimoth::protocol::DaemonConfig& config,
+std::string report_upgrade_failure(connector::HostSession& session, const varnimoth::protocol::DaemonConfig& config,
                                    const std::filesystem::path& data_root, std::string error);
 
-std::expected<void, std::string> install_ordered_build(HostSession& session, const HostPaths& paths,
-                                                       WorkerSlot& slot,
+std::expected<void, std::string> install_ordered_build(connector::HostSession& session,
+                                                       const connector::HostPaths& paths, WorkerSlot& slot,
                                                        const varnimoth::protocol::DaemonConfig& config,
                                                        const varnimoth::protocol::InstallPlan& plan,
                                                        const std::optional<std::string>& probed_build_id);

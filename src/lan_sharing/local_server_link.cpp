@@ -4,12 +4,12 @@
 
 namespace vdesk::lan {
 
-std::uint16_t local_server_port() { return gui::configured_server_port(); }
+std::uint16_t local_server_port() { return local_server::configured_server_port(); }
 
 bool local_server_present() {
-  const auto distro = gui::default_wsl_distro();
+  const auto distro = local_server::default_wsl_distro();
   return server_present_from(distro ? std::optional<std::string>(distro->state) : std::nullopt,
-                             [] { return gui::read_deploy_env().has_value(); });
+                             [] { return local_server::read_deploy_env().has_value(); });
 }
 
 }  // namespace vdesk::lan

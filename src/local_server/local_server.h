@@ -20,7 +20,7 @@
 #include "common/clock.h"
 #include "platform/http.h"
 
-namespace vdesk::gui {
+namespace vdesk::local_server {
 
 // ---- records -------------------------------------------------------------
 
@@ -99,7 +99,7 @@ struct LocalServerTimings {
 // The seams of the commands; default_local_server_seams() holds the real ones.
 struct LocalServerSeams {
   std::function<std::string()> deployment;  // deployment_or_prod
-  std::shared_ptr<desktop::HttpClient> http;
+  std::shared_ptr<platform::HttpClient> http;
   std::string install_script_url;  // https only; used for the deployment "prod"
   // Folder of the running executable, where "install-server.sh" ships.
   std::function<std::optional<std::filesystem::path>()> executable_folder;
@@ -168,7 +168,7 @@ struct ServerHealth {
   bool operator==(const ServerHealth&) const = default;
 };
 // The server's answer to its health request; nothing when there is none.
-std::optional<ServerHealth> probe_server_health(const desktop::HttpClient& http, std::string_view address,
+std::optional<ServerHealth> probe_server_health(const platform::HttpClient& http, std::string_view address,
                                                 std::chrono::milliseconds timeout);
 
 // Adds what "deploy.env" and the server's health say to a probed status.
@@ -220,4 +220,4 @@ LocalServerResult start_local_server(const LocalServerSeams& seams);
 std::expected<LocalServerStatus, std::string> local_server_stop(const LocalServerSeams& seams);
 std::expected<LocalServerStatus, std::string> local_server_stop();
 
-}  // namespace vdesk::gui
+}  // namespace vdesk::local_server

@@ -3,7 +3,7 @@
 #include "local_server/local_server.h"
 #include "local_server/local_server_wsl.h"
 
-namespace vdesk::gui {
+namespace vdesk::local_server {
 
 std::string compose_control_script(std::string_view deployment, std::string_view action) {
   const std::string code(deployment);
@@ -127,4 +127,4 @@ std::expected<LocalServerStatus, std::string> local_server_stop() {
   return local_server_stop(default_local_server_seams());
 }
 
-}  // namespace vdesk::gui
+}  // namespace vdesk::local_server

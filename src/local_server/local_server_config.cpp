@@ -7,7 +7,7 @@
 #include "local_server/local_server.h"
 #include "platform/system.h"
 
-namespace vdesk::gui {
+namespace vdesk::local_server {
 
 namespace {
 // Where the platform serves its server install script.
@@ -17,7 +17,7 @@ constexpr const char* kInstallScriptUrl = "https://varnimoth.com/install.sh";
 LocalServerSeams default_local_server_seams() {
   LocalServerSeams seams;
   seams.deployment = [] { return desktop::deployment_or_prod(); };
-  seams.http = desktop::make_http_client();
+  seams.http = platform::make_http_client();
   seams.install_script_url = kInstallScriptUrl;
   seams.executable_folder = []() -> std::optional<std::filesystem::path> {
     const auto exe = platform::current_exe_path();
@@ -109,7 +109,7 @@ bool is_local_only_address(std::string_view address) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
-std::optional<ServerHealth> probe_server_health(const desktop::HttpClient& http, std::string_view address,
+std::optional<ServerHealth> probe_server_health(const platform::HttpClient& http, std::string_view address,
                                                 std::chrono::milliseconds timeout) {
   while (!address.empty() && address.back() == '/') address.remove_suffix(1);
   const std::string url = std::string(address) + "/api/server/health";
@@ -170,4 +170,4 @@ LocalServerStatus local_server_status(const LocalServerSeams& seams) {
 
 LocalServerStatus local_server_status() { return local_server_status(default_local_server_seams()); }
 
-}  // namespace vdesk::gui
+}  // namespace vdesk::local_server

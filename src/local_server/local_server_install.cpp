@@ -12,7 +12,7 @@
 #include "local_server/local_server_wsl.h"
 #include "platform/system.h"
 
-namespace vdesk::gui {
+namespace vdesk::local_server {
 
 // The script arrives on standard input and is stored in a fresh folder that
 // goes away when the wrapper exits.
@@ -272,4 +272,4 @@ LocalServerResult local_server_install(const InstallLogSink& sink, const Blockin
   return std::move(*outcome);
 }
 
-}  // namespace vdesk::gui
+}  // namespace vdesk::local_server

@@ -7,7 +7,7 @@
 #include "local_server/local_server_wsl.h"
 #include "platform/child_process.h"
 
-namespace vdesk::gui {
+namespace vdesk::local_server {
 
 const std::string_view kProbeScript = R"(
 printf 'distro=%s\n' "$WSL_DISTRO_NAME"
@@ -155,4 +155,4 @@ LocalServerStatus probe_local_server_env(const LocalServerSeams& seams) {
   return status;
 }
 
-}  // namespace vdesk::gui
+}  // namespace vdesk::local_server

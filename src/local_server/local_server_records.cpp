@@ -3,7 +3,7 @@
 #include "desktop/paths.h"
 #include "local_server/local_server.h"
 
-namespace vdesk::gui {
+namespace vdesk::local_server {
 
 LocalServerStatus empty_local_server_status(std::string deployment) {
   LocalServerStatus status;
@@ -59,4 +59,4 @@ std::string serialize_local_server_log_line(std::string_view line) {
   return json::ObjectWriter().string("line", line).finish();
 }
 
-}  // namespace vdesk::gui
+}  // namespace vdesk::local_server

@@ -7,7 +7,7 @@
 
 #include "platform/child_process.h"
 
-namespace vdesk::gui {
+namespace vdesk::local_server {
 
 // Runs `wsl.exe` with `arguments` to its end: no standard input, both outputs
 // captured, no console window, no time limit. The error is the system's text.
@@ -16,4 +16,4 @@ std::expected<platform::CapturedRun, std::string> run_wsl(const std::vector<std:
 // Output bytes as UTF-8 (invalid sequences replaced), trimmed at both ends.
 std::string trimmed_output(std::string_view bytes);
 
-}  // namespace vdesk::gui
+}  // namespace vdesk::local_server

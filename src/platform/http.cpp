@@ -6,7 +6,7 @@
 #include "platform/http_detail.h"
 #include "platform/system.h"
 
-namespace vdesk::desktop {
+namespace vdesk::platform {
 
 std::shared_ptr<HttpClient> make_http_client() {
   static const std::shared_ptr<HttpClient> client = platform::make_system_http_client();
@@ -29,9 +29,9 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace vdesk::desktop
+}  // namespace vdesk::platform
 
-namespace vdesk::desktop::http_detail {
+namespace vdesk::platform::http_detail {
 
 std::expected<HttpTextResponse, DownloadFailure> read_text_response(std::uint16_t status, const BodyRead& read) {
   std::string bytes;
@@ -95,4 +95,4 @@ std::expected<HttpRequest, std::string> follow_redirect(const HttpRequest& curre
   return next;
 }
 
-}  // namespace vdesk::desktop::http_detail
+}  // namespace vdesk::platform::http_detail

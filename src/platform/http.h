@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace vdesk::desktop {
+namespace vdesk::platform {
 
 struct HttpTextResponse {
   std::uint16_t status = 0;
@@ -57,4 +57,4 @@ std::shared_ptr<HttpClient> make_http_client();
 // Two lower-case hex digits per byte, in order.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
-}  // namespace vdesk::desktop
+}  // namespace vdesk::platform

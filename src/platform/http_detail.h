@@ -17,7 +17,7 @@
 #include "platform/http.h"
 #include "platform/http_session.h"
 
-namespace vdesk::desktop::http_detail {
+namespace vdesk::platform::http_detail {
 
 inline constexpr std::size_t kMaxTextBodyBytes = 10 * 1024 * 1024;
 inline constexpr std::size_t kBodyBufferBytes = 64 * 1024;
@@ -97,9 +97,9 @@ std::expected<HttpRequest, std::string> follow_redirect(const HttpRequest& curre
                                                         std::string target, const UrlOrigin& from,
                                                         const UrlOrigin& to, int redirects_followed);
 
-}  // namespace vdesk::desktop::http_detail
+}  // namespace vdesk::platform::http_detail
 
 namespace vdesk::platform {
 // The libcurl / WinHTTP client, chosen by the build.
-std::shared_ptr<desktop::HttpClient> make_system_http_client();
+std::shared_ptr<platform::HttpClient> make_system_http_client();
 }  // namespace vdesk::platform

@@ -254,7 +254,8 @@ std::expected<void, std::string> verify_file(const fs::path& file, const Release
     return std::unexpected(expected.path + ": size " + std::to_string(size) + ", expected " + std::to_string(expected.size));
   auto sum = platform::sha256_of_file(file);
   if (!sum) return std::unexpected(expected.path + ": " + sum.error());
-  if (desktop::to_hex(*sum) != expected.sha256) return std::unexpected(expected.path + ": SHA-256 does not match the feed");
+  if (platform::to_hex(*sum) != expected.sha256)
+    return std::unexpected(expected.path + ": SHA-256 does not match the feed");
   return {};
 }
 

@@ -32,7 +32,7 @@ class UpdateManager {
 
 struct FeedSource {
   std::string url;  // http(s), without a trailing "/"
-  std::shared_ptr<desktop::HttpClient> http;
+  std::shared_ptr<platform::HttpClient> http;
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
 };
 

@@ -21,11 +21,11 @@ namespace {
 int main(int argc, char** argv) {
   const auto args = vdesk::fakes::arguments(argc, argv);
   if (args.size() == 2 && args[0] == "version") {
-    (void)vdesk::host::daemon_version(vdesk::fakes::from_utf8(args[1]));
+    (void)vdesk::connector::daemon_version(vdesk::fakes::from_utf8(args[1]));
     sleep_until_killed();
   }
   if (args.size() == 1 && args[0] == "register-task") {
-    (void)vdesk::host::register_task_xml("Varnimoth Daemon test", "<Task/>");
+    (void)vdesk::connector::register_task_xml("Varnimoth Daemon test", "<Task/>");
     sleep_until_killed();
   }
   if (args.size() != 2) return 2;

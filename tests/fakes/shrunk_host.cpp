@@ -13,9 +13,9 @@
 
 namespace {
 
-vdesk::host::HostTimings shrunk_timings() {
+vdesk::connector::HostTimings shrunk_timings() {
   using namespace std::chrono_literals;
-  vdesk::host::HostTimings timings;
+  vdesk::connector::HostTimings timings;
   timings.gate_probe_interval = 100ms;
   // The extra times leave a loaded two-core runner room to start a connector;
   // they cost only the tests whose gate fails on purpose.

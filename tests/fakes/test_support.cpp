@@ -48,7 +48,7 @@ void spit(const fs::path& path, std::string_view bytes) {
 std::string sha256_hex(std::string_view bytes) {
   auto digest = platform::Sha256::create().value();
   digest.update(bytes.data(), bytes.size());
-  return desktop::to_hex(digest.finish().value());
+  return platform::to_hex(digest.finish().value());
 }
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {

@@ -38,11 +38,14 @@ TEST(ConnectorInTheShell, PageInstallsReadsStatusStopsAndTheTrayQuits) {
   fakes::write_atomically(data_root / "daemon-config.json", R"({"serverUrl":"http://127.0.0.1","computerId":1})");
 
   // A healthy connector runs already, so the install's health wait passes.
-  auto running = platform::start_with_output_files({desktop::installed_daemon_exe(), {"daemon", "run"}, install_root,
-                                                    gui::environment_with(platform::environment(), {}),
-                                                    scratch / "run.out", scratch / "run.err"});
+  auto running = platform::start_with_output_files({desktop::installed_daemon_exe(),
+                                                    {"daemon", "run"},
+                                                    install_root,
+                                                    connector::environment_with(platform::environment(), {}),
+                                                    scratch / "run.out",
+                                                    scratch / "run.err"});
   ASSERT_TRUE(running) << running.error();
-  ASSERT_TRUE(fakes::eventually([] { return gui::inspect_local_daemon().status_ok; }, 60s));
+  ASSERT_TRUE(fakes::eventually([] { return connector::inspect_local_daemon().status_ok; }, 60s));
 
   shell::ShellConfig config;
   config.on_window_event = gui::on_main_window_event;

@@ -23,8 +23,7 @@
 namespace vdesk::platform {
 namespace {
 
-using namespace desktop;
-using namespace desktop::http_detail;
+using namespace http_detail;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -566,7 +565,7 @@ class CurlSession final : public HttpSession {
 
 }  // namespace
 
-std::shared_ptr<desktop::HttpClient> make_system_http_client() { return std::make_shared<CurlHttpClient>(); }
+std::shared_ptr<platform::HttpClient> make_system_http_client() { return std::make_shared<CurlHttpClient>(); }
 
 std::expected<std::unique_ptr<HttpSession>, std::string> open_http_session(const SessionTimeouts& timeouts) {
   global_init();

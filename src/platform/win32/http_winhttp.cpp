@@ -21,8 +21,7 @@
 namespace vdesk::platform {
 namespace {
 
-using namespace desktop;
-using namespace desktop::http_detail;
+using namespace http_detail;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -372,7 +371,7 @@ class WinHttpSession final : public HttpSession {
 
 }  // namespace
 
-std::shared_ptr<desktop::HttpClient> make_system_http_client() { return std::make_shared<WinHttpClient>(); }
+std::shared_ptr<platform::HttpClient> make_system_http_client() { return std::make_shared<WinHttpClient>(); }
 
 std::expected<std::unique_ptr<HttpSession>, std::string> open_http_session(const SessionTimeouts& timeouts) {
   Handle session = open_session(WINHTTP_ACCESS_TYPE_NO_PROXY);

@@ -17,7 +17,7 @@
 #include "platform/child_process.h"
 #include "platform/system.h"
 
-namespace vdesk::gui::testing {
+namespace vdesk::local_server::testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -148,11 +148,11 @@ class HealthServer {
 };
 
 // The real seams with a fixed deployment and fast timings.
-inline LocalServerSeams seams_for(const std::string& deployment) {
-  auto seams = default_local_server_seams();
+inline local_server::LocalServerSeams seams_for(const std::string& deployment) {
+  auto seams = local_server::default_local_server_seams();
   seams.deployment = [deployment] { return deployment; };
   seams.timings.health_timeout = 2s;
   return seams;
 }
 
-}  // namespace vdesk::gui::testing
+}  // namespace vdesk::local_server::testing

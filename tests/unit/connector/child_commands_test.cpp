@@ -6,7 +6,7 @@
 #include "connector/child_commands.h"
 #include "connector/host_paths.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 namespace {
 
 using nlohmann::json;
@@ -214,4 +214,4 @@ TEST(ChildCommands, CrashStatusShowsNegative) {
 #endif
 
 }  // namespace
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

@@ -6,7 +6,7 @@
 #include "fakes/fakes.h"
 #include "platform/system.h"
 
-namespace vdesk::gui {
+namespace vdesk::connector {
 namespace {
 
 using nlohmann::json;
@@ -172,7 +172,11 @@ TEST(DaemonRunner, AdminModeDecisionTable) {
 TEST(DaemonRunner, HealthWaitCountsProbesNotTime) {
   int probes = 0;
   fakes::FakeClock clock;
-  HealthWait never{[&] { ++probes; return host::DaemonStatusProbe{}; }, clock.clock()};
+  HealthWait never{[&] {
+                     ++probes;
+                     return DaemonStatusProbe{};
+                   },
+                   clock.clock()};
   const auto failed = wait_daemon_healthy(never);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Daemon health did not become ready within 30 seconds");
@@ -185,7 +189,7 @@ TEST(DaemonRunner, HealthWaitCountsProbesNotTime) {
   healthy.clock = untouched.clock();
   healthy.inspect = [&] {
     ++probes;
-    host::DaemonStatusProbe p;
+    DaemonStatusProbe p;
     p.status_ok = true;
     return p;
   };
@@ -215,19 +219,19 @@ TEST(DaemonRunner, StartsOnlyAConfiguredUnhealthyConnectorWithoutQuitMarker) {
       ASSERT_FALSE(platform::write_file(marker, "quit\n"));
     }
     int starts = 0;
-    const auto result = ensure_daemon_started_with(
-        {marker,
-         [&] {
-           host::DaemonStatusProbe p;
-           p.configured = c.configured;
-           p.status_ok = c.healthy;
-           return p;
-         },
-         [&]() -> DaemonResult {
-           ++starts;
-           if (c.start_fails) return std::unexpected(std::string("access denied"));
-           return std::string("started\n");
-         }});
+    const auto result = ensure_daemon_started_with({marker,
+                                                    [&] {
+                                                      DaemonStatusProbe p;
+                                                      p.configured = c.configured;
+                                                      p.status_ok = c.healthy;
+                                                      return p;
+                                                    },
+                                                    [&]() -> DaemonResult {
+                                                      ++starts;
+                                                      if (c.start_fails)
+                                                        return std::unexpected(std::string("access denied"));
+                                                      return std::string("started\n");
+                                                    }});
     EXPECT_EQ(starts, c.starts);
     EXPECT_EQ(result.has_value(), !c.error);
     if (c.error && !result) {
@@ -249,4 +253,4 @@ TEST(DaemonRunner, AdministratorsMemberIncludesFilteredAdministrators) {
 }
 
 }  // namespace
-}  // namespace vdesk::gui
+}  // namespace vdesk::connector

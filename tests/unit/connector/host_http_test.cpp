@@ -11,7 +11,7 @@
 #include "varnimoth/protocol/desktop_sync.h"
 #include "connector/host_http.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 namespace {
 
 using namespace std::chrono_literals;
@@ -381,4 +381,4 @@ TEST(HostHttp, SessionAsksForNoCompression) {
 }
 
 }  // namespace
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

@@ -4,7 +4,7 @@
 #include "platform/system.h"
 #include "connector/host_paths.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 namespace {
 
 using fakes::from_utf8;
@@ -106,4 +106,4 @@ TEST(AtomicCopy, ReplacesAndFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

@@ -11,7 +11,7 @@
 #include "platform/system.h"
 #include "connector/running_build.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ TEST(RunningBuild, CommitSuffix) {
 }
 
 }  // namespace
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

@@ -12,7 +12,7 @@
 #include "platform/system.h"
 #include "connector/status_probe.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +50,7 @@ class Endpoint {
   }};
 };
 
-DaemonStatusProbe probe(const fs::path& root) { return probe_daemon_status(root, desktop::make_http_client()); }
+DaemonStatusProbe probe(const fs::path& root) { return probe_daemon_status(root, platform::make_http_client()); }
 
 TEST(StatusProbe, LenientReaders) {
   struct Case {
@@ -214,4 +214,4 @@ TEST(StatusProbe, SlowEndpointIsBounded) {
 }
 
 }  // namespace
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

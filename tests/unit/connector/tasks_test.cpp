@@ -8,7 +8,7 @@
 #include "connector/tasks.h"
 #include "host/worker.h"
 
-namespace vdesk::host {
+namespace vdesk::connector {
 namespace {
 
 using nlohmann::json;
@@ -125,7 +125,7 @@ TEST_F(Tasks, EndTaskAndWait) {
   const auto dir = fakes::scratch("tasks_connector");
   fakes::set_env("VARNIMOTH_FAKE_LOG", fakes::utf8(dir / "calls.jsonl"));
   const auto exe = fakes::make_connector(dir, json::object());
-  auto running = spawn_in_job(exe, {"daemon", "run"}, dir / "daemon.log", dir, false);
+  auto running = host::spawn_in_job(exe, {"daemon", "run"}, dir / "daemon.log", dir, false);
   ASSERT_TRUE(running.has_value()) << running.error();
   const auto pid = (*running)->pid();
   end_task_and_wait(kName, pid, clock.clock());
@@ -143,7 +143,7 @@ TEST_F(Tasks, ConnectorEndingDuringTheWait) {
   const auto dir = fakes::scratch("tasks_connector_ends");
   fakes::set_env("VARNIMOTH_FAKE_LOG", fakes::utf8(dir / "calls.jsonl"));
   const auto exe = fakes::make_connector(dir, {{"run", {{"mode", "exit"}, {"exitAfterMs", 300}}}});
-  auto running = spawn_in_job(exe, {"daemon", "run"}, dir / "daemon.log", dir, false);
+  auto running = host::spawn_in_job(exe, {"daemon", "run"}, dir / "daemon.log", dir, false);
   ASSERT_TRUE(running.has_value()) << running.error();
   // A long limit, so that returning when the connector ends stands apart
   // from waiting the limit out even on a slow, loaded machine.
@@ -177,4 +177,4 @@ TEST(TaskRules, SchtasksMissing) {
 #endif
 
 }  // namespace
-}  // namespace vdesk::host
+}  // namespace vdesk::connector

@@ -7,12 +7,12 @@ namespace vdesk {
 namespace {
 
 TEST(StatusRecord, KeyOrderEscapingAndProbeMs) {
-  host::DaemonStatusProbe empty;
+  connector::DaemonStatusProbe empty;
   EXPECT_EQ(format_status_record(empty, 1500.0),
             "{\"configured\":false,\"health\":false,\"instanceId\":null,\"message\":\"\",\"probeMs\":1500.0,"
             "\"runtimePresent\":false}\n");
 
-  host::DaemonStatusProbe live;
+  connector::DaemonStatusProbe live;
   live.configured = true;
   live.status_ok = true;
   live.process_running = true;

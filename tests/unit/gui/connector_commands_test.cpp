@@ -35,8 +35,8 @@ constexpr const char* kNotHealthy = "Daemon health did not become ready within 3
 // then reads absent for good and what clears it cannot be seen.
 bool startup_error_usable() { return !gui::STARTUP_ERROR().poisoned(); }
 
-host::DaemonStatusProbe probe_with(bool healthy) {
-  host::DaemonStatusProbe p;
+connector::DaemonStatusProbe probe_with(bool healthy) {
+  connector::DaemonStatusProbe p;
   p.status_ok = healthy;
   p.process_running = healthy;
   p.configured = healthy;
@@ -500,12 +500,12 @@ TEST_F(ConnectorCommands, AdminModeFromTheSettingsFileOrTheTask) {
     SetUp();
     if (c.file) fakes::write_atomically(data_root / "desktop-settings.json", *c.file);
     run_level = c.run_level;
-    EXPECT_EQ(gui::admin_mode_enabled(deps().system), c.on);
+    EXPECT_EQ(connector::admin_mode_enabled(deps().system), c.on);
   }
 }
 
 TEST_F(ConnectorCommands, StatusReportsTheProbeAndTheStartupError) {
-  host::DaemonStatusProbe probe;
+  connector::DaemonStatusProbe probe;
   probe.status_ok = true;
   probe.process_running = true;
   probe.configured = true;
@@ -527,7 +527,7 @@ TEST_F(ConnectorCommands, StatusReportsTheProbeAndTheStartupError) {
   EXPECT_TRUE(runs().empty());  // the live build id spares the version query
 
   // A live process whose endpoint does not answer.
-  host::DaemonStatusProbe silent;
+  connector::DaemonStatusProbe silent;
   silent.process_running = true;
   EXPECT_EQ(gui::connector_status_output(silent),
             R"({"buildId":null,"health":false,"instanceId":null,"taskState":"Running"})");
@@ -542,7 +542,7 @@ TEST_F(ConnectorCommands, StatusWithoutADataRootAsksTheConnectorOnceUntilItsFile
   const auto exe = desktop::installed_daemon_exe();
   fs::last_write_time(exe, fs::file_time_type::clock::now() - 1h);
   auto d = deps();
-  d.system.health.inspect = gui::inspect_local_daemon;
+  d.system.health.inspect = connector::inspect_local_daemon;
   const std::string stopped =
       R"({"configured":false,"server_url":null,"computer_id":null,)"
       R"("output":"{\"buildId\":null,\"health\":false,\"instanceId\":null,\"taskState\":\"Ready\"}",)"

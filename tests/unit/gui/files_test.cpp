@@ -155,7 +155,7 @@ class Loopback {
 
 TEST(DownloadFile, WritesTheTargetThroughAPartFile) {
   Loopback server;
-  const auto http = desktop::make_http_client();
+  const auto http = platform::make_http_client();
   const fs::path dir = fakes::scratch("files/download-ok");
   fakes::spit(dir / "out.bin", "old");
   const auto r = download_file(answering(dir / "out.bin"), *http, server.url("/file"), "out.bin");
@@ -167,7 +167,7 @@ TEST(DownloadFile, WritesTheTargetThroughAPartFile) {
 
 TEST(DownloadFile, NotFoundNamesTheStatusTwiceAndLeavesNothing) {
   Loopback server;
-  const auto http = desktop::make_http_client();
+  const auto http = platform::make_http_client();
   const fs::path dir = fakes::scratch("files/download-404");
   const auto r = download_file(answering(dir / "out.bin"), *http, server.url("/missing"), "out.bin");
   EXPECT_EQ(r, std::unexpected(std::string("下载失败：HTTP 404: download failed: HTTP 404")));
@@ -176,7 +176,7 @@ TEST(DownloadFile, NotFoundNamesTheStatusTwiceAndLeavesNothing) {
 
 TEST(DownloadFile, CancelOrAnotherSchemeDownloadsNothing) {
   Loopback server;
-  const auto http = desktop::make_http_client();
+  const auto http = platform::make_http_client();
   std::vector<std::string> offered;
   const auto cancelled = download_file(answering(std::nullopt, &offered), *http, server.url("/file"), "");
   ASSERT_TRUE(cancelled.has_value());
@@ -190,7 +190,7 @@ TEST(DownloadFile, CancelOrAnotherSchemeDownloadsNothing) {
 }
 
 TEST(DownloadFile, NoResponseGivesTheClientsTextAndLeavesNothing) {
-  const auto http = desktop::make_http_client();
+  const auto http = platform::make_http_client();
   const fs::path dir = fakes::scratch("files/download-refused");
   // Nothing listens on port 1.
   const auto r =
@@ -203,7 +203,7 @@ TEST(DownloadFile, NoResponseGivesTheClientsTextAndLeavesNothing) {
 
 TEST(DownloadFile, FailedMoveKeepsTheTargetAndRemovesThePart) {
   Loopback server;
-  const auto http = desktop::make_http_client();
+  const auto http = platform::make_http_client();
   const fs::path dir = fakes::scratch("files/download-move");
   // A folder in the target's place cannot be replaced by a file.
   fs::create_directories(dir / "taken" / "inside");

@@ -9,7 +9,7 @@
 namespace gui_tests {
 namespace {
 
-using vdesk::gui::testing::FakeWsl;
+using vdesk::local_server::testing::FakeWsl;
 
 shell::ReplyPayload call(FakeApp& app, const std::shared_ptr<gui::CommandRegistry>& bodies, const std::string& name) {
   return dispatch(app, bodies, name, "{}", nullptr, std::chrono::seconds(60));
@@ -23,7 +23,7 @@ TEST(LocalServerCommands, AnswerThroughTheDispatcherWithTheirRecords) {
   FakeApp app;
   auto bodies = std::make_shared<gui::CommandRegistry>();
   gui::install_local_server_commands(*bodies);
-  const std::string status = gui::serialize_local_server_status(gui::local_server_status());
+  const std::string status = local_server::serialize_local_server_status(local_server::local_server_status());
 
   for (const char* name : {"local_server_status", "local_server_start"}) {
     SCOPED_TRACE(name);

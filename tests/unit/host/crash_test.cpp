@@ -19,7 +19,7 @@ using namespace rigging;
 
 // The fake connector's task XML names its build in the description.
 std::string registered_task_build() {
-  const auto xml = query_task_xml(kTask);
+  const auto xml = connector::query_task_xml(kTask);
   if (!xml || !*xml) return "none";
   const auto task = varnimoth::protocol::parse_task_xml(**xml);
   if (!task) return "unreadable";
@@ -33,7 +33,7 @@ void register_task_of(const fs::path& connector) {
                                                       "--desktop-executable", "e", "--json"});
   ASSERT_TRUE(out.has_value());
   const auto doc = json::parse(out->output, nullptr, false);
-  ASSERT_TRUE(register_task_xml(kTask, doc["service"]["content"].get<std::string>()).has_value());
+  ASSERT_TRUE(connector::register_task_xml(kTask, doc["service"]["content"].get<std::string>()).has_value());
 }
 
 struct Crash {
@@ -150,7 +150,8 @@ TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
     // place with its task, the old build and its task XML backed up.
     const auto old_exe = fakes::make_connector(rig.install_root, old_build, "varnimoth.exe.bak");
     register_task_of(old_exe);
-    ASSERT_FALSE(platform::write_file(rig.install_root / "varnimoth-task.xml.bak", query_task_xml(kTask)->value()));
+    ASSERT_FALSE(
+        platform::write_file(rig.install_root / "varnimoth-task.xml.bak", connector::query_task_xml(kTask)->value()));
     register_task_of(fakes::make_connector(rig.install_root, new_build));
   } else {
     register_task_of(fakes::make_connector(rig.install_root, old_build));

@@ -41,7 +41,7 @@ inline std::string read(const fs::path& path) { return platform::read_file(path)
 inline std::string sha256_hex(const std::string& bytes) {
   auto digest = platform::Sha256::create().value();
   digest.update(bytes.data(), bytes.size());
-  return desktop::to_hex(digest.finish().value());
+  return platform::to_hex(digest.finish().value());
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -240,7 +240,7 @@ class LoopHost {
       : rig_(rig), launcher_(rig.clock), captured_(rig.dir / "host-stderr.txt"),
         keep_awake_base_(platform::keep_awake_requests().size()) {
     rig.clock.set_real_pause(5ms);
-    HostSetup setup{host_paths().value(), rig.packaged, {}, rig.clock.clock(), launcher_.launcher()};
+    HostSetup setup{connector::host_paths().value(), rig.packaged, {}, rig.clock.clock(), launcher_.launcher()};
     thread_ = std::thread([this, setup] {
       result_ = supervise_daemon(setup);
       done_ = true;

@@ -220,7 +220,7 @@ TEST(Supervise, HeartbeatReportsTheRunningBuildAndTheOrderedUpgradeReplacesIt) {
   const auto log = rig.log();
   EXPECT_TRUE(contains(log, std::string("host-sync action=install target=") + kNew + " installed=" + kOld)) << log;
   EXPECT_TRUE(contains(log, std::string("install result=ok origin=desktop/sync build=") + kNew)) << log;
-  EXPECT_TRUE(query_task(kTask).value().has_value());  // the candidate's task
+  EXPECT_TRUE(connector::query_task(kTask).value().has_value());  // the candidate's task
   EXPECT_TRUE(host.errors().ends_with(kKeepAwakeOnOff)) << host.errors();
 }
 
@@ -281,8 +281,8 @@ TEST(Supervise, FailingGateBringsBackTheOldBuildAndItsTask) {
   const std::string old_task =
       "<?xml version=\"1.0\"?><Task xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"
       "<Actions><Exec><Command>C:\\old\\varnimoth-desktop.exe</Command></Exec></Actions></Task>";
-  ASSERT_TRUE(register_task_xml(kTask, old_task).has_value());
-  const auto task_before = query_task_xml(kTask).value().value();
+  ASSERT_TRUE(connector::register_task_xml(kTask, old_task).has_value());
+  const auto task_before = connector::query_task_xml(kTask).value().value();
   const auto old_bytes = rig.connector({{"buildId", kOld}});
   const auto candidate = rig.candidate({{"buildId", kNew}, {"run", {{"mode", "503"}}}});
   LoopHost host(rig);
@@ -306,7 +306,7 @@ TEST(Supervise, FailingGateBringsBackTheOldBuildAndItsTask) {
   EXPECT_EQ(failure.value("lastError", ""), error);
   EXPECT_TRUE(back) << "waited for a heartbeat of the old build after the failure";
   EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), old_bytes);
-  EXPECT_EQ(query_task_xml(kTask).value().value(), task_before);
+  EXPECT_EQ(connector::query_task_xml(kTask).value().value(), task_before);
   EXPECT_FALSE(rig.has_backups());
   EXPECT_FALSE(rig.has_staging());
   EXPECT_TRUE(contains(rig.log(), std::string("install result=rollback origin=desktop/sync build=") + kNew +
@@ -378,8 +378,9 @@ TEST(Supervise, OpenUpgradeResolvedAtStart) {
     EXPECT_EQ(rig.reports().front().value("status", ""), "failed");
     EXPECT_TRUE(contains(host.errors(), std::string("Varnimoth desktop: ") + kRolledBack + "\n"));
     EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), old_bytes);
-    ASSERT_TRUE(register_task_xml("as registered", task_backup).has_value());
-    EXPECT_EQ(query_task_xml(kTask).value().value_or(""), query_task_xml("as registered").value().value_or("-"));
+    ASSERT_TRUE(connector::register_task_xml("as registered", task_backup).has_value());
+    EXPECT_EQ(connector::query_task_xml(kTask).value().value_or(""),
+              connector::query_task_xml("as registered").value().value_or("-"));
     EXPECT_FALSE(rig.has_backups());
   }
 }

@@ -52,7 +52,7 @@ class AlignFixture : public ::testing::Test {
     for (const auto& call : fakes::read_json_lines(store_ / "calls.log")) verbs.push_back(call[0].get<std::string>());
     return verbs;
   }
-  std::string stored_task() const { return query_task_xml(kTask).value().value_or(""); }
+  std::string stored_task() const { return connector::query_task_xml(kTask).value().value_or(""); }
 
   fs::path dir_, store_, install_root_, data_root_;
   AlignSources sources_;
@@ -77,7 +77,7 @@ TEST_P(TaskAlignment, ReportsAndLeavesTheTask) {
                                                     "--json"});
     ASSERT_TRUE(inspected.has_value());
     const auto doc = json::parse(inspected->output);
-    ASSERT_TRUE(register_task_xml(kTask, doc["service"]["content"].get<std::string>()).has_value());
+    ASSERT_TRUE(connector::register_task_xml(kTask, doc["service"]["content"].get<std::string>()).has_value());
   }
   const std::string before = stored_task();
   std::error_code ec;

@@ -39,11 +39,11 @@ struct Rig {
   fakes::FakeClock clock;
   fakes::FakeLauncher launcher{clock};
   fakes::FakePlatformServer server;
-  HostPaths paths;
+  connector::HostPaths paths;
   WorkerSlot slot;
   varnimoth::protocol::DaemonConfig config;
   std::string old_bytes;
-  std::optional<HostSession> session;
+  std::optional<connector::HostSession> session;
 
   explicit Rig(const std::string& name) {
     clock.set_real_pause(5ms);
@@ -61,9 +61,9 @@ struct Rig {
     old_bytes = fakes::slurp(paths.daemon_exe);
     slot = WorkerSlot{nullptr, paths.daemon_exe, paths.install_root / "logs" / "daemon.log", launcher.launcher()};
     config = {server.origin(), "secret-token", 7};
-    HostTimings timings;
+    connector::HostTimings timings;
     timings.gate_probe_interval = 1000ms;
-    session.emplace(HostSession::open(timings, clock.clock()).value());
+    session.emplace(connector::HostSession::open(timings, clock.clock()).value());
     EXPECT_TRUE(start_worker(slot).has_value());
     EXPECT_TRUE(ready(kOld));
   }
@@ -71,7 +71,7 @@ struct Rig {
   bool ready(const char* build_id) {
     return fakes::eventually(
         [&] {
-          auto probed = probe_running_build(*session, paths.data_root);
+          auto probed = connector::probe_running_build(*session, paths.data_root);
           return probed && *probed == std::optional<std::string>(build_id);
         },
         30s);
@@ -104,13 +104,14 @@ TEST(Upgrade, OrderedBuildInstalledBehindTheGate) {
   EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
   EXPECT_FALSE(fs::exists(rig.paths.task_xml_backup));
   EXPECT_FALSE(has_staging(rig.paths.install_root));
-  EXPECT_EQ(probe_running_build(*rig.session, rig.paths.data_root).value(), std::optional<std::string>(kNew));
+  EXPECT_EQ(connector::probe_running_build(*rig.session, rig.paths.data_root).value(),
+            std::optional<std::string>(kNew));
   const auto log = rig.desktop_log();
   EXPECT_NE(log.find(std::string("host-sync action=install target=") + kNew + " installed=" + kOld), std::string::npos);
   EXPECT_NE(log.find(std::string("install result=ok origin=desktop/sync build=") + kNew), std::string::npos) << log;
   EXPECT_EQ(rig.last_report(), json({{"installedBuildId", kNew}, {"status", "ok"}}));
   // The candidate's task was registered.
-  EXPECT_TRUE(query_task("Varnimoth Daemon prod").value().has_value());
+  EXPECT_TRUE(connector::query_task("Varnimoth Daemon prod").value().has_value());
 }
 
 TEST(Upgrade, CandidatesRefusedBeforeAnythingIsTouched) {
@@ -157,8 +158,8 @@ TEST(Upgrade, FailingGateRestoresOldBuildAndTask) {
   const std::string old_task =
       "<?xml version=\"1.0\"?><Task xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"
       "<Actions><Exec><Command>C:\\old\\varnimoth-desktop.exe</Command></Exec></Actions></Task>";
-  ASSERT_TRUE(register_task_xml("Varnimoth Daemon prod", old_task).has_value());
-  const auto before = query_task_xml("Varnimoth Daemon prod").value().value();
+  ASSERT_TRUE(connector::register_task_xml("Varnimoth Daemon prod", old_task).has_value());
+  const auto before = connector::query_task_xml("Varnimoth Daemon prod").value().value();
 
   const auto bytes = rig.candidate({{"buildId", kNew}, {"run", {{"mode", "503"}}}});
   const auto result = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config, rig.order(bytes), kOld);
@@ -169,7 +170,7 @@ TEST(Upgrade, FailingGateRestoresOldBuildAndTask) {
   EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
   EXPECT_FALSE(fs::exists(rig.paths.task_xml_backup));
   EXPECT_FALSE(has_staging(rig.paths.install_root));
-  EXPECT_EQ(query_task_xml("Varnimoth Daemon prod").value().value(), before);
+  EXPECT_EQ(connector::query_task_xml("Varnimoth Daemon prod").value().value(), before);
   EXPECT_TRUE(rig.ready(kOld));
   EXPECT_NE(rig.desktop_log().find(std::string("install result=rollback origin=desktop/sync build=") + kNew +
                                    " error=" + error),

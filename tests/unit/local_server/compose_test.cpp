@@ -3,7 +3,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/wsl/fake_wsl_support.h"
 
-namespace vdesk::gui {
+namespace vdesk::local_server {
 namespace {
 
 using namespace testing;
@@ -254,4 +254,4 @@ TEST(ComposeScript, StartInTheSandbox) {
 }
 
 }  // namespace
-}  // namespace vdesk::gui
+}  // namespace vdesk::local_server

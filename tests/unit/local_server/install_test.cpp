@@ -7,7 +7,7 @@
 
 #include "fakes/wsl/fake_wsl_support.h"
 
-namespace vdesk::gui {
+namespace vdesk::local_server {
 namespace {
 
 using namespace testing;
@@ -232,34 +232,34 @@ TEST(Install, FailuresBeforeTheRunSendNoEvent) {
 }
 
 // The install script's endpoint, scripted.
-class ScriptEndpoint : public desktop::HttpClient {
+class ScriptEndpoint : public platform::HttpClient {
  public:
-  std::expected<desktop::HttpTextResponse, desktop::DownloadFailure> answer;
+  std::expected<platform::HttpTextResponse, platform::DownloadFailure> answer;
   mutable std::vector<std::string> requested;
 
-  std::expected<desktop::HttpTextResponse, desktop::DownloadFailure> http_get(std::string_view,
-                                                                             std::chrono::milliseconds) const override {
+  std::expected<platform::HttpTextResponse, platform::DownloadFailure> http_get(
+      std::string_view, std::chrono::milliseconds) const override {
     ADD_FAILURE() << "the script must be fetched with same-origin redirects only";
     return answer;
   }
-  std::expected<desktop::HttpTextResponse, desktop::DownloadFailure> http_get_same_origin(
+  std::expected<platform::HttpTextResponse, platform::DownloadFailure> http_get_same_origin(
       std::string_view url, std::chrono::milliseconds timeout) const override {
     EXPECT_EQ(timeout, 60s);
     requested.emplace_back(url);
     return answer;
   }
-  std::expected<desktop::HttpTextResponse, desktop::DownloadFailure> http_post_json(
+  std::expected<platform::HttpTextResponse, platform::DownloadFailure> http_post_json(
       std::string_view, std::string_view, std::string_view, std::chrono::milliseconds) const override {
-    return std::unexpected(desktop::DownloadFailure{"no server here", std::nullopt});
+    return std::unexpected(platform::DownloadFailure{"no server here", std::nullopt});
   }
-  std::expected<std::string, desktop::DownloadFailure> download_to_file(std::string_view, const std::filesystem::path&,
-                                                                        std::chrono::milliseconds) const override {
-    return std::unexpected(desktop::DownloadFailure{"not used", std::nullopt});
+  std::expected<std::string, platform::DownloadFailure> download_to_file(std::string_view, const std::filesystem::path&,
+                                                                         std::chrono::milliseconds) const override {
+    return std::unexpected(platform::DownloadFailure{"not used", std::nullopt});
   }
 };
 
 TEST(Install, ProdDownloadsTheScriptOverHttpsOnly) {
-  using Answer = std::expected<desktop::HttpTextResponse, desktop::DownloadFailure>;
+  using Answer = std::expected<platform::HttpTextResponse, platform::DownloadFailure>;
   struct Case {
     const char* name;
     std::string url;
@@ -269,19 +269,20 @@ TEST(Install, ProdDownloadsTheScriptOverHttpsOnly) {
   };
   const std::string url = "https://example.test/install.sh";
   const Case cases[] = {
-      {"ok", url, desktop::HttpTextResponse{200, kScript}, std::nullopt, 1},
-      {"not https", "http://example.test/install.sh", desktop::HttpTextResponse{200, kScript},
+      {"ok", url, platform::HttpTextResponse{200, kScript}, std::nullopt, 1},
+      {"not https", "http://example.test/install.sh", platform::HttpTextResponse{200, kScript},
        "下载安装脚本失败：the install script is fetched over https only", 0},
-      {"refused", url, std::unexpected(desktop::DownloadFailure{"Could not resolve host", std::nullopt}),
+      {"refused", url, std::unexpected(platform::DownloadFailure{"Could not resolve host", std::nullopt}),
        "下载安装脚本失败：Could not resolve host", 1},
-      {"redirected away", url, std::unexpected(desktop::DownloadFailure{"redirect to another origin refused", std::nullopt}),
+      {"redirected away", url,
+       std::unexpected(platform::DownloadFailure{"redirect to another origin refused", std::nullopt}),
        "下载安装脚本失败：redirect to another origin refused", 1},
-      {"404", url, desktop::HttpTextResponse{404, kScript}, "下载安装脚本失败：HTTP 404", 1},
-      {"body cut", url, std::unexpected(desktop::DownloadFailure{"connection reset", 200}),
+      {"404", url, platform::HttpTextResponse{404, kScript}, "下载安装脚本失败：HTTP 404", 1},
+      {"body cut", url, std::unexpected(platform::DownloadFailure{"connection reset", 200}),
        "读取安装脚本失败：connection reset", 1},
-      {"too big", url, desktop::HttpTextResponse{200, kScript + std::string(1024 * 1024, '#')},
+      {"too big", url, platform::HttpTextResponse{200, kScript + std::string(1024 * 1024, '#')},
        "读取安装脚本失败：the install script is larger than 1048576 bytes", 1},
-      {"not a script", url, desktop::HttpTextResponse{200, "<html>Varnimoth</html>"},
+      {"not a script", url, platform::HttpTextResponse{200, "<html>Varnimoth</html>"},
        "下载到的安装脚本内容不对，请稍后重试", 1},
   };
   for (const auto& c : cases) {
@@ -419,4 +420,4 @@ TEST(Install, TheRealWrapperRunsTheScriptWithItsArguments) {
 }
 
 }  // namespace
-}  // namespace vdesk::gui
+}  // namespace vdesk::local_server

@@ -2,7 +2,7 @@
 // the fake wsl.exe.
 #include "fakes/wsl/fake_wsl_support.h"
 
-namespace vdesk::gui {
+namespace vdesk::local_server {
 namespace {
 
 using namespace testing;
@@ -184,4 +184,4 @@ TEST(EnvironmentProbe, ProbeScriptAgainstFakeDockerAndSudo) {
 }
 
 }  // namespace
-}  // namespace vdesk::gui
+}  // namespace vdesk::local_server

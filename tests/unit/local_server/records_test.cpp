@@ -4,7 +4,7 @@
 #include "local_server/local_server.h"
 #include "platform/child_process.h"
 
-namespace vdesk::gui {
+namespace vdesk::local_server {
 namespace {
 
 TEST(LocalServerRecords, EmptyStatusIsOneLineWithEveryKeyInOrder) {
@@ -156,4 +156,4 @@ TEST(LocalServerRules, ProbeScriptIsTheFixedText) {
 }
 
 }  // namespace
-}  // namespace vdesk::gui
+}  // namespace vdesk::local_server

@@ -2,7 +2,7 @@
 // command, against the fake wsl.exe and a loopback health server.
 #include "fakes/wsl/fake_wsl_support.h"
 
-namespace vdesk::gui {
+namespace vdesk::local_server {
 namespace {
 
 using namespace testing;
@@ -34,7 +34,7 @@ TEST(ServerConfig, ConfiguredPortAndTheFileRead) {
 
 TEST(ServerHealthProbe, AnswersAndTheRequestSent) {
   HealthServer server;
-  const auto http = desktop::make_http_client();
+  const auto http = platform::make_http_client();
   struct Case {
     int status;
     std::string body;
@@ -161,4 +161,4 @@ TEST(StatusCommand, WhatTheEnvironmentSparesAndTheWsl1Case) {
 }
 
 }  // namespace
-}  // namespace vdesk::gui
+}  // namespace vdesk::local_server

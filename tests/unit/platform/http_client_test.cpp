@@ -17,7 +17,7 @@
 #include "platform/sha256.h"
 #include "platform/system.h"
 
-namespace vdesk::desktop {
+namespace vdesk::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -484,4 +484,4 @@ TEST_F(HttpClientTest, GzipBodyIsDecodedBeforeItIsReturnedOrHashed) {
 }
 
 }  // namespace
-}  // namespace vdesk::desktop
+}  // namespace vdesk::platform

@@ -12,7 +12,7 @@
 #include "platform/sha256.h"
 #include "platform/system.h"
 
-namespace vdesk::desktop {
+namespace vdesk::platform {
 namespace {
 
 using namespace http_detail;
@@ -178,4 +178,4 @@ TEST(HttpRules, FollowRedirect) {
 }
 
 }  // namespace
-}  // namespace vdesk::desktop
+}  // namespace vdesk::platform

@@ -18,7 +18,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::unique_ptr<UpdateManager> open() {
-    auto m = open_update_manager(program, FeedSource{feed.feed_url(), desktop::make_http_client(), 5s});
+    auto m = open_update_manager(program, FeedSource{feed.feed_url(), platform::make_http_client(), 5s});
     EXPECT_TRUE(m.has_value()) << m.error();
     return m ? std::move(*m) : nullptr;
   }

@@ -34,7 +34,7 @@ struct FakeManager : update::UpdateManager {
 // A window with a fake connector whose probe and task state follow a script.
 struct Harness {
   std::map<std::string, std::string> env;
-  host::DaemonStatusProbe probe;
+  connector::DaemonStatusProbe probe;
   std::function<bool(int pass)> healthy_at = [](int) { return false; };
   std::function<std::optional<std::string>(int pass)> task_at = [](int) { return std::optional<std::string>("Ready"); };
   std::expected<std::string, std::string> stop_result = std::string("stopped");

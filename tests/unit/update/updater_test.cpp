@@ -30,7 +30,7 @@ constexpr const char* kWentOnEarly = "apply went on while this process still ran
 void download_into_installation(const fs::path& inst, const FeedServer& feed, const Builds& b) {
   const auto program = lay_out_installation(inst, "1.0.0", b.old_bytes);
   fs::copy_file(*platform::current_exe_path(), updater_path(inst, exe_extension()));
-  auto manager = open_update_manager(program, FeedSource{feed.feed_url(), desktop::make_http_client()});
+  auto manager = open_update_manager(program, FeedSource{feed.feed_url(), platform::make_http_client()});
   ASSERT_TRUE(manager.has_value()) << manager.error();
   ASSERT_TRUE((*manager)->download(**(*manager)->check()).has_value());
 }
@@ -43,9 +43,9 @@ gui::SelfUpdateDeps deps_for(const fs::path& program, const FeedServer& feed, st
   };
   d.open_manager = [program] { return open_update_manager(program); };
   d.open_feed_manager = [program](const std::string& feed_url) {
-    return open_update_manager(program, FeedSource{feed_url, desktop::make_http_client()});
+    return open_update_manager(program, FeedSource{feed_url, platform::make_http_client()});
   };
-  d.inspect_local_daemon = [] { return host::DaemonStatusProbe{}; };  // no connector configured
+  d.inspect_local_daemon = [] { return connector::DaemonStatusProbe{}; };  // no connector configured
   d.lock_lifecycle = [&lock]() -> std::expected<std::shared_ptr<void>, std::string> {
     return std::make_shared<std::unique_lock<std::mutex>>(lock);
   };
