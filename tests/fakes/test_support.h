@@ -1,13 +1,11 @@
 // What every test program needs around the code it tests: scratch folders,
-// whole files read and written, environment changes, a loopback HTTP server,
-// and fake system programs put where the program under test looks for them.
+// whole files read and written, environment changes, and fake system
+// programs put where the program under test looks for them (the loopback HTTP
+// server is in loopback_server.h: its header is heavy to compile).
 #pragma once
-#include <httplib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,30 +41,6 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
-};
-
-// Serves on 127.0.0.1, at a free port, from a thread of its own between
-// construction and destruction. One request per connection, so that the stop
-// never waits on an idle keep-alive.
-class LoopbackServer {
- public:
-  // `routes` sets the handlers before the first request can come; `server`
-  // replaces the plain httplib server (one that records what it reads).
-  explicit LoopbackServer(const std::function<void(httplib::Server&)>& routes = {},
-                          std::unique_ptr<httplib::Server> server = nullptr);
-  ~LoopbackServer();
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  httplib::Server& http() { return *server_; }
-  int port() const { return port_; }
-  std::string origin() const;
-  std::string url(std::string_view path) const { return origin() + std::string(path); }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 // Polls until `done` holds or `limit` passes; the last answer.

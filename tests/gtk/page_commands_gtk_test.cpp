@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "common/json.h"
+#include "fakes/loopback_server.h"
 #include "fakes/test_support.h"
 #include "gui/connector_commands.h"
 #include "gui/dispatcher.h"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "common/json.h"
+#include "fakes/loopback_server.h"
 #include "fakes/test_support.h"
 #include "gtk_page.h"
 #include "gui/dispatcher.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/loopback_server.h"
 #include "fakes/test_support.h"
 #include "local_server/local_server.h"
 #include "platform/child_process.h"

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "fakes/fake_clock.h"
+#include "fakes/loopback_server.h"
 #include "fakes/test_support.h"
 #include "platform/system.h"
 #include "connector/running_build.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes/test_support.h"
+#include "fakes/loopback_server.h"
 #include "platform/http.h"
 #include "platform/system.h"
 #include "connector/status_probe.h"

@@ -8,6 +8,7 @@
 #include "desktop/paths.h"
 #include "desktop/web_url.h"
 #include "common/json.h"
+#include "fakes/loopback_server.h"
 #include "fakes/test_support.h"
 #include "platform/system.h"
 

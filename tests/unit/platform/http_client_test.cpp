@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/loopback_server.h"
 #include "fakes/test_support.h"
 #include "platform/http.h"
 #include "platform/http_detail.h"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fakes/test_support.h"
+#include "fakes/loopback_server.h"
 #include "platform/http.h"
 #include "platform/process_start.h"
 #include "platform/system.h"
