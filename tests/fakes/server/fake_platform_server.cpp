@@ -80,7 +80,15 @@ FakePlatformServer::FakePlatformServer(std::uint16_t port) : server_(std::make_u
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop before the accept loop runs would be lost.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      server_->stop();
+      thread_.join();
+      throw std::runtime_error("fake platform server: not listening after 30 s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakePlatformServer::~FakePlatformServer() {

@@ -2,13 +2,13 @@
 // the early results, the live document and the time bound.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <thread>
+#include <mutex>
 
-#include "fakes/test_support.h"
 #include "fakes/loopback_server.h"
+#include "fakes/test_support.h"
 #include "platform/http.h"
 #include "platform/system.h"
 #include "connector/status_probe.h"
@@ -33,18 +33,28 @@ std::string runtime(int port, std::optional<std::uint32_t> pid, const char* inst
 // back until the endpoint is torn down or the delay passes.
 class Endpoint {
  public:
-  ~Endpoint() { closing_ = true; }
+  ~Endpoint() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    closed_.notify_all();
+  }
   int port() const { return server_.port(); }
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};
 
  private:
-  std::atomic<bool> closing_{false};
+  std::mutex mutex_;
+  std::condition_variable closed_;
+  bool closing_ = false;
   fakes::LoopbackServer server_{[this](httplib::Server& http) {
     http.Get("/api/daemon/status", [this](const httplib::Request&, httplib::Response& res) {
-      const auto until = std::chrono::steady_clock::now() + delay;
-      while (!closing_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      {
+        std::unique_lock lock(mutex_);
+        closed_.wait_for(lock, delay, [this] { return closing_; });
+      }
       res.status = status;
       res.set_content(body, "application/json");
     });
