@@ -37,6 +37,18 @@ HostTimings quick_timings() {
   return t;
 }
 
+// A sync that ended with nothing to do, or, when `error` is given, failed with it.
+template <class Outcome>
+void expect_no_order_or_error(const Outcome& outcome, const std::string& error) {
+  if (error.empty()) {
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_FALSE(outcome->install.has_value());
+  } else {
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), error);
+  }
+}
+
 struct Host {
   FakeClock clock;
   HostSession session;
@@ -114,13 +126,7 @@ TEST(HostHttp, SyncRetryRule) {
     const auto outcome = desktop_sync(host.session, config_for(server), std::nullopt, false, std::nullopt);
     EXPECT_EQ(server.requests_to(fakes::kSyncPath).size(), c.posts);
     EXPECT_EQ(host.clock.sleeps(), c.sleeps);
-    if (c.error.empty()) {
-      ASSERT_TRUE(outcome.has_value()) << outcome.error();
-      EXPECT_FALSE(outcome->install.has_value());
-    } else {
-      ASSERT_FALSE(outcome.has_value());
-      EXPECT_EQ(outcome.error(), c.error);
-    }
+    expect_no_order_or_error(outcome, c.error);
   }
 }
 
@@ -334,13 +340,7 @@ TEST(HostHttp, SyncAnswersAreCapped) {
     Host host(HostTimings{});  // the server takes its time to set out many megabytes
     const auto outcome = desktop_sync(host.session, config_for(server), std::nullopt, false, std::nullopt);
     EXPECT_EQ(server.requests_to(fakes::kSyncPath).size(), c.posts);
-    if (c.error.empty()) {
-      ASSERT_TRUE(outcome.has_value()) << outcome.error();
-      EXPECT_FALSE(outcome->install.has_value());
-    } else {
-      ASSERT_FALSE(outcome.has_value());
-      EXPECT_EQ(outcome.error(), c.error);
-    }
+    expect_no_order_or_error(outcome, c.error);
   }
 }
 
