@@ -443,6 +443,88 @@ TEST_F(FakeRuntime, ExportsThePdfThroughThePrintWindow) {
   EXPECT_TRUE(platform::read_file(files.front()).value_or("").starts_with("%PDF-"));
 }
 
+TEST_F(FakeRuntime, TheUserDataFolderIsTheApplicationsOwn) {
+  const auto environment = runtime().wait_for(
+      [](const json& e) { return e.value("event", "") == "environment"; }, kStartLimit);
+  ASSERT_TRUE(environment);
+  // The runtime makes its own EBWebView folder inside it.
+  const auto local = fakes::from_utf8(fakes::env("LOCALAPPDATA").value_or("."));
+  EXPECT_EQ(fakes::from_utf8((*environment)["user_data_folder"].get<std::string>()),
+            local / "com.varnimoth.desktop.prod");
+}
+
+TEST_F(FakeRuntime, ThePageFollowsItsWindowsMovesAndMinimising) {
+  ASSERT_TRUE(main_loaded());
+  const HWND main = window_of(desktop().pid, L"VarnimothShellWindow", L"岚梭工坊");
+  ASSERT_TRUE(main);
+  const auto seen_after = [&](std::size_t from, const std::function<bool(const json&)>& match) {
+    return runtime()
+        .wait_for([&](const json& e) { return e.value("webview", -1) == 0 && match(e); }, kLimit, from)
+        .has_value();
+  };
+
+  // The engine places its popups from the window's place on the screen.
+  RECT outer{};
+  GetWindowRect(main, &outer);
+  std::size_t from = runtime().events().size();
+  SetWindowPos(main, nullptr, outer.left + 20, outer.top + 10, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_TRUE(seen_after(from, [](const json& e) { return e.value("event", "") == "position_changed"; }))
+      << "the engine was not told that its window moved";
+
+  // Minimised, the page is hidden, so the engine stops drawing it; restored, shown.
+  from = runtime().events().size();
+  ShowWindow(main, SW_MINIMIZE);
+  EXPECT_TRUE(seen_after(from, [](const json& e) { return e.value("event", "") == "visible" && e["visible"] == false; }))
+      << "the page stayed visible in a minimised window";
+  from = runtime().events().size();
+  ShowWindow(main, SW_RESTORE);
+  EXPECT_TRUE(seen_after(from, [](const json& e) { return e.value("event", "") == "visible" && e["visible"] == true; }))
+      << "the page stayed hidden after the window was restored";
+  EXPECT_TRUE(fakes::eventually([&] { return !IsIconic(main); }, kLimit));
+  SetWindowPos(main, nullptr, outer.left, outer.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+TEST_F(FakeRuntime, TheMainWindowsMenuIsNotABrowsers) {
+  ASSERT_TRUE(main_loaded());
+  ASSERT_TRUE(runtime().wait_for([](const json& e) {
+    return e.value("event", "") == "handler" && e.value("webview", -1) == 0 &&
+           e.value("event_name", "") == "ContextMenuRequested";
+  })) << "the host never asked to see the page's context menu";
+
+  // The engine's menus as a right click offers them (this is a release build).
+  constexpr int kSeparator = 3;
+  const auto item = [](const char* name, int kind = 0) { return json{{"name", name}, {"kind", kind}}; };
+  struct Case {
+    const char* where;
+    json offered;
+    json shown;
+  };
+  const Case cases[] = {
+      {"the page",
+       {item("back"), item("forward"), item("reload"), item("separator", kSeparator), item("saveAs"), item("print")},
+       {"saveAs", "print"}},
+      {"a page still loading",
+       {item("back"), item("forward"), item("stop"), item("separator", kSeparator), item("print"),
+        item("separator", kSeparator), item("reload")},
+       {"print"}},
+      {"a text field",
+       {item("emoji"), item("separator", kSeparator), item("undo"), item("redo"), item("separator", kSeparator),
+        item("cut"), item("copy"), item("paste"), item("selectAll")},
+       {"emoji", "separator", "undo", "redo", "separator", "cut", "copy", "paste", "selectAll"}},
+      {"a selection", {item("copy"), item("separator", kSeparator), item("print")}, {"copy", "separator", "print"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::size_t from = runtime().events().size();
+    ASSERT_TRUE(runtime().ask({{"op", "context_menu"}, {"webview", 0}, {"items", c.offered}}));
+    const auto menu = runtime().wait_for(
+        [](const json& e) { return e.value("event", "") == "context_menu" && e.value("webview", -1) == 0; }, kLimit,
+        from);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ((*menu)["shown"], c.shown);
+  }
+}
+
 TEST_F(FakeRuntime, ASecondStartHandsOverAndEndsWithZero) {
   ASSERT_TRUE(main_loaded());
   const HWND main = window_of(desktop().pid, L"VarnimothShellWindow", L"岚梭工坊");

@@ -481,7 +481,75 @@ std::map<int, WebView*>& webviews() {
   return all;
 }
 
-class WebView final : public Object<ICoreWebView2_7> {
+// The engine's context menu: its items as the runtime would offer them,
+// which the host may take out before the menu shows.
+class MenuItem final : public Object<ICoreWebView2ContextMenuItem> {
+ public:
+  MenuItem(std::wstring name, ContextMenuItemKind kind) : name_(std::move(name)), kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* name) override { return co_string(name_, name); }
+  HRESULT STDMETHODCALLTYPE get_Kind(ContextMenuItemKind* kind) override {
+    if (!kind) return E_POINTER;
+    *kind = kind_;
+    return S_OK;
+  }
+  FAKE_UNUSED_1_TO_9
+  FAKE_UNUSED(10)
+  FAKE_UNUSED(11)
+  const std::wstring& name() const { return name_; }
+
+ private:
+  std::wstring name_;
+  ContextMenuItemKind kind_;
+};
+
+class MenuItems final : public Object<ICoreWebView2ContextMenuItemCollection> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_Count(UINT32* count) override {
+    if (refused("get_Count")) return RPC_E_WRONG_THREAD;
+    if (!count) return E_POINTER;
+    *count = static_cast<UINT32>(items.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index, ICoreWebView2ContextMenuItem** item) override {
+    if (refused("GetValueAtIndex")) return RPC_E_WRONG_THREAD;
+    if (!item) return E_POINTER;
+    if (index >= items.size()) return E_INVALIDARG;
+    items[index]->AddRef();
+    *item = items[index].get();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RemoveValueAtIndex(UINT32 index) override {
+    if (refused("RemoveValueAtIndex")) return RPC_E_WRONG_THREAD;
+    if (index >= items.size()) return E_INVALIDARG;
+    items.erase(items.begin() + index);
+    return S_OK;
+  }
+  FAKE_UNUSED(1)
+  std::vector<Hold<MenuItem>> items;
+};
+
+class ContextMenuArgs final : public Object<ICoreWebView2ContextMenuRequestedEventArgs> {
+ public:
+  explicit ContextMenuArgs(Hold<MenuItems> items) : items_(std::move(items)) {}
+  HRESULT STDMETHODCALLTYPE get_MenuItems(ICoreWebView2ContextMenuItemCollection** items) override {
+    if (!items) return E_POINTER;
+    items_->AddRef();
+    *items = items_.get();
+    return S_OK;
+  }
+  FAKE_UNUSED(1)
+  FAKE_UNUSED(2)
+  FAKE_UNUSED(3)
+  FAKE_UNUSED(4)
+  FAKE_UNUSED(5)
+  FAKE_UNUSED(6)
+  FAKE_UNUSED(7)
+
+ private:
+  Hold<MenuItems> items_;
+};
+
+class WebView final : public Object<ICoreWebView2_11> {
  public:
   explicit WebView(int id) : id_(id) { webviews()[id_] = this; }
   ~WebView() override { webviews().erase(id_); }
@@ -518,6 +586,31 @@ class WebView final : public Object<ICoreWebView2_7> {
   FAKE_UNUSED(401)
   FAKE_UNUSED(402)
   FAKE_UNUSED(501)
+  FAKE_UNUSED(601)
+  FAKE_UNUSED(602)
+  FAKE_UNUSED(603)
+  FAKE_UNUSED(604)
+  FAKE_UNUSED(605)
+  FAKE_UNUSED(606)
+  FAKE_UNUSED(607)
+  FAKE_UNUSED(701)
+  FAKE_UNUSED(702)
+  FAKE_UNUSED(703)
+  FAKE_UNUSED(704)
+  FAKE_UNUSED(705)
+  FAKE_UNUSED(706)
+  FAKE_UNUSED(707)
+  FAKE_UNUSED(708)
+  FAKE_UNUSED(709)
+  FAKE_UNUSED(801)
+  FAKE_UNUSED(802)
+  FAKE_UNUSED(901)
+  FAKE_UNUSED(902)
+
+  HRESULT STDMETHODCALLTYPE add_ContextMenuRequested(ICoreWebView2ContextMenuRequestedEventHandler* handler,
+                                                     EventRegistrationToken* token) override {
+    return add("ContextMenuRequested", context_menus_, handler, token);
+  }
 
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override {
     if (refused("get_Source")) return RPC_E_WRONG_THREAD;
@@ -639,6 +732,27 @@ class WebView final : public Object<ICoreWebView2_7> {
     completed_.clear();
     messages_.clear();
     resources_.clear();
+    context_menus_.clear();
+  }
+
+  // The user's right click: the engine's items go to the host's handlers,
+  // and what is left is what the menu would show.
+  void context_menu(const json& offered) {
+    Hold<MenuItems> items(new MenuItems(), false);
+    json names = json::array();
+    for (const auto& item : offered) {
+      if (!item.is_object()) continue;
+      const std::string name = item.value("name", "");
+      names.push_back(name);
+      items->items.emplace_back(new MenuItem(wide(name), static_cast<ContextMenuItemKind>(item.value("kind", 0))), false);
+    }
+    for (auto handlers = context_menus_; auto& h : handlers) {
+      Hold<ContextMenuArgs> args(new ContextMenuArgs(items), false);
+      h->Invoke(this, args.get());
+    }
+    json shown = json::array();
+    for (const auto& item : items->items) shown.push_back(utf8(item->name().c_str()));
+    event("context_menu", {{"offered", names}, {"shown", shown}});
   }
 
   // What the test asks for, as the page would do it.
@@ -715,7 +829,9 @@ class WebView final : public Object<ICoreWebView2_7> {
 
  protected:
   void* find(REFIID riid) override {
-    return IsEqualIID(riid, kIID_ICoreWebView2_7) ? static_cast<ICoreWebView2_7*>(this) : nullptr;
+    if (IsEqualIID(riid, kIID_ICoreWebView2_7)) return static_cast<ICoreWebView2_7*>(this);
+    if (IsEqualIID(riid, kIID_ICoreWebView2_11)) return static_cast<ICoreWebView2_11*>(this);
+    return nullptr;
   }
 
  private:
@@ -729,6 +845,7 @@ class WebView final : public Object<ICoreWebView2_7> {
   std::vector<Hold<ICoreWebView2NavigationCompletedEventHandler>> completed_;
   std::vector<Hold<ICoreWebView2WebMessageReceivedEventHandler>> messages_;
   std::vector<Hold<ICoreWebView2WebResourceRequestedEventHandler>> resources_;
+  std::vector<Hold<ICoreWebView2ContextMenuRequestedEventHandler>> context_menus_;
 };
 
 class Controller final : public Object<ICoreWebView2Controller> {
@@ -736,7 +853,20 @@ class Controller final : public Object<ICoreWebView2Controller> {
   explicit Controller(int id) : webview_(new WebView(id), false) {}
   ~Controller() override { log({{"event", "controller_released"}, {"webview", webview_->id()}}); }
   FAKE_UNUSED_1_TO_9
-  FAKE_UNUSED_TENS(1)
+  FAKE_UNUSED(10)
+  FAKE_UNUSED(11)
+  FAKE_UNUSED(12)
+  FAKE_UNUSED(13)
+  FAKE_UNUSED(14)
+  FAKE_UNUSED(15)
+  FAKE_UNUSED(16)
+  FAKE_UNUSED(17)
+  FAKE_UNUSED(18)
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    if (refused("NotifyParentWindowPositionChanged")) return RPC_E_WRONG_THREAD;
+    log({{"event", "position_changed"}, {"webview", webview_->id()}});
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
     if (refused("put_IsVisible")) return RPC_E_WRONG_THREAD;
     log({{"event", "visible"}, {"webview", webview_->id()}, {"visible", visible != FALSE}});
@@ -828,6 +958,8 @@ void take_test_requests() {
       done["error"] = "no such webview";
     } else if (op == "message") {
       found->second->message_from_page(ask.value("source", ""), ask.value("message", ""));
+    } else if (op == "context_menu") {
+      found->second->context_menu(ask.value("items", json::array()));
     } else if (op == "request") {
       for (const auto& uri : ask.value("uris", json::array()))
         if (uri.is_string()) found->second->request(wide(uri.get<std::string>()));
