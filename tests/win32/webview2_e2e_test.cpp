@@ -559,4 +559,39 @@ TEST_F(FakeRuntime, TheTraysQuitEndsTheProcessWithZero) {
   }
 }
 
+// After the quit above: a start of its own, which would otherwise hand over.
+TEST_F(FakeRuntime, AFixedVersionRuntimeNamedByTheVariableComesFirst) {
+  ASSERT_EQ(WaitForSingleObject(desktop().process, 0), WAIT_OBJECT_0) << "the first start still runs";
+  // A fixed-version runtime's folder, named as its download names it; the
+  // registered runtime stays registered.
+  const auto folder = fakes::scratch("webview2_e2e_fixed") / "Microsoft.WebView2.FixedVersionRuntime.x64";
+  fs::create_directories(folder / "EBWebView" / "x64");
+  fs::copy_file(fakes::fakes_dir() / "webview2" / kRuntimeVersion / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll",
+                folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll", fs::copy_options::overwrite_existing);
+  fakes::set_env("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fakes::utf8(folder));
+  const std::size_t from = runtime().events().size();
+  const Started fixed = start_desktop();
+  fakes::set_env("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt);
+  ASSERT_TRUE(fixed.process);
+  const auto environment = runtime().wait_for(
+      [](const json& e) { return e.value("event", "") == "environment"; }, kStartLimit, from);
+  if (environment) {
+    EXPECT_EQ((*environment)["runtime_type"], 1) << "not started as a fixed-version runtime";
+  } else {
+    ADD_FAILURE() << "the fixed-version runtime was never called";
+  }
+  // Its library, not the registered one, is the one loaded, and the page comes.
+  if (environment) {
+    EXPECT_TRUE(fs::equivalent(fakes::from_utf8((*environment)["library"].get<std::string>()),
+                               folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"))
+        << (*environment)["library"];
+    EXPECT_TRUE(runtime().wait_for(
+        [](const json& e) { return e.value("event", "") == "navigation_completed"; }, kLimit, from));
+  }
+  const HWND host = window_of(fixed.pid, L"VarnimothShellHost");
+  if (host) PostMessageW(host, WM_COMMAND, MAKEWPARAM(1001, 0), 0);
+  if (!host || !exit_code_within(fixed.process, kLimit)) TerminateProcess(fixed.process, 1);
+  CloseHandle(fixed.process);
+}
+
 }  // namespace

@@ -1007,7 +1007,14 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
                                                       reinterpret_cast<void**>(&found))))
       options = Hold<ICoreWebView2EnvironmentOptions>(found, false);
   }
+  // Which copy of the runtime the program loaded.
+  HMODULE self = nullptr;
+  wchar_t library[MAX_PATH * 2] = {};
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&CreateWebViewEnvironmentWithOptionsInternal), &self);
+  if (self) GetModuleFileNameW(self, library, MAX_PATH * 2);
   log({{"event", "environment"},
+       {"library", utf8(library)},
        {"check_running_instance", check_running_instance},
        {"runtime_type", runtime_type},
        {"user_data_folder", user_data_folder ? json(utf8(user_data_folder)) : json(nullptr)},
