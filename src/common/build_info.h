@@ -5,11 +5,4 @@ namespace vdesk {
 extern const char* const BUILD_ID;
 // Deployment code compiled into this build; empty when the build carries none.
 extern const char* const COMPILED_DEPLOYMENT;
-// A debug build keeps the page engine's developer affordances (its whole
-// context menu); a release build is an application, not a browser.
-#ifdef NDEBUG
-inline constexpr bool kDebugBuild = false;
-#else
-inline constexpr bool kDebugBuild = true;
-#endif
 }  // namespace vdesk

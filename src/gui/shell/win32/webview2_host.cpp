@@ -12,7 +12,6 @@
 #include <deque>
 #include <filesystem>
 
-#include "common/build_info.h"
 #include "gui/shell/bridge_script.h"
 #include "gui/shell/webview2_runtime.h"
 #include "gui/shell/win32/com_ref.h"
@@ -493,7 +492,7 @@ void trim_menu(ICoreWebView2ContextMenuItemCollection* items) {
 // A release build shows the program's own pages without the browser's
 // items; a debug build keeps the engine's whole menu.
 Result WebView2Page::trim_context_menu() {
-  if (kDebugBuild || !bridge_) return {};
+  if (!release_build() || !bridge_) return {};
   Ref<ICoreWebView2_11> webview11;
   if (const HRESULT hr = webview_->QueryInterface(kIID_ICoreWebView2_11, reinterpret_cast<void**>(webview11.out()));
       FAILED(hr) || !webview11) {
