@@ -20,13 +20,15 @@
 //                   each is answered by {"event": "done", "request": file name}
 //   bodies/<n>.bin  the body of the n-th served response
 //
-// Of a window's conventions it records the runtime type and user data folder
-// the environment was made with, put_IsVisible ("visible", as a minimised
-// window hides its page) and NotifyParentWindowPositionChanged
-// ("position_changed"). It does not model that a hidden controller stops
-// drawing, popups placed from the window's position, a fixed-version
-// runtime's own files, submenus, icons or custom items of a context menu, or
-// a runtime without ContextMenuRequested (older than 1185).
+// Of a window's conventions it records the runtime type, the user data
+// folder and which copy of this library the environment was made with (a
+// copy in a fixed-version runtime's folder serves as one), put_IsVisible
+// ("visible", as a minimised window hides its page) and
+// NotifyParentWindowPositionChanged ("position_changed"). It does not model
+// that a hidden controller stops drawing, popups placed from the window's
+// position, the rest of a fixed-version runtime's files, submenus, icons or
+// custom items of a context menu, or a runtime without ContextMenuRequested
+// (older than 1185).
 //
 // Completions and events arrive on the thread that made the environment,
 // through its message loop, as the runtime's do; a call from another thread
