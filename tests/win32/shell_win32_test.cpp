@@ -5,6 +5,9 @@
 // posted from other threads.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -237,6 +240,162 @@ TEST(Win32Shell, SecondStartHandsOverAndEndsWithZero) {
   ASSERT_FALSE(args.empty());
   EXPECT_EQ(args.back(), "an argument");
   EXPECT_TRUE(visible(window)) << "the running instance shows its window";
+}
+
+TEST(Win32Shell, ThePagesWindowLeavesItsChildrenUnpainted) {
+  const auto window = main_window();
+  ASSERT_TRUE(window);
+  // The engine's own window is drawn by the engine: the parent's painting
+  // would flicker over it.
+  EXPECT_TRUE(GetWindowLongW(hwnd_of(*window), GWL_STYLE) & WS_CLIPCHILDREN);
+}
+
+// ---- the tray and the taskbar -----------------------------------------------------------
+
+// A taskbar as Shell_NotifyIconW reaches it: it holds the icons added while
+// it is up, refuses adds while it is down, and forgets all when it restarts.
+struct FakeTaskbar {
+  bool up = true;
+  int refuse_adds = 0;  // the next adds refused even when up
+  bool has_icon = false;
+  std::vector<std::string> calls;  // "add ok", "add refused", "modify ...", "version", "delete"
+
+  bool notify(unsigned long message, void* raw) {
+    const auto* data = static_cast<NOTIFYICONDATAW*>(raw);
+    if (data->cbSize != sizeof(NOTIFYICONDATAW) || !data->hWnd) {
+      calls.push_back("malformed");
+      return false;
+    }
+    switch (message) {
+      case NIM_ADD: {
+        const bool ok = up && !has_icon && refuse_adds == 0;
+        if (refuse_adds > 0) --refuse_adds;
+        if (ok) has_icon = true;
+        calls.push_back(ok ? "add ok" : "add refused");
+        return ok;
+      }
+      case NIM_MODIFY: calls.push_back(has_icon ? "modify ok" : "modify refused"); return has_icon;
+      case NIM_SETVERSION: calls.push_back("version"); return has_icon;
+      case NIM_DELETE: calls.push_back("delete"); has_icon = false; return true;
+      default: calls.push_back("other"); return false;
+    }
+  }
+  int count(const std::string& call) const { return static_cast<int>(std::count(calls.begin(), calls.end(), call)); }
+};
+
+// An application of its own, on its own guard scope, whose tray talks to `taskbar`.
+std::unique_ptr<shell::App> app_with_taskbar(FakeTaskbar& taskbar) {
+  shell::win32::BuildOptions options;
+  options.instance_scope = test_scope() + "-tray";
+  options.notify_icon = [&taskbar](unsigned long message, void* data) { return taskbar.notify(message, data); };
+  auto built = shell::win32::build_with(
+      varnimoth::app_context::build_app_context(varnimoth::app_context::fixture_web_descriptor()), {},
+      std::move(options));
+  if (!built || built->handed_over) return nullptr;
+  return std::move(built->app);
+}
+
+TEST(Win32Shell, TheTrayIconComesBackWithTheTaskbar) {
+  FakeTaskbar taskbar;
+  auto app = app_with_taskbar(taskbar);
+  ASSERT_TRUE(app);
+  const HWND host = static_cast<HWND>(shell::win32::native_host(*app));
+  ASSERT_TRUE(host);
+  shell::TrayOptions options;
+  options.menu = {{"open", "打开", true}};
+  options.tooltip = "tray test";
+
+  // At log-on the taskbar is not up yet: the start goes on, and the icon
+  // comes a little later.
+  taskbar.up = false;
+  const auto made = app->create_tray(options);
+  ASSERT_TRUE(made) << "a refused icon ends the start: " << made.error();
+  EXPECT_EQ(taskbar.count("add refused"), 1);
+  EXPECT_TRUE(shell::win32::click_tray_icon(*app)) << "the tray is there without its icon";
+  taskbar.up = true;
+  EXPECT_TRUE(pump_until([&] { return taskbar.has_icon; }, std::chrono::seconds(30))) << "the add was not tried again";
+  EXPECT_EQ(taskbar.count("add ok"), 1);
+
+  // Explorer restarts: its new taskbar has none of the old icons and says so
+  // to every top-level window.
+  const UINT taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  ASSERT_NE(taskbar_created, 0u);
+  taskbar.has_icon = false;
+  SendMessageW(host, taskbar_created, 0, 0);
+  EXPECT_TRUE(taskbar.has_icon) << "the icon was not added to the new taskbar";
+  EXPECT_EQ(taskbar.count("add ok"), 2);
+
+  // A new taskbar that refuses the first add gets the icon a little later.
+  taskbar.has_icon = false;
+  taskbar.refuse_adds = 1;
+  SendMessageW(host, taskbar_created, 0, 0);
+  EXPECT_FALSE(taskbar.has_icon);
+  EXPECT_TRUE(pump_until([&] { return taskbar.has_icon; }, std::chrono::seconds(30)));
+
+  // The same message while the icon is still there (Explorer says it again
+  // when the screen's scale changes) keeps the one icon.
+  SendMessageW(host, taskbar_created, 0, 0);
+  EXPECT_TRUE(taskbar.has_icon);
+  EXPECT_EQ(taskbar.calls.back(), "version");
+
+  app.reset();
+  EXPECT_FALSE(taskbar.has_icon) << "the icon stays behind the program";
+}
+
+// ---- the single-instance pipe -------------------------------------------------------------
+
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "?";
+  std::string out = platform::from_wide(text).value_or("?");
+  LocalFree(text);
+  return out;
+}
+
+std::string this_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "?";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  std::string sid = "?";
+  if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+    sid = sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+  CloseHandle(token);
+  return sid;
+}
+
+TEST(Win32Shell, TheHandOverPipeAdmitsThisUserAndTheSystemOnly) {
+  main_window();  // the guard listens
+  const std::wstring name = L"\\\\.\\pipe\\" + platform::to_wide(test_scope()).value();
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  // The pipe has one instance, made again after each client.
+  ASSERT_TRUE(pump_until([&] {
+    pipe = CreateFileW(name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY) WaitNamedPipeW(name.c_str(), 200);
+    return pipe != INVALID_HANDLE_VALUE;
+  }));
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD read =
+      GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &descriptor);
+  CloseHandle(pipe);
+  ASSERT_EQ(read, static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(dacl) << "a pipe without an access list admits everyone";
+  std::vector<std::string> allowed;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allow = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    allowed.push_back(sid_text(reinterpret_cast<PSID>(&allow->SidStart)));
+  }
+  LocalFree(descriptor);
+  std::sort(allowed.begin(), allowed.end());
+  std::vector<std::string> expected = {this_user_sid(), "S-1-5-18"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(allowed, expected);
 }
 
 // ---- the save dialog, answered from another thread ----------------------------------

@@ -443,6 +443,88 @@ TEST_F(FakeRuntime, ExportsThePdfThroughThePrintWindow) {
   EXPECT_TRUE(platform::read_file(files.front()).value_or("").starts_with("%PDF-"));
 }
 
+TEST_F(FakeRuntime, TheUserDataFolderIsTheApplicationsOwn) {
+  const auto environment = runtime().wait_for(
+      [](const json& e) { return e.value("event", "") == "environment"; }, kStartLimit);
+  ASSERT_TRUE(environment);
+  // The runtime makes its own EBWebView folder inside it.
+  const auto local = fakes::from_utf8(fakes::env("LOCALAPPDATA").value_or("."));
+  EXPECT_EQ(fakes::from_utf8((*environment)["user_data_folder"].get<std::string>()),
+            local / "com.varnimoth.desktop.prod");
+}
+
+TEST_F(FakeRuntime, ThePageFollowsItsWindowsMovesAndMinimising) {
+  ASSERT_TRUE(main_loaded());
+  const HWND main = window_of(desktop().pid, L"VarnimothShellWindow", L"岚梭工坊");
+  ASSERT_TRUE(main);
+  const auto seen_after = [&](std::size_t from, const std::function<bool(const json&)>& match) {
+    return runtime()
+        .wait_for([&](const json& e) { return e.value("webview", -1) == 0 && match(e); }, kLimit, from)
+        .has_value();
+  };
+
+  // The engine places its popups from the window's place on the screen.
+  RECT outer{};
+  GetWindowRect(main, &outer);
+  std::size_t from = runtime().events().size();
+  SetWindowPos(main, nullptr, outer.left + 20, outer.top + 10, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_TRUE(seen_after(from, [](const json& e) { return e.value("event", "") == "position_changed"; }))
+      << "the engine was not told that its window moved";
+
+  // Minimised, the page is hidden, so the engine stops drawing it; restored, shown.
+  from = runtime().events().size();
+  ShowWindow(main, SW_MINIMIZE);
+  EXPECT_TRUE(seen_after(from, [](const json& e) { return e.value("event", "") == "visible" && e["visible"] == false; }))
+      << "the page stayed visible in a minimised window";
+  from = runtime().events().size();
+  ShowWindow(main, SW_RESTORE);
+  EXPECT_TRUE(seen_after(from, [](const json& e) { return e.value("event", "") == "visible" && e["visible"] == true; }))
+      << "the page stayed hidden after the window was restored";
+  EXPECT_TRUE(fakes::eventually([&] { return !IsIconic(main); }, kLimit));
+  SetWindowPos(main, nullptr, outer.left, outer.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+TEST_F(FakeRuntime, TheMainWindowsMenuIsNotABrowsers) {
+  ASSERT_TRUE(main_loaded());
+  ASSERT_TRUE(runtime().wait_for([](const json& e) {
+    return e.value("event", "") == "handler" && e.value("webview", -1) == 0 &&
+           e.value("event_name", "") == "ContextMenuRequested";
+  })) << "the host never asked to see the page's context menu";
+
+  // The engine's menus as a right click offers them (this is a release build).
+  constexpr int kSeparator = 3;
+  const auto item = [](const char* name, int kind = 0) { return json{{"name", name}, {"kind", kind}}; };
+  struct Case {
+    const char* where;
+    json offered;
+    json shown;
+  };
+  const Case cases[] = {
+      {"the page",
+       {item("back"), item("forward"), item("reload"), item("separator", kSeparator), item("saveAs"), item("print")},
+       {"saveAs", "print"}},
+      {"a page still loading",
+       {item("back"), item("forward"), item("stop"), item("separator", kSeparator), item("print"),
+        item("separator", kSeparator), item("reload")},
+       {"print"}},
+      {"a text field",
+       {item("emoji"), item("separator", kSeparator), item("undo"), item("redo"), item("separator", kSeparator),
+        item("cut"), item("copy"), item("paste"), item("selectAll")},
+       {"emoji", "separator", "undo", "redo", "separator", "cut", "copy", "paste", "selectAll"}},
+      {"a selection", {item("copy"), item("separator", kSeparator), item("print")}, {"copy", "separator", "print"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::size_t from = runtime().events().size();
+    ASSERT_TRUE(runtime().ask({{"op", "context_menu"}, {"webview", 0}, {"items", c.offered}}));
+    const auto menu = runtime().wait_for(
+        [](const json& e) { return e.value("event", "") == "context_menu" && e.value("webview", -1) == 0; }, kLimit,
+        from);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ((*menu)["shown"], c.shown);
+  }
+}
+
 TEST_F(FakeRuntime, ASecondStartHandsOverAndEndsWithZero) {
   ASSERT_TRUE(main_loaded());
   const HWND main = window_of(desktop().pid, L"VarnimothShellWindow", L"岚梭工坊");
@@ -475,6 +557,41 @@ TEST_F(FakeRuntime, TheTraysQuitEndsTheProcessWithZero) {
     EXPECT_NE(e.value("event", ""), "wrong_thread") << "a WebView2 call from another thread: " << e.dump();
     EXPECT_NE(e.value("event", ""), "handler_iid") << "a handler without its own interface id: " << e.dump();
   }
+}
+
+// After the quit above: a start of its own, which would otherwise hand over.
+TEST_F(FakeRuntime, AFixedVersionRuntimeNamedByTheVariableComesFirst) {
+  ASSERT_EQ(WaitForSingleObject(desktop().process, 0), WAIT_OBJECT_0) << "the first start still runs";
+  // A fixed-version runtime's folder, named as its download names it; the
+  // registered runtime stays registered.
+  const auto folder = fakes::scratch("webview2_e2e_fixed") / "Microsoft.WebView2.FixedVersionRuntime.x64";
+  fs::create_directories(folder / "EBWebView" / "x64");
+  fs::copy_file(fakes::fakes_dir() / "webview2" / kRuntimeVersion / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll",
+                folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll", fs::copy_options::overwrite_existing);
+  fakes::set_env("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fakes::utf8(folder));
+  const std::size_t from = runtime().events().size();
+  const Started fixed = start_desktop();
+  fakes::set_env("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt);
+  ASSERT_TRUE(fixed.process);
+  const auto environment = runtime().wait_for(
+      [](const json& e) { return e.value("event", "") == "environment"; }, kStartLimit, from);
+  if (environment) {
+    EXPECT_EQ((*environment)["runtime_type"], 1) << "not started as a fixed-version runtime";
+  } else {
+    ADD_FAILURE() << "the fixed-version runtime was never called";
+  }
+  // Its library, not the registered one, is the one loaded, and the page comes.
+  if (environment) {
+    EXPECT_TRUE(fs::equivalent(fakes::from_utf8((*environment)["library"].get<std::string>()),
+                               folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"))
+        << (*environment)["library"];
+    EXPECT_TRUE(runtime().wait_for(
+        [](const json& e) { return e.value("event", "") == "navigation_completed"; }, kLimit, from));
+  }
+  const HWND host = window_of(fixed.pid, L"VarnimothShellHost");
+  if (host) PostMessageW(host, WM_COMMAND, MAKEWPARAM(1001, 0), 0);
+  if (!host || !exit_code_within(fixed.process, kLimit)) TerminateProcess(fixed.process, 1);
+  CloseHandle(fixed.process);
 }
 
 }  // namespace

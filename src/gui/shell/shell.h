@@ -288,6 +288,9 @@ class App {
   }
 };
 
+// Built with NDEBUG.
+bool release_build();
+
 // ---- building and running ---------------------------------------------------------
 
 struct ShellConfig {

@@ -50,6 +50,14 @@ void route_invoke(App& app, const ShellConfig& config, std::string_view app_orig
     responder.send(ReplyPayload::error_text(ac::command_not_found_text(name)));
 }
 
+bool release_build() {
+#ifdef NDEBUG
+  return true;
+#else
+  return false;
+#endif
+}
+
 StartRequest this_start() {
   StartRequest start;
   start.args = platform::process_arguments().value_or(std::vector<std::string>{});

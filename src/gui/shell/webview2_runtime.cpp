@@ -23,17 +23,31 @@ int build_of(std::string_view version) {
   return build;
 }
 
+std::string library_in(std::string_view folder) {
+  return std::string(without_trailing_separators(folder)) + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+}
+
 // The runtime a registry value names, or why it does not count.
 std::expected<WebView2Runtime, std::string> runtime_in(std::string_view folder, const WebView2Probe& probe) {
-  const std::string_view trimmed = without_trailing_separators(folder);
-  const auto version = webview2_folder_version(trimmed);
+  const auto version = webview2_folder_version(without_trailing_separators(folder));
   if (!version) return std::unexpected("the folder " + std::string(folder) + " is not named after a version");
   if (build_of(*version) < kWebView2MinimumBuild)
     return std::unexpected("version " + *version + " is older than build " + std::to_string(kWebView2MinimumBuild));
-  std::string library(trimmed);
-  library += "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+  std::string library = library_in(folder);
   if (!probe.file_exists(library)) return std::unexpected(library + " does not exist");
   return WebView2Runtime{std::move(library), *version};
+}
+
+// A fixed-version runtime is used as it is: its folder need not be named
+// after its version, and the user who named it gets it or an error.
+std::expected<WebView2Runtime, std::string> fixed_runtime_in(std::string_view folder, const WebView2Probe& probe) {
+  std::string library = library_in(folder);
+  if (!probe.file_exists(library))
+    return std::unexpected(std::string(kWebView2FolderVariable) + " names " + std::string(folder) +
+                           " as a fixed-version runtime, but " + library + " does not exist");
+  return WebView2Runtime{std::move(library),
+                         webview2_folder_version(without_trailing_separators(folder)).value_or("fixed version"),
+                         WebView2RuntimeType::fixed_version};
 }
 
 }  // namespace
@@ -57,6 +71,7 @@ std::optional<std::string> webview2_folder_version(std::string_view folder) {
 }
 
 std::expected<WebView2Runtime, std::string> find_webview2_runtime(const WebView2Probe& probe) {
+  if (probe.fixed_folder && !probe.fixed_folder->empty()) return fixed_runtime_in(*probe.fixed_folder, probe);
   const std::pair<RegistryHive, const char*> places[] = {{RegistryHive::local_machine, "HKEY_LOCAL_MACHINE"},
                                                          {RegistryHive::current_user, "HKEY_CURRENT_USER"}};
   std::string why;

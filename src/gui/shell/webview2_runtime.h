@@ -1,5 +1,7 @@
-// Where the installed Edge WebView2 runtime lives, read the way the SDK's
-// loader reads it, so the program starts the runtime without that loader.
+// Where the Edge WebView2 runtime lives, read the way the SDK's loader reads
+// it, so the program starts the runtime without that loader: a fixed-version
+// runtime named by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, else the installed
+// Evergreen one.
 // The registry and the file system come in as functions: the rules below are
 // the same on every platform and are tested without Windows.
 #pragma once
@@ -22,7 +24,16 @@ inline constexpr std::string_view kWebView2TargetVersion = "100.0.1185.0";
 
 enum class RegistryHive { local_machine, current_user };
 
+// The variable that names a fixed-version runtime's folder.
+inline constexpr std::string_view kWebView2FolderVariable = "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
+
+// The runtime type its own entry is told.
+enum class WebView2RuntimeType : int { installed = 0, fixed_version = 1 };
+
 struct WebView2Probe {
+  // kWebView2FolderVariable's value as a full path, when it is set and not
+  // empty: that runtime and no other.
+  std::optional<std::string> fixed_folder;
   // The string value kWebView2FolderValue under kWebView2ClientStateKey in
   // `hive`: nullopt when the key or value is absent, an error text when it
   // is there but cannot be read as a string.
@@ -32,14 +43,16 @@ struct WebView2Probe {
 
 struct WebView2Runtime {
   std::string library;  // full path of EmbeddedBrowserWebView.dll
-  std::string version;  // "a.b.c.d", from the folder's name
+  std::string version;  // "a.b.c.d", from the folder's name ("fixed version" when it has none)
+  WebView2RuntimeType type = WebView2RuntimeType::installed;
 };
 
 // The version "a.b.c.d" of four decimal numbers, or nullopt.
 std::optional<std::string> webview2_folder_version(std::string_view folder);
 
-// The machine-wide install first, then the user's. The error says what was
-// looked for and why each place did not count.
+// The fixed-version folder when one is named; else the machine-wide install
+// first, then the user's. The error says what was looked for and why each
+// place did not count.
 std::expected<WebView2Runtime, std::string> find_webview2_runtime(const WebView2Probe& probe);
 
 }  // namespace vdesk::shell

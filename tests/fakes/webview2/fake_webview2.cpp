@@ -13,8 +13,22 @@
 //                   rename into place):
 //                   {"op": "message", "webview": n, "source": url, "message": text}
 //                   {"op": "request", "webview": n, "uris": [url...]}
+//                   {"op": "context_menu", "webview": n, "items": [{"name": ..., "kind": k}...]}
+//                     (a right click: the engine's items, kind 3 a separator, go to
+//                     the host's ContextMenuRequested handlers; "context_menu" with
+//                     "offered" and "shown" says what the menu would show)
 //                   each is answered by {"event": "done", "request": file name}
 //   bodies/<n>.bin  the body of the n-th served response
+//
+// Of a window's conventions it records the runtime type, the user data
+// folder and which copy of this library the environment was made with (a
+// copy in a fixed-version runtime's folder serves as one), put_IsVisible
+// ("visible", as a minimised window hides its page) and
+// NotifyParentWindowPositionChanged ("position_changed"). It does not model
+// that a hidden controller stops drawing, popups placed from the window's
+// position, the rest of a fixed-version runtime's files, submenus, icons or
+// custom items of a context menu, or a runtime without ContextMenuRequested
+// (older than 1185).
 //
 // Completions and events arrive on the thread that made the environment,
 // through its message loop, as the runtime's do; a call from another thread
@@ -481,7 +495,75 @@ std::map<int, WebView*>& webviews() {
   return all;
 }
 
-class WebView final : public Object<ICoreWebView2_7> {
+// The engine's context menu: its items as the runtime would offer them,
+// which the host may take out before the menu shows.
+class MenuItem final : public Object<ICoreWebView2ContextMenuItem> {
+ public:
+  MenuItem(std::wstring name, ContextMenuItemKind kind) : name_(std::move(name)), kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* name) override { return co_string(name_, name); }
+  HRESULT STDMETHODCALLTYPE get_Kind(ContextMenuItemKind* kind) override {
+    if (!kind) return E_POINTER;
+    *kind = kind_;
+    return S_OK;
+  }
+  FAKE_UNUSED_1_TO_9
+  FAKE_UNUSED(10)
+  FAKE_UNUSED(11)
+  const std::wstring& name() const { return name_; }
+
+ private:
+  std::wstring name_;
+  ContextMenuItemKind kind_;
+};
+
+class MenuItems final : public Object<ICoreWebView2ContextMenuItemCollection> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_Count(UINT32* count) override {
+    if (refused("get_Count")) return RPC_E_WRONG_THREAD;
+    if (!count) return E_POINTER;
+    *count = static_cast<UINT32>(items.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index, ICoreWebView2ContextMenuItem** item) override {
+    if (refused("GetValueAtIndex")) return RPC_E_WRONG_THREAD;
+    if (!item) return E_POINTER;
+    if (index >= items.size()) return E_INVALIDARG;
+    items[index]->AddRef();
+    *item = items[index].get();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RemoveValueAtIndex(UINT32 index) override {
+    if (refused("RemoveValueAtIndex")) return RPC_E_WRONG_THREAD;
+    if (index >= items.size()) return E_INVALIDARG;
+    items.erase(items.begin() + index);
+    return S_OK;
+  }
+  FAKE_UNUSED(1)
+  std::vector<Hold<MenuItem>> items;
+};
+
+class ContextMenuArgs final : public Object<ICoreWebView2ContextMenuRequestedEventArgs> {
+ public:
+  explicit ContextMenuArgs(Hold<MenuItems> items) : items_(std::move(items)) {}
+  HRESULT STDMETHODCALLTYPE get_MenuItems(ICoreWebView2ContextMenuItemCollection** items) override {
+    if (!items) return E_POINTER;
+    items_->AddRef();
+    *items = items_.get();
+    return S_OK;
+  }
+  FAKE_UNUSED(1)
+  FAKE_UNUSED(2)
+  FAKE_UNUSED(3)
+  FAKE_UNUSED(4)
+  FAKE_UNUSED(5)
+  FAKE_UNUSED(6)
+  FAKE_UNUSED(7)
+
+ private:
+  Hold<MenuItems> items_;
+};
+
+class WebView final : public Object<ICoreWebView2_11> {
  public:
   explicit WebView(int id) : id_(id) { webviews()[id_] = this; }
   ~WebView() override { webviews().erase(id_); }
@@ -518,6 +600,31 @@ class WebView final : public Object<ICoreWebView2_7> {
   FAKE_UNUSED(401)
   FAKE_UNUSED(402)
   FAKE_UNUSED(501)
+  FAKE_UNUSED(601)
+  FAKE_UNUSED(602)
+  FAKE_UNUSED(603)
+  FAKE_UNUSED(604)
+  FAKE_UNUSED(605)
+  FAKE_UNUSED(606)
+  FAKE_UNUSED(607)
+  FAKE_UNUSED(701)
+  FAKE_UNUSED(702)
+  FAKE_UNUSED(703)
+  FAKE_UNUSED(704)
+  FAKE_UNUSED(705)
+  FAKE_UNUSED(706)
+  FAKE_UNUSED(707)
+  FAKE_UNUSED(708)
+  FAKE_UNUSED(709)
+  FAKE_UNUSED(801)
+  FAKE_UNUSED(802)
+  FAKE_UNUSED(901)
+  FAKE_UNUSED(902)
+
+  HRESULT STDMETHODCALLTYPE add_ContextMenuRequested(ICoreWebView2ContextMenuRequestedEventHandler* handler,
+                                                     EventRegistrationToken* token) override {
+    return add("ContextMenuRequested", context_menus_, handler, token);
+  }
 
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override {
     if (refused("get_Source")) return RPC_E_WRONG_THREAD;
@@ -639,6 +746,27 @@ class WebView final : public Object<ICoreWebView2_7> {
     completed_.clear();
     messages_.clear();
     resources_.clear();
+    context_menus_.clear();
+  }
+
+  // The user's right click: the engine's items go to the host's handlers,
+  // and what is left is what the menu would show.
+  void context_menu(const json& offered) {
+    Hold<MenuItems> items(new MenuItems(), false);
+    json names = json::array();
+    for (const auto& item : offered) {
+      if (!item.is_object()) continue;
+      const std::string name = item.value("name", "");
+      names.push_back(name);
+      items->items.emplace_back(new MenuItem(wide(name), static_cast<ContextMenuItemKind>(item.value("kind", 0))), false);
+    }
+    for (auto handlers = context_menus_; auto& h : handlers) {
+      Hold<ContextMenuArgs> args(new ContextMenuArgs(items), false);
+      h->Invoke(this, args.get());
+    }
+    json shown = json::array();
+    for (const auto& item : items->items) shown.push_back(utf8(item->name().c_str()));
+    event("context_menu", {{"offered", names}, {"shown", shown}});
   }
 
   // What the test asks for, as the page would do it.
@@ -715,7 +843,9 @@ class WebView final : public Object<ICoreWebView2_7> {
 
  protected:
   void* find(REFIID riid) override {
-    return IsEqualIID(riid, kIID_ICoreWebView2_7) ? static_cast<ICoreWebView2_7*>(this) : nullptr;
+    if (IsEqualIID(riid, kIID_ICoreWebView2_7)) return static_cast<ICoreWebView2_7*>(this);
+    if (IsEqualIID(riid, kIID_ICoreWebView2_11)) return static_cast<ICoreWebView2_11*>(this);
+    return nullptr;
   }
 
  private:
@@ -729,6 +859,7 @@ class WebView final : public Object<ICoreWebView2_7> {
   std::vector<Hold<ICoreWebView2NavigationCompletedEventHandler>> completed_;
   std::vector<Hold<ICoreWebView2WebMessageReceivedEventHandler>> messages_;
   std::vector<Hold<ICoreWebView2WebResourceRequestedEventHandler>> resources_;
+  std::vector<Hold<ICoreWebView2ContextMenuRequestedEventHandler>> context_menus_;
 };
 
 class Controller final : public Object<ICoreWebView2Controller> {
@@ -736,7 +867,20 @@ class Controller final : public Object<ICoreWebView2Controller> {
   explicit Controller(int id) : webview_(new WebView(id), false) {}
   ~Controller() override { log({{"event", "controller_released"}, {"webview", webview_->id()}}); }
   FAKE_UNUSED_1_TO_9
-  FAKE_UNUSED_TENS(1)
+  FAKE_UNUSED(10)
+  FAKE_UNUSED(11)
+  FAKE_UNUSED(12)
+  FAKE_UNUSED(13)
+  FAKE_UNUSED(14)
+  FAKE_UNUSED(15)
+  FAKE_UNUSED(16)
+  FAKE_UNUSED(17)
+  FAKE_UNUSED(18)
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    if (refused("NotifyParentWindowPositionChanged")) return RPC_E_WRONG_THREAD;
+    log({{"event", "position_changed"}, {"webview", webview_->id()}});
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
     if (refused("put_IsVisible")) return RPC_E_WRONG_THREAD;
     log({{"event", "visible"}, {"webview", webview_->id()}, {"visible", visible != FALSE}});
@@ -828,6 +972,8 @@ void take_test_requests() {
       done["error"] = "no such webview";
     } else if (op == "message") {
       found->second->message_from_page(ask.value("source", ""), ask.value("message", ""));
+    } else if (op == "context_menu") {
+      found->second->context_menu(ask.value("items", json::array()));
     } else if (op == "request") {
       for (const auto& uri : ask.value("uris", json::array()))
         if (uri.is_string()) found->second->request(wide(uri.get<std::string>()));
@@ -863,7 +1009,14 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
                                                       reinterpret_cast<void**>(&found))))
       options = Hold<ICoreWebView2EnvironmentOptions>(found, false);
   }
+  // Which copy of the runtime the program loaded.
+  HMODULE self = nullptr;
+  wchar_t library[MAX_PATH * 2] = {};
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&CreateWebViewEnvironmentWithOptionsInternal), &self);
+  if (self) GetModuleFileNameW(self, library, MAX_PATH * 2);
   log({{"event", "environment"},
+       {"library", utf8(library)},
        {"check_running_instance", check_running_instance},
        {"runtime_type", runtime_type},
        {"user_data_folder", user_data_folder ? json(utf8(user_data_folder)) : json(nullptr)},

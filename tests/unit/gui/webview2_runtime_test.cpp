@@ -10,6 +10,7 @@ namespace {
 using vdesk::shell::find_webview2_runtime;
 using vdesk::shell::RegistryHive;
 using vdesk::shell::WebView2Probe;
+using vdesk::shell::WebView2RuntimeType;
 using vdesk::shell::webview2_folder_version;
 
 using Value = std::expected<std::optional<std::string>, std::string>;
@@ -26,9 +27,13 @@ struct DiscoveryCase {
   std::optional<std::string> library;  // expected; nullopt: not found
   std::optional<std::string> version;
   std::vector<std::string> error_mentions;
+  // WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, as the host passes it on.
+  std::optional<std::string> fixed = std::nullopt;
+  WebView2RuntimeType type = WebView2RuntimeType::installed;
 };
 
 const Value kUnset = std::optional<std::string>();
+const std::string kFixed = "D:\\apps\\Microsoft.WebView2.FixedVersionRuntime.120.0.2210.91.x64";
 Value set(const std::string& folder) { return std::optional<std::string>(folder); }
 
 const DiscoveryCase kCases[] = {
@@ -54,6 +59,16 @@ const DiscoveryCase kCases[] = {
     {"folder_without_library", set(kMachine), kUnset, {}, std::nullopt, std::nullopt,
      {library(kMachine) + " does not exist"}},
     {"trailing_separator", set(kUser + "\\"), kUnset, {library(kUser)}, library(kUser), "121.0.2277.83", {}},
+    // A fixed-version runtime comes before the registry, whatever its folder is called.
+    {"fixed_before_registry", set(kMachine), set(kUser), {library(kFixed), library(kMachine), library(kUser)},
+     library(kFixed), "fixed version", {}, kFixed, WebView2RuntimeType::fixed_version},
+    {"fixed_named_after_version", kUnset, kUnset, {library("C:\\rt\\120.0.2210.91")}, library("C:\\rt\\120.0.2210.91"),
+     "120.0.2210.91", {}, "C:\\rt\\120.0.2210.91\\", WebView2RuntimeType::fixed_version},
+    // The runtime the user named, or an error: never another one in its place.
+    {"fixed_without_library", set(kMachine), kUnset, {library(kMachine)}, std::nullopt, std::nullopt,
+     {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names " + kFixed, library(kFixed) + " does not exist"}, kFixed},
+    {"fixed_empty_is_unset", set(kMachine), kUnset, {library(kMachine)}, library(kMachine), "120.0.2210.91", {},
+     std::string()},
 };
 
 TEST(WebView2Discovery, EveryRowOfTheTable) {
@@ -61,6 +76,7 @@ TEST(WebView2Discovery, EveryRowOfTheTable) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> looked_at;
     WebView2Probe probe;
+    probe.fixed_folder = c.fixed;
     probe.read_folder = [&](RegistryHive hive) { return hive == RegistryHive::local_machine ? c.machine : c.user; };
     probe.file_exists = [&](const std::string& path) {
       looked_at.push_back(path);
@@ -71,6 +87,7 @@ TEST(WebView2Discovery, EveryRowOfTheTable) {
       ASSERT_TRUE(found.has_value()) << found.error();
       EXPECT_EQ(found->library, *c.library);
       EXPECT_EQ(found->version, *c.version);
+      EXPECT_EQ(found->type, c.type);
     } else {
       ASSERT_FALSE(found.has_value()) << found->library;
       for (const auto& part : c.error_mentions) EXPECT_NE(found.error().find(part), std::string::npos) << found.error();

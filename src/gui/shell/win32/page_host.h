@@ -37,6 +37,10 @@ class PageHost {
   virtual Result capture_png(std::function<void(std::expected<std::vector<std::uint8_t>, std::string>)> done) = 0;
   // The page as an A4 PDF with 20 mm margins at `path`; `done` as above.
   virtual Result print_to_pdf(const std::wstring& path, std::function<void(Result)> done) = 0;
+  // The window moved on the screen: the engine places its popups from it.
+  virtual void moved() = 0;
+  // Shown or hidden with the window's minimising; a hidden page renders nothing.
+  virtual void set_visible(bool visible) = 0;
 };
 
 class Engine {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "gui/shell/handover.h"
@@ -30,28 +31,51 @@ std::wstring pipe_name(const std::wstring& scope) { return L"\\\\.\\pipe\\" + sc
 // The session's namespace: one shell per user and log-on session.
 std::wstring mutex_name(const std::wstring& scope) { return L"Local\\" + scope; }
 
-std::string user_sid() {
+// The user's SID as text ("S-1-5-21-..."), or nullopt.
+std::optional<std::string> token_user_sid() {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "unknown-user";
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
   Handle owned(token);
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size ? size : 1);
-  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return "unknown-user";
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return std::nullopt;
   wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return "unknown-user";
-  std::string sid = platform::from_wide(text).value_or("unknown-user");
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return std::nullopt;
+  auto sid = platform::from_wide(text);
   LocalFree(text);
   return sid;
 }
 
-HANDLE create_pipe(const std::wstring& name, bool first) {
-  // The default security of a pipe admits its creator (and the system and
-  // administrators) only; remote clients are refused outright.
+std::string user_sid() { return token_user_sid().value_or("unknown-user"); }
+
+// The pipe admits this user and the system, and no one else: another
+// account could otherwise hold its one instance and stall a hand-over.
+struct PipeSecurity {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PipeSecurity() = default;
+  PipeSecurity(const PipeSecurity&) = delete;
+  PipeSecurity& operator=(const PipeSecurity&) = delete;
+  ~PipeSecurity() {
+    if (descriptor) LocalFree(descriptor);
+  }
+  bool make(const std::string& sid) {
+    // Protected: nothing is inherited from elsewhere.
+    const auto sddl = platform::to_wide("D:P(A;;GA;;;" + sid + ")(A;;GA;;;SY)");
+    return sddl && ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &descriptor,
+                                                                         nullptr);
+  }
+};
+
+HANDLE create_pipe(const std::wstring& name, bool first, const PipeSecurity& security) {
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = security.descriptor;
+  // Remote clients are refused outright.
   return CreateNamedPipeW(name.c_str(),
                           PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                          4096, kMaxHandover, 0, nullptr);
+                          4096, kMaxHandover, 0, &attributes);
 }
 
 bool read_message(HANDLE pipe, std::string& out) {
@@ -95,6 +119,7 @@ bool hand_over(const std::wstring& name, const std::string& message) {
 struct SingleInstanceGuard::State {
   Handle mutex;
   std::wstring pipe;
+  PipeSecurity security;
   std::atomic<bool> stopping{false};
 };
 
@@ -120,7 +145,11 @@ std::pair<SingleInstanceGuard::Outcome, std::unique_ptr<SingleInstanceGuard>> Si
     // The holder does not answer as we do: run without a guard rather than not at all.
     return {Outcome::first, nullptr};
   }
-  HANDLE first = create_pipe(state->pipe, true);
+  // Without its own access list the pipe is not made at all: the shell runs
+  // without a guard rather than listen to other accounts.
+  const auto sid = token_user_sid();
+  if (!sid || !state->security.make(*sid)) return {Outcome::first, nullptr};
+  HANDLE first = create_pipe(state->pipe, true, state->security);
   if (first == INVALID_HANDLE_VALUE) return {Outcome::first, nullptr};
 
   std::unique_ptr<SingleInstanceGuard> guard(new SingleInstanceGuard());
@@ -142,7 +171,7 @@ std::pair<SingleInstanceGuard::Outcome, std::unique_ptr<SingleInstanceGuard>> Si
       // One instance at a time: the old one goes before the next is made.
       CloseHandle(conn.h);
       conn.h = nullptr;
-      pipe = create_pipe(state->pipe, false);
+      pipe = create_pipe(state->pipe, false, state->security);
       if (pipe == INVALID_HANDLE_VALUE) return;
     }
   }).detach();

@@ -195,6 +195,77 @@ struct ICoreWebView2_7 : ICoreWebView2_6 {
                                                ICoreWebView2PrintToPdfCompletedHandler* handler) = 0;
 };
 
+// ---- the context menu (ICoreWebView2_8 ... ICoreWebView2_11, 1.0.1185) ------------------
+
+enum ContextMenuItemKind : int { kContextMenuItemCommand = 0, kContextMenuItemSeparator = 3 };
+
+struct ICoreWebView2ContextMenuItemCollection;
+struct ICoreWebView2ContextMenuItem : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* name) = 0;
+  VDESK_WV2_UNUSED(1);  // get_Label
+  VDESK_WV2_UNUSED(2);  // get_CommandId
+  VDESK_WV2_UNUSED(3);  // get_ShortcutKeyDescription
+  VDESK_WV2_UNUSED(4);  // get_Icon
+  virtual HRESULT STDMETHODCALLTYPE get_Kind(ContextMenuItemKind* kind) = 0;
+  VDESK_WV2_UNUSED(5);   // put_IsEnabled
+  VDESK_WV2_UNUSED(6);   // get_IsEnabled
+  VDESK_WV2_UNUSED(7);   // put_IsChecked
+  VDESK_WV2_UNUSED(8);   // get_IsChecked
+  VDESK_WV2_UNUSED(9);   // get_Children
+  VDESK_WV2_UNUSED(10);  // add_CustomItemSelected
+  VDESK_WV2_UNUSED(11);  // remove_CustomItemSelected
+};
+struct ICoreWebView2ContextMenuItemCollection : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Count(UINT32* count) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index, ICoreWebView2ContextMenuItem** item) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RemoveValueAtIndex(UINT32 index) = 0;
+  VDESK_WV2_UNUSED(1);  // InsertValueAtIndex
+};
+struct ICoreWebView2ContextMenuRequestedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_MenuItems(ICoreWebView2ContextMenuItemCollection** items) = 0;
+  VDESK_WV2_UNUSED(1);  // get_ContextMenuTarget
+  VDESK_WV2_UNUSED(2);  // get_Location
+  VDESK_WV2_UNUSED(3);  // put_SelectedCommandId
+  VDESK_WV2_UNUSED(4);  // get_SelectedCommandId
+  VDESK_WV2_UNUSED(5);  // put_Handled
+  VDESK_WV2_UNUSED(6);  // get_Handled
+  VDESK_WV2_UNUSED(7);  // GetDeferral
+};
+struct ICoreWebView2ContextMenuRequestedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2ContextMenuRequestedEventArgs* args) = 0;
+};
+
+struct ICoreWebView2_8 : ICoreWebView2_7 {
+  VDESK_WV2_UNUSED(601);  // add_IsMutedChanged
+  VDESK_WV2_UNUSED(602);  // remove_IsMutedChanged
+  VDESK_WV2_UNUSED(603);  // get_IsMuted
+  VDESK_WV2_UNUSED(604);  // put_IsMuted
+  VDESK_WV2_UNUSED(605);  // add_IsDocumentPlayingAudioChanged
+  VDESK_WV2_UNUSED(606);  // remove_IsDocumentPlayingAudioChanged
+  VDESK_WV2_UNUSED(607);  // get_IsDocumentPlayingAudio
+};
+struct ICoreWebView2_9 : ICoreWebView2_8 {
+  VDESK_WV2_UNUSED(701);  // add_IsDefaultDownloadDialogOpenChanged
+  VDESK_WV2_UNUSED(702);  // remove_IsDefaultDownloadDialogOpenChanged
+  VDESK_WV2_UNUSED(703);  // get_IsDefaultDownloadDialogOpen
+  VDESK_WV2_UNUSED(704);  // OpenDefaultDownloadDialog
+  VDESK_WV2_UNUSED(705);  // CloseDefaultDownloadDialog
+  VDESK_WV2_UNUSED(706);  // get_DefaultDownloadDialogCornerAlignment
+  VDESK_WV2_UNUSED(707);  // put_DefaultDownloadDialogCornerAlignment
+  VDESK_WV2_UNUSED(708);  // get_DefaultDownloadDialogMargin
+  VDESK_WV2_UNUSED(709);  // put_DefaultDownloadDialogMargin
+};
+struct ICoreWebView2_10 : ICoreWebView2_9 {
+  VDESK_WV2_UNUSED(801);  // add_BasicAuthenticationRequested
+  VDESK_WV2_UNUSED(802);  // remove_BasicAuthenticationRequested
+};
+struct ICoreWebView2_11 : ICoreWebView2_10 {
+  VDESK_WV2_UNUSED(901);  // CallDevToolsProtocolMethodForSession
+  virtual HRESULT STDMETHODCALLTYPE add_ContextMenuRequested(ICoreWebView2ContextMenuRequestedEventHandler* handler,
+                                                             EventRegistrationToken* token) = 0;
+  VDESK_WV2_UNUSED(902);  // remove_ContextMenuRequested
+};
+
 // ---- controller (1.0.622) -------------------------------------------------------------
 
 struct ICoreWebView2Controller : IUnknown {
@@ -218,7 +289,7 @@ struct ICoreWebView2Controller : IUnknown {
   VDESK_WV2_UNUSED(16);  // remove_AcceleratorKeyPressed
   VDESK_WV2_UNUSED(17);  // get_ParentWindow
   VDESK_WV2_UNUSED(18);  // put_ParentWindow
-  VDESK_WV2_UNUSED(19);  // NotifyParentWindowPositionChanged
+  virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;
   virtual HRESULT STDMETHODCALLTYPE Close() = 0;
   virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** webview) = 0;
 };
@@ -293,6 +364,7 @@ struct ICoreWebView2EnvironmentOptions : IUnknown {
 // ---- interface ids -----------------------------------------------------------------------
 
 inline constexpr GUID kIID_ICoreWebView2_7 = {0x79c24d83, 0x09a3, 0x45ae, {0x94, 0x18, 0x48, 0x7f, 0x32, 0xa5, 0x87, 0x40}};
+inline constexpr GUID kIID_ICoreWebView2_11 = {0x0be78e56, 0xc193, 0x4051, {0xb9, 0x43, 0x23, 0xb4, 0x60, 0xc0, 0x8b, 0xdb}};
 inline constexpr GUID kIID_ICoreWebView2Environment6 = {
     0xe59ee362, 0xacbd, 0x4857, {0x9a, 0x8e, 0xd3, 0x64, 0x4d, 0x94, 0x59, 0xa9}};
 inline constexpr GUID kIID_ICoreWebView2EnvironmentOptions = {
@@ -326,6 +398,8 @@ VDESK_WV2_IID(ICoreWebView2NavigationStartingEventHandler,
               {0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}});
 VDESK_WV2_IID(ICoreWebView2NavigationCompletedEventHandler,
               {0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}});
+VDESK_WV2_IID(ICoreWebView2ContextMenuRequestedEventHandler,
+              {0x04d3fe1d, 0xab87, 0x42fb, {0xa8, 0x98, 0xda, 0x24, 0x1d, 0x35, 0xb6, 0x3c}});
 #undef VDESK_WV2_IID
 
 // ---- entry points (WebView2Loader.dll, EmbeddedBrowserWebView.dll) -------------------------------

@@ -173,10 +173,11 @@ struct Loader {
   HMODULE module = nullptr;
   CreateEnvironmentWithOptionsFn sdk = nullptr;
   CreateWebViewEnvironmentWithOptionsInternalFn runtime = nullptr;
+  WebView2RuntimeType runtime_type = WebView2RuntimeType::installed;
   HRESULT create(LPCWSTR data_folder, ICoreWebView2EnvironmentOptions* options,
                  ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const {
-    // The installed runtime (type 0), joining a browser already running on the folder.
-    if (!sdk) return runtime(true, 0, data_folder, options, handler);
+    // The runtime found, joining a browser already running on the folder.
+    if (!sdk) return runtime(true, static_cast<int>(runtime_type), data_folder, options, handler);
     return sdk(nullptr, data_folder, options, handler);
   }
 };
@@ -234,6 +235,13 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   }
   Result capture_png(std::function<void(std::expected<std::vector<std::uint8_t>, std::string>)> done) override;
   Result print_to_pdf(const std::wstring& path, std::function<void(Result)> done) override;
+  void moved() override {
+    if (controller_) controller_->NotifyParentWindowPositionChanged();
+  }
+  void set_visible(bool visible) override {
+    visible_ = visible;
+    if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
+  }
 
   // Started by the engine; the page lives on in the callbacks it holds.
   Result start(HWND parent, const Loader& loader, const std::filesystem::path& data_folder,
@@ -272,6 +280,7 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   }
   HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
   Result set_up();
+  Result trim_context_menu();
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
 
   const WebView2Engine& engine_;
@@ -280,6 +289,7 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   std::string label_;  // the window's, told to the page by the bridge
   PageEvents events_;
   RECT bounds_{};
+  bool visible_ = true;
   bool closed_ = false;
   std::optional<std::string> failed_;
   Ref<ICoreWebView2Environment> environment_;
@@ -303,6 +313,8 @@ class PageHandle final : public PageHost {
   Result print_to_pdf(const std::wstring& path, std::function<void(Result)> done) override {
     return page_->print_to_pdf(path, std::move(done));
   }
+  void moved() override { page_->moved(); }
+  void set_visible(bool visible) override { page_->set_visible(visible); }
 
  private:
   std::shared_ptr<WebView2Page> page_;
@@ -372,7 +384,7 @@ Result WebView2Page::set_up() {
   if (const HRESULT hr = controller_->get_CoreWebView2(webview_.out()); FAILED(hr) || !webview_)
     return failed("get_CoreWebView2", FAILED(hr) ? hr : E_POINTER);
   controller_->put_Bounds(bounds_);
-  controller_->put_IsVisible(TRUE);
+  controller_->put_IsVisible(visible_ ? TRUE : FALSE);
   auto self = shared_from_this();
   EventRegistrationToken token{};
 
@@ -435,7 +447,70 @@ Result WebView2Page::set_up() {
     if (const HRESULT hr = webview_->add_WebMessageReceived(received.p, &token); FAILED(hr))
       return failed("add_WebMessageReceived", hr);
   }
+  if (auto trimmed = trim_context_menu(); !trimmed) return trimmed;
   if (const HRESULT hr = webview_->Navigate(wide(url_).c_str()); FAILED(hr)) return failed("Navigate", hr);
+  return {};
+}
+
+// What a browser's menu offers to move through or reload a page: the
+// program's own pages are an application, where a reload loses their state.
+bool browser_only_item(const std::string& name) {
+  return name == "back" || name == "forward" || name == "stop" || name == "reload";
+}
+
+// Without those items, and without the separators their going leaves at an
+// end or doubled. Editing items (cut, copy, paste) stay.
+void trim_menu(ICoreWebView2ContextMenuItemCollection* items) {
+  UINT32 count = 0;
+  if (FAILED(items->get_Count(&count))) return;
+  std::vector<std::pair<std::string, ContextMenuItemKind>> entries;
+  for (UINT32 i = 0; i < count; ++i) {
+    Ref<ICoreWebView2ContextMenuItem> item;
+    LPWSTR name = nullptr;
+    ContextMenuItemKind kind = kContextMenuItemCommand;
+    if (SUCCEEDED(items->GetValueAtIndex(i, item.out())) && item) {
+      item->get_Name(&name);
+      item->get_Kind(&kind);
+    }
+    entries.emplace_back(take(name), kind);
+  }
+  std::vector<bool> drop(entries.size(), false);
+  bool after_separator = true;  // the start counts as one
+  std::optional<std::size_t> last_kept;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const bool separator = entries[i].second == kContextMenuItemSeparator;
+    drop[i] = browser_only_item(entries[i].first) || (separator && after_separator);
+    if (drop[i]) continue;
+    after_separator = separator;
+    last_kept = i;
+  }
+  if (last_kept && entries[*last_kept].second == kContextMenuItemSeparator) drop[*last_kept] = true;
+  for (std::size_t i = entries.size(); i-- > 0;)
+    if (drop[i]) items->RemoveValueAtIndex(static_cast<UINT32>(i));
+}
+
+// A release build shows the program's own pages without the browser's
+// items; a debug build keeps the engine's whole menu.
+Result WebView2Page::trim_context_menu() {
+  if (!release_build() || !bridge_) return {};
+  Ref<ICoreWebView2_11> webview11;
+  if (const HRESULT hr = webview_->QueryInterface(kIID_ICoreWebView2_11, reinterpret_cast<void**>(webview11.out()));
+      FAILED(hr) || !webview11) {
+    // A runtime without the event keeps its own menu; the page still works.
+    platform::write_stderr("Varnimoth desktop: the context menu keeps its browser items: ICoreWebView2_11: " +
+                           hresult_text(FAILED(hr) ? hr : E_NOINTERFACE) + "\n");
+    return {};
+  }
+  auto requested = handler<ICoreWebView2ContextMenuRequestedEventHandler, ICoreWebView2*,
+                           ICoreWebView2ContextMenuRequestedEventArgs*>(
+      [](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+        Ref<ICoreWebView2ContextMenuItemCollection> items;
+        if (SUCCEEDED(args->get_MenuItems(items.out())) && items) trim_menu(items.p);
+        return S_OK;
+      });
+  EventRegistrationToken token{};
+  if (const HRESULT hr = webview11->add_ContextMenuRequested(requested.p, &token); FAILED(hr))
+    return std::unexpected("add_ContextMenuRequested failed: " + hresult_text(hr));
   return {};
 }
 
@@ -599,6 +674,17 @@ bool regular_file(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// The fixed-version runtime's folder the user named, as a full path: a
+// relative one is taken from the program's folder, as the SDK's loader does.
+std::optional<std::string> fixed_runtime_folder() {
+  const auto value = platform::get_env(kWebView2FolderVariable);
+  if (!value || value->empty()) return std::nullopt;
+  std::filesystem::path folder = platform::path_from_utf8(*value);
+  if (folder.is_relative())
+    if (const auto exe = platform::current_exe_path()) folder = exe->parent_path() / folder;
+  return platform::path_to_utf8(folder);
+}
+
 // WebView2Loader.dll beside the program when someone put it there (never
 // from the current folder or PATH); else the installed Evergreen runtime's
 // own library, loaded by its full path. Either stays loaded for good.
@@ -626,6 +712,7 @@ std::expected<Loader, std::string> find_loader() {
     }
   }
   WebView2Probe probe;
+  probe.fixed_folder = fixed_runtime_folder();
   probe.read_folder = read_runtime_folder;
   probe.file_exists = regular_file;
   const auto runtime = find_webview2_runtime(probe);
@@ -638,6 +725,7 @@ std::expected<Loader, std::string> find_loader() {
                            runtime->library + ")");
   Loader loader;
   loader.module = module;
+  loader.runtime_type = runtime->type;
   loader.runtime = reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternalFn>(
       reinterpret_cast<void*>(GetProcAddress(module, kCreateWebViewEnvironmentWithOptionsInternal)));
   if (!loader.runtime)
@@ -652,12 +740,12 @@ std::expected<std::unique_ptr<Engine>, std::string> load_webview2(const varnimot
   auto loader = find_loader();
   if (!loader) return std::unexpected(loader.error());
   // Page data per application identifier, where the user may write (the
-  // program's folder may not be writable).
+  // program's folder may not be writable); the runtime keeps its own
+  // "EBWebView" folder inside it.
   std::filesystem::path data = platform::temp_dir();
   if (const auto local = platform::get_env("LOCALAPPDATA"); local && !local->empty())
     data = platform::path_from_utf8(*local);
   data /= platform::path_from_utf8(context.config.identifier);
-  data /= L"EBWebView";
   return std::make_unique<WebView2Engine>(*loader, context, std::move(data));
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "gui/shell/win32/dpi.h"
 #include "gui/shell/win32/save_dialog.h"
 #include "gui/shell/win32/win32_backend.h"
 #include "gui/shell/win32/win32_shell.h"
@@ -15,6 +16,12 @@ namespace win32 {
 namespace {
 
 constexpr wchar_t kHostClass[] = L"VarnimothShellHost";
+
+// What Explorer broadcasts to the top-level windows when its taskbar starts.
+UINT taskbar_created_message() {
+  static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
+  return message;
+}
 
 }  // namespace
 
@@ -53,7 +60,16 @@ LRESULT CALLBACK Win32App::host_proc(HWND hwnd, UINT message, WPARAM wparam, LPA
     case WM_COMMAND:
       if (app && app->menu_command(LOWORD(wparam))) return 0;
       break;
-    default: break;
+    case WM_TIMER:
+      if (wparam != kTrayRetryTimer) break;
+      if (app) app->retry_tray_icon();
+      return 0;
+    default:
+      if (message != 0 && message == taskbar_created_message()) {
+        if (app) app->taskbar_created();
+        return 0;
+      }
+      break;
   }
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
@@ -71,13 +87,16 @@ Result Win32App::start() {
   // needs an owner that can come to the foreground.
   host_ = CreateWindowExW(WS_EX_TOOLWINDOW, kHostClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, this);
   if (!host_) return std::unexpected(win32_error("CreateWindowExW"));
+  // An elevated program still hears the taskbar's start from Explorer,
+  // which runs at the user's level.
+  ChangeWindowMessageFilterEx(host_, taskbar_created_message(), MSGFLT_ALLOW, nullptr);
   return {};
 }
 
 std::expected<Built, std::string> build_with(varnimoth::app_context::AppContext context, ShellConfig config,
                                              BuildOptions options) {
   // Per-monitor DPI: the layer's logical pixels follow each monitor's scale.
-  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  become_dpi_aware();
 
   // The guard first: a second start hands over before it opens anything.
   const std::string scope =
@@ -95,6 +114,7 @@ std::expected<Built, std::string> build_with(varnimoth::app_context::AppContext 
   if (outcome == SingleInstanceGuard::Outcome::handed_over) return Built{nullptr, true};
 
   auto app = std::make_unique<Win32App>(std::move(context), std::move(config));
+  app->set_notify_icon(std::move(options.notify_icon));
   // No runtime, no shell: the caller reports why.
   if (options.engine) {
     auto loaded = options.engine(app->context());

@@ -3,6 +3,7 @@
 // (win32_app.cpp) and its tray (win32_tray.cpp). Not for the layer's users.
 #pragma once
 #include <windows.h>
+#include <shellapi.h>
 
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@ namespace vdesk::shell::win32 {
 constexpr UINT kRunMessage = WM_APP + 1;   // lParam: std::function<void()>*
 constexpr UINT kTrayMessage = WM_APP + 2;  // the tray icon's callback
 constexpr UINT kTrayId = 1;
+constexpr UINT_PTR kTrayRetryTimer = 1;  // the host window's timer for adding the icon again
 
 inline std::string win32_error(std::string_view call) {
   const DWORD code = GetLastError();
@@ -103,6 +105,7 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   DWORD ex_style_ = 0;
   std::optional<LogicalSize> min_inner_;
   std::unique_ptr<PageHost> page_;
+  bool page_minimized_ = false;
   std::vector<std::function<void(Window&, const PageLoad&)>> page_load_hooks_;
 };
 
@@ -135,6 +138,11 @@ class Win32App final : public BackendApp<Win32App, Win32Window> {
 
   // The tray (win32_tray.cpp).
   bool has_tray() const { return tray_ != nullptr; }
+  void set_notify_icon(std::function<bool(unsigned long, void*)> notify) { notify_icon_ = std::move(notify); }
+  // Explorer (re)started its taskbar, which has none of the old icons.
+  void taskbar_created();
+  // The timer for another try at adding the icon went off.
+  void retry_tray_icon();
   // A menu entry chosen by its command id; false when it is none of ours.
   bool menu_command(UINT id);
   std::optional<UINT> menu_command_of(std::string_view id) const;
@@ -143,12 +151,20 @@ class Win32App final : public BackendApp<Win32App, Win32Window> {
  private:
   static LRESULT CALLBACK host_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   void remove_tray();
+  bool notify(DWORD message, NOTIFYICONDATAW& data);
+  // Adds the icon to the taskbar; false when the taskbar refused it.
+  bool add_tray_icon();
+  // The icon is not on the taskbar: a try now, then more after short waits.
+  void show_tray_icon(const char* why);
 
   std::unique_ptr<Engine> engine_;
   HWND host_ = nullptr;
   std::unique_ptr<TrayOptions> tray_;
   HMENU tray_menu_ = nullptr;
   HICON tray_icon_ = nullptr;
+  bool tray_icon_shown_ = false;
+  std::size_t tray_retries_ = 0;
+  std::function<bool(unsigned long, void*)> notify_icon_;
   std::unique_ptr<SingleInstanceGuard> guard_;
 };
 

@@ -24,6 +24,9 @@ struct BuildOptions {
   std::function<std::expected<std::unique_ptr<Engine>, std::string>(const varnimoth::app_context::AppContext&)> engine;
   // Scope of the single-instance guard; empty: the identifier and the user.
   std::string instance_scope;
+  // Shell_NotifyIconW as the tray calls it (message, NOTIFYICONDATAW*);
+  // empty: the system's. Tests make the taskbar refuse with it.
+  std::function<bool(unsigned long message, void* data)> notify_icon;
 };
 
 std::expected<Built, std::string> build_with(varnimoth::app_context::AppContext context, ShellConfig config,

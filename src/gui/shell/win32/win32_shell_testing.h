@@ -13,5 +13,8 @@ bool activate_tray_item(App& app, std::string_view id);
 bool click_tray_icon(App& app);
 // The native handle of a window (HWND), for tests that look at it.
 void* native_window(Window& window);
+// The native handle of the application's hidden host window (HWND), which
+// carries the tray's messages.
+void* native_host(App& app);
 
 }  // namespace vdesk::shell::win32

@@ -5,6 +5,7 @@
 
 #include "gui/shell/win32/win32_backend.h"
 #include "gui/shell/win32/win32_shell_testing.h"
+#include "platform/system.h"
 
 namespace vdesk::shell::win32 {
 namespace {
@@ -63,28 +64,83 @@ Result Win32App::create_tray(const TrayOptions& options) {
       return std::unexpected(error);
     }
   }
+  HICON icon = options.icon ? icon_from_rgba(*options.icon) : nullptr;
+  tray_ = std::make_unique<TrayOptions>(options);
+  tray_menu_ = menu;
+  tray_icon_ = icon;
+  // At log-on the taskbar may not be up yet: the tray lives on without its
+  // icon, which comes when the taskbar does.
+  show_tray_icon("at start");
+  return {};
+}
+
+bool Win32App::notify(DWORD message, NOTIFYICONDATAW& data) {
+  return notify_icon_ ? notify_icon_(message, &data) : Shell_NotifyIconW(message, &data) != FALSE;
+}
+
+bool Win32App::add_tray_icon() {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = host_;
   data.uID = kTrayId;
   data.uFlags = NIF_MESSAGE | NIF_TIP | NIF_ICON | NIF_SHOWTIP;
   data.uCallbackMessage = kTrayMessage;
-  HICON icon = options.icon ? icon_from_rgba(*options.icon) : nullptr;
-  data.hIcon = icon ? icon : LoadIconW(nullptr, IDI_APPLICATION);
-  const std::wstring tip = wide(options.tooltip);
+  data.hIcon = tray_icon_ ? tray_icon_ : LoadIconW(nullptr, IDI_APPLICATION);
+  const std::wstring tip = wide(tray_->tooltip);
   wcsncpy(data.szTip, tip.c_str(), std::size(data.szTip) - 1);
-  if (!Shell_NotifyIconW(NIM_ADD, &data)) {
-    const std::string error = win32_error("Shell_NotifyIconW");
-    DestroyMenu(menu);
-    if (icon) DestroyIcon(icon);
-    return std::unexpected(error);
+  SetLastError(ERROR_SUCCESS);
+  if (!notify(NIM_ADD, data)) {
+    // The call often fails without saying why.
+    const std::string error = GetLastError() ? win32_error("Shell_NotifyIconW") : "Shell_NotifyIconW refused it";
+    // Still there from before (a taskbar that announced itself again): it
+    // takes the icon's data as it is.
+    if (!notify(NIM_MODIFY, data)) {
+      platform::write_stderr("Varnimoth desktop: the tray icon could not be added: " + error + "\n");
+      return false;
+    }
   }
   data.uVersion = NOTIFYICON_VERSION_4;
-  Shell_NotifyIconW(NIM_SETVERSION, &data);
-  tray_ = std::make_unique<TrayOptions>(options);
-  tray_menu_ = menu;
-  tray_icon_ = icon;
-  return {};
+  notify(NIM_SETVERSION, data);
+  return true;
+}
+
+namespace {
+// The waits before each further try once an add has failed.
+constexpr UINT kTrayRetryDelaysMs[] = {1000, 2000, 4000, 8000, 16000};
+}  // namespace
+
+void Win32App::show_tray_icon(const char* why) {
+  if (!tray_) return;
+  KillTimer(host_, kTrayRetryTimer);
+  tray_retries_ = 0;
+  tray_icon_shown_ = add_tray_icon();
+  if (tray_icon_shown_) return;
+  platform::write_stderr(std::string("Varnimoth desktop: tray icon not added ") + why + "; trying again in " +
+                         std::to_string(kTrayRetryDelaysMs[0] / 1000) + " s\n");
+  SetTimer(host_, kTrayRetryTimer, kTrayRetryDelaysMs[0], nullptr);
+}
+
+void Win32App::retry_tray_icon() {
+  KillTimer(host_, kTrayRetryTimer);
+  if (!tray_ || tray_icon_shown_) return;
+  tray_icon_shown_ = add_tray_icon();
+  if (tray_icon_shown_) {
+    platform::write_stderr("Varnimoth desktop: tray icon added after " + std::to_string(tray_retries_ + 1) +
+                           (tray_retries_ ? " retries\n" : " retry\n"));
+    return;
+  }
+  if (++tray_retries_ >= std::size(kTrayRetryDelaysMs)) {
+    platform::write_stderr("Varnimoth desktop: tray icon still not added; waiting for the taskbar to start\n");
+    return;
+  }
+  SetTimer(host_, kTrayRetryTimer, kTrayRetryDelaysMs[tray_retries_], nullptr);
+}
+
+void Win32App::taskbar_created() {
+  if (!tray_) return;
+  // A new taskbar has none of the old icons.
+  tray_icon_shown_ = false;
+  show_tray_icon("after the taskbar started");
 }
 
 void Win32App::tray_mouse(UINT message) {
@@ -128,11 +184,12 @@ std::optional<UINT> Win32App::menu_command_of(std::string_view id) const {
 
 void Win32App::remove_tray() {
   if (!tray_) return;
+  KillTimer(host_, kTrayRetryTimer);
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = host_;
   data.uID = kTrayId;
-  Shell_NotifyIconW(NIM_DELETE, &data);
+  if (tray_icon_shown_) notify(NIM_DELETE, data);
   if (tray_menu_) DestroyMenu(tray_menu_);
   if (tray_icon_) DestroyIcon(tray_icon_);
   tray_.reset();
@@ -146,6 +203,11 @@ bool activate_tray_item(App& app, std::string_view id) {
   // Through the host window, as the menu's own WM_COMMAND arrives.
   SendMessageW(w->host(), WM_COMMAND, MAKEWPARAM(*command, 0), 0);
   return true;
+}
+
+void* native_host(App& app) {
+  auto* w = dynamic_cast<Win32App*>(&app);
+  return w ? w->host() : nullptr;
 }
 
 bool click_tray_icon(App& app) {

@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "gui/shell/bridge.h"
+#include "gui/shell/win32/dpi.h"
 #include "gui/shell/win32/win32_backend.h"
 #include "gui/shell/win32/win32_codecs.h"
 #include "gui/shell/win32/win32_shell.h"
@@ -72,7 +73,8 @@ LRESULT CALLBACK Win32Window::window_proc(HWND hwnd, UINT message, WPARAM wparam
 }
 
 Result Win32Window::create(const WindowOptions& options) {
-  style_ = WS_OVERLAPPEDWINDOW;
+  // The page's window is drawn by the engine: the parent paints none of it.
+  style_ = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
   if (!options.resizable) style_ &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
   if (options.min_inner_size) min_inner_ = options.min_inner_size;
   const std::wstring title = wide(options.title);
@@ -179,14 +181,14 @@ std::expected<std::optional<Monitor>, std::string> Win32Window::primary_monitor(
 }
 
 double Win32Window::scale() const {
-  const UINT dpi = hwnd_ ? GetDpiForWindow(hwnd_) : 96;
+  const UINT dpi = hwnd_ ? dpi_for_window(hwnd_) : 96;
   return dpi ? dpi / 96.0 : 1.0;
 }
 SIZE Win32Window::outer_size(LogicalSize inner) const {
   const double s = scale();
   RECT r{0, 0, std::max(1, static_cast<int>(std::lround(inner.width * s))),
          std::max(1, static_cast<int>(std::lround(inner.height * s)))};
-  AdjustWindowRectExForDpi(&r, style_, FALSE, ex_style_, static_cast<UINT>(std::lround(s * 96)));
+  adjust_window_rect_for_dpi(&r, style_, FALSE, ex_style_, static_cast<UINT>(std::lround(s * 96)));
   return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
@@ -255,11 +257,23 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     }
     case WM_SIZE:
-      if (page_) {
+      if (!page_) break;
+      // A minimised window's page is hidden, so the engine stops drawing it.
+      if (wparam == SIZE_MINIMIZED) {
+        if (!page_minimized_) page_->set_visible(false);
+        page_minimized_ = true;
+        break;
+      }
+      if (page_minimized_) page_->set_visible(true);
+      page_minimized_ = false;
+      {
         RECT client{};
         GetClientRect(hwnd_, &client);
         page_->resize(client);
       }
+      break;
+    case WM_MOVE:
+      if (page_) page_->moved();
       break;
     case WM_GETMINMAXINFO:
       if (min_inner_ && hwnd_) {
