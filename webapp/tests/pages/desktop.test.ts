@@ -342,7 +342,7 @@ describe("/desktop", () => {
     const question = page.getByRole("alertdialog");
     await question.waitFor();
     const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim());
-    expect(await focused()).toBe("取消");
+    await expect.poll(focused).toBe("取消");
     const seen: (string | undefined)[] = [];
     for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab"]) {
       await page.keyboard.press(key);
@@ -356,11 +356,12 @@ describe("/desktop", () => {
     expect(new URL(page.url()).pathname).toBe("/desktop");
     await page.keyboard.press("Escape");
     await question.waitFor({ state: "detached" });
-    expect(await inert()).toEqual([false, false]);
-    expect(await focused()).toBe("离开当前服务器");
+    await expect.poll(inert).toEqual([false, false]);
+    await expect.poll(focused).toBe("离开当前服务器");
     expect(await countCalls(page, "uninstall_daemon")).toBe(0);
     // Enter answers with the button that has the focus.
     await leave.click();
+    await expect.poll(focused).toBe("取消");
     await page.keyboard.press("Tab");
     await page.keyboard.press("Enter");
     await expect.poll(() => countCalls(page, "uninstall_daemon")).toBe(1);

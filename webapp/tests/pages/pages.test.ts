@@ -190,7 +190,7 @@ describe("other pages", () => {
     const hint = page.getByText("请输入以 http:// 或 https:// 开头的地址。");
     for (const text of ["s.example", "localhost:8080", "ftp://s.example", "http://", "", "javascript:alert(1)", "file:///etc/passwd"]) {
       await field.fill(text);
-      expect(await hint.count(), text).toBe(0);
+      await expect.poll(() => hint.count(), { message: text }).toBe(0);
       await page.getByRole("button", { name: "连接", exact: true }).click();
       await hint.waitFor();
       expect(await page.evaluate(() => localStorage.getItem("varnimoth.serverUrl")), text).toBe(null);
