@@ -65,6 +65,12 @@ void remove_daemon_command_output(const std::filesystem::path& output, const std
   }
 }
 
+bool daemon_installed() {
+  std::error_code ec;
+  if (std::filesystem::exists(desktop::installed_daemon_exe(), ec)) return true;
+  return ec && !platform::is_not_found(ec);
+}
+
 DaemonResult run_daemon_command_at(const DaemonTarget& target, const std::vector<std::string>& arguments,
                                    std::chrono::milliseconds timeout, const DaemonRunTimings& timings) {
   const auto [out_path, err_path] =

@@ -49,6 +49,10 @@ struct DaemonRunTimings {
   std::chrono::milliseconds poll_interval{50};
 };
 
+// Whether the installed connector's program is there. Only a file known to be
+// absent says no; a folder that cannot be read leaves it to the run to report.
+bool daemon_installed();
+
 DaemonResult run_daemon_command_at(const DaemonTarget& target, const std::vector<std::string>& arguments,
                                    std::chrono::milliseconds timeout, const DaemonRunTimings& timings = {});
 DaemonResult run_daemon_command(const std::vector<std::string>& arguments, std::uint64_t timeout_seconds);

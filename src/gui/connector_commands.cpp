@@ -57,6 +57,13 @@ connector::DaemonResult install_in_admin_mode(const ConnectorCommandDeps& deps, 
   return connector::install_daemon_elevated(deps.system, code);
 }
 
+// A connector that is not installed has nothing to stop: the stop succeeds
+// with no output, so quitting and leaving can go on.
+connector::DaemonResult stop_connector(const ConnectorCommandDeps& deps) {
+  if (!connector::daemon_installed()) return std::string();
+  return connector::run_daemon_action(deps.system, {"daemon", "stop"}, "停止");
+}
+
 // Deletes one connector file; one that is not there is skipped.
 std::expected<void, std::string> remove_connector_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -148,7 +155,7 @@ connector::DaemonResult start_daemon(const ConnectorCommandDeps& deps) {
 connector::DaemonResult stop_daemon(const ConnectorCommandDeps& deps) {
   auto lock = deps.lock_lifecycle();
   if (!lock) return failed(lock.error());
-  return connector::run_daemon_action(deps.system, {"daemon", "stop"}, "停止");
+  return stop_connector(deps);
 }
 
 connector::DaemonResult restart_daemon(const ConnectorCommandDeps& deps) {
@@ -164,10 +171,13 @@ connector::DaemonResult restart_daemon(const ConnectorCommandDeps& deps) {
 std::expected<void, std::string> uninstall_daemon(const ConnectorCommandDeps& deps) {
   auto lock = deps.lock_lifecycle();
   if (!lock) return std::unexpected(lock.error());
-  const std::vector<std::string> uninstall{"daemon", "uninstall"};
-  if (auto direct = connector::run_daemon_command(uninstall, 180); !direct) {
-    auto elevated = connector::run_daemon_command_elevated(deps.system, uninstall, "卸载");
-    if (!elevated) return std::unexpected(direct.error() + "；提权卸载失败：" + elevated.error());
+  // Without the connector's program there is nothing to uninstall; its files are still cleaned up.
+  if (connector::daemon_installed()) {
+    const std::vector<std::string> uninstall{"daemon", "uninstall"};
+    if (auto direct = connector::run_daemon_command(uninstall, 180); !direct) {
+      auto elevated = connector::run_daemon_command_elevated(deps.system, uninstall, "卸载");
+      if (!elevated) return std::unexpected(direct.error() + "；提权卸载失败：" + elevated.error());
+    }
   }
 
   auto deployment = desktop::resolve_deployment();
@@ -184,8 +194,7 @@ std::expected<void, std::string> quit_daemon(const ConnectorCommandDeps& deps, s
   if (!lock) return std::unexpected(lock.error());
   if (auto ec = platform::write_file(desktop::quit_marker_path(), "quit\n"))
     return std::unexpected(platform::error_text(ec));
-  if (auto stopped = connector::run_daemon_action(deps.system, {"daemon", "stop"}, "停止"); !stopped)
-    return std::unexpected(stopped.error());
+  if (auto stopped = stop_connector(deps); !stopped) return std::unexpected(stopped.error());
   auto deployment = desktop::resolve_deployment();
   if (!deployment) return std::unexpected(deployment.error());
   if (deps.delete_autostart) deps.delete_autostart(*deployment);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json.h"
 #include "varnimoth/app_context/app_context.h"
 
 namespace vdesk::gui {
@@ -91,9 +92,16 @@ void on_tray_menu_event(shell::App& app, std::string_view item_id) {
     show_main_window(app);
   } else if (item_id == "quit") {
     // Already on the main thread: run it here and wait. A failure leaves the
-    // application running as it is.
-    (void)quit_daemon(app);
+    // application running, and the user sees why rather than nothing.
+    if (auto quit = quit_daemon(app); !quit) show_quit_failure(app, quit.error());
   }
+}
+
+void show_quit_failure(shell::App& app, std::string_view error) {
+  show_main_window(app);
+  json::ObjectWriter payload;
+  payload.string("message", error);
+  app.emit_all(kQuitFailedEvent, payload.finish());
 }
 
 void on_tray_icon_event(shell::App& app, const shell::TrayIconEvent& event) {

@@ -12,6 +12,8 @@
 namespace vdesk::gui {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
+// Sent to the pages when the tray's quit failed; payload {"message": text}.
+inline constexpr std::string_view kQuitFailedEvent = "quit-failed";
 
 // Set when a window that is still hidden is to be maximised at its first showing.
 extern std::atomic<bool> MAXIMIZE_ON_SHOW;
@@ -33,6 +35,8 @@ void on_main_window_event(shell::Window& window, shell::WindowEvent& event);
 
 shell::Result build_tray(shell::App& app, const std::string& tooltip);
 void on_tray_menu_event(shell::App& app, std::string_view item_id);
+// The tray's quit failed: the main window comes up and its page shows why.
+void show_quit_failure(shell::App& app, std::string_view error);
 void on_tray_icon_event(shell::App& app, const shell::TrayIconEvent& event);
 
 // The body of `quit_daemon` that the tray's "quit" runs (the connector

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { isDesktop } from "./bridge";
+import { isDesktop, listen, windowLabel } from "./bridge";
 import { AboutPage } from "./pages/About";
 import { ConnectPage } from "./pages/Connect";
 import { DesktopPage } from "./pages/Desktop";
@@ -10,7 +10,7 @@ import { desktopStartup, type ServerChoice } from "./startup";
 import { checkServer } from "./reach";
 import { SERVER_ADDRESS_EVENT, storedServerAddress } from "./store";
 import { ConfirmHost } from "./ui/confirm";
-import { Notices } from "./ui/notices";
+import { notify, Notices } from "./ui/notices";
 import { Link, navigate, usePlace } from "./ui/router";
 import { log } from "./log";
 
@@ -28,6 +28,9 @@ export interface Reach {
   state: "checking" | "ok" | "failed";
   error?: string;
 }
+
+/** Sent by the shell when the tray's quit failed; payload `{ message }`. */
+export const QUIT_FAILED_EVENT = "quit-failed";
 
 const ME_PATHS = new Set(["/me", "/about", "/version", "/diagnostics"]);
 
@@ -76,6 +79,15 @@ export function App() {
     desktopStartup().then(setChoice, (e) => {
       log("error", `start-up: ${String(e?.message ?? e)}`);
       setChoice({});
+    });
+  }, [desktop]);
+
+  // The tray's "停止服务并退出" that failed brings this window up; the reason stays until closed.
+  useEffect(() => {
+    if (!desktop || windowLabel() !== "main") return;
+    return listen(QUIT_FAILED_EVENT, (payload) => {
+      const text = (payload as { message?: unknown } | null)?.message;
+      notify("停止服务并退出失败。", typeof text === "string" ? text : undefined, { sticky: true });
     });
   }, [desktop]);
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { BRIDGE_OBJECT, CommandFailure, DESKTOP_FLAG, DESKTOP_ONLY, invoke, isDesktop } from "./bridge";
+import { BRIDGE_OBJECT, CommandFailure, DESKTOP_FLAG, DESKTOP_ONLY, invoke, isDesktop, listen } from "./bridge";
 import { captureWebview, saveConfig } from "./commands";
 
 const g = globalThis as Record<string, unknown>;
@@ -81,5 +81,31 @@ describe("in the desktop program", () => {
     await expect(invoke("status")).rejects.toThrow("bridge gone");
     installShell(true, () => ({ configured: true }));
     await expect(invoke("status")).resolves.toEqual({ configured: true });
+  });
+});
+
+describe("events from the shell", () => {
+  it("reach the handler with their payload until it stops listening", () => {
+    const handlers: ((e: { event: string; payload: unknown }) => void)[] = [];
+    g[DESKTOP_FLAG] = true;
+    g[BRIDGE_OBJECT] = {
+      invoke: () => Promise.resolve(null),
+      listen: (_: string, cb: (e: { event: string; payload: unknown }) => void) => {
+        handlers.push(cb);
+        return () => handlers.splice(handlers.indexOf(cb), 1);
+      },
+    };
+    const seen: unknown[] = [];
+    const stop = listen("quit-failed", (p) => seen.push(p));
+    handlers.forEach((h) => h({ event: "quit-failed", payload: { message: "x" } }));
+    stop();
+    expect(handlers).toHaveLength(0);
+    expect(seen).toEqual([{ message: "x" }]);
+  });
+
+  it("never arrive outside the desktop program or from a shell without listen", () => {
+    expect(() => listen("quit-failed", () => {})()).not.toThrow();
+    installShell(true, () => Promise.resolve(null));
+    expect(() => listen("quit-failed", () => {})()).not.toThrow();
   });
 });

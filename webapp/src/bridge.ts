@@ -5,6 +5,7 @@
 //
 //   window.__VARNIMOTH_DESKTOP__ = true
 //   window.__VARNIMOTH__ = { invoke(name: string, args: object): Promise<unknown>,
+//                            listen(event: string, handler: ({ payload }) => void): () => void,
 //                            windowLabel: string, ... }
 //
 // `windowLabel` names the shell window the page is in ("main" for the main
@@ -29,6 +30,7 @@ export type CommandArgs = Record<string, unknown>;
 
 interface ShellBridge {
   invoke(name: string, args: CommandArgs): unknown;
+  listen?(event: string, handler: (e: { event: string; payload: unknown }) => void): unknown;
 }
 
 /** An error reply of a command, kept as text for display; `code` is set for {code, message} errors. */
@@ -121,4 +123,22 @@ export function invoke<T = unknown>(name: string, args: CommandArgs = {}): Promi
       throw toFailure(error);
     },
   );
+}
+
+/**
+ * Listens to an event the shell sends to its pages; returns what stops
+ * listening. Outside the desktop program nothing ever arrives.
+ */
+export function listen(event: string, handler: (payload: unknown) => void): () => void {
+  const bridge = shellBridge();
+  if (!bridge || typeof bridge.listen !== "function") return () => {};
+  let stop: unknown;
+  try {
+    stop = bridge.listen(event, (e) => handler(e?.payload));
+  } catch {
+    return () => {};
+  }
+  return () => {
+    if (typeof stop === "function") stop();
+  };
 }

@@ -15,6 +15,7 @@
 #include "desktop/paths.h"
 #include "desktop/settings.h"
 #include "fakes/fakes.h"
+#include "gui/main_window.h"
 #include "gui/window_shell.h"
 #include "page_call.h"
 #include "platform/child_process.h"
@@ -388,6 +389,54 @@ TEST_F(ConnectorCommands, QuitDeletesTheAutostartValueThroughReg) {
   const auto values = json::parse(platform::read_file(registry / "values.json").value_or("{}"), nullptr, false);
   EXPECT_FALSE(values.contains("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Varnimoth prod"))
       << values.dump();
+}
+
+TEST_F(ConnectorCommands, WithoutTheConnectorProgramStopQuitAndUninstallGoOnAndCleanUp) {
+  // Configured once, its program gone since: there is nothing to stop or
+  // uninstall, in admin mode or not, and no prompt comes up.
+  for (bool admin : {false, true}) {
+    SCOPED_TRACE(admin ? "admin mode" : "direct");
+    SetUp();
+    store_settings(true, admin);
+    declined_prompt = true;
+    app.exit_code.reset();
+    autostart_deleted.clear();
+    fakes::write_atomically(data_root / "daemon-config.json", "{}");
+    fakes::write_atomically(data_root / "daemon.runtime.json", "{}");
+
+    EXPECT_EQ(text_of(call("stop_daemon")), "");
+    EXPECT_EQ(call("uninstall_daemon").json, "null");
+    EXPECT_FALSE(fs::exists(data_root / "daemon-config.json"));
+    EXPECT_FALSE(fs::exists(data_root / "daemon.runtime.json"));
+    EXPECT_EQ(call("quit_daemon").json, "null");
+    EXPECT_EQ(platform::read_file(desktop::quit_marker_path()).value_or(""), "quit\n");
+    EXPECT_EQ(app.exit_code, 0);
+    EXPECT_EQ(autostart_deleted, std::vector<std::string>{"prod"});
+    EXPECT_TRUE(runs().empty());
+  }
+}
+
+TEST_F(ConnectorCommands, ATrayQuitThatFailsBringsTheMainWindowUpWithTheReason) {
+  fakes::install_fake_reg(fakes::scratch("connector-commands-tray-registry"));
+  store_settings(true, false);
+  ASSERT_TRUE(app.create_window(opts("main", false)));
+  auto& window = app.window("main");
+  connector({{"daemon stop", {{"stderr", "stop refused"}, {"exit", 1}}}});
+
+  gui::on_tray_menu_event(app, "quit");
+  EXPECT_TRUE(window.visible);
+  EXPECT_EQ(app.exit_code, std::nullopt);
+  ASSERT_EQ(app.events.size(), 1u);
+  EXPECT_EQ(app.events[0].first, "quit-failed");
+  EXPECT_EQ(json::parse(app.events[0].second, nullptr, false), (json{{"message", "stop refused"}}));
+
+  // Once the stop succeeds the tray's quit ends the program and shows nothing.
+  window.visible = false;
+  connector({{"daemon stop", {{"stdout", "stopped"}}}});
+  gui::on_tray_menu_event(app, "quit");
+  EXPECT_EQ(app.exit_code, 0);
+  EXPECT_FALSE(window.visible);
+  EXPECT_EQ(app.events.size(), 1u);
 }
 
 TEST_F(ConnectorCommands, ASecondLifecycleCommandWaitsForTheRunningInstall) {

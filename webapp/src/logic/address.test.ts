@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { chooseServerAddress, desktopMode, isLocalServerAddress, sameServer } from "./address";
+import { chooseServerAddress, desktopMode, isLocalServerAddress, parseServerAddress, sameServer } from "./address";
 
 describe("two addresses name the same server", () => {
   it.each([
@@ -54,5 +54,23 @@ describe("the /desktop mode", () => {
     ["remote address without a local server", { search: "", stored: "https://s.example" }, "remote"],
   ] as const)("%s", (_, inputs, mode) => {
     expect(desktopMode(inputs)).toBe(mode);
+  });
+});
+
+describe("an address typed on the set-up screen", () => {
+  it.each([
+    ["https://s.example/some/page?x=1", "https://s.example"],
+    ["  http://127.0.0.1:9/ ", "http://127.0.0.1:9"],
+    ["HTTP://S.EXAMPLE:8080", "http://s.example:8080"],
+    ["", undefined],
+    ["s.example", undefined],
+    ["localhost:8080", undefined],
+    ["http://", undefined],
+    ["ftp://s.example", undefined],
+    ["javascript:alert(1)", undefined],
+    ["file:///etc/passwd", undefined],
+    ["data:text/html,x", undefined],
+  ])("%j: %s", (text, origin) => {
+    expect(parseServerAddress(text)).toBe(origin);
   });
 });

@@ -82,6 +82,21 @@ export function displayHost(address: string): string {
   }
 }
 
+/**
+ * The origin of an address typed by the user, or undefined when the web UI
+ * refuses it: anything that is not an absolute http or https address.
+ */
+export function parseServerAddress(text: string): string | undefined {
+  let url: URL;
+  try {
+    url = new URL(text.trim());
+  } catch {
+    return undefined;
+  }
+  if ((url.protocol !== "http:" && url.protocol !== "https:") || !url.hostname) return undefined;
+  return url.origin;
+}
+
 export function originOf(address: string): string | undefined {
   try {
     const origin = new URL(address).origin;

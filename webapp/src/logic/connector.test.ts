@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { readConnectorStatus } from "../replies";
-import { type CardInputs, connectorActive, connectorCard } from "./connector";
+import { type CardInputs, cardState, connectorActive, connectorCard } from "./connector";
 
 const out = (health: boolean, taskState = "Ready") => JSON.stringify({ buildId: null, health, instanceId: null, taskState });
 const status = (register_state: string | null, output: string) =>
@@ -45,4 +45,17 @@ it("connected or connecting: registered and healthy, registering or retrying, st
   expect(active({ status: status("superseded", out(true)) })).toBe(false);
   expect(active({ status: status("registered", out(true)), otherAccount: true })).toBe(false);
   expect(active({ status: status(null, out(true, "Running")) })).toBe(false);
+});
+
+it("each state is said once: a label the title already holds is left out", () => {
+  expect(cardState({ label: "已停止", title: "接入器已停止", button: "start" })).toEqual({ title: "接入器已停止" });
+  expect(cardState({ label: "正在启动", title: "接入器正在启动", button: "spinner" })).toEqual({ title: "接入器正在启动" });
+  expect(cardState({ label: "已停止", title: "这台电脑已接入其他账号", button: "none" })).toEqual({
+    label: "已停止",
+    title: "这台电脑已接入其他账号",
+  });
+  expect(cardState({ label: "运行中 · 已接入", title: "已接入服务器", button: "stop" })).toEqual({
+    label: "运行中 · 已接入",
+    title: "已接入服务器",
+  });
 });

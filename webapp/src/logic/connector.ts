@@ -49,3 +49,8 @@ export function connectorCard(c: CardInputs): ConnectorCard {
 export function connectorActive(card: ConnectorCard): boolean {
   return ["已接入服务器", "正在接入服务器", "接入器正在启动"].includes(card.title);
 }
+
+/** The card's state as shown: the label is left out where the title already says it ("接入器已停止"). */
+export function cardState(card: ConnectorCard): { label?: string; title: string } {
+  return card.title.includes(card.label) ? { title: card.title } : { label: card.label, title: card.title };
+}

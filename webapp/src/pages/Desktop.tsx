@@ -4,7 +4,7 @@ import { CommandFailure, toFailure } from "../bridge";
 import * as cmd from "../commands";
 import { openInApp } from "../helpers/links";
 import { desktopMode, displayHost, sameServer } from "../logic/address";
-import { connectorActive, connectorCard } from "../logic/connector";
+import { cardState, connectorActive, connectorCard } from "../logic/connector";
 import { type LocalAction, type LocalFailure, localServerView, searchStateLabel, sharingHint } from "../logic/localServer";
 import type { ConnectorStatus, DesktopSettings, LocalServerStatus, SharingStatus } from "../replies";
 import { storedServerAddress, storeServerAddress } from "../store";
@@ -17,6 +17,7 @@ import { log } from "../log";
 export const STATUS_POLL_MS = 4000;
 export const LOCAL_POLL_MS = 15000;
 const NO_GUIDE_SITE = "没有读到服务器地址，暂时无法打开安装指引。";
+const STARTUP_FAILURE = "启动接入器失败。";
 
 interface Loaded<T> {
   value?: T;
@@ -143,7 +144,7 @@ export function DesktopPage(props: { search: string }) {
       setSharing(await (on ? cmd.sharingEnable() : cmd.sharingDisable()));
     });
 
-  const startConnector = () => act("start", "启动接入器失败。", cmd.startDaemon);
+  const startConnector = () => act("start", STARTUP_FAILURE, cmd.startDaemon);
   const stopConnector = () => act("stop", "停止接入器失败。", cmd.stopDaemon);
   // Binding a platform computer needs the platform's account interface; restarting the connector re-registers it.
   const reconnect = () => act("reconnect", "重新接入失败。", cmd.restartDaemon);
@@ -174,6 +175,8 @@ export function DesktopPage(props: { search: string }) {
       }
       storeServerAddress(undefined);
       setStored(undefined);
+      // Back to the set-up screen, where another address can be entered.
+      if (location.pathname === "/desktop") navigate("/");
     });
   };
 
@@ -214,7 +217,11 @@ export function DesktopPage(props: { search: string }) {
   });
   const showBackground =
     !!settings?.supported && (mode === "local" ? l.running : s.configured && !otherServer && connectorActive(card));
-  const showLeave = mode === "local" ? l.installed : s.configured;
+  // A stored address alone is enough: a wrong one must not keep the user from the set-up screen.
+  const showLeave = !!stored || (mode === "local" ? l.installed : s.configured);
+  // The user's own start failing says the same as the start-up's failure, and later.
+  const startupFailure = s.startupError && failure?.summary !== STARTUP_FAILURE ? s.startupError : undefined;
+  const state = cardState(card);
 
   return (
     <section class="page desktop" data-mode={mode}>
@@ -227,7 +234,7 @@ export function DesktopPage(props: { search: string }) {
       </header>
 
       {failure && <Failure summary={failure.summary} detail={failure.detail} />}
-      {s.startupError && <Failure summary="启动接入器失败。" detail={s.startupError} />}
+      {startupFailure && <Failure summary={STARTUP_FAILURE} detail={startupFailure} />}
 
       {mode === "local" ? (
         <LocalSection
@@ -250,8 +257,8 @@ export function DesktopPage(props: { search: string }) {
           {s.configured ? (
             <>
               <div class="state">
-                <span class="label">{card.label}</span>
-                <span class="title">{card.title}</span>
+                {state.label && <span class="label">{state.label}</span>}
+                <span class="title">{state.title}</span>
                 {card.button === "start" && (
                   <button onClick={startConnector} disabled={!!busy}>
                     启动

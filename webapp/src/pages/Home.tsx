@@ -1,6 +1,7 @@
 // Every other path: the server in use, or the set-up screen when there is none.
 import { useState } from "preact/hooks";
 import { isDesktop } from "../bridge";
+import { parseServerAddress } from "../logic/address";
 import { storeServerAddress } from "../store";
 import type { ServerChoice } from "../startup";
 import { Link } from "../ui/router";
@@ -45,23 +46,24 @@ export function HomePage(props: {
   );
 }
 
+const ADDRESS_HINT_ID = "server-address-hint";
+
 function SetUp(props: { onChoice: (c: ServerChoice) => void }) {
   const localOffered = useLocalServerOffered();
   const [asking, setAsking] = useState(false);
   const [address, setAddress] = useState("");
   const [invalid, setInvalid] = useState(false);
+  // The page checks the address itself (the form has noValidate): the engine's
+  // own bubble would cover the label and say less than the hint.
   const submit = (e: Event) => {
     e.preventDefault();
-    let url: URL;
-    try {
-      url = new URL(address.trim());
-      if (url.protocol !== "http:" && url.protocol !== "https:") throw new Error();
-    } catch {
+    const origin = parseServerAddress(address);
+    if (!origin) {
       setInvalid(true);
       return;
     }
-    storeServerAddress(url.origin);
-    props.onChoice({ address: url.origin });
+    storeServerAddress(origin);
+    props.onChoice({ address: origin });
   };
   return (
     <section class="page setup">
@@ -73,17 +75,26 @@ function SetUp(props: { onChoice: (c: ServerChoice) => void }) {
           </Link>
         )}
         {asking ? (
-          <form class="choice" onSubmit={submit}>
+          <form class="choice" onSubmit={submit} noValidate>
             <label>
               <span>服务器地址</span>
               <input
-                type="url"
+                type="text"
+                inputMode="url"
+                autoComplete="url"
+                spellcheck={false}
                 value={address}
                 autoFocus
+                aria-invalid={invalid}
+                aria-describedby={invalid ? ADDRESS_HINT_ID : undefined}
                 onInput={(e) => (setInvalid(false), setAddress((e.currentTarget as HTMLInputElement).value))}
               />
             </label>
-            {invalid && <p class="hint">请输入以 http:// 或 https:// 开头的地址。</p>}
+            {invalid && (
+              <p class="hint" id={ADDRESS_HINT_ID}>
+                请输入以 http:// 或 https:// 开头的地址。
+              </p>
+            )}
             <button type="submit" class="primary">
               连接
             </button>

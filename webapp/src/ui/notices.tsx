@@ -6,6 +6,8 @@ export interface Notice {
   id: number;
   text: string;
   detail?: string;
+  /** Stays until the user closes it. */
+  sticky?: boolean;
 }
 
 let nextId = 1;
@@ -17,15 +19,18 @@ function publish() {
   for (const l of listeners) l(notices);
 }
 
-export function notify(text: string, detail?: string): void {
-  const notice = { id: nextId++, text, detail };
+function dismiss(notice: Notice) {
+  notices = notices.filter((n) => n !== notice);
+  publish();
+}
+
+/** A short notice that goes by itself; a sticky one, for a failure the user must see, waits to be closed. */
+export function notify(text: string, detail?: string, options: { sticky?: boolean } = {}): void {
+  const notice: Notice = { id: nextId++, text, detail, sticky: options.sticky };
   log("warn", detail ? `${text} ${detail}` : text);
   notices = [...notices, notice];
   publish();
-  setTimeout(() => {
-    notices = notices.filter((n) => n !== notice);
-    publish();
-  }, NOTICE_MS);
+  if (!notice.sticky) setTimeout(() => dismiss(notice), NOTICE_MS);
 }
 
 /** The notices shown now. */
@@ -45,6 +50,11 @@ export function Notices() {
         <div class="notice" key={n.id}>
           <span>{n.text}</span>
           {n.detail && <span class="detail">{n.detail}</span>}
+          {n.sticky && (
+            <button class="close" onClick={() => dismiss(n)}>
+              关闭
+            </button>
+          )}
         </div>
       ))}
     </div>

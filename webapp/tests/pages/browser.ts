@@ -67,13 +67,23 @@ export async function openPage(browser: Browser, path: string, o: OpenOptions = 
     await page.addInitScript(
       ({ replies, storedServer }) => {
         const w = window as unknown as Record<string, unknown>;
-        const mock = { calls: [] as unknown[], replies, pending: {} as Record<string, unknown[]>, hidden: false };
+        const mock = {
+          calls: [] as unknown[],
+          replies,
+          pending: {} as Record<string, unknown[]>,
+          hidden: false,
+          listeners: {} as Record<string, ((e: unknown) => void)[]>,
+        };
         w.__mock = mock;
         if (storedServer) localStorage.setItem("varnimoth.serverUrl", storedServer);
         Object.defineProperty(document, "visibilityState", { get: () => (mock.hidden ? "hidden" : "visible") });
         w.__VARNIMOTH_DESKTOP__ = true;
         w.__VARNIMOTH__ = {
           windowLabel: "main",
+          listen(event: string, cb: (e: unknown) => void) {
+            (mock.listeners[event] ??= []).push(cb);
+            return () => (mock.listeners[event] = mock.listeners[event].filter((l) => l !== cb));
+          },
           invoke(name: string, args: unknown) {
             mock.calls.push({ name, args });
             const r = (mock.replies as Record<string, Record<string, unknown>>)[name];
@@ -107,6 +117,19 @@ export const settle = (page: Page, name: string, reply: { value: unknown } | { e
     },
     [name, reply] as const,
   );
+
+/** An event from the shell to the page's listeners, as the shell's emit sends it. */
+export const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(
+    ([e, p]) => {
+      for (const cb of (window as any).__mock.listeners[e as string] ?? []) cb({ event: e, payload: p });
+    },
+    [event, payload] as const,
+  );
+
+/** Whether the page has a listener for the event (the page listens once it has started). */
+export const listening = (page: Page, event: string) =>
+  page.evaluate((e) => ((window as any).__mock.listeners[e] ?? []).length > 0, event);
 
 export const setHidden = (page: Page, hidden: boolean) =>
   page.evaluate((h) => ((window as any).__mock.hidden = h), hidden);

@@ -310,6 +310,82 @@ describe("/desktop", () => {
     expect(dialogs).toEqual([]);
   });
 
+  it.each([
+    ["only a stored address (a wrong one)", {}, []],
+    ["a configured connector", { status: statusReply({ configured: true, server_url: "http://127.0.0.1:9", register_state: "registered" }) }, ["uninstall_daemon"]],
+    ["a running local server", { local_server_status: runningLocal }, ["local_server_stop"]],
+  ] as const)("leaving with %s forgets the address and returns to the set-up screen", async (_, replies, steps) => {
+    const page = await openPage(b.browser!, "/desktop", {
+      storedServer: "http://127.0.0.1:9",
+      replies: base({ ...replies, uninstall_daemon: { value: null }, local_server_stop: localReply({ installed: true }) }),
+    });
+    await page.getByRole("button", { name: "离开当前服务器" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "确定" }).click();
+    await page.waitForURL((url) => url.pathname === "/");
+    await page.getByRole("button", { name: "连接已有服务器" }).waitFor();
+    expect(await page.evaluate(() => localStorage.getItem("varnimoth.serverUrl"))).toBe(null);
+    const names = await calls(page).then((c) => c.map((x) => x.name));
+    for (const step of ["uninstall_daemon", "local_server_stop"])
+      expect(names.includes(step), step).toBe((steps as readonly string[]).includes(step));
+  });
+
+  it("the question keeps the focus: Tab goes round 取消 and 确定, the page behind is inert, Escape cancels", async () => {
+    const page = await openPage(b.browser!, "/desktop", {
+      storedServer: "https://s.example",
+      replies: base({
+        status: statusReply({ configured: true, server_url: "https://s.example", register_state: "registered", output: output(true) }),
+        uninstall_daemon: { value: null },
+      }),
+    });
+    const leave = page.getByRole("button", { name: "离开当前服务器" });
+    await leave.click();
+    const question = page.getByRole("alertdialog");
+    await question.waitFor();
+    const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim());
+    await expect.poll(focused).toBe("取消");
+    const seen: (string | undefined)[] = [];
+    for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab"]) {
+      await page.keyboard.press(key);
+      seen.push(await focused());
+    }
+    expect(seen).toEqual(["确定", "取消", "确定", "取消", "确定"]);
+    const inert = () => page.evaluate(() => ["nav", "main"].map((s) => document.querySelector<HTMLElement>(s)!.inert));
+    expect(await inert()).toEqual([true, true]);
+    // A click on the navigation behind does nothing while the question is open.
+    await page.getByRole("navigation").getByRole("link", { name: "我的" }).click({ force: true });
+    expect(new URL(page.url()).pathname).toBe("/desktop");
+    await page.keyboard.press("Escape");
+    await question.waitFor({ state: "detached" });
+    await expect.poll(inert).toEqual([false, false]);
+    await expect.poll(focused).toBe("离开当前服务器");
+    expect(await countCalls(page, "uninstall_daemon")).toBe(0);
+    // Enter answers with the button that has the focus.
+    await leave.click();
+    await expect.poll(focused).toBe("取消");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => countCalls(page, "uninstall_daemon")).toBe(1);
+  });
+
+  it("one failure, one notice; one state, said once", async () => {
+    const page = await openPage(b.browser!, "/desktop", {
+      storedServer: "https://s.example",
+      replies: base({
+        status: statusReply({ configured: true, server_url: "https://s.example", register_state: "registered", startup_error: "seed failed" }),
+        start_daemon: { error: "cannot start the connector" },
+      }),
+    });
+    await page.getByText("接入器已停止").waitFor();
+    const state = await page.locator(".card.connector .state").innerText();
+    expect(state.match(/已停止/g)).toHaveLength(1);
+    const failures = page.getByRole("alert").filter({ hasText: "启动接入器失败。" });
+    expect(await failures.count()).toBe(1);
+    expect(await failures.innerText()).toContain("seed failed");
+    await page.getByRole("button", { name: "启动", exact: true }).click();
+    await failures.filter({ hasText: "cannot start the connector" }).waitFor();
+    expect(await failures.count()).toBe(1);
+  });
+
   it("the connector's start-up error is shown with what is missing", async () => {
     const missing = "daemon seed is missing: /home/u/.local/share/Varnimoth-prod/varnimoth.exe";
     const page = await openPage(b.browser!, "/desktop", {

@@ -38,6 +38,57 @@ describe("layout", () => {
     expect(await fontSize(connect)).toBeGreaterThan(15);
   });
 
+  it.each([
+    [1280, 800],
+    [1024, 640],
+  ])("a refused address at %i x %i: the page's hint below the field, the label uncovered", async (width, height) => {
+    mkdirSync(screens, { recursive: true });
+    const page = await openPage(b.browser!, "/", {
+      viewport: { width, height },
+      replies: { status: { value: { configured: false } }, local_server_status: { value: { installed: false } } },
+    });
+    await page.getByRole("button", { name: "连接已有服务器" }).click();
+    const field = page.getByRole("textbox", { name: "服务器地址" });
+    await field.fill("s.example");
+    await page.getByRole("button", { name: "连接", exact: true }).click();
+    const hint = page.getByText("请输入以 http:// 或 https:// 开头的地址。");
+    await hint.waitFor();
+    await page.screenshot({ path: resolve(screens, `address-hint-${width}x${height}.png`) });
+    const [f, h] = [(await field.boundingBox())!, (await hint.boundingBox())!];
+    expect(h.y).toBeGreaterThanOrEqual(f.y + f.height);
+    expect(h.y + h.height).toBeLessThanOrEqual(height);
+  });
+
+  it.each([
+    [1280, 800],
+    [1024, 640],
+  ])("a stopped connector whose start failed at %i x %i: one failure, the state once, a way to leave", async (width, height) => {
+    mkdirSync(screens, { recursive: true });
+    const stopped = {
+      configured: true, server_url: "https://s.example", computer_id: 7, register_state: "registered",
+      output: JSON.stringify({ buildId: null, health: false, instanceId: null, taskState: "Ready" }),
+      startup_error: "daemon seed is missing: /home/u/.local/share/Varnimoth-prod/varnimoth.exe",
+      elevated: null, daemon_build_id: null,
+    };
+    const page = await openPage(b.browser!, "/desktop", {
+      viewport: { width, height },
+      storedServer: "https://s.example",
+      replies: {
+        status: { value: stopped },
+        local_server_status: { value: { installed: false, running: false } },
+        desktop_settings: { value: { supported: true, keepAwake: true, runAsAdmin: false, canRunAsAdmin: true } },
+        local_server_sharing_status: { value: { supported: true, visible: false, enabled: false, state: "off" } },
+        start_daemon: { error: "cannot start the connector" },
+      },
+    });
+    await page.getByRole("button", { name: "启动", exact: true }).click();
+    await page.getByText("cannot start the connector").waitFor();
+    await page.screenshot({ path: resolve(screens, `desktop-start-failed-${width}x${height}.png`) });
+    expect(await page.getByRole("alert").count()).toBe(1);
+    const leave = (await page.getByRole("button", { name: "离开当前服务器" }).boundingBox())!;
+    expect(leave.x + leave.width).toBeLessThanOrEqual(width);
+  });
+
   it("the in-page question at the minimum size", async () => {
     mkdirSync(screens, { recursive: true });
     const page = await openPage(b.browser!, "/about", {

@@ -1,5 +1,17 @@
 import { describe, expect, it } from "vitest";
-import { callNames as callNamesOf, calls, countCalls, mainText, nativeDialogs, openPage, setReply, settle, useBrowser } from "./browser";
+import {
+  callNames as callNamesOf,
+  calls,
+  countCalls,
+  emit,
+  listening,
+  mainText,
+  nativeDialogs,
+  openPage,
+  setReply,
+  settle,
+  useBrowser,
+} from "./browser";
 
 const DEFAULT_BUILD_ID = "20261129165533-08a4b0a62c11";
 
@@ -162,6 +174,48 @@ describe("other pages", () => {
     await p2.getByText("连不上服务器").waitFor();
     await p2.getByRole("link", { name: "去本机页面" }).click();
     await p2.waitForURL(/\/desktop$/);
+  });
+
+  it("every address the page refuses gets its hint, never the engine's own bubble", async () => {
+    const page = await openPage(b.browser!, "/", {
+      replies: { status: { value: { configured: false } }, local_server_status: { value: { installed: false } } },
+    });
+    await page.getByRole("button", { name: "连接已有服务器" }).click();
+    // The engine reports a failed check of its own with an "invalid" event before its bubble.
+    await page.evaluate(() => {
+      (window as any).__invalid = 0;
+      document.addEventListener("invalid", () => (window as any).__invalid++, true);
+    });
+    const field = page.getByRole("textbox", { name: "服务器地址" });
+    const hint = page.getByText("请输入以 http:// 或 https:// 开头的地址。");
+    for (const text of ["s.example", "localhost:8080", "ftp://s.example", "http://", "", "javascript:alert(1)", "file:///etc/passwd"]) {
+      await field.fill(text);
+      await expect.poll(() => hint.count(), { message: text }).toBe(0);
+      await page.getByRole("button", { name: "连接", exact: true }).click();
+      await hint.waitFor();
+      expect(await page.evaluate(() => localStorage.getItem("varnimoth.serverUrl")), text).toBe(null);
+    }
+    expect(await page.evaluate(() => (window as any).__invalid)).toBe(0);
+    await field.fill("https://s.example/some/page");
+    await page.getByRole("button", { name: "连接", exact: true }).click();
+    await page.getByText("连不上服务器").waitFor();
+    expect(await page.evaluate(() => localStorage.getItem("varnimoth.serverUrl"))).toBe("https://s.example");
+  });
+
+  it("a failed quit from the tray shows its reason in the main window until closed", async () => {
+    const page = await openPage(b.browser!, "/", {
+      clock: true,
+      replies: { status: { value: { configured: false } }, local_server_status: { value: { installed: false } } },
+    });
+    await expect.poll(() => listening(page, "quit-failed")).toBe(true);
+    await emit(page, "quit-failed", { message: "stop refused" });
+    const notice = page.locator(".notice").filter({ hasText: "停止服务并退出失败。" });
+    await notice.waitFor();
+    expect(await notice.innerText()).toContain("stop refused");
+    await page.clock.runFor(60_000);
+    expect(await notice.count()).toBe(1);
+    await notice.getByRole("button", { name: "关闭" }).click();
+    await notice.waitFor({ state: "detached" });
   });
 
   it("after 接入 the page moves to /desktop only when the user is still on the connect page", async () => {
