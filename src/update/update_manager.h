@@ -41,6 +41,13 @@ struct FeedSource {
 std::expected<std::unique_ptr<UpdateManager>, std::string> open_update_manager(
     const std::filesystem::path& program, std::optional<FeedSource> feed = std::nullopt);
 
+// Called by `program` once its role is up: a copy that an update has just made
+// current shows that it runs by dropping the manifest's fallback copy, which
+// the updater waits for before it removes the previous copy. True when it
+// did; false when there was nothing to confirm (no installed copy, or no
+// update waiting for it).
+std::expected<bool, std::string> confirm_running_copy(const std::filesystem::path& program);
+
 // The installation folder of an installed program, or the reason it is none.
 std::expected<std::filesystem::path, std::string> installation_of(const std::filesystem::path& program);
 
