@@ -156,7 +156,9 @@ TEST_F(UpdaterProcess, AStopAtAnyStepLeavesOneCompleteCopyAndTheNextRunFinishes)
   for (const char* step :
        {"waited", "verified", "copying", "copied", "switched", "pending-cleared", "hook-ran", "started", "finished"}) {
     SCOPED_TRACE(step);
-    const fs::path inst = fakes::scratch("crash") / "inst";
+    // A folder per step: Wine may hold the files of a program that has just
+    // ended a moment longer, so the last step's folder may not be gone yet.
+    const fs::path inst = fakes::scratch(std::string("crash-") + step) / "inst";
     ASSERT_NO_FATAL_FAILURE(download_into_installation(inst, feed, b));
     const auto updater = updater_path(inst, exe_extension());
 
@@ -259,7 +261,8 @@ TEST_F(UpdaterProcess, ACopyThatEndsBeforeItComesUpIsRolledBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
-    const fs::path base = fakes::scratch("rollback"), inst = base / "inst", log = inst / "updater.log";
+    const fs::path base = fakes::scratch(std::string("rollback-") + std::to_string(c.exit_code)), inst = base / "inst",
+                   log = inst / "updater.log";
     ASSERT_NO_FATAL_FAILURE(prepare_rollback(inst, base / "registry", feed, b));
     fakes::ScopedEnv start("VDESK_NEXT_START", std::string(c.start));
 
@@ -272,7 +275,7 @@ TEST_F(UpdaterProcess, ACopyThatEndsBeforeItComesUpIsRolledBack) {
     EXPECT_EQ(m->previous, std::nullopt);
     EXPECT_EQ(m->previous_version, std::nullopt);
     EXPECT_EQ(copies_in(inst), std::vector<std::string>{c.current});
-    EXPECT_EQ(fakes::slurp(inst / c.current / program_name()), b.next_bytes);
+    EXPECT_TRUE(fakes::slurp(inst / c.current / program_name()) == b.next_bytes);
     // The copy that is current now is the one the updater started last.
     const auto current_program = inst / c.current / program_name();
     EXPECT_NE(text.rfind("started " + platform::path_to_utf8(current_program)), std::string::npos) << text;
