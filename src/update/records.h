@@ -2,7 +2,8 @@
 //
 // An installation is a folder holding:
 //   install.json             the manifest: {"appId","version","current","program"} and,
-//                            while a swap is not finished, "previous" and "previousVersion";
+//                            from a swap until the new copy has shown that it runs (it
+//                            drops them itself), "previous" and "previousVersion";
 //                            without it there is no installation (a development build)
 //   varnimoth-updater[.exe]  the updater, outside every copy
 //   app-<version>/           copies of the program (with its connector in daemon/); the
@@ -51,8 +52,8 @@ struct InstallManifest {
   std::string version;  // of the current copy
   std::string current;  // folder name of the current copy
   std::string program;  // file name of the program inside a copy
-  // Set from the moment a new copy became current until it has been started:
-  // the copy to fall back to and its version.
+  // Set from the moment a new copy became current until that copy has shown
+  // that it runs: the copy to fall back to and its version.
   std::optional<std::string> previous;
   std::optional<std::string> previous_version;
 };
