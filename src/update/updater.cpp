@@ -170,10 +170,11 @@ bool confirmed(const UpdaterContext& ctx) {
   return m && !m->previous;
 }
 
-// Until the new copy confirms that it runs (it drops `previous` from the
-// manifest once its role is up), it ends, or the limit passes; a copy that
-// still runs then is ended. Empty once confirmed, else why not.
-std::optional<std::string> wait_for_confirmation(const UpdaterContext& ctx, platform::StartedProcess& program) {
+// Waits until the new copy confirms that it runs (it drops `previous` from
+// the manifest once its role is up), ends, or the limit passes; a copy still
+// running then is ended. Nothing once confirmed, else why not.
+std::optional<std::string> wait_for_confirmation(const UpdaterContext& ctx, const fs::path& path,
+                                                 platform::StartedProcess& program) {
   const auto deadline = ctx.clock.now() + ctx.confirm_limit;
   for (;;) {
     if (confirmed(ctx)) return std::nullopt;
@@ -187,7 +188,11 @@ std::optional<std::string> wait_for_confirmation(const UpdaterContext& ctx, plat
   }
   program.terminate();
   (void)program.wait(30s);
-  if (confirmed(ctx)) return std::nullopt;
+  if (confirmed(ctx)) {
+    // It came up just as it was ended: it runs again.
+    start_program(ctx, path);
+    return std::nullopt;
+  }
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ctx.confirm_limit).count();
   return "it did not come up within " + std::to_string(secs) + " s and was ended";
 }
@@ -201,7 +206,7 @@ int finish_update(const UpdaterContext& ctx, InstallManifest m) {
   const auto started = start_program(ctx, program_of(ctx, m));
   if (!started) return roll_back(ctx, m, "it could not be started");
   ctx.step("started");
-  if (const auto failed = wait_for_confirmation(ctx, *started)) return roll_back(ctx, m, *failed);
+  if (const auto failed = wait_for_confirmation(ctx, program_of(ctx, m), *started)) return roll_back(ctx, m, *failed);
   ctx.step("finished");
   if (auto now = read_manifest(ctx.installation)) m = std::move(*now);
   remove_stray_copies(ctx, m);
