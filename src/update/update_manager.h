@@ -21,7 +21,8 @@ class UpdateManager {
   // The downloaded update waiting to be applied.
   virtual std::optional<std::string> pending_version() const = 0;
   // The newest release above the current version; nullopt when the feed is
-  // empty or holds nothing newer.
+  // empty or holds nothing newer. Entries that fail their checks are left
+  // out and named in updater.log; a feed with none that passes is an error.
   virtual std::expected<std::optional<Release>, std::string> check() const = 0;
   // Every file into the staging folder, checked, then recorded as pending.
   virtual std::expected<void, std::string> download(const Release& release) const = 0;
