@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "connector/install_steps.h"
@@ -22,8 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 void log(const UpdaterContext& ctx, const std::string& line) {
-  std::ofstream out(ctx.installation / platform::path_from_utf8(kUpdaterLog), std::ios::app | std::ios::binary);
-  out << line << '\n';
+  append_log(ctx.installation, line);
   platform::write_stderr("varnimoth-updater: " + line + "\n");
 }
 
