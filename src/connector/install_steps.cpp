@@ -61,7 +61,11 @@ std::expected<void, std::string> seed_daemon() {
 void register_autostart() {
   const auto exe = platform::current_exe_path();
   if (!exe) return;
-  const std::string data = autostart_data(*exe);
+  register_autostart_for(*exe);
+}
+
+void register_autostart_for(const std::filesystem::path& desktop_exe) {
+  const std::string data = autostart_data(desktop_exe);
   const auto code = desktop::resolve_deployment();
   if (!code) {
     platform::write_stderr("Varnimoth desktop: " + code.error() + "; 跳过开机自启注册\n");

@@ -22,6 +22,8 @@ std::vector<std::string> reg_add_arguments(std::string_view deployment, std::str
 void delete_autostart(std::string_view deployment);
 // Writes this executable's autostart value for the resolved deployment.
 void register_autostart();
+// The same for `desktop_exe`: the updater names the copy it made current.
+void register_autostart_for(const std::filesystem::path& desktop_exe);
 
 // Copies the packaged connector into the install root unless one is
 // installed there already, and writes the deployment marker.

@@ -14,6 +14,7 @@
 #include "gui/main_window.h"
 #include "gui/window_shell.h"
 #include "platform/system.h"
+#include "update/update_manager.h"
 #include "varnimoth/app_context/app_context.h"
 #include "varnimoth/app_context/asset_table.h"
 
@@ -26,6 +27,13 @@ namespace {
   // Worker threads may still be blocked in long waits: leave without
   // running destructors under them.
   std::_Exit(code);
+}
+
+void confirm_this_copy() {
+  const auto exe = platform::current_exe_path();
+  if (!exe) return;
+  if (auto r = update::confirm_running_copy(*exe); !r)
+    platform::write_stderr("Varnimoth desktop: confirming the updated copy failed: " + r.error() + "\n");
 }
 
 }  // namespace
@@ -42,9 +50,12 @@ void run_gui(bool autostart) {
   gui::install_command_modules(*commands, config.state);
   config.on_second_instance = gui::on_second_instance;
   config.setup = [autostart](shell::App& app) {
-    return gui::setup_shell(autostart, app, [] {
+    auto set_up = gui::setup_shell(autostart, app, [] {
       gui::startup_daemon_thread(connector::seed_daemon, connector::ensure_daemon_started);
     });
+    // The window is up: a copy that an update just made current keeps its place.
+    if (set_up) confirm_this_copy();
+    return set_up;
   };
   config.on_window_event = gui::on_main_window_event;
   config.on_command = [commands = std::shared_ptr<const gui::CommandRegistry>(commands)](shell::App& app,

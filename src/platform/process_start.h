@@ -22,6 +22,9 @@ class StartedProcess {
   // The exit code once ended (128 + signal for a POSIX signal); nullopt when
   // it still runs after `timeout` or the wait failed.
   virtual std::optional<std::uint32_t> wait(std::chrono::milliseconds timeout) = 0;
+  // Ends it at once (on POSIX with the process group it leads); nothing when
+  // it has ended already.
+  virtual void terminate() = 0;
 };
 
 // Standard handles and environment inherited. The system's text when the

@@ -200,19 +200,26 @@ std::string format_manifest(const InstallManifest& m) {
   return w.finish() + "\n";
 }
 
-std::expected<std::vector<Release>, std::string> parse_feed(std::string_view bytes) {
+std::expected<Feed, std::string> parse_feed(std::string_view bytes) {
   auto doc = json::parse(bytes);
   if (!doc) return std::unexpected("update feed is not JSON: " + doc.error());
   if (!doc->is_object()) return std::unexpected(std::string("update feed must be an object"));
   auto releases = json::find_unique(*doc, "releases");
   if (!releases) return std::unexpected("update feed: " + releases.error());
-  std::vector<Release> out;
+  Feed out;
   if (!*releases || (*releases)->is_null()) return out;
   if (!(*releases)->is_array()) return std::unexpected(std::string("update feed: `releases` must be an array"));
+  // Publishing keeps older entries: one bad entry must not hide the good ones.
   for (const auto& r : (*releases)->items) {
-    auto release = parse_release(r, true);
-    if (!release) return std::unexpected("update feed: " + release.error());
-    out.push_back(std::move(*release));
+    if (auto release = parse_release(r, true))
+      out.releases.push_back(std::move(*release));
+    else
+      out.skipped.push_back(release.error());
+  }
+  if (out.releases.empty() && !out.skipped.empty()) {
+    std::string why;
+    for (const auto& s : out.skipped) why += (why.empty() ? "" : "; ") + s;
+    return std::unexpected("update feed has no valid release: " + why);
   }
   return out;
 }
@@ -244,6 +251,11 @@ std::vector<fs::path> folder_entries(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
   return out;
+}
+
+void append_log(const fs::path& installation, std::string_view line) {
+  std::ofstream out(installation / platform::path_from_utf8(kUpdaterLog), std::ios::app | std::ios::binary);
+  out << line << '\n';
 }
 
 std::expected<void, std::string> verify_file(const fs::path& file, const ReleaseFile& expected) {

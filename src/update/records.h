@@ -2,7 +2,8 @@
 //
 // An installation is a folder holding:
 //   install.json             the manifest: {"appId","version","current","program"} and,
-//                            while a swap is not finished, "previous" and "previousVersion";
+//                            from a swap until the new copy has shown that it runs (it
+//                            drops them itself), "previous" and "previousVersion";
 //                            without it there is no installation (a development build)
 //   varnimoth-updater[.exe]  the updater, outside every copy
 //   app-<version>/           copies of the program (with its connector in daemon/); the
@@ -51,8 +52,8 @@ struct InstallManifest {
   std::string version;  // of the current copy
   std::string current;  // folder name of the current copy
   std::string program;  // file name of the program inside a copy
-  // Set from the moment a new copy became current until it has been started:
-  // the copy to fall back to and its version.
+  // Set from the moment a new copy became current until that copy has shown
+  // that it runs: the copy to fall back to and its version.
   std::optional<std::string> previous;
   std::optional<std::string> previous_version;
 };
@@ -77,8 +78,14 @@ bool is_contained_relative_path(std::string_view path);
 std::expected<InstallManifest, std::string> parse_manifest(std::string_view bytes);
 std::string format_manifest(const InstallManifest& manifest);
 
-// Every release of the feed, each checked (version, file paths, sizes, hashes).
-std::expected<std::vector<Release>, std::string> parse_feed(std::string_view bytes);
+// The releases of a feed that pass their checks (version, file paths, sizes,
+// hashes), and why each other one was left out. A feed whose releases all
+// fail is refused, and so is one that is no feed at all.
+struct Feed {
+  std::vector<Release> releases;
+  std::vector<std::string> skipped;  // "release 0.0.1: file path leaves the release folder"
+};
+std::expected<Feed, std::string> parse_feed(std::string_view bytes);
 
 // The pending record: one release without URLs.
 std::expected<Release, std::string> parse_pending(std::string_view bytes);
@@ -88,6 +95,9 @@ std::expected<InstallManifest, std::string> read_manifest(const std::filesystem:
 
 // The entries of a folder, listed whole before the caller changes any.
 std::vector<std::filesystem::path> folder_entries(const std::filesystem::path& folder);
+
+// Appends a line to the installation's updater.log.
+void append_log(const std::filesystem::path& installation, std::string_view line);
 
 // Checks a file against its recorded size and SHA-256.
 std::expected<void, std::string> verify_file(const std::filesystem::path& file, const ReleaseFile& expected);

@@ -46,10 +46,11 @@ class InstalledManager final : public UpdateManager {
     if (!response) return std::unexpected("update feed unreachable: " + response.error().message);
     if (response->status != 200)
       return std::unexpected("update feed unreachable: HTTP " + std::to_string(response->status));
-    auto releases = parse_feed(response->body);
-    if (!releases) return std::unexpected(releases.error());
+    auto feed = parse_feed(response->body);
+    if (!feed) return std::unexpected(feed.error());
+    for (const auto& why : feed->skipped) append_log(root_, "update feed: skipped " + why);
     std::optional<Release> best;
-    for (auto& r : *releases) {
+    for (auto& r : feed->releases) {
       if (*compare_versions(r.version, manifest_.version) != std::strong_ordering::greater) continue;
       if (!best || *compare_versions(r.version, best->version) == std::strong_ordering::greater) best = std::move(r);
     }
@@ -149,6 +150,23 @@ std::expected<fs::path, std::string> installation_of(const fs::path& program) {
       platform::path_to_utf8(program.filename()) != manifest->program)
     return std::unexpected(std::string("not an installed copy: the installation's current copy is another one"));
   return root;
+}
+
+std::expected<bool, std::string> confirm_running_copy(const fs::path& program) {
+  auto root = installation_of(program);
+  if (!root) return false;
+  auto manifest = read_manifest(*root);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (!manifest->previous && !manifest->previous_version) return false;
+  // The updater reads the manifest while it waits and writes it only once
+  // this process has ended, so the one rewrite here cannot cross its own.
+  manifest->previous.reset();
+  manifest->previous_version.reset();
+  if (auto r = platform::write_file_atomically(*root / platform::path_from_utf8(kManifestName), format_manifest(*manifest));
+      !r)
+    return std::unexpected(r.error());
+  append_log(*root, "copy " + manifest->current + " runs");
+  return true;
 }
 
 std::expected<std::unique_ptr<UpdateManager>, std::string> open_update_manager(const fs::path& program,

@@ -21,7 +21,8 @@ class UpdateManager {
   // The downloaded update waiting to be applied.
   virtual std::optional<std::string> pending_version() const = 0;
   // The newest release above the current version; nullopt when the feed is
-  // empty or holds nothing newer.
+  // empty or holds nothing newer. Entries that fail their checks are left
+  // out and named in updater.log; a feed with none that passes is an error.
   virtual std::expected<std::optional<Release>, std::string> check() const = 0;
   // Every file into the staging folder, checked, then recorded as pending.
   virtual std::expected<void, std::string> download(const Release& release) const = 0;
@@ -40,6 +41,13 @@ struct FeedSource {
 // an error for a program that is no installed copy (a development build).
 std::expected<std::unique_ptr<UpdateManager>, std::string> open_update_manager(
     const std::filesystem::path& program, std::optional<FeedSource> feed = std::nullopt);
+
+// Called by `program` once its role is up: a copy that an update has just made
+// current shows that it runs by dropping the manifest's fallback copy, which
+// the updater waits for before it removes the previous copy. True when it
+// did; false when there was nothing to confirm (no installed copy, or no
+// update waiting for it).
+std::expected<bool, std::string> confirm_running_copy(const std::filesystem::path& program);
 
 // The installation folder of an installed program, or the reason it is none.
 std::expected<std::filesystem::path, std::string> installation_of(const std::filesystem::path& program);

@@ -3,9 +3,9 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
+#include "connector/install_steps.h"
 #include "desktop/installer.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 void log(const UpdaterContext& ctx, const std::string& line) {
-  std::ofstream out(ctx.installation / platform::path_from_utf8(kUpdaterLog), std::ios::app | std::ios::binary);
-  out << line << '\n';
+  append_log(ctx.installation, line);
   platform::write_stderr("varnimoth-updater: " + line + "\n");
 }
 
@@ -50,14 +49,14 @@ void run_hook(const UpdaterContext& ctx, const fs::path& program, std::string_vi
   log(ctx, "hook " + std::string(hook) + " " + version + " exit " + std::to_string(*code));
 }
 
-bool start_program(const UpdaterContext& ctx, const fs::path& program) {
+std::unique_ptr<platform::StartedProcess> start_program(const UpdaterContext& ctx, const fs::path& program) {
   auto started = platform::start_process(program, {}, program.parent_path());
   if (!started) {
     log(ctx, started.error());
-    return false;
+    return nullptr;
   }
   log(ctx, "started " + platform::path_to_utf8(program) + " pid " + std::to_string((*started)->pid()));
-  return true;
+  return std::move(*started);
 }
 
 void drop_pending(const UpdaterContext& ctx) {
@@ -139,38 +138,77 @@ std::expected<void, std::string> build_copy(const UpdaterContext& ctx, const Rel
   return {};
 }
 
-// From the moment the manifest names the new copy: hook, start, then forget
-// the previous copy. A start that fails switches back to the previous copy.
+// Goes back to the copy the manifest keeps as previous: manifest, the hook
+// and the autostart value of that copy, then it is started and the failed
+// copy removed.
+int roll_back(const UpdaterContext& ctx, const InstallManifest& m, const std::string& reason) {
+  if (!m.previous || !m.previous_version) {
+    log(ctx, "update to " + m.version + " failed (" + reason + ") and no previous copy is left");
+    return 1;
+  }
+  InstallManifest back = m;
+  back.current = *m.previous;
+  back.version = *m.previous_version;
+  back.previous.reset();
+  back.previous_version.reset();
+  if (auto r = platform::write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(back)); !r) {
+    log(ctx, r.error());
+    return 1;
+  }
+  log(ctx, "update to " + m.version + " rolled back to " + back.current + ": " + reason);
+  run_hook(ctx, program_of(ctx, back), desktop::kHookAfterUpdate, back.version);
+  connector::register_autostart_for(program_of(ctx, back));
+  start_program(ctx, program_of(ctx, back));
+  remove_stray_copies(ctx, back);
+  return 1;
+}
+
+bool confirmed(const UpdaterContext& ctx) {
+  const auto m = read_manifest(ctx.installation);
+  return m && !m->previous;
+}
+
+// Waits until the new copy confirms that it runs (it drops `previous` from
+// the manifest once its role is up), ends, or the limit passes; a copy still
+// running then is ended. Nothing once confirmed, else why not.
+std::optional<std::string> wait_for_confirmation(const UpdaterContext& ctx, const fs::path& path,
+                                                 platform::StartedProcess& program) {
+  const auto deadline = ctx.clock.now() + ctx.confirm_limit;
+  for (;;) {
+    if (confirmed(ctx)) return std::nullopt;
+    if (const auto code = program.wait(0ms)) {
+      // It may have confirmed just before it ended.
+      if (confirmed(ctx)) return std::nullopt;
+      return "it ended with " + platform::exit_status_text(*code) + " before it came up";
+    }
+    if (ctx.clock.now() >= deadline) break;
+    ctx.clock.sleep(ctx.confirm_poll);
+  }
+  program.terminate();
+  (void)program.wait(30s);
+  if (confirmed(ctx)) {
+    // It came up just as it was ended: it runs again.
+    start_program(ctx, path);
+    return std::nullopt;
+  }
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ctx.confirm_limit).count();
+  return "it did not come up within " + std::to_string(secs) + " s and was ended";
+}
+
+// From the moment the manifest names the new copy: hook, start, then wait
+// until the new copy shows that it runs; a copy that does not is rolled back.
 int finish_update(const UpdaterContext& ctx, InstallManifest m) {
   if (auto pending = read_pending(ctx); pending && pending->version == m.version) drop_pending(ctx);
   run_hook(ctx, program_of(ctx, m), desktop::kHookAfterUpdate, m.version);
   ctx.step("hook-ran");
-  if (!start_program(ctx, program_of(ctx, m))) {
-    if (!m.previous || !m.previous_version) return 1;
-    InstallManifest back = m;
-    back.current = *m.previous;
-    back.version = *m.previous_version;
-    back.previous.reset();
-    back.previous_version.reset();
-    if (auto r = platform::write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(back)); !r) {
-      log(ctx, r.error());
-      return 1;
-    }
-    log(ctx, "switched back to " + back.current);
-    run_hook(ctx, program_of(ctx, back), desktop::kHookAfterUpdate, back.version);
-    start_program(ctx, program_of(ctx, back));
-    remove_stray_copies(ctx, back);
-    return 1;
-  }
+  const auto started = start_program(ctx, program_of(ctx, m));
+  if (!started) return roll_back(ctx, m, "it could not be started");
   ctx.step("started");
-  m.previous.reset();
-  m.previous_version.reset();
-  if (auto r = platform::write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(m)); !r) {
-    log(ctx, r.error());
-    return 1;
-  }
+  if (const auto failed = wait_for_confirmation(ctx, program_of(ctx, m), *started)) return roll_back(ctx, m, *failed);
   ctx.step("finished");
+  if (auto now = read_manifest(ctx.installation)) m = std::move(*now);
   remove_stray_copies(ctx, m);
+  connector::register_autostart_for(program_of(ctx, m));
   log(ctx, "updated to " + m.version);
   return 0;
 }

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <spawn.h>
 
 #include "platform/posix/posix_process.h"
@@ -12,6 +13,12 @@ class PosixStartedProcess final : public StartedProcess {
   explicit PosixStartedProcess(pid_t pid) : child_(pid) {}
   std::uint32_t pid() const override { return static_cast<std::uint32_t>(child_.pid()); }
   std::optional<std::uint32_t> wait(std::chrono::milliseconds timeout) override { return child_.wait(timeout); }
+  void terminate() override {
+    // Not yet reaped, so the id cannot name another process.
+    if (child_.wait(std::chrono::milliseconds(0))) return;
+    ::kill(-child_.pid(), SIGKILL);
+    ::kill(child_.pid(), SIGKILL);
+  }
 
  private:
   posix::PolledChild child_;

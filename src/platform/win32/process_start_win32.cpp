@@ -29,6 +29,10 @@ class Win32StartedProcess final : public StartedProcess {
     return static_cast<std::uint32_t>(code);
   }
 
+  void terminate() override {
+    if (WaitForSingleObject(handle_, 0) != WAIT_OBJECT_0) TerminateProcess(handle_, 1);
+  }
+
  private:
   HANDLE handle_;
   DWORD pid_;

@@ -68,11 +68,46 @@ TEST_F(ManagerTest, CheckFailsOnAnUnreachableOrBrokenFeed) {
   EXPECT_EQ(missing.error(), "update feed unreachable: HTTP 404");
   feed.set_feed("{not json");
   EXPECT_FALSE(m->check().has_value());
-  // A path leaving the staging folder spoils the whole feed.
+  // A feed whose only release has a path leaving the staging folder offers nothing.
   feed.set_feed(feed_json({release_json("1.1.0", {{"../../evil.exe", "x", 1, std::string(64, '0')}})}));
   const auto evil = m->check();
   ASSERT_FALSE(evil.has_value());
-  EXPECT_NE(evil.error().find("leaves the release folder"), std::string::npos) << evil.error();
+  EXPECT_EQ(evil.error(), "update feed has no valid release: release 1.1.0: file path leaves the release folder");
+}
+
+TEST_F(ManagerTest, ABadEntryIsSkippedAndLoggedAndTheNewestGoodOneIsUsed) {
+  const auto files = serve_release();
+  const std::vector<FileSpec> evil = {{"../x", "files/p", 11, fakes::sha256_hex("new program")}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> releases;
+    std::optional<std::string> expected;
+    std::string logged;
+  } cases[] = {
+      {"old bad entry", {release_json("0.0.1", evil), release_json("1.1.0", files)}, "1.1.0",
+       "update feed: skipped release 0.0.1: file path leaves the release folder"},
+      {"newest entry bad", {release_json("1.1.0", files), release_json("1.3.0", evil), release_json("1.2.0", files)},
+       "1.2.0", "update feed: skipped release 1.3.0: file path leaves the release folder"},
+      {"nothing newer", {release_json("0.9.0", files), release_json("2.0.0", evil)}, std::nullopt,
+       "update feed: skipped release 2.0.0: file path leaves the release folder"},
+  };
+  auto m = open();
+  ASSERT_TRUE(m);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root / "updater.log");
+    feed.set_feed(feed_json(c.releases));
+    const auto r = m->check();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r ? std::optional((*r)->version) : std::nullopt, c.expected);
+    EXPECT_EQ(fakes::slurp(root / "updater.log"), c.logged + "\n");
+  }
+  // The release found past a bad entry downloads as any other.
+  feed.set_feed(feed_json({release_json("0.0.1", evil), release_json("1.1.0", files)}));
+  const auto found = m->check();
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  ASSERT_TRUE(m->download(**found).has_value());
+  EXPECT_EQ(m->pending_version(), "1.1.0");
 }
 
 TEST_F(ManagerTest, DownloadChecksEveryFileAndRecordsThePendingUpdate) {
@@ -147,6 +182,45 @@ TEST_F(ManagerTest, ACopyThatIsNotTheInstallationsCurrentOneIsADevelopmentBuild)
 
   fakes::spit(root / "install.json", "{broken");
   EXPECT_FALSE(open_update_manager(program).has_value());
+}
+
+TEST_F(ManagerTest, ACopyConfirmsOnlyItsOwnSwitch) {
+  // 1.1.0 has just become current, 1.0.0 is kept to fall back to.
+  const auto next = root / "app-1.1.0" / program_name();
+  fakes::spit(next, "new program");
+  const InstallManifest switched{"com.varnimoth.desktop.prod", "1.1.0", "app-1.1.0", program_name(), "app-1.0.0",
+                                 "1.0.0"};
+  InstallManifest settled = switched;
+  settled.previous.reset();
+  settled.previous_version.reset();
+  const fs::path loose = fakes::scratch("loose-copy") / program_name();
+  fakes::spit(loose, "dev build");
+  struct Case {
+    const char* name;
+    InstallManifest manifest;
+    fs::path program;
+    bool confirmed;
+    InstallManifest after;
+  } cases[] = {
+      {"the new copy", switched, next, true, settled},
+      {"nothing waiting", settled, next, false, settled},
+      {"the previous copy", switched, program, false, switched},
+      {"no installed copy", switched, loose, false, switched},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root / "updater.log");
+    fakes::spit(root / "install.json", format_manifest(c.manifest));
+    const auto r = confirm_running_copy(c.program);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, c.confirmed);
+    EXPECT_EQ(fakes::slurp(root / "install.json"), format_manifest(c.after));
+    EXPECT_EQ(fakes::slurp(root / "updater.log"), c.confirmed ? "copy app-1.1.0 runs\n" : "");
+  }
+  // A manifest that cannot be read names no installed copy.
+  fakes::spit(root / "install.json", "{broken");
+  EXPECT_EQ(confirm_running_copy(next).value_or(true), false);
+  EXPECT_EQ(fakes::slurp(root / "install.json"), "{broken");
 }
 
 TEST_F(ManagerTest, ApplyNeedsAPendingUpdateAndTheUpdater) {

@@ -60,11 +60,12 @@ TEST(UpdateFeed, ReleasesAreCheckedWhole) {
   const auto good = parse_feed(R"({"releases":[{"version":"1.1.0","files":[{"path":"daemon/varnimoth.exe","url":"u","size":3,"sha256":")" +
                                sha + R"("}]}]})");
   ASSERT_TRUE(good.has_value()) << good.error();
-  ASSERT_EQ(good->size(), 1u);
-  EXPECT_EQ(good->at(0).files.at(0).sha256, std::string(64, 'a'));  // kept lower-case, as the client reports it
+  ASSERT_EQ(good->releases.size(), 1u);
+  EXPECT_TRUE(good->skipped.empty());
+  EXPECT_EQ(good->releases.at(0).files.at(0).sha256, std::string(64, 'a'));  // kept lower-case, as the client reports it
 
-  EXPECT_TRUE(parse_feed(R"({"releases":[]})")->empty());
-  EXPECT_TRUE(parse_feed(R"({})")->empty());
+  EXPECT_TRUE(parse_feed(R"({"releases":[]})")->releases.empty());
+  EXPECT_TRUE(parse_feed(R"({})")->releases.empty());
 
   const auto file = [&](const std::string& path, const std::string& size, const std::string& digest) {
     return R"({"releases":[{"version":"1.1.0","files":[{"path":")" + path + R"(","url":"u","size":)" + size +
@@ -84,6 +85,53 @@ TEST(UpdateFeed, ReleasesAreCheckedWhole) {
            std::string(R"({"releases":{}})"),
        })
     EXPECT_FALSE(parse_feed(bad).has_value()) << bad;
+}
+
+TEST(UpdateFeed, ABadEntryIsSkippedAndTheOthersKept) {
+  const std::string sha(64, 'a');
+  const auto entry = [&](const std::string& version, const std::string& path) {
+    return R"({"version":")" + version + R"(","files":[{"path":")" + path + R"(","url":"u","size":3,"sha256":")" + sha +
+           R"("}]})";
+  };
+  const std::string good1 = entry("0.2.0", "p"), good2 = entry("0.3.0-rc.1", "daemon/p");
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    std::vector<std::string> kept;
+    std::vector<std::string> skipped;  // empty with `kept` empty: refused
+    std::string refusal{};
+  } cases[] = {
+      {"old bad path", {entry("0.0.1", "../x"), good1}, {"0.2.0"}, {"release 0.0.1: file path leaves the release folder"}},
+      {"newer bad entry", {good1, entry("0.4.0", "a//b")}, {"0.2.0"}, {"release 0.4.0: file path leaves the release folder"}},
+      {"no version", {R"({"files":[]})", good1, good2}, {"0.2.0", "0.3.0-rc.1"}, {"release: `version` must be a string"}},
+      {"not an object", {"7", good2}, {"0.3.0-rc.1"}, {"a release must be an object"}},
+      {"bad version and no files",
+       {R"({"version":"latest","files":[]})", R"({"version":"1.0.0","files":[]})", good1},
+       {"0.2.0"},
+       {"release version is not a semantic version", "release 1.0.0: `files` must be a non-empty array"}},
+      {"all bad",
+       {entry("0.0.1", "../x"), R"({"version":"1.0.0","files":[]})"},
+       {},
+       {},
+       "update feed has no valid release: release 0.0.1: file path leaves the release folder; "
+       "release 1.0.0: `files` must be a non-empty array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = R"({"releases":[)";
+    for (std::size_t i = 0; i < c.entries.size(); ++i) text += (i ? "," : "") + c.entries[i];
+    const auto feed = parse_feed(text + "]}");
+    if (c.kept.empty()) {
+      ASSERT_FALSE(feed.has_value());
+      EXPECT_EQ(feed.error(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(feed.has_value()) << feed.error();
+    std::vector<std::string> kept;
+    for (const auto& r : feed->releases) kept.push_back(r.version);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(feed->skipped, c.skipped);
+  }
 }
 
 TEST(UpdatePending, RoundTripWithoutUrls) {

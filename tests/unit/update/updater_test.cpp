@@ -6,6 +6,9 @@
 
 #include <fstream>
 
+#include "connector/install_steps.h"
+#include "desktop/paths.h"
+#include "fakes/fake_clock.h"
 #include "fakes/fakes.h"
 #include "gui/update.h"
 #include "platform/file_lock.h"
@@ -33,6 +36,30 @@ void download_into_installation(const fs::path& inst, const FeedServer& feed, co
   auto manager = open_update_manager(program, FeedSource{feed.feed_url(), platform::make_http_client()});
   ASSERT_TRUE(manager.has_value()) << manager.error();
   ASSERT_TRUE((*manager)->download(**(*manager)->check()).has_value());
+}
+
+// 1.0.0 laid out with the next build as its program too (so that starting it
+// again writes no autostart value of its own), the real updater beside it,
+// 1.1.0 downloaded, and the autostart value naming the 1.0.0 copy in the fake
+// reg.exe's store `registry`.
+void prepare_rollback(const fs::path& inst, const fs::path& registry, const FeedServer& feed, const Builds& b) {
+  const auto program = lay_out_installation(inst, "1.0.0", b.next_bytes);
+  fs::copy_file(b.updater, updater_path(inst, exe_extension()));
+  auto manager = open_update_manager(program, FeedSource{feed.feed_url(), platform::make_http_client()});
+  ASSERT_TRUE(manager.has_value()) << manager.error();
+  ASSERT_TRUE((*manager)->download(**(*manager)->check()).has_value());
+  fakes::install_fake_reg(registry);
+  connector::register_autostart_for(program);
+}
+
+// The data of this deployment's autostart value in the fake reg.exe's store.
+std::string autostart_value(const fs::path& registry) {
+  const auto code = desktop::resolve_deployment();
+  if (!code) return "no deployment: " + code.error();
+  const auto values = nlohmann::json::parse(fakes::slurp(registry / "values.json"), nullptr, false);
+  const std::string key = std::string(connector::kRunKey) + "\\" + connector::autostart_value_name(*code);
+  if (!values.is_object() || !values.contains(key)) return "(none)";
+  return values[key].value("data", "");
 }
 
 gui::SelfUpdateDeps deps_for(const fs::path& program, const FeedServer& feed, std::uint32_t pid, std::mutex& lock) {
@@ -129,7 +156,9 @@ TEST_F(UpdaterProcess, AStopAtAnyStepLeavesOneCompleteCopyAndTheNextRunFinishes)
   for (const char* step :
        {"waited", "verified", "copying", "copied", "switched", "pending-cleared", "hook-ran", "started", "finished"}) {
     SCOPED_TRACE(step);
-    const fs::path inst = fakes::scratch("crash") / "inst";
+    // A folder per step: Wine may hold the files of a program that has just
+    // ended a moment longer, so the last step's folder may not be gone yet.
+    const fs::path inst = fakes::scratch(std::string("crash-") + step) / "inst";
     ASSERT_NO_FATAL_FAILURE(download_into_installation(inst, feed, b));
     const auto updater = updater_path(inst, exe_extension());
 
@@ -213,6 +242,77 @@ TEST_F(UpdaterProcess, OneUpdaterAtATime) {
   EXPECT_EQ(copies_in(twice), std::vector<std::string>{"app-1.1.0"});
   EXPECT_EQ(fakes::slurp(twice / "app-1.1.0" / program_name()), b.next_bytes);
   wait_for_started_programs(twice / "updater.log");
+}
+
+// The real updater with a release whose program comes up, and one whose
+// program ends at start: the second is rolled back to the copy it replaced,
+// which is started again, and the autostart value follows either way.
+TEST_F(UpdaterProcess, ACopyThatEndsBeforeItComesUpIsRolledBack) {
+  fakes::ScopedEnv no_code("VARNIMOTH_ENV", std::nullopt);
+  struct Case {
+    const char* start;  // VDESK_NEXT_START
+    int exit_code;
+    const char* current;
+    const char* logged;
+  } cases[] = {
+      {"", 0, "app-1.1.0", "updated to 1.1.0"},
+      {"end:app-1.1.0", 1, "app-1.0.0",
+       "update to 1.1.0 rolled back to app-1.0.0: it ended with exit code: 3 before it came up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    const fs::path base = fakes::scratch(std::string("rollback-") + std::to_string(c.exit_code)), inst = base / "inst",
+                   log = inst / "updater.log";
+    ASSERT_NO_FATAL_FAILURE(prepare_rollback(inst, base / "registry", feed, b));
+    fakes::ScopedEnv start("VDESK_NEXT_START", std::string(c.start));
+
+    EXPECT_EQ(run(updater_path(inst, exe_extension()), {"apply", "--wait", "0"}), c.exit_code) << fakes::slurp(log);
+    const std::string text = fakes::slurp(log);
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    const auto m = read_manifest(inst);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ(m->current, c.current);
+    EXPECT_EQ(m->previous, std::nullopt);
+    EXPECT_EQ(m->previous_version, std::nullopt);
+    EXPECT_EQ(copies_in(inst), std::vector<std::string>{c.current});
+    EXPECT_TRUE(fakes::slurp(inst / c.current / program_name()) == b.next_bytes);
+    // The copy that is current now is the one the updater started last.
+    const auto current_program = inst / c.current / program_name();
+    EXPECT_NE(text.rfind("started " + platform::path_to_utf8(current_program)), std::string::npos) << text;
+    if (c.exit_code != 0) {
+      EXPECT_GT(text.rfind("started " + platform::path_to_utf8(current_program)), text.find(c.logged)) << text;
+    }
+    EXPECT_EQ(autostart_value(base / "registry"), connector::autostart_data(current_program));
+    wait_for_started_programs(log);
+  }
+}
+
+// A new copy that neither comes up nor ends is ended at the limit (the
+// updater's clock, here one that moves only when slept on) and rolled back.
+TEST_F(UpdaterProcess, ACopyThatDoesNotComeUpInTimeIsEndedAndRolledBack) {
+  fakes::ScopedEnv no_code("VARNIMOTH_ENV", std::nullopt);
+  const fs::path base = fakes::scratch("stays"), inst = base / "inst", log = inst / "updater.log";
+  ASSERT_NO_FATAL_FAILURE(prepare_rollback(inst, base / "registry", feed, b));
+  fakes::ScopedEnv start("VDESK_NEXT_START", std::string("stay:app-1.1.0"));
+  fakes::FakeClock clock;
+  clock.set_real_pause(20ms);
+  UpdaterContext ctx{inst, exe_extension()};
+  ctx.clock = clock.clock();
+  ctx.confirm_limit = 30s;
+
+  EXPECT_EQ(updater_apply(ctx, 0), 1);
+  const std::string text = fakes::slurp(log);
+  EXPECT_NE(text.find("update to 1.1.0 rolled back to app-1.0.0: it did not come up within 30 s and was ended"),
+            std::string::npos)
+      << text;
+  // The copy that stayed was ended before its folder went.
+  const auto first = text.find(" pid ");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_FALSE(platform::pid_alive(static_cast<std::uint32_t>(std::stoul(text.substr(first + 5)))));
+  EXPECT_EQ(read_manifest(inst)->current, "app-1.0.0");
+  EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.0.0"});
+  EXPECT_EQ(autostart_value(base / "registry"), connector::autostart_data(inst / "app-1.0.0" / program_name()));
+  wait_for_started_programs(log);
 }
 
 }  // namespace
