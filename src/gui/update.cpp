@@ -26,6 +26,7 @@ SelfUpdateDeps installed_self_update_deps(const std::filesystem::path& program) 
   SelfUpdateDeps d;
   d.get_env = [](std::string_view name) { return platform::get_env(name); };
   d.inspect_local_daemon = [] { return connector::inspect_local_daemon(); };
+  d.daemon_installed = [] { return connector::daemon_installed(); };
   d.run_daemon_action = [](const std::vector<std::string>& args, const std::string& label) {
     return connector::run_daemon_action(args, label);
   };
@@ -123,7 +124,7 @@ std::expected<std::string, std::string> update_apply(const SelfUpdateDeps& deps)
   auto lock = deps.lock_lifecycle();
   if (!lock) return std::unexpected(lock.error());
 
-  if (deps.inspect_local_daemon().configured) {
+  if (deps.inspect_local_daemon().configured && deps.daemon_installed()) {
     if (auto stopped = deps.run_daemon_action({"daemon", "stop"}, "停止"); !stopped)
       return std::unexpected(stopped.error());
     // Down means: the probe no longer healthy and a task state read that is not "Running".

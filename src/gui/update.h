@@ -38,6 +38,8 @@ using ManagerResult = std::expected<std::unique_ptr<update::UpdateManager>, std:
 struct SelfUpdateDeps {
   std::function<std::optional<std::string>(std::string_view)> get_env;
   std::function<connector::DaemonStatusProbe()> inspect_local_daemon;
+  // False only when the connector's program is known to be missing: then there is nothing to stop.
+  std::function<bool()> daemon_installed = [] { return true; };
   std::function<std::expected<std::string, std::string>(const std::vector<std::string>& args, const std::string& label)>
       run_daemon_action;
   std::function<std::optional<std::string>()> daemon_task_state;

@@ -173,11 +173,16 @@ TEST(SelfUpdateApply, RefusedBeforeADownloadWithoutTouchingTheConnector) {
   EXPECT_EQ(update_apply(h.deps()), std::unexpected(std::string("not an installed copy")));
 }
 
-TEST(SelfUpdateApply, UnconfiguredConnectorIsNotStopped) {
-  Harness h;
-  h.manager.pending = "1.1.0";
-  EXPECT_EQ(update_apply(h.deps()), "null");
-  EXPECT_EQ(h.calls, (std::vector<std::string>{"lock", "apply 4242"}));
+TEST(SelfUpdateApply, AConnectorThatIsNotConfiguredOrNotInstalledIsNotStopped) {
+  for (const bool configured : {false, true}) {
+    Harness h;
+    h.manager.pending = "1.1.0";
+    h.probe.configured = configured;
+    auto d = h.deps();
+    d.daemon_installed = [] { return false; };  // a configuration left without its program
+    EXPECT_EQ(update_apply(d), "null") << configured;
+    EXPECT_EQ(h.calls, (std::vector<std::string>{"lock", "apply 4242"})) << configured;
+  }
 }
 
 TEST(SelfUpdateApply, StopsTheConnectorAndWaitsUntilItIsDown) {
