@@ -221,7 +221,7 @@ TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
       EXPECT_TRUE(contains(log, "host-stop reason=quit-marker\n")) << log;
       EXPECT_FALSE(contains(log, "install result=rollback")) << log;
       EXPECT_TRUE(fs::exists(rig.install_root / "varnimoth.exe.bak"));
-      EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), new_bytes);
+      EXPECT_TRUE(read(rig.install_root / "varnimoth.exe") == new_bytes) << "the new build is no longer in place";
       // The window started by hand takes the marker away.
       fs::remove(rig.install_root / ".quit");
     } else {

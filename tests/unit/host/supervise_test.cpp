@@ -300,7 +300,13 @@ TEST(Supervise, ServerTextsAreEscapedOnStandardErrorAsInTheLog) {
                      {"sha256", sha256_hex(bytes)}})
                    .dump();
   rig.server.script_sync({order, fakes::SyncAnswer::none()});
-  const bool refused = fakes::eventually([&] { return contains(rig.log(), "install result=refused"); }, 60s);
+  const bool refused = fakes::eventually(
+      [&] {
+        for (const auto& r : rig.reports())
+          if (r.value("status", "") == "failed") return true;
+        return false;
+      },
+      60s);
   rig.quit();
   EXPECT_EQ(host.wait(), 0u);
   ASSERT_TRUE(refused) << host.errors() << rig.log();
@@ -421,7 +427,9 @@ TEST(Supervise, OpenUpgradeResolvedAtStart) {
     // It never becomes ready: the backup and its task come back, reported as failed.
     HostRig rig("pending-rollback");
     rig.connector({{"buildId", kNew}, {"run", {{"mode", "503"}}}});
-    const auto old_bytes = read(fakes::make_connector(rig.install_root, {{"buildId", kOld}}, "varnimoth.exe.bak"));
+    // Restored, it answers a few seconds after its start, as a real connector does.
+    const auto old_bytes = read(fakes::make_connector(
+        rig.install_root, {{"buildId", kOld}, {"run", {{"mode", "slow"}, {"readyAfterMs", 3000}}}}, "varnimoth.exe.bak"));
     ASSERT_FALSE(platform::write_file(rig.install_root / "varnimoth-task.xml.bak", task_backup));
     LoopHost host(rig);
     const bool reported = fakes::eventually(

@@ -163,6 +163,9 @@ TEST(Upgrade, FailingGateRestoresOldBuildAndTask) {
       "<Actions><Exec><Command>C:\\old\\varnimoth-desktop.exe</Command></Exec></Actions></Task>";
   ASSERT_TRUE(connector::register_task_xml("Varnimoth Daemon prod", old_task).has_value());
   const auto before = connector::query_task_xml("Varnimoth Daemon prod").value().value();
+  // The build to restore answers a few seconds after its start, as a real one does.
+  rig.old_bytes = fakes::slurp(fakes::make_connector(
+      rig.paths.install_root, {{"buildId", kOld}, {"run", {{"mode", "slow"}, {"readyAfterMs", 3000}}}}));
 
   const auto bytes = rig.candidate({{"buildId", kNew}, {"run", {{"mode", "503"}}}});
   const auto result = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config, rig.order(bytes), kOld);
