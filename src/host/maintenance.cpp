@@ -71,8 +71,8 @@ void remove_copy_leftovers(const connector::HostPaths& paths) {
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       const auto owner = connector::copy_temp_owner(platform::path_to_utf8(it->path().filename()));
       std::error_code kind;
-      // This process has copied nothing yet; an id of a live other may be
-      // another process's copy under way (an installer hook, another host).
+      // This process has copied nothing yet; a live other process's file may
+      // be its copy under way (a second host, the updater).
       if (owner && it->symlink_status(kind).type() == std::filesystem::file_type::regular &&
           (*owner == platform::current_pid() || !platform::pid_alive(*owner)))
         leftovers.push_back(it->path());
