@@ -1,8 +1,9 @@
 // The host killed outright (SIGKILL; TerminateProcess under Wine) while it
 // waits at each step of an upgrade and of the start-up rollback, then started
-// again: one working connector, no backup or staging left, and a registered
-// task that belongs to the running connector. The host is held at a step by
-// slowing the fake it waits on there, never by anything inside the program.
+// again (one row ends it by the window's quit instead): one working
+// connector, no backup, staging or copy left, and a registered task that
+// belongs to the running connector. The host is held at a step by slowing
+// the fake it waits on there, never by anything inside the program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -116,7 +117,6 @@ class CrashSafety : public ::testing::TestWithParam<Crash> {
     for (const auto& l : left) names += "\n  " + l;
     EXPECT_TRUE(left.empty()) << "still running " << when << ":" << names;
   }
-  // Connectors that some run started with "daemon run" and that still live.
   // What a run killed in the middle of atomic_copy leaves beside the
   // connector, and names the sweep must leave alone.
   struct CopyLeftovers {
@@ -139,6 +139,7 @@ class CrashSafety : public ::testing::TestWithParam<Crash> {
     out.kept.push_back(folder);
     return out;
   }
+  // Connectors that some run started with "daemon run" and that still live.
   std::vector<std::uint32_t> live_connectors(const HostRig& rig) const {
     std::vector<std::uint32_t> out;
     for (const auto& line : fakes::read_json_lines(rig.calls))
