@@ -49,13 +49,36 @@ std::string unique_suffix_from(std::uint32_t pid, std::uint64_t unix_nanos) {
 
 std::string unique_suffix() { return unique_suffix_from(platform::current_pid(), platform::unix_time_nanos()); }
 
+namespace {
+constexpr std::string_view kTempStart = ".";
+constexpr std::string_view kTempEnd = ".tmp";
+}  // namespace
+
+std::string copy_temp_name(std::string_view unique) {
+  return std::string(kTempStart) + std::string(unique) + std::string(kTempEnd);
+}
+
+std::optional<std::uint32_t> copy_temp_owner(std::string_view name) {
+  if (!name.starts_with(kTempStart) || !name.ends_with(kTempEnd)) return std::nullopt;
+  name.remove_prefix(kTempStart.size());
+  name.remove_suffix(kTempEnd.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  // The nanoseconds may pass 64 bits: only their digits are checked.
+  const std::string_view nanos = name.substr(dash + 1);
+  if (nanos.empty() || nanos.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const auto owner = parse_decimal(name.substr(0, dash), 0xFFFFFFFFu);
+  if (!owner) return std::nullopt;
+  return static_cast<std::uint32_t>(*owner);
+}
+
 std::expected<void, std::string> atomic_copy(const std::filesystem::path& src, const std::filesystem::path& dest) {
   const auto folder = dest.parent_path();
   // A bare file name has the empty folder (the current one); only an empty
   // path or a root has none.
   if (dest.empty() || !dest.has_relative_path())
     return std::unexpected("no parent for " + path_text(dest));
-  const auto temp = folder / platform::path_from_utf8("." + unique_suffix() + ".tmp");
+  const auto temp = folder / platform::path_from_utf8(copy_temp_name(unique_suffix()));
   std::error_code ec = platform::copy_file(src, temp);
   if (!ec) ec = platform::replace_file(temp, dest);
   if (ec) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vdesk::connector {
 
@@ -30,8 +31,15 @@ std::string unique_suffix();
 std::string unique_suffix_from(std::uint32_t pid, std::uint64_t unix_nanos);
 
 // Copies `src` to a temporary file beside `dest`, then renames it over `dest`.
-// On failure `dest` is unchanged and no temporary file is left.
+// On failure `dest` is unchanged and no temporary file is left, unless the
+// process is killed in between: see copy_temp_owner.
 std::expected<void, std::string> atomic_copy(const std::filesystem::path& src, const std::filesystem::path& dest);
+
+// The temporary name of atomic_copy (and of the host's other write-then-rename
+// files): "." + unique suffix + ".tmp".
+std::string copy_temp_name(std::string_view unique);
+// The process id in a name of exactly that form; nothing for any other name.
+std::optional<std::uint32_t> copy_temp_owner(std::string_view name);
 
 // A path's text for messages and child arguments: UTF-8, invalid parts as U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -30,6 +30,9 @@ struct HostTimings {
   std::chrono::milliseconds pending_gate_extra = 60000ms;
   std::chrono::milliseconds package_gate_hold = 5000ms;
   std::chrono::milliseconds package_gate_extra = 20000ms;
+  // After a rollback: how long the restored connector may take to answer
+  // before the failure report goes without its build.
+  std::chrono::milliseconds restored_answer_limit = 10000ms;
   // Moving a new connector into place while the old file is still locked.
   std::chrono::milliseconds replace_pause = 200ms;
   std::chrono::milliseconds replace_budget = 30000ms;

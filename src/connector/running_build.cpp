@@ -42,25 +42,39 @@ std::expected<std::optional<std::string>, std::string> probe_running_build(HostS
   return protocol::ready_build_id(*daemon_status, (*state)->instanceId);
 }
 
-bool wait_health_gate(HostSession& session, const std::filesystem::path& data_root,
-                      std::optional<std::string_view> expected_build_id, std::uint64_t stable_ms,
-                      std::uint64_t extra_ms) {
+GateResult wait_health_gate(HostSession& session, const std::filesystem::path& data_root,
+                            std::optional<std::string_view> expected_build_id, std::uint64_t stable_ms,
+                            std::uint64_t extra_ms, const std::function<bool()>& interrupted) {
   protocol::HealthGate gate{std::nullopt, stable_ms + extra_ms, stable_ms};
   const Clock& clock = session.clock();
   const auto start = clock.now();
   for (;;) {
+    if (interrupted && interrupted()) return GateResult::Interrupted;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
     const std::uint64_t now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
     const auto build = probe_running_build(session, data_root);
     const bool healthy = build && *build && (!expected_build_id || **build == *expected_build_id);
     switch (protocol::health_gate_step(gate, now_ms, healthy)) {
       case protocol::GateStep::Pass:
-        return true;
+        return GateResult::Passed;
       case protocol::GateStep::Fail:
-        return false;
+        return GateResult::Failed;
       case protocol::GateStep::Wait:
         break;
     }
+    clock.sleep(session.timings().gate_probe_interval);
+  }
+}
+
+std::optional<std::string> await_running_build(HostSession& session, const std::filesystem::path& data_root,
+                                               std::chrono::milliseconds limit) {
+  const Clock& clock = session.clock();
+  const auto deadline = clock.now() + limit;
+  for (;;) {
+    // A state the new connector is still writing may not read yet: not ready.
+    auto build = probe_running_build(session, data_root);
+    if (build && *build) return *build;
+    if (clock.now() >= deadline) return std::nullopt;
     clock.sleep(session.timings().gate_probe_interval);
   }
 }

@@ -1,9 +1,11 @@
 // Which build the running connector is, asked of the connector itself, and
 // the health gate that waits until a build has stayed ready long enough.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,12 +29,21 @@ std::string daemon_status_url(std::uint16_t port);
 std::expected<std::optional<std::string>, std::string> probe_running_build(HostSession& session,
                                                                            const std::filesystem::path& data_root);
 
+enum class GateResult { Passed, Failed, Interrupted };
+
 // Probes at once and then once per interval until the build (any build when
 // `expected_build_id` is empty) has answered ready on consecutive probes for
-// `stable_ms`: true; false once `stable_ms + extra_ms` has passed first.
-bool wait_health_gate(HostSession& session, const std::filesystem::path& data_root,
-                      std::optional<std::string_view> expected_build_id, std::uint64_t stable_ms,
-                      std::uint64_t extra_ms);
+// `stable_ms`: Passed; Failed once `stable_ms + extra_ms` has passed first.
+// `interrupted` (when set) is asked before each probe: once it says yes, the
+// gate stops judging and answers Interrupted.
+GateResult wait_health_gate(HostSession& session, const std::filesystem::path& data_root,
+                            std::optional<std::string_view> expected_build_id, std::uint64_t stable_ms,
+                            std::uint64_t extra_ms, const std::function<bool()>& interrupted);
+
+// The build of a connector just started, once it answers ready: probes at
+// once and then once per gate interval; nothing when `limit` passes first.
+std::optional<std::string> await_running_build(HostSession& session, const std::filesystem::path& data_root,
+                                               std::chrono::milliseconds limit);
 
 // The 12 hexadecimal digits after the last "-", case kept; nothing when the
 // text after the last "-" is anything else.

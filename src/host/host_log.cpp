@@ -67,6 +67,8 @@ std::string escape_log_text(std::string_view text) {
   return out;
 }
 
+void print_escaped(std::string_view line) { platform::write_stderr(escape_log_text(line) + "\n"); }
+
 void host_log(const std::filesystem::path& install_root, std::string_view message) {
   try {
     const auto folder = install_root / "logs";

@@ -26,6 +26,11 @@ std::string format_log_line(const platform::LocalTime& time, std::string_view me
 // cannot start a line of its own in a log.
 std::string escape_log_text(std::string_view text);
 
+// One line on standard error alone, escaped as escape_log_text does: the
+// server's and the connector's texts cannot start lines of their own there
+// either.
+void print_escaped(std::string_view line);
+
 // "name.log" -> "name.log.<n>".
 std::filesystem::path log_generation(const std::filesystem::path& log, int n);
 

@@ -27,13 +27,8 @@ namespace {
 
 namespace protocol = varnimoth::protocol;
 
-bool quit_marker_exists() {
-  std::error_code ec;
-  const auto status = std::filesystem::status(desktop::quit_marker_path(), ec);
-  return !ec && std::filesystem::exists(status);
-}
-
-void print(std::string_view text) { connector::write_stderr_line("Varnimoth desktop: " + std::string(text)); }
+// Its texts can hold the server's and the connector's.
+void print(std::string_view text) { print_escaped("Varnimoth desktop: " + std::string(text)); }
 
 std::expected<protocol::DaemonConfig, std::string> read_config(const std::filesystem::path& path) {
   const auto text = connector::read_utf8_file(path);
@@ -75,25 +70,33 @@ bool keep_awake_wanted(const std::filesystem::path& data_root) {
   return !(settings && settings->keep_awake == false);
 }
 
-void heartbeat(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
+// False when the host must end: the quit marker cut an upgrade's gate short.
+bool heartbeat(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
                const protocol::DaemonConfig& config) {
   auto probed = connector::probe_running_build(session, paths.data_root);
   if (!probed) {
     print(probed.error());
-    return;
+    return true;
   }
   auto outcome = connector::desktop_sync(session, config, *probed, false, std::nullopt);
   if (!outcome) {
     print(outcome.error());
-    return;
+    return true;
   }
-  if (!outcome->install) return;
-  if (auto installed = install_ordered_build(session, paths, slot, config, *outcome->install, *probed); !installed) {
-    print(installed.error());
-  }
+  if (!outcome->install) return true;
+  auto installed = install_ordered_build(session, paths, slot, config, *outcome->install, *probed);
+  if (installed) return true;
+  print(installed.error().text);
+  return !installed.error().left_open;
 }
 
 }  // namespace
+
+bool quit_marker_exists() {
+  std::error_code ec;
+  const auto status = std::filesystem::status(desktop::quit_marker_path(), ec);
+  return !ec && std::filesystem::exists(status);
+}
 
 bool exit_if_quit_marker() {
   if (!quit_marker_exists()) return false;
@@ -125,17 +128,25 @@ std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {
     host_log(paths.install_root, "connection config unavailable: " + config.error());
     return {};
   }
+  KeepAwake keep_awake;
+  const auto stop_on_quit_marker = [&] {
+    keep_awake.release();
+    (void)stop_worker(slot, clock);
+    host_log(paths.install_root, "host-stop reason=quit-marker");
+  };
+
   remove_staging_leftovers(paths.install_root);
-  commit_pending_upgrade(session, paths, slot, *config);
-  refresh_from_package(session, paths, slot, *config, setup.packaged_daemon);
+  remove_copy_leftovers(paths);
+  if (commit_pending_upgrade(session, paths, slot, *config) == StepEnd::LeftOpen ||
+      refresh_from_package(session, paths, slot, *config, setup.packaged_daemon) == StepEnd::LeftOpen) {
+    stop_on_quit_marker();
+    return {};
+  }
   repair_task_definition(paths);
 
-  KeepAwake keep_awake;
   for (;;) {
     if (quit_marker_exists()) {
-      keep_awake.release();
-      (void)stop_worker(slot, clock);
-      host_log(paths.install_root, "host-stop reason=quit-marker");
+      stop_on_quit_marker();
       return {};
     }
     keep_awake.want(keep_awake_wanted(paths.data_root));
@@ -149,7 +160,10 @@ std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {
     auto ended = slot.held->wait(timings.turn_wait);
     if (!ended) ended = slot.held->exit_code();
     if (!ended) {
-      heartbeat(session, paths, slot, *config);
+      if (!heartbeat(session, paths, slot, *config)) {
+        stop_on_quit_marker();
+        return {};
+      }
       continue;
     }
     const std::uint32_t code = *ended;
@@ -164,6 +178,7 @@ std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {
       keep_awake.release();
       return {};
     }
+    host_log(paths.install_root, "daemon-exit code=" + std::to_string(code));
     clock.sleep(timings.restart_pause);
   }
 }

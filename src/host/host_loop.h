@@ -28,6 +28,9 @@ struct HostSetup {
 // error of host_paths when the paths cannot be built.
 std::expected<HostSetup, std::string> installed_host_setup();
 
+// The user's quit marker exists (a file or a folder); an error counts as absent.
+bool quit_marker_exists();
+
 // Returns only when the host stops: success, or an error text when the HTTP
 // session cannot be opened.
 std::expected<void, std::string> supervise_daemon(const HostSetup& setup);

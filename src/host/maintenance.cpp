@@ -1,16 +1,20 @@
 #include "host/maintenance.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/build_info.h"
 #include "platform/elevate.h"
 #include "platform/os_error.h"
+#include "platform/pid_alive.h"
 #include "platform/system.h"
 #include "varnimoth/protocol/daemon_runtime.h"
 #include "connector/child_commands.h"
 #include "host/host_log.h"
+#include "host/host_loop.h"
 #include "connector/running_build.h"
 #include "connector/tasks.h"
 #include "host/upgrade.h"
@@ -54,17 +58,49 @@ void keep_task_of_installed_build(const connector::HostPaths& paths) {
 
 }  // namespace
 
-void commit_pending_upgrade(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
-                            const varnimoth::protocol::DaemonConfig& config) {
-  if (!present(paths.daemon_exe_backup)) return;
-  if (start_worker(slot) &&
-      connector::wait_health_gate(session, paths.data_root, std::nullopt, ms(session.timings().pending_gate_hold),
-                                  ms(session.timings().pending_gate_extra))) {
+void remove_copy_leftovers(const connector::HostPaths& paths) {
+  std::vector<std::filesystem::path> folders;
+  for (const auto* file : {&paths.daemon_exe, &paths.daemon_exe_backup, &paths.task_xml_backup}) {
+    auto folder = file->parent_path();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  }
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder.empty() ? std::filesystem::path(".") : folder, ec);
+    std::vector<std::filesystem::path> leftovers;
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const auto owner = connector::copy_temp_owner(platform::path_to_utf8(it->path().filename()));
+      std::error_code kind;
+      // This process has copied nothing yet; a live other process's file may
+      // be its copy under way (a second host, the updater).
+      if (owner && it->symlink_status(kind).type() == std::filesystem::file_type::regular &&
+          (*owner == platform::current_pid() || !platform::pid_alive(*owner)))
+        leftovers.push_back(it->path());
+    }
+    for (const auto& path : leftovers) remove_quietly(path);
+  }
+}
+
+StepEnd commit_pending_upgrade(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
+                               const varnimoth::protocol::DaemonConfig& config) {
+  if (!present(paths.daemon_exe_backup)) return StepEnd::Done;
+  auto gate = connector::GateResult::Failed;
+  if (start_worker(slot)) {
+    // The quit marker cuts this gate short too (see apply_daemon_upgrade).
+    gate = connector::wait_health_gate(session, paths.data_root, std::nullopt, ms(session.timings().pending_gate_hold),
+                                       ms(session.timings().pending_gate_extra), quit_marker_exists);
+  }
+  if (gate == connector::GateResult::Interrupted) {
+    host_log(paths.install_root, "pending-upgrade result=left-open reason=quit-marker");
+    return StepEnd::LeftOpen;
+  }
+  if (gate == connector::GateResult::Passed) {
     keep_task_of_installed_build(paths);
     remove_quietly(paths.daemon_exe_backup);
     remove_quietly(paths.task_xml_backup);
+    host_log(paths.install_root, "pending-upgrade result=committed");
     connector::write_stderr_line("Varnimoth desktop: committed previous upgrade after successful health gate");
-    return;
+    return StepEnd::Done;
   }
   std::optional<std::string> task_name;
   if (auto inspected = connector::daemon_inspect(paths.daemon_exe_backup, paths.data_root, paths.install_root,
@@ -76,7 +112,7 @@ void commit_pending_upgrade(connector::HostSession& session, const connector::Ho
   if (restored && task_name && present(paths.task_xml_backup)) {
     (void)connector::register_task_from_file(*task_name, paths.task_xml_backup);
   }
-  (void)start_worker(slot);
+  const bool restarted = start_worker(slot).has_value();
   // Without the copy back the backup is the only working connector: keep
   // both backups so the next start tries again.
   if (restored) {
@@ -84,20 +120,30 @@ void commit_pending_upgrade(connector::HostSession& session, const connector::Ho
     remove_quietly(paths.task_xml_backup);
   }
   connector::write_stderr_line("Varnimoth desktop: " + std::string(kPendingRollbackMessage));
+  // Probed at once, the restarted connector has not started listening yet.
   std::optional<std::string> running;
-  if (auto probed = connector::probe_running_build(session, paths.data_root)) running = *probed;
-  connector::report_result(session, config, running, true, std::string(kPendingRollbackMessage));
+  if (restarted) {
+    running = connector::await_running_build(session, paths.data_root, session.timings().restored_answer_limit);
+  } else if (auto probed = connector::probe_running_build(session, paths.data_root)) {
+    running = *probed;
+  }
+  host_log(paths.install_root, "pending-upgrade result=rollback installed=" +
+                                   escape_log_text(running.value_or("unknown")) +
+                                   (restored ? "" : " backups=kept"));
+  connector::report_result(session, config, running, true, std::string(kPendingRollbackMessage), print_escaped);
+  return StepEnd::Done;
 }
 
-void refresh_from_package(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
-                          const varnimoth::protocol::DaemonConfig& config, const std::filesystem::path& packaged_path) {
+StepEnd refresh_from_package(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
+                             const varnimoth::protocol::DaemonConfig& config,
+                             const std::filesystem::path& packaged_path) {
   if (present(paths.daemon_exe_backup)) {
     host_log(paths.install_root, "package-refresh skipped reason=pending-backup");
-    return;
+    return StepEnd::Done;
   }
   if (slot.held) {
     host_log(paths.install_root, "package-refresh skipped reason=daemon-running");
-    return;
+    return StepEnd::Done;
   }
   const auto packaged = connector::daemon_version(packaged_path);
   const auto installed = connector::daemon_version(paths.daemon_exe);
@@ -115,18 +161,19 @@ void refresh_from_package(connector::HostSession& session, const connector::Host
   host_log(paths.install_root, "package-refresh package=" + escape_log_text(packaged.value_or("unreadable")) +
                                    " installed=" + escape_log_text(installed.value_or("unreadable")) +
                                    " decision=" + word);
-  if (decision != BuildIdComparison::Different) return;
+  if (decision != BuildIdComparison::Different) return StepEnd::Done;
   const auto staged =
       paths.install_root / platform::path_from_utf8(std::string(kPackageStagingPrefix) + connector::unique_suffix());
   if (auto copied = connector::atomic_copy(packaged_path, staged); !copied) {
     host_log(paths.install_root, "package-refresh stage failed: " + copied.error());
-    return;
+    return StepEnd::Done;
   }
-  (void)apply_daemon_upgrade(session, paths, slot, config,
-                             UpgradeRequest{staged, *packaged, ms(session.timings().package_gate_hold),
-                                            ms(session.timings().package_gate_extra), "package",
-                                            std::nullopt, false});
+  const auto upgraded = apply_daemon_upgrade(session, paths, slot, config,
+                                             UpgradeRequest{staged, *packaged, ms(session.timings().package_gate_hold),
+                                                            ms(session.timings().package_gate_extra), "package",
+                                                            std::nullopt, false});
   remove_quietly(staged);
+  return !upgraded && upgraded.error().left_open ? StepEnd::LeftOpen : StepEnd::Done;
 }
 
 void repair_task_definition(const connector::HostPaths& paths) {

@@ -9,11 +9,18 @@
 
 namespace vdesk::host {
 
-void commit_pending_upgrade(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
-                            const varnimoth::protocol::DaemonConfig& config);
+// How a step that runs a health gate ended. LeftOpen: the quit marker cut
+// the gate short, the upgrade stays open for the next start and the host ends.
+enum class StepEnd { Done, LeftOpen };
+
+// atomic_copy's temporary files that a killed run left in the folders the
+// host copies into; a copy of a process still alive is left alone.
+void remove_copy_leftovers(const connector::HostPaths& paths);
+StepEnd commit_pending_upgrade(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
+                               const varnimoth::protocol::DaemonConfig& config);
 // `packaged` is the connector shipped beside the program.
-void refresh_from_package(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
-                          const varnimoth::protocol::DaemonConfig& config, const std::filesystem::path& packaged);
+StepEnd refresh_from_package(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
+                             const varnimoth::protocol::DaemonConfig& config, const std::filesystem::path& packaged);
 void repair_task_definition(const connector::HostPaths& paths);
 
 inline constexpr std::string_view kPendingRollbackMessage = "previous upgrade did not become healthy; rolled back";

@@ -11,6 +11,7 @@
 #include "platform/system.h"
 #include "connector/child_commands.h"
 #include "host/host_log.h"
+#include "host/host_loop.h"
 #include "connector/running_build.h"
 #include "connector/tasks.h"
 
@@ -39,6 +40,14 @@ std::optional<std::string> probed_or_nothing(connector::HostSession& session, co
   return *probed;
 }
 
+// The build that runs after a rollback, once it answers: probed at once it
+// has not started listening yet.
+std::optional<std::string> restored_build(connector::HostSession& session, const connector::HostPaths& paths,
+                                          bool restarted) {
+  if (!restarted) return probed_or_nothing(session, paths.data_root);
+  return connector::await_running_build(session, paths.data_root, session.timings().restored_answer_limit);
+}
+
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
@@ -64,7 +73,7 @@ void back_up_task_xml(const connector::HostPaths& paths, std::string_view task_n
     stderr_line("host: task xml backup failed: " + connector::io_error_text(ec));
     return;
   }
-  const auto temp = folder / platform::path_from_utf8("." + connector::unique_suffix() + ".tmp");
+  const auto temp = folder / platform::path_from_utf8(connector::copy_temp_name(connector::unique_suffix()));
   if (auto ec = platform::write_file(temp, **xml)) {
     stderr_line("host: task xml backup failed: " + connector::io_error_text(ec));
     return;
@@ -87,10 +96,17 @@ std::string rollback(connector::HostSession& session, const connector::HostPaths
     remove_quietly(paths.task_xml_backup);
   }
   // On a failed restore both backups stay: the next start resolves them.
-  (void)start_worker(slot);
-  if (request.report)
-    connector::report_result(session, config, probed_or_nothing(session, paths.data_root), true, error);
+  const bool restarted = start_worker(slot).has_value();
+  if (request.report) connector::report_result(session, config, restored_build(session, paths, restarted), true, error,
+                                               print_escaped);
   return error;
+}
+
+// What a host ended at this moment leaves; the caller ends the host.
+UpgradeError leave_open(const connector::HostPaths& paths, const UpgradeRequest& request) {
+  host_log(paths.install_root, "install result=left-open origin=" + request.origin +
+                                   " build=" + escape_log_text(request.build_id) + " reason=quit-marker");
+  return {"upgrade to buildId " + request.build_id + " left open: quit marker seen during the health gate", true};
 }
 
 std::expected<void, std::string> replace_daemon_exe(connector::HostSession& session, const connector::HostPaths& paths,
@@ -148,6 +164,14 @@ std::expected<void, std::string> clear_identical_backup(const connector::HostPat
   return std::unexpected(std::string("create .bak failed: a backup from an earlier rollback is still in place"));
 }
 
+// An order refused before the installed connector was touched.
+std::string refuse(connector::HostSession& session, const DaemonConfig& config, const connector::HostPaths& paths,
+                   std::string_view build_id, std::string error) {
+  host_log(paths.install_root, std::string("install result=refused origin=") + kOrderOrigin +
+                                   " build=" + escape_log_text(build_id) + " reason=" + escape_log_text(error));
+  return report_upgrade_failure(session, config, paths.data_root, std::move(error));
+}
+
 // Everything that refuses a candidate before the installed connector is touched.
 std::expected<std::optional<TaskPlan>, std::string> check_candidate(connector::HostSession& session,
                                                                     const connector::HostPaths& paths,
@@ -194,7 +218,7 @@ bool task_matches_plan(const TaskPlan& plan) {
 
 std::string report_upgrade_failure(connector::HostSession& session, const DaemonConfig& config,
                                    const std::filesystem::path& data_root, std::string error) {
-  connector::report_result(session, config, probed_or_nothing(session, data_root), true, error);
+  connector::report_result(session, config, probed_or_nothing(session, data_root), true, error, print_escaped);
   return error;
 }
 
@@ -202,24 +226,25 @@ std::string fail_upgrade_early(connector::HostSession& session, const DaemonConf
                                const connector::HostPaths& paths, std::string_view origin, std::string_view build_id,
                                std::string error, bool report) {
   log_rollback(paths, origin, build_id, error);
-  if (report) connector::report_result(session, config, probed_or_nothing(session, paths.data_root), true, error);
+  if (report)
+    connector::report_result(session, config, probed_or_nothing(session, paths.data_root), true, error, print_escaped);
   return error;
 }
 
-std::expected<void, std::string> apply_daemon_upgrade(connector::HostSession& session,
+std::expected<void, UpgradeError> apply_daemon_upgrade(connector::HostSession& session,
                                                       const connector::HostPaths& paths, WorkerSlot& slot,
                                                       const DaemonConfig& config, const UpgradeRequest& request) {
   if (auto cleared = clear_identical_backup(paths); !cleared) {
-    return std::unexpected(
-        fail_upgrade_early(session, config, paths, request.origin, request.build_id, cleared.error(), request.report));
+    return std::unexpected(UpgradeError{
+        fail_upgrade_early(session, config, paths, request.origin, request.build_id, cleared.error(), request.report)});
   }
   if (auto stopped = stop_worker(slot, session.clock()); !stopped) {
-    return std::unexpected(fail_upgrade_early(session, config, paths, request.origin, request.build_id,
-                                              "stop daemon failed: " + stopped.error(), request.report));
+    return std::unexpected(UpgradeError{fail_upgrade_early(session, config, paths, request.origin, request.build_id,
+                                                           "stop daemon failed: " + stopped.error(), request.report)});
   }
   if (auto copied = connector::atomic_copy(paths.daemon_exe, paths.daemon_exe_backup); !copied) {
-    return std::unexpected(fail_upgrade_early(session, config, paths, request.origin, request.build_id,
-                                              "create .bak failed: " + copied.error(), request.report));
+    return std::unexpected(UpgradeError{fail_upgrade_early(session, config, paths, request.origin, request.build_id,
+                                                           "create .bak failed: " + copied.error(), request.report)});
   }
   if (request.task) {
     if (!task_matches_plan(*request.task)) {
@@ -230,24 +255,32 @@ std::expected<void, std::string> apply_daemon_upgrade(connector::HostSession& se
     }
   }
   if (auto replaced = replace_daemon_exe(session, paths, request.new_exe); !replaced) {
-    return std::unexpected(rollback(session, paths, slot, config, request, replaced.error()));
+    return std::unexpected(UpgradeError{rollback(session, paths, slot, config, request, replaced.error())});
   }
   if (auto started = start_worker(slot); !started) {
-    return std::unexpected(rollback(session, paths, slot, config, request, started.error()));
+    return std::unexpected(UpgradeError{rollback(session, paths, slot, config, request, started.error())});
   }
-  if (!connector::wait_health_gate(session, paths.data_root, request.build_id, request.hold_ms, request.extra_ms)) {
-    return std::unexpected(
-        rollback(session, paths, slot, config, request, "health gate failed for buildId " + request.build_id));
+  // Against the loop's rule, this wait watches the quit marker: the quit stops
+  // the new build, and judging on would roll a healthy build back.
+  switch (connector::wait_health_gate(session, paths.data_root, request.build_id, request.hold_ms, request.extra_ms,
+                                      quit_marker_exists)) {
+    case connector::GateResult::Passed:
+      break;
+    case connector::GateResult::Failed:
+      return std::unexpected(UpgradeError{
+          rollback(session, paths, slot, config, request, "health gate failed for buildId " + request.build_id)});
+    case connector::GateResult::Interrupted:
+      return std::unexpected(leave_open(paths, request));
   }
   remove_quietly(paths.daemon_exe_backup);
   remove_quietly(paths.task_xml_backup);
   host_log(paths.install_root,
            "install result=ok origin=" + request.origin + " build=" + escape_log_text(request.build_id));
-  if (request.report) connector::report_result(session, config, request.build_id, false, std::nullopt);
+  if (request.report) connector::report_result(session, config, request.build_id, false, std::nullopt, print_escaped);
   return {};
 }
 
-std::expected<void, std::string> install_ordered_build(connector::HostSession& session,
+std::expected<void, UpgradeError> install_ordered_build(connector::HostSession& session,
                                                        const connector::HostPaths& paths, WorkerSlot& slot,
                                                        const DaemonConfig& config,
                                                        const varnimoth::protocol::InstallPlan& plan,
@@ -257,20 +290,20 @@ std::expected<void, std::string> install_ordered_build(connector::HostSession& s
   // Refused before anything is downloaded.
   if (auto cleared = clear_identical_backup(paths); !cleared) {
     return std::unexpected(
-        fail_upgrade_early(session, config, paths, kOrderOrigin, plan.buildId, cleared.error(), true));
+        UpgradeError{fail_upgrade_early(session, config, paths, kOrderOrigin, plan.buildId, cleared.error(), true)});
   }
   const auto staging =
       paths.install_root / platform::path_from_utf8(std::string(kStagingPrefix) + connector::unique_suffix());
   if (auto ec = platform::make_directories(staging)) {
-    return std::unexpected(report_upgrade_failure(session, config, paths.data_root,
-                                                  "create staging dir failed: " + connector::io_error_text(ec)));
+    return std::unexpected(UpgradeError{
+        refuse(session, config, paths, plan.buildId, "create staging dir failed: " + connector::io_error_text(ec))});
   }
   const auto file = staging / kPackageName;
   auto candidate = check_candidate(session, paths, plan, file);
   if (!candidate) {
-    auto error = report_upgrade_failure(session, config, paths.data_root, candidate.error());
+    auto error = refuse(session, config, paths, plan.buildId, candidate.error());
     remove_tree_quietly(staging);
-    return std::unexpected(error);
+    return std::unexpected(UpgradeError{std::move(error)});
   }
   auto result = apply_daemon_upgrade(
       session, paths, slot, config,

@@ -39,7 +39,16 @@ struct UpgradeRequest {
   bool report = false;
 };
 
-std::expected<void, std::string> apply_daemon_upgrade(connector::HostSession& session,
+// Why an upgrade did not commit. `left_open`: the quit marker cut its health
+// gate short, and the upgrade stays as a host that ended then would leave it
+// (the new build in place, the backups kept) for the next start to resolve;
+// the caller ends the host.
+struct UpgradeError {
+  std::string text;
+  bool left_open = false;
+};
+
+std::expected<void, UpgradeError> apply_daemon_upgrade(connector::HostSession& session,
                                                       const connector::HostPaths& paths, WorkerSlot& slot,
                                                       const varnimoth::protocol::DaemonConfig& config,
                                                       const UpgradeRequest& request);
@@ -51,7 +60,7 @@ std::string fail_upgrade_early(connector::HostSession& session, const varnimoth:
 std::string report_upgrade_failure(connector::HostSession& session, const varnimoth::protocol::DaemonConfig& config,
                                    const std::filesystem::path& data_root, std::string error);
 
-std::expected<void, std::string> install_ordered_build(connector::HostSession& session,
+std::expected<void, UpgradeError> install_ordered_build(connector::HostSession& session,
                                                        const connector::HostPaths& paths, WorkerSlot& slot,
                                                        const varnimoth::protocol::DaemonConfig& config,
                                                        const varnimoth::protocol::InstallPlan& plan,

@@ -177,6 +177,16 @@ int run() {
     std::this_thread::sleep_for(milliseconds(s.value("exitAfterMs", 0)));
     finish(s.value("exitCode", 0u));
   }
+  // "exitWhenExists": a path; once it exists the run ends with code 0, as
+  // the window's quit stops the connector right after writing its marker.
+  if (s.contains("exitWhenExists")) {
+    const auto path = vdesk::fakes::from_utf8(s["exitWhenExists"].get<std::string>());
+    for (;;) {
+      std::error_code ec;
+      if (std::filesystem::exists(path, ec)) finish(0);
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
   hang();
 }
 

@@ -61,6 +61,31 @@ TEST(HostPaths, UniqueSuffix) {
   EXPECT_EQ(s.rfind(std::to_string(platform::current_pid()) + "-", 0), 0u) << s;
 }
 
+// The one form of the temporary names, which the host's start-up sweep
+// recognises; nothing of another form may be taken for one.
+TEST(HostPaths, CopyTempNames) {
+  EXPECT_EQ(copy_temp_name(unique_suffix_from(42, 7)), ".42-7.tmp");
+  const std::pair<std::string, std::optional<std::uint32_t>> cases[] = {
+      {copy_temp_name(unique_suffix_from(4242, 1'765'000'000'123'456'789ull)), 4242u},
+      {".0-0.tmp", 0u},
+      {".4294967295-123456789012345678901234567890.tmp", 4294967295u},  // past 64 bits of nanoseconds
+      {".4294967296-1.tmp", std::nullopt},                             // no process id
+      {".42-.tmp", std::nullopt},
+      {".-7.tmp", std::nullopt},
+      {".42-7-1.tmp", std::nullopt},
+      {".42-7.tmp.keep", std::nullopt},
+      {"42-7.tmp", std::nullopt},
+      {".42-7.TMP", std::nullopt},
+      {".42-x7.tmp", std::nullopt},
+      {". 42-7.tmp", std::nullopt},
+      {".+42-7.tmp", std::nullopt},
+      {".varnimoth-upgrade-42-7.tmp", std::nullopt},
+      {"varnimoth.exe", std::nullopt},
+      {".tmp", std::nullopt},
+  };
+  for (const auto& [name, owner] : cases) EXPECT_EQ(copy_temp_owner(name), owner) << name;
+}
+
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(utf8(e.path().filename()));

@@ -180,7 +180,8 @@ TEST(RunningBuild, HealthGate) {
     endpoint.runtime_file(root);
     Host host;
     const auto expected = c.expected ? std::optional<std::string_view>(*c.expected) : std::nullopt;
-    EXPECT_EQ(wait_health_gate(host.session, root, expected, c.stable, c.extra), c.passes);
+    EXPECT_EQ(wait_health_gate(host.session, root, expected, c.stable, c.extra, {}),
+              c.passes ? GateResult::Passed : GateResult::Failed);
     EXPECT_EQ(endpoint.probes(), c.probes);
     EXPECT_EQ(host.clock.sleeps(), std::vector<std::chrono::milliseconds>(c.probes - 1, 1000ms));
   }
@@ -188,11 +189,58 @@ TEST(RunningBuild, HealthGate) {
   // No runtime file at all, and a probe that keeps failing: fails at the deadline.
   const fs::path root = fakes::scratch("running_build/gate-none");
   Host host;
-  EXPECT_FALSE(wait_health_gate(host.session, root, std::nullopt, 5000, 20000));
+  EXPECT_EQ(wait_health_gate(host.session, root, std::nullopt, 5000, 20000, {}), GateResult::Failed);
   EXPECT_EQ(host.clock.sleeps().size(), 25u);
   write_runtime(root, R"({"port":0,"instanceId":"a"})");
   Host broken;
-  EXPECT_FALSE(wait_health_gate(broken.session, root, std::nullopt, 5000, 20000));
+  EXPECT_EQ(wait_health_gate(broken.session, root, std::nullopt, 5000, 20000, {}), GateResult::Failed);
+}
+
+// The quit marker's case: asked before each probe, it ends the gate at once,
+// whatever the probes were saying.
+TEST(RunningBuild, InterruptedGateStopsJudging) {
+  const fs::path root = fakes::scratch("running_build/interrupted");
+  const auto ready = [](int) { return std::pair{200, status_body("ok", "inst-1", kBuild, "registered")}; };
+  const auto down = [](int) { return std::pair{503, std::string("{}")}; };
+  struct Case {
+    const char* name;
+    StatusEndpoint::Answer answer;
+    int asked_before_yes;  // how many times it says no first
+  };
+  const Case cases[] = {{"ready build", ready, 3}, {"unready build", down, 3}, {"at once", ready, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusEndpoint endpoint(c.answer);
+    endpoint.runtime_file(root);
+    Host host;
+    int asked = 0;
+    EXPECT_EQ(wait_health_gate(host.session, root, kBuild, 5000, 20000, [&] { return asked++ == c.asked_before_yes; }),
+              GateResult::Interrupted);
+    EXPECT_EQ(endpoint.probes(), c.asked_before_yes);
+  }
+}
+
+// The build of a connector just started: asked until it answers, within the limit.
+TEST(RunningBuild, AwaitRunningBuild) {
+  const fs::path root = fakes::scratch("running_build/await");
+  {
+    StatusEndpoint endpoint([](int probe) {
+      return probe < 3 ? std::pair{503, std::string("{}")}
+                       : std::pair{200, status_body("ok", "inst-1", kBuild, "registered")};
+    });
+    endpoint.runtime_file(root);
+    Host host;
+    EXPECT_EQ(await_running_build(host.session, root, 10s), std::optional<std::string>(kBuild));
+    EXPECT_EQ(endpoint.probes(), 4);
+    EXPECT_EQ(host.clock.sleeps(), std::vector<std::chrono::milliseconds>(3, 1000ms));
+  }
+  {
+    StatusEndpoint endpoint([](int) { return std::pair{503, std::string("{}")}; });
+    endpoint.runtime_file(root);
+    Host host;
+    EXPECT_EQ(await_running_build(host.session, root, 10s), std::nullopt);
+    EXPECT_EQ(endpoint.probes(), 11);  // at 0 to 10 s
+  }
 }
 
 TEST(RunningBuild, SlowProbesCountAgainstTheDeadline) {
@@ -205,7 +253,7 @@ TEST(RunningBuild, SlowProbesCountAgainstTheDeadline) {
     return std::pair{200, status_body("ok", "inst-1", kBuild, "registered")};
   });
   endpoint.runtime_file(root);
-  EXPECT_TRUE(wait_health_gate(host.session, root, kBuild, 5000, 20000));
+  EXPECT_EQ(wait_health_gate(host.session, root, kBuild, 5000, 20000, {}), GateResult::Passed);
   EXPECT_EQ(endpoint.probes(), 3);
 }
 

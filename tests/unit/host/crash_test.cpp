@@ -1,8 +1,9 @@
 // The host killed outright (SIGKILL; TerminateProcess under Wine) while it
 // waits at each step of an upgrade and of the start-up rollback, then started
-// again: one working connector, no backup or staging left, and a registered
-// task that belongs to the running connector. The host is held at a step by
-// slowing the fake it waits on there, never by anything inside the program.
+// again (one row ends it by the window's quit instead): one working
+// connector, no backup, staging or copy left, and a registered task that
+// belongs to the running connector. The host is held at a step by slowing
+// the fake it waits on there, never by anything inside the program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "host_rig.h"
 #include "platform/pid_alive.h"
 #include "varnimoth/protocol/task_definition.h"
+#include "connector/host_paths.h"
 #include "connector/tasks.h"
 
 namespace vdesk::host {
@@ -50,6 +52,9 @@ struct Crash {
   // The host waits at the step once the connector log or schtasks shows this.
   std::string waits_when;
   std::string build_after;  // the build that must run after the restart
+  // Ended by the window's quit instead of a kill: the quit marker, and the
+  // new build's connector stopping at once as `daemon stop` makes it.
+  bool quit = false;
 };
 void PrintTo(const Crash& c, std::ostream* os) { *os << c.step; }
 
@@ -112,6 +117,28 @@ class CrashSafety : public ::testing::TestWithParam<Crash> {
     for (const auto& l : left) names += "\n  " + l;
     EXPECT_TRUE(left.empty()) << "still running " << when << ":" << names;
   }
+  // What a run killed in the middle of atomic_copy leaves beside the
+  // connector, and names the sweep must leave alone.
+  struct CopyLeftovers {
+    std::vector<fs::path> litter, kept;
+  };
+  CopyLeftovers plant_copy_leftovers(const HostRig& rig) const {
+    CopyLeftovers out;
+    // No process has this id on either system.
+    out.litter.push_back(rig.install_root / connector::copy_temp_name(connector::unique_suffix_from(4294967292u, 1)));
+    // A copy under way in a live process (this one) is not litter.
+    out.kept.push_back(rig.install_root /
+                       connector::copy_temp_name(connector::unique_suffix_from(platform::current_pid(), 2)));
+    for (const char* name : {".42-7.tmp.keep", "notes.tmp", ".x-1.tmp", "42-7.tmp"})
+      out.kept.push_back(rig.install_root / name);
+    for (const auto& path : out.litter) EXPECT_FALSE(platform::write_file(path, std::string(1 << 20, 'x')));
+    for (const auto& path : out.kept) EXPECT_FALSE(platform::write_file(path, "keep"));
+    // A folder of that form is no copy either.
+    const auto folder = rig.install_root / connector::copy_temp_name(connector::unique_suffix_from(4294967288u, 3));
+    fs::create_directories(folder);
+    out.kept.push_back(folder);
+    return out;
+  }
   // Connectors that some run started with "daemon run" and that still live.
   std::vector<std::uint32_t> live_connectors(const HostRig& rig) const {
     std::vector<std::uint32_t> out;
@@ -144,7 +171,9 @@ TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
   json old_build = c.old_build, new_build = c.new_build;
   old_build["buildId"] = kOld;
   new_build["buildId"] = kNew;
+  if (c.quit) new_build["run"]["exitWhenExists"] = fakes::utf8(rig.install_root / ".quit");
   const auto tasks = rig.dir / "tasks";
+  std::string new_bytes;
   if (c.open_at_start) {
     // What an upgrade killed in its health gate leaves: the new build in
     // place with its task, the old build and its task XML backed up.
@@ -156,6 +185,7 @@ TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
   } else {
     register_task_of(fakes::make_connector(rig.install_root, old_build));
     const auto bytes = rig.candidate(new_build);
+    new_bytes = bytes;
     fakes::Package package;
     package.mode = c.package;
     package.piece_bytes = bytes.size() / 40 + 1;
@@ -176,12 +206,34 @@ TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
     // The fakes note a call as it begins, so the host is now waiting on it.
     ASSERT_TRUE(fakes::eventually([&] { return waiting(rig, c.waits_when); }, deadline.left()))
         << "waited for: " << c.waits_when << "\n" << host.errors() << rig.log();
-    host.kill();
+    if (c.quit) {
+      // The gate stops judging and the host ends within a few seconds, the
+      // upgrade left open as a host that ended then would leave it.
+      const auto marked = std::chrono::steady_clock::now();
+      rig.quit();
+      EXPECT_EQ(host.wait(deadline.left(30s)), 0u) << host.errors();
+      const auto took = std::chrono::steady_clock::now() - marked;
+      EXPECT_LT(took, 10s) << "the host ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms after the quit marker\n" << host.errors();
+      const auto log = rig.log();
+      EXPECT_TRUE(contains(log, std::string("install result=left-open origin=desktop/sync build=") + kNew +
+                                    " reason=quit-marker\n"))
+          << log;
+      EXPECT_TRUE(contains(log, "host-stop reason=quit-marker\n")) << log;
+      EXPECT_FALSE(contains(log, "install result=rollback")) << log;
+      EXPECT_TRUE(fs::exists(rig.install_root / "varnimoth.exe.bak"));
+      EXPECT_TRUE(read(rig.install_root / "varnimoth.exe") == new_bytes) << "the new build is no longer in place";
+      // The window started by hand takes the marker away.
+      fs::remove(rig.install_root / ".quit");
+    } else {
+      host.kill();
+    }
   }
   // Everything the killed run started ends with it (its connector, a query
   // of the candidate that would hold the staged file on Windows, a schtasks
   // that would register its task late), so the host can start again at once.
   expect_nothing_left(rig, "after the host was killed", deadline.left(10s));
+  const auto copies = plant_copy_leftovers(rig);
   // The server orders nothing more; slow fakes stay slow.
   rig.server.script_sync({fakes::SyncAnswer::none()});
   const auto reports_before = rig.reports().size();
@@ -211,6 +263,8 @@ TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
   EXPECT_FALSE(staging);
   EXPECT_FALSE(backups);
   EXPECT_EQ(build, c.build_after) << "the registered task belongs to another build";
+  for (const auto& path : copies.litter) EXPECT_FALSE(fs::exists(path)) << fakes::utf8(path);
+  for (const auto& path : copies.kept) EXPECT_TRUE(fs::exists(path)) << fakes::utf8(path);
 }
 
 const json kHealthy = json::object();
@@ -238,6 +292,10 @@ Crash with_slow_rollback_create(Crash c) {
   c.slow_create_after_new_run = true;
   return c;
 }
+Crash quit_instead(Crash c) {
+  c.quit = true;
+  return c;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, CrashSafety,
@@ -248,6 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
         with_slow_create(upgrade("task_registration", kHealthy, "schtasks 2"), 3000),
         upgrade("health_gate", {{"run", {{"mode", "slow"}, {"readyAfterMs", 60000}}}}, "new run"),
         upgrade("health_gate_then_ready", {{"run", {{"mode", "slow"}, {"readyAfterMs", 2000}}}}, "new run", kNew),
+        // A quit before the new build is ready: kept, and the next start's gate commits it.
+        quit_instead(upgrade("health_gate_quit", {{"run", {{"mode", "slow"}, {"readyAfterMs", 4000}}}}, "new run",
+                             kNew)),
         with_slow_rollback_create(upgrade("rollback_task_restore", kNeverReady, "schtasks 3")),
         open_at_start("startup_gate", kHealthy, "new run"),
         open_at_start("startup_backup_inspect", {{"inspect", {{"delayMs", 3000}}}}, "old inspect"),

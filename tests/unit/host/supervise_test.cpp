@@ -21,6 +21,7 @@
 #include "platform/keep_awake_testing.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
+#include "host/host_log.h"
 #include "host/host_loop.h"
 #include "connector/tasks.h"
 
@@ -98,7 +99,9 @@ TEST(Supervise, ConnectorExitCodes) {
     const auto starts = host.launcher().starts();
     for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i] - starts[i - 1], 200ms + 5s);
     EXPECT_TRUE(contains(rig.log(), "host-stop reason=quit-marker")) << rig.log();
-    EXPECT_FALSE(contains(rig.log(), "daemon-exit"));
+    // Each exit is in the log, which a host under the task scheduler has alone.
+    EXPECT_GE(occurrences(rig.log(), "daemon-exit code=3\n"), 2) << rig.log();
+    EXPECT_FALSE(contains(rig.log(), "host-stop reason=daemon-exit")) << rig.log();
     EXPECT_FALSE(contains(host.errors(), "failed to spawn")) << host.errors();
     EXPECT_EQ(host.keep_awake(), (std::vector<std::uint32_t>{platform::kKeepAwakeOn, platform::kKeepAwakeOff}));
   }
@@ -272,8 +275,54 @@ TEST(Supervise, RefusedCandidatesLeaveTheRunningConnectorAlone) {
     EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), old_bytes);
     EXPECT_FALSE(rig.has_backups());
     EXPECT_FALSE(rig.has_staging());
-    EXPECT_FALSE(contains(rig.log(), "install result="));
+    const auto log = rig.log();
+    EXPECT_TRUE(contains(log, std::string("install result=refused origin=desktop/sync build=") + kNew +
+                                  " reason=" + escape_log_text(error) + "\n"))
+        << log;
+    EXPECT_FALSE(contains(log, "install result=ok")) << log;
+    EXPECT_FALSE(contains(log, "install result=rollback")) << log;
   }
+}
+
+// A build id of the server's with a terminal escape and a line break: escaped
+// wherever it is shown, on standard error as in the log.
+TEST(Supervise, ServerTextsAreEscapedOnStandardErrorAsInTheLog) {
+  HostRig rig("hostile-build-id");
+  rig.connector({{"buildId", kOld}});
+  const auto bytes = rig.candidate({{"buildId", kNew}});
+  const std::string hostile = "\x1b[31m\nfake-line result=ok";
+  const std::string escaped = "\\x1b[31m\\nfake-line result=ok";
+  rig.server.serve_package("/pkg/varnimoth.exe", {.bytes = bytes});
+  LoopHost host(rig);
+  ASSERT_TRUE(rig.await_ready(kOld)) << host.errors();
+  fakes::SyncAnswer order;
+  order.body = json({{"action", "install"}, {"buildId", hostile}, {"path", "/pkg/varnimoth.exe"},
+                     {"sha256", sha256_hex(bytes)}})
+                   .dump();
+  rig.server.script_sync({order, fakes::SyncAnswer::none()});
+  const bool refused = fakes::eventually(
+      [&] {
+        for (const auto& r : rig.reports())
+          if (r.value("status", "") == "failed") return true;
+        return false;
+      },
+      60s);
+  rig.quit();
+  EXPECT_EQ(host.wait(), 0u);
+  ASSERT_TRUE(refused) << host.errors() << rig.log();
+  const auto errors = host.errors();
+  EXPECT_FALSE(contains(errors, "\x1b")) << errors;
+  EXPECT_FALSE(contains(errors, "\nfake-line")) << errors;
+  EXPECT_TRUE(contains(errors, std::string("Varnimoth desktop: candidate --version ") + kNew +
+                                   " does not match target " + escaped + "\n"))
+      << errors;
+  const auto log = rig.log();
+  EXPECT_FALSE(contains(log, "\x1b")) << log;
+  EXPECT_TRUE(contains(log, "install result=refused origin=desktop/sync build=" + escaped + " reason=")) << log;
+  // The server gets its own text back unchanged.
+  EXPECT_TRUE(rig.reported({{"installedBuildId", kOld}, {"status", "failed"},
+                            {"lastError", std::string("candidate --version ") + kNew + " does not match target " +
+                                              hostile}}));
 }
 
 TEST(Supervise, FailingGateBringsBackTheOldBuildAndItsTask) {
@@ -314,26 +363,39 @@ TEST(Supervise, FailingGateBringsBackTheOldBuildAndItsTask) {
       << rig.log();
 }
 
-TEST(Supervise, QuitMarkerDuringAnUpgradeIsSeenOnlyAfterIt) {
+// The marker is not looked at while the package downloads; the health gate
+// that follows sees it and leaves the upgrade open for the next start.
+TEST(Supervise, QuitMarkerDuringAnUpgradeLeavesItOpenAtTheGate) {
   HostRig rig("quit-during-upgrade");
-  rig.connector({{"buildId", kOld}});
+  const auto old_bytes = rig.connector({{"buildId", kOld}});
   const auto new_bytes = rig.candidate({{"buildId", kNew}});
   // The package comes slowly; the marker appears as soon as it is asked for.
   rig.order(new_bytes, {.mode = fakes::PackageMode::Drip, .piece_bytes = new_bytes.size() / 10 + 1,
                         .piece_interval = 100ms});
+  std::atomic<fakes::FakeClock::time_point> marked{};
   rig.server.on_request([&](const fakes::RecordedRequest& request) {
-    if (request.target == "/pkg/varnimoth.exe") rig.quit();
+    if (request.target != "/pkg/varnimoth.exe") return;
+    rig.quit();
+    marked = rig.clock.now();
   });
   LoopHost host(rig);
   const bool ended = fakes::eventually([&] { return contains(rig.log(), "host-stop"); }, 90s);
   EXPECT_EQ(host.wait(), 0u) << host.errors();
   ASSERT_TRUE(ended) << host.errors();
+  // The gate stopped judging at once, not after its 30 s hold.
+  EXPECT_LT(rig.clock.now() - marked.load(), 5s);
   const auto log = rig.log();
-  const auto installed = log.find(std::string("install result=ok origin=desktop/sync build=") + kNew);
-  ASSERT_NE(installed, std::string::npos) << log;
-  EXPECT_GT(log.find("host-stop reason=quit-marker"), installed) << log;
+  const auto left = log.find(std::string("install result=left-open origin=desktop/sync build=") + kNew +
+                             " reason=quit-marker\n");
+  ASSERT_NE(left, std::string::npos) << log;
+  EXPECT_GT(log.find("host-stop reason=quit-marker\n"), left) << log;
+  EXPECT_FALSE(contains(log, "install result=ok")) << log;
+  EXPECT_FALSE(contains(log, "install result=rollback")) << log;
+  // As a host that ended in the gate leaves it: the new build, both backups.
   EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), new_bytes);
-  EXPECT_TRUE(rig.reported({{"installedBuildId", kNew}, {"status", "ok"}}));
+  EXPECT_EQ(read(rig.install_root / "varnimoth.exe.bak"), old_bytes);
+  for (const auto& r : rig.reports()) EXPECT_EQ(r.value("status", ""), "ok") << r;
+  EXPECT_FALSE(rig.reported({{"installedBuildId", kNew}, {"status", "ok"}}));
 }
 
 TEST(Supervise, OpenUpgradeResolvedAtStart) {
@@ -354,6 +416,7 @@ TEST(Supervise, OpenUpgradeResolvedAtStart) {
     EXPECT_TRUE(heartbeat) << "waited for a heartbeat of the kept build:\n" << host.errors();
     EXPECT_TRUE(contains(host.errors(), "Varnimoth desktop: committed previous upgrade after successful health gate\n"))
         << host.errors();
+    EXPECT_TRUE(contains(rig.log(), "pending-upgrade result=committed\n")) << rig.log();
     EXPECT_TRUE(contains(rig.log(), "package-refresh skipped reason=daemon-running")) << rig.log();
     EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), installed);
     EXPECT_FALSE(rig.has_backups());
@@ -364,7 +427,9 @@ TEST(Supervise, OpenUpgradeResolvedAtStart) {
     // It never becomes ready: the backup and its task come back, reported as failed.
     HostRig rig("pending-rollback");
     rig.connector({{"buildId", kNew}, {"run", {{"mode", "503"}}}});
-    const auto old_bytes = read(fakes::make_connector(rig.install_root, {{"buildId", kOld}}, "varnimoth.exe.bak"));
+    // Restored, it answers a few seconds after its start, as a real connector does.
+    const auto old_bytes = read(fakes::make_connector(
+        rig.install_root, {{"buildId", kOld}, {"run", {{"mode", "slow"}, {"readyAfterMs", 3000}}}}, "varnimoth.exe.bak"));
     ASSERT_FALSE(platform::write_file(rig.install_root / "varnimoth-task.xml.bak", task_backup));
     LoopHost host(rig);
     const bool reported = fakes::eventually(
@@ -375,8 +440,12 @@ TEST(Supervise, OpenUpgradeResolvedAtStart) {
     EXPECT_EQ(host.wait(), 0u);
     ASSERT_TRUE(reported) << "waited for the rollback's report:\n" << host.errors();
     EXPECT_TRUE(heartbeat) << "waited for a heartbeat of the restored build";
-    EXPECT_EQ(rig.reports().front().value("status", ""), "failed");
+    // The report names the restored build, once it answers.
+    EXPECT_EQ(rig.reports().front(),
+              json({{"installedBuildId", kOld}, {"status", "failed"}, {"lastError", kRolledBack}}));
     EXPECT_TRUE(contains(host.errors(), std::string("Varnimoth desktop: ") + kRolledBack + "\n"));
+    EXPECT_TRUE(contains(rig.log(), std::string("pending-upgrade result=rollback installed=") + kOld + "\n"))
+        << rig.log();
     EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), old_bytes);
     ASSERT_TRUE(connector::register_task_xml("as registered", task_backup).has_value());
     EXPECT_EQ(connector::query_task_xml(kTask).value().value_or(""),
@@ -399,6 +468,7 @@ TEST(Supervise, FailedRestoreKeepsTheBackupsForTheNextStart) {
     EXPECT_EQ(rig.reports().front(), json({{"installedBuildId", nullptr}, {"status", "failed"},
                                            {"lastError", kRolledBack}}));
     EXPECT_EQ(read(rig.install_root / "varnimoth.exe.bak"), old_bytes);
+    EXPECT_TRUE(contains(rig.log(), "pending-upgrade result=rollback installed=unknown backups=kept\n")) << rig.log();
     EXPECT_TRUE(contains(rig.log(), "package-refresh skipped reason=pending-backup")) << rig.log();
   }
   // Once the copy back can succeed, the next start restores the old build.

@@ -14,6 +14,7 @@
 #include "fakes/fake_launcher.h"
 #include "fakes/fakes.h"
 #include "fakes/server/fake_platform_server.h"
+#include "desktop/paths.h"
 #include "platform/system.h"
 #include "connector/running_build.h"
 #include "connector/tasks.h"
@@ -57,6 +58,8 @@ struct Rig {
     paths.task_xml_backup = paths.install_root / "varnimoth-task.xml.bak";
     paths.config_path = paths.data_root / "daemon.json";
     fakes::install_fake_schtasks(dir / "tasks");
+    // A marker another test of this program left would cut the gates short.
+    fs::remove(desktop::quit_marker_path());
     fakes::make_connector(paths.install_root, {{"buildId", kOld}});
     old_bytes = fakes::slurp(paths.daemon_exe);
     slot = WorkerSlot{nullptr, paths.daemon_exe, paths.install_root / "logs" / "daemon.log", launcher.launcher()};
@@ -99,7 +102,7 @@ TEST(Upgrade, OrderedBuildInstalledBehindTheGate) {
   Rig rig("ok");
   const auto bytes = rig.candidate({{"buildId", kNew}});
   const auto result = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config, rig.order(bytes), kOld);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe), bytes);
   EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
   EXPECT_FALSE(fs::exists(rig.paths.task_xml_backup));
@@ -141,14 +144,14 @@ TEST(Upgrade, CandidatesRefusedBeforeAnythingIsTouched) {
     const auto result = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config,
                                               rig.order(bytes, c.mode, c.wrong_sha ? std::string(64, 'a') : ""), {});
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
+    EXPECT_TRUE(result.error().text.starts_with(c.error_start)) << result.error().text;
     EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe), rig.old_bytes);
     ASSERT_TRUE(rig.slot.held);
     EXPECT_EQ(rig.slot.held.get(), running);  // never stopped
     EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
     EXPECT_FALSE(has_staging(rig.paths.install_root));
     EXPECT_NE(rig.desktop_log().find("installed=unknown"), std::string::npos);
-    EXPECT_EQ(rig.last_report(), json({{"installedBuildId", kOld}, {"status", "failed"}, {"lastError", result.error()}}));
+    EXPECT_EQ(rig.last_report(), json({{"installedBuildId", kOld}, {"status", "failed"}, {"lastError", result.error().text}}));
   }
 }
 
@@ -160,12 +163,15 @@ TEST(Upgrade, FailingGateRestoresOldBuildAndTask) {
       "<Actions><Exec><Command>C:\\old\\varnimoth-desktop.exe</Command></Exec></Actions></Task>";
   ASSERT_TRUE(connector::register_task_xml("Varnimoth Daemon prod", old_task).has_value());
   const auto before = connector::query_task_xml("Varnimoth Daemon prod").value().value();
+  // The build to restore answers a few seconds after its start, as a real one does.
+  rig.old_bytes = fakes::slurp(fakes::make_connector(
+      rig.paths.install_root, {{"buildId", kOld}, {"run", {{"mode", "slow"}, {"readyAfterMs", 3000}}}}));
 
   const auto bytes = rig.candidate({{"buildId", kNew}, {"run", {{"mode", "503"}}}});
   const auto result = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config, rig.order(bytes), kOld);
   ASSERT_FALSE(result.has_value());
   const std::string error = std::string("health gate failed for buildId ") + kNew;
-  EXPECT_EQ(result.error(), error);
+  EXPECT_EQ(result.error().text, error);
   EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe), rig.old_bytes);
   EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
   EXPECT_FALSE(fs::exists(rig.paths.task_xml_backup));
@@ -175,11 +181,8 @@ TEST(Upgrade, FailingGateRestoresOldBuildAndTask) {
   EXPECT_NE(rig.desktop_log().find(std::string("install result=rollback origin=desktop/sync build=") + kNew +
                                    " error=" + error),
             std::string::npos);
-  // The probe runs right after the restart: the old build, or nothing yet.
-  auto report = rig.last_report();
-  EXPECT_TRUE(report["installedBuildId"] == json(kOld) || report["installedBuildId"].is_null()) << report;
-  report.erase("installedBuildId");
-  EXPECT_EQ(report, json({{"status", "failed"}, {"lastError", error}}));
+  // The report names the restored build: asked once it answers, not at its start.
+  EXPECT_EQ(rig.last_report(), json({{"installedBuildId", kOld}, {"status", "failed"}, {"lastError", error}}));
 }
 
 TEST(Upgrade, EarlyFailureOnlyLogsAndReportsWhenAsked) {
@@ -195,7 +198,7 @@ TEST(Upgrade, EarlyFailureOnlyLogsAndReportsWhenAsked) {
   UpgradeRequest request{rig.paths.install_root / "absent.exe", kNew, 0, 0, "package", std::nullopt, true};
   const auto result = apply_daemon_upgrade(*rig.session, rig.paths, rig.slot, rig.config, request);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("create .bak failed: ")) << result.error();
+  EXPECT_TRUE(result.error().text.starts_with("create .bak failed: ")) << result.error().text;
   EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe), rig.old_bytes);
   EXPECT_EQ(rig.last_report().value("status", ""), "failed");
 }
@@ -209,7 +212,7 @@ TEST(Upgrade, KeptBackupIsNeverOverwritten) {
   const auto bytes = rig.candidate({{"buildId", kNew}});
   const auto result = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config, rig.order(bytes), kOld);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "create .bak failed: a backup from an earlier rollback is still in place");
+  EXPECT_EQ(result.error().text, "create .bak failed: a backup from an earlier rollback is still in place");
   EXPECT_TRUE(rig.server.requests_to("/pkg/varnimoth.exe").empty()) << "the package was downloaded first";
   EXPECT_FALSE(has_staging(rig.paths.install_root));
   EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe_backup), "last good build");
@@ -226,7 +229,7 @@ TEST(Upgrade, BackupIdenticalToTheInstalledBuildIsCleared) {
   ASSERT_FALSE(platform::write_file(rig.paths.daemon_exe_backup, rig.old_bytes));
   const auto bytes = rig.candidate({{"buildId", kNew}});
   const auto result = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config, rig.order(bytes), kOld);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe), bytes);
   EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
   EXPECT_EQ(rig.last_report(), json({{"installedBuildId", kNew}, {"status", "ok"}}));
