@@ -111,7 +111,7 @@ bool exit_if_quit_marker() {
 std::expected<HostSetup, std::string> installed_host_setup() {
   auto paths = connector::host_paths();
   if (!paths) return std::unexpected(paths.error());
-  return HostSetup{std::move(*paths), connector::packaged_daemon_path()};
+  return HostSetup{std::move(*paths), connector::packaged_daemon_path(), {}, {}};
 }
 
 std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {

@@ -62,7 +62,7 @@ enum class PackageMode {
 };
 
 struct Package {
-  std::string bytes;
+  std::string bytes{};
   PackageMode mode = PackageMode::Whole;
   std::size_t piece_bytes = 1024;
   std::chrono::milliseconds piece_interval{50};
