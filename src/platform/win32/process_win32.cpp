@@ -11,6 +11,8 @@
 namespace vdesk::platform {
 namespace {
 
+static_assert(sizeof(STARTUPINFOW) == 104, "STARTUPINFOW of 64-bit Windows");
+
 // An attribute list naming the only handles the new child inherits.
 class InheritList {
  public:
@@ -77,7 +79,7 @@ std::expected<Win32Started, Win32StartFailure> start_win32_process(const Win32St
   if (!inherit.empty() && !list.build(inherit)) return failure("UpdateProcThreadAttribute", GetLastError());
 
   STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.cb = sizeof si.StartupInfo;
   if (start.standard_handles) {
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     si.StartupInfo.hStdInput = start.input;
@@ -86,6 +88,7 @@ std::expected<Win32Started, Win32StartFailure> start_win32_process(const Win32St
   }
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
   if (!inherit.empty()) {
+    si.StartupInfo.cb = sizeof si;
     si.lpAttributeList = list.get();
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
