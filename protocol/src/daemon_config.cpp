@@ -45,6 +45,18 @@ std::expected<DaemonConfig, ProtocolError> parse_daemon_config(std::string_view 
   return validate_daemon_config(*value);
 }
 
+std::expected<LooseDaemonConfig, ProtocolError> parse_daemon_config_loosely(std::string_view text) {
+  auto value = detail::parse_json(text, kKind);
+  if (!value) return std::unexpected(value.error());
+  auto fields = detail::loose_record(*value, {"serverUrl", "computerId"}, "struct DaemonConfigFile", kKind);
+  if (!fields) return std::unexpected(fields.error());
+  auto url = detail::loose_string((*fields)[0], kKind);
+  if (!url) return std::unexpected(url.error());
+  auto id = detail::loose_unsigned((*fields)[1], UINT64_MAX, kKind);
+  if (!id) return std::unexpected(id.error());
+  return LooseDaemonConfig{std::move(*url), *id};
+}
+
 std::expected<DaemonConfig, ProtocolError> validate_daemon_config(const Value& value) {
   if (!value.is_object()) return std::unexpected(config_error("daemon config must be an object"));
 

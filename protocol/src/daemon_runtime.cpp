@@ -48,6 +48,28 @@ std::expected<DaemonRuntimeState, ProtocolError> parse_runtime_state(std::string
   return state;
 }
 
+std::expected<LooseRuntimeState, ProtocolError> parse_runtime_state_loosely(std::string_view text) {
+  constexpr std::string_view kKind = kinds::InvalidRuntimeState;
+  auto value = detail::parse_json(text, kKind);
+  if (!value) return std::unexpected(value.error());
+  auto fields = detail::loose_record(*value, {"port", "instanceId", "pid", "buildId"}, "struct RuntimeState", kKind);
+  if (!fields) return std::unexpected(fields.error());
+  auto port = detail::loose_unsigned((*fields)[0], 65535, kKind);
+  if (!port) return std::unexpected(port.error());
+  auto instance_id = detail::loose_string((*fields)[1], kKind);
+  if (!instance_id) return std::unexpected(instance_id.error());
+  auto pid = detail::loose_unsigned((*fields)[2], UINT32_MAX, kKind);
+  if (!pid) return std::unexpected(pid.error());
+  auto build_id = detail::loose_string((*fields)[3], kKind);
+  if (!build_id) return std::unexpected(build_id.error());
+  LooseRuntimeState state;
+  if (*port) state.port = static_cast<std::uint16_t>(**port);
+  state.instanceId = std::move(*instance_id);
+  if (*pid) state.pid = static_cast<std::uint32_t>(**pid);
+  state.buildId = std::move(*build_id);
+  return state;
+}
+
 std::expected<DaemonStatus, ProtocolError> parse_daemon_status(std::string_view body) {
   constexpr std::string_view kKind = kinds::InvalidDaemonStatus;
   auto value = detail::parse_json(body, kKind);

@@ -8,45 +8,15 @@
 #include "common/text.h"
 #include "platform/pid_alive.h"
 #include "platform/system.h"
+#include "varnimoth/protocol/daemon_config.h"
+#include "varnimoth/protocol/daemon_runtime.h"
 
 namespace vdesk::connector {
 namespace {
 
+namespace protocol = varnimoth::protocol;
+
 using json::Value;
-
-// Lenient record reading: an object with known keys (others skipped, a repeat
-// refused) or an array of exactly the record's length.
-std::expected<std::vector<const Value*>, std::string> record_fields(const Value& doc,
-                                                                     std::initializer_list<std::string_view> names,
-                                                                     std::string_view record) {
-  std::vector<const Value*> out;
-  if (doc.is_object()) {
-    for (auto name : names) {
-      auto found = json::find_unique(doc, name);
-      if (!found) return std::unexpected(found.error());
-      out.push_back(*found && !(*found)->is_null() ? *found : nullptr);
-    }
-    return out;
-  }
-  if (doc.is_array() && doc.items.size() == names.size()) {
-    for (const auto& item : doc.items) out.push_back(item.is_null() ? nullptr : &item);
-    return out;
-  }
-  return std::unexpected("invalid type: expected " + std::string(record));
-}
-
-std::expected<std::optional<std::string>, std::string> text_field(const Value* v) {
-  if (!v) return std::nullopt;
-  if (!v->is_string()) return std::unexpected(std::string("invalid type: expected a string"));
-  return v->string;
-}
-
-std::expected<std::optional<std::uint64_t>, std::string> uint_field(const Value* v, std::uint64_t max) {
-  if (!v) return std::nullopt;
-  if (v->kind != Value::Kind::Unsigned || v->unsigned_value > max)
-    return std::unexpected(std::string("invalid value: expected an integer up to ") + std::to_string(max));
-  return v->unsigned_value;
-}
 
 std::optional<std::string> read_utf8(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
@@ -94,39 +64,15 @@ void status_probe_thread(std::shared_ptr<std::promise<ProbeOutcome>> sender, std
 }  // namespace
 
 std::expected<DaemonConfigFile, std::string> read_daemon_config_file(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  auto fields = record_fields(*doc, {"serverUrl", "computerId"}, "struct DaemonConfigFile");
-  if (!fields) return std::unexpected(fields.error());
-  DaemonConfigFile out;
-  auto url = text_field((*fields)[0]);
-  if (!url) return std::unexpected(url.error());
-  auto id = uint_field((*fields)[1], UINT64_MAX);
-  if (!id) return std::unexpected(id.error());
-  out.server_url = *url;
-  out.computer_id = *id;
-  return out;
+  auto config = protocol::parse_daemon_config_loosely(text);
+  if (!config) return std::unexpected(std::move(config.error().message));
+  return DaemonConfigFile{std::move(config->serverUrl), config->computerId};
 }
 
 std::expected<RuntimeState, std::string> read_runtime_state_file(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  auto fields = record_fields(*doc, {"port", "instanceId", "pid", "buildId"}, "struct RuntimeState");
-  if (!fields) return std::unexpected(fields.error());
-  RuntimeState out;
-  auto port = uint_field((*fields)[0], 65535);
-  if (!port) return std::unexpected(port.error());
-  auto instance = text_field((*fields)[1]);
-  if (!instance) return std::unexpected(instance.error());
-  auto pid = uint_field((*fields)[2], UINT32_MAX);
-  if (!pid) return std::unexpected(pid.error());
-  auto build = text_field((*fields)[3]);
-  if (!build) return std::unexpected(build.error());
-  if (*port) out.port = static_cast<std::uint16_t>(**port);
-  out.instance_id = *instance;
-  if (*pid) out.pid = static_cast<std::uint32_t>(**pid);
-  out.build_id = *build;
-  return out;
+  auto state = protocol::parse_runtime_state_loosely(text);
+  if (!state) return std::unexpected(std::move(state.error().message));
+  return RuntimeState{state->port, std::move(state->instanceId), state->pid, std::move(state->buildId)};
 }
 
 DaemonStatusProbe probe_daemon_status(const std::filesystem::path& data_root,

@@ -25,8 +25,9 @@ struct DaemonStatusProbe {
   std::string detail;
 };
 
-// Lenient readings of the connector's own files: an object (unknown keys
-// skipped, a repeated key refused) or an array of exactly the record's length.
+// The connector's own files read loosely (the protocol library's loose
+// readers): an object (unknown keys skipped, a repeated key refused) or an
+// array of exactly the record's length.
 struct DaemonConfigFile {
   std::optional<std::string> server_url;
   std::optional<std::uint64_t> computer_id;

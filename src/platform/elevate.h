@@ -38,7 +38,8 @@ class ElevatedProcess {
  public:
   virtual ~ElevatedProcess() = default;
   // Waits up to `timeout` for the end: the exit code (0 when the system cannot
-  // tell), or nullopt when the process has not ended (time-out, failed wait).
+  // tell), the same on every later call, or nullopt when the process has not
+  // ended (time-out, failed wait); a later call may still see the end.
   virtual std::optional<std::uint32_t> wait(std::chrono::milliseconds timeout) = 0;
 };
 

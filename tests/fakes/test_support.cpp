@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Absolute in the target's own form: under Wine the runner's "/work/..."
-// becomes "Z:/work/...", which Windows code takes for a full path.
+// Absolute in the target's own form: under Wine the runner's
+// "/home/user/project/..." becomes "Z:/home/user/project/...", which Windows
+// code takes for a full path.
 fs::path scratch_root() {
   if (const auto root = platform::get_env("VDESK_TEST_SCRATCH")) return fs::absolute(platform::path_from_utf8(*root));
   return fs::temp_directory_path();

@@ -7,7 +7,7 @@ import { DiagnosticsPage } from "./pages/Diagnostics";
 import { HomePage } from "./pages/Home";
 import { DESKTOP_ONLY, toFailure } from "./bridge";
 import { desktopStartup, type ServerChoice } from "./startup";
-import { checkServer } from "./reach";
+import { checkServer, type Reach } from "./reach";
 import { SERVER_ADDRESS_EVENT, storedServerAddress } from "./store";
 import { ConfirmHost } from "./ui/confirm";
 import { notify, Notices } from "./ui/notices";
@@ -20,13 +20,6 @@ function DesktopOnly() {
       <p>{DESKTOP_ONLY}</p>
     </section>
   );
-}
-
-/** Whether the server in use answers; checked at start and whenever the address changes. */
-export interface Reach {
-  address: string;
-  state: "checking" | "ok" | "failed";
-  error?: string;
 }
 
 /** Sent by the shell when the tray's quit failed; payload `{ message }`. */

@@ -2,6 +2,13 @@
 
 export const REACH_TIMEOUT_MS = 10_000;
 
+/** Whether the server in use answers; checked at start and whenever the address changes. */
+export interface Reach {
+  address: string;
+  state: "checking" | "ok" | "failed";
+  error?: string;
+}
+
 /**
  * Resolves once the server answers with any HTTP response; rejects with the
  * reason when it cannot be reached (refused, unresolved, timed out). An

@@ -4,20 +4,22 @@
 #include <memory>
 #include <vector>
 
-#include "common/text.h"
 #include "platform/child_process.h"
-#include "platform/os_error.h"
-#include "platform/elevate.h"
-#include "platform/job.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
 #include "platform/win32/kill_on_close.h"
-#include "platform/win32/wide.h"
+#include "platform/win32/process_win32.h"
 
 namespace vdesk::platform {
 namespace {
 
 std::string last_error_string() { return os_error_text(GetLastError()); }
+
+// This facility's errors are the system's texts alone.
+std::string failure_text(const Win32StartFailure& failure) {
+  if (failure.api.empty()) return "the command line is not valid Unicode";
+  return os_error_text(failure.code);
+}
 
 HANDLE as_handle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 std::intptr_t as_native(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
@@ -41,60 +43,12 @@ struct HandleCloser {
 };
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
-// An attribute list naming the only handles a new child inherits, so a child
-// started at the same time on another thread never holds another's pipes.
-class InheritList {
- public:
-  bool build(HANDLE* handles, DWORD count) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
-    list_ = list;
-    return UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
-                                     nullptr, nullptr);
-  }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-  ~InheritList() {
-    if (list_) DeleteProcThreadAttributeList(list_);
-  }
-
- private:
-  std::vector<char> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
-// A tied child is created suspended so that it runs nothing outside its job.
-struct TiedStart {
-  UniqueHandle job;
-  DWORD extra_flags = 0;
-};
-
-std::expected<TiedStart, std::string> prepare_tie(ChildTie tie) {
-  TiedStart start;
-  if (tie == ChildTie::Free) return start;
+// A tied child runs in a kill-on-close job of its own.
+std::expected<UniqueHandle, std::string> tie_job(ChildTie tie) {
+  if (tie == ChildTie::Free) return UniqueHandle();
   auto job = new_kill_on_close_job();
   if (!job) return std::unexpected(job.error());
-  start.job.reset(*job);
-  start.extra_flags = CREATE_SUSPENDED;
-  return start;
-}
-
-// Puts the new process into the job and lets it run; a process that cannot
-// join is ended before its first instruction. Closes the thread handle; on
-// failure the process handle too.
-std::expected<void, std::string> finish_start(const TiedStart& start, PROCESS_INFORMATION& pi) {
-  if (start.job && (!AssignProcessToJobObject(start.job.get(), pi.hProcess) ||
-                    ResumeThread(pi.hThread) == static_cast<DWORD>(-1))) {
-    const std::string text = last_error_string();
-    TerminateProcess(pi.hProcess, 1);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return std::unexpected(text);
-  }
-  CloseHandle(pi.hThread);
-  return {};
+  return UniqueHandle(*job);
 }
 
 }  // namespace
@@ -189,11 +143,6 @@ void ChildHandle::kill_and_wait() {
 
 std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& program,
                                                    const std::vector<std::string>& arguments, ChildTie tie) {
-  std::string command_line = quote_windows_arg(path_to_utf8(program));
-  for (const auto& a : arguments) command_line += " " + quote_windows_arg(a);
-  auto wide_command = to_wide(command_line);
-  if (!wide_command) return std::unexpected(std::string("the command line is not valid Unicode"));
-
   PipedChild child;
   HANDLE child_in = nullptr, child_out = nullptr, child_err = nullptr;
   if (!make_pipe(true, child.input, child_in)) return std::unexpected(last_error_string());
@@ -203,53 +152,35 @@ std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& 
   if (!make_pipe(false, child.error, child_err)) return std::unexpected(last_error_string());
   UniqueHandle err_guard(child_err);
 
-  // Only these three handles reach the child, so a child started at the same
-  // time on another thread never holds this one's pipes open.
-  HANDLE inherit[3] = {child_in, child_out, child_err};
-  InheritList list;
-  if (!list.build(inherit, 3)) return std::unexpected(last_error_string());
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = child_in;
-  si.StartupInfo.hStdOutput = child_out;
-  si.StartupInfo.hStdError = child_err;
-  si.lpAttributeList = list.get();
-  auto tied = prepare_tie(tie);
-  if (!tied) return std::unexpected(tied.error());
-  PROCESS_INFORMATION pi{};
-  const std::wstring program_wide = program.wstring();
-  if (!CreateProcessW(program_wide.c_str(), wide_command->data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | tied->extra_flags,
-                      nullptr, nullptr, &si.StartupInfo, &pi))
-    return std::unexpected(last_error_string());
-  if (auto joined = finish_start(*tied, pi); !joined) return std::unexpected(joined.error());
-  child.process = ChildHandle(as_native(pi.hProcess));
-  child.job = ChildJob(as_native(static_cast<HANDLE>(tied->job.release())));
+  auto job = tie_job(tie);
+  if (!job) return std::unexpected(job.error());
+  auto started = start_win32_process({.program = program,
+                                      .arguments = arguments,
+                                      .standard_handles = true,
+                                      .input = child_in,
+                                      .output = child_out,
+                                      .error = child_err,
+                                      .job = job->get(),
+                                      .refuse_invalid_text = true});
+  if (!started) return std::unexpected(failure_text(started.error()));
+  child.process = ChildHandle(as_native(started->process));
+  child.job = ChildJob(as_native(static_cast<HANDLE>(job->release())));
   return child;
 }
 
 std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::path& program,
                                                         const std::vector<std::string>& arguments, ChildTie tie) {
-  std::string command_line = quote_windows_arg(path_to_utf8(program));
-  for (const auto& a : arguments) command_line += " " + quote_windows_arg(a);
-  auto wide_command = to_wide(utf8_lossy(command_line));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  auto tied = prepare_tie(tie);
-  if (!tied) return std::unexpected(tied.error());
-  PROCESS_INFORMATION pi{};
-  const std::wstring program_wide = program.wstring();
-  if (!CreateProcessW(program_wide.c_str(), wide_command->data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | tied->extra_flags, nullptr, nullptr, &si, &pi))
-    return std::unexpected(last_error_string());
-  if (auto joined = finish_start(*tied, pi); !joined) return std::unexpected(joined.error());
-  return ChildHandle(as_native(pi.hProcess)).wait();  // the job is released after the wait
+  auto job = tie_job(tie);
+  if (!job) return std::unexpected(job.error());
+  auto started = start_win32_process({.program = program,
+                                      .arguments = arguments,
+                                      .standard_handles = true,
+                                      .input = GetStdHandle(STD_INPUT_HANDLE),
+                                      .output = GetStdHandle(STD_OUTPUT_HANDLE),
+                                      .error = GetStdHandle(STD_ERROR_HANDLE),
+                                      .job = job->get()});
+  if (!started) return std::unexpected(failure_text(started.error()));
+  return ChildHandle(as_native(started->process)).wait();  // the job is released after the wait
 }
 
 std::expected<ChildHandle, std::string> start_with_output_files(const FileOutputRun& run) {
@@ -264,38 +195,22 @@ std::expected<ChildHandle, std::string> start_with_output_files(const FileOutput
   if (err == INVALID_HANDLE_VALUE) return std::unexpected(last_error_string());
   UniqueHandle err_guard(err);
 
-  std::string command_line = quote_windows_arg(path_to_utf8(run.program));
-  for (const auto& a : run.arguments) command_line += " " + quote_windows_arg(a);
-  auto wide_command = to_wide(utf8_lossy(command_line));
-  const std::u16string env = environment_block(run.environment);
-
   // Only the two files, and this process's standard input when it is an
   // inheritable handle, reach the child.
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD input_flags = 0;
   const bool pass_input = input && input != INVALID_HANDLE_VALUE && GetHandleInformation(input, &input_flags) &&
                           (input_flags & HANDLE_FLAG_INHERIT);
-  HANDLE inherit[3] = {out, err, input};
-  const DWORD inherit_count = pass_input ? 3 : 2;
-  InheritList list;
-  if (!list.build(inherit, inherit_count)) return std::unexpected(last_error_string());
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = pass_input ? input : nullptr;
-  si.StartupInfo.hStdOutput = out;
-  si.StartupInfo.hStdError = err;
-  si.lpAttributeList = list.get();
-  PROCESS_INFORMATION pi{};
-  const std::wstring program_wide = run.program.wstring();
-  const std::wstring folder = run.working_folder.wstring();
-  if (!CreateProcessW(program_wide.c_str(), wide_command->data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                      const_cast<char16_t*>(env.c_str()), folder.c_str(), &si.StartupInfo, &pi))
-    return std::unexpected(last_error_string());
-  CloseHandle(pi.hThread);
-  return ChildHandle(as_native(pi.hProcess));
+  auto started = start_win32_process({.program = run.program,
+                                      .arguments = run.arguments,
+                                      .working_folder = run.working_folder,
+                                      .environment = run.environment,
+                                      .standard_handles = true,
+                                      .input = pass_input ? input : nullptr,
+                                      .output = out,
+                                      .error = err});
+  if (!started) return std::unexpected(failure_text(started.error()));
+  return ChildHandle(as_native(started->process));
 }
 
 }  // namespace vdesk::platform

@@ -1,10 +1,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <algorithm>
-
 #include "common/text.h"
 #include "platform/elevate.h"
+#include "platform/win32/process_win32.h"
 #include "platform/win32/wide.h"
 
 namespace vdesk::platform {
@@ -15,19 +14,14 @@ static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "SHELLEXECUTEINFOW layout of 64-
 class Win32ElevatedProcess final : public ElevatedProcess {
  public:
   explicit Win32ElevatedProcess(HANDLE h) : handle_(h) {}
-  ~Win32ElevatedProcess() override {
-    if (handle_) CloseHandle(handle_);
-  }
+  ~Win32ElevatedProcess() override { CloseHandle(handle_); }
 
+  // The handle stays open until destruction, so a wait after a time-out can
+  // still see the end, as on POSIX.
   std::optional<std::uint32_t> wait(std::chrono::milliseconds timeout) override {
-    // INFINITE is 0xFFFFFFFF: a longer wait is cut just below it.
-    const auto ms = std::clamp<long long>(timeout.count(), 0, 0xFFFFFFFELL);
-    const DWORD r = WaitForSingleObject(handle_, static_cast<DWORD>(ms));
+    if (WaitForSingleObject(handle_, wait_ms(timeout)) != WAIT_OBJECT_0) return std::nullopt;
     DWORD code = 0;
     if (!GetExitCodeProcess(handle_, &code)) code = 0;
-    CloseHandle(handle_);
-    handle_ = nullptr;
-    if (r != WAIT_OBJECT_0) return std::nullopt;
     return static_cast<std::uint32_t>(code);
   }
 

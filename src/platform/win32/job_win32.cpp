@@ -1,27 +1,19 @@
 #include <windows.h>
 
-#include <algorithm>
-
-#include "common/text.h"
-#include "platform/elevate.h"
 #include "platform/job.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
 #include "platform/win32/kill_on_close.h"
+#include "platform/win32/process_win32.h"
 #include "platform/win32/wide.h"
 
 namespace vdesk::platform {
 namespace {
 
 static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == 144, "extended limit record of 64-bit Windows");
-static_assert(sizeof(STARTUPINFOW) == 104, "STARTUPINFOW of 64-bit Windows");
 
 std::string win32_failure(const char* api, DWORD code) {
   return std::string(api) + " failed: Win32 error " + std::to_string(code);
-}
-
-std::wstring lossy_wide(const std::filesystem::path& path) {
-  return to_wide(utf8_lossy(path_to_utf8(path))).value_or(std::wstring());
 }
 
 class Win32JobProcess final : public JobProcess {
@@ -37,8 +29,7 @@ class Win32JobProcess final : public JobProcess {
   std::optional<std::uint32_t> exit_code() override { return wait(std::chrono::milliseconds(0)); }
 
   std::optional<std::uint32_t> wait(std::chrono::milliseconds timeout) override {
-    const auto ms = std::clamp<long long>(timeout.count(), 0, 0xFFFFFFFELL);
-    const DWORD waited = WaitForSingleObject(process_, static_cast<DWORD>(ms));
+    const DWORD waited = WaitForSingleObject(process_, wait_ms(timeout));
     if (waited == WAIT_FAILED) return static_cast<std::uint32_t>(STILL_ACTIVE);
     if (waited != WAIT_OBJECT_0) return std::nullopt;
     // An ended process whose code cannot be read: the still-active code, which
@@ -74,7 +65,7 @@ class Win32Job final : public KillOnCloseJob {
   }
 
   std::expected<std::unique_ptr<JobProcess>, std::string> spawn(const JobSpawnRequest& request) && override {
-    const std::wstring log_path = lossy_wide(request.log_file);
+    const std::wstring log_path = request.log_file.wstring();
     HANDLE out = CreateFileW(log_path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -93,41 +84,20 @@ class Win32Job final : public KillOnCloseJob {
       return std::unexpected(win32_failure("SetHandleInformation", code));
     }
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-
-    std::string line = quote_windows_arg(path_to_utf8(request.program));
-    for (const auto& a : request.arguments) line += " " + quote_windows_arg(a);
-    std::wstring command = to_wide(utf8_lossy(line)).value_or(std::wstring());
-    const std::u16string env = environment_block(request.environment);
-    const std::wstring folder = lossy_wide(request.working_folder);
-
-    PROCESS_INFORMATION info{};
-    const BOOL created = CreateProcessW(
-        nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
-        const_cast<char16_t*>(env.data()), folder.c_str(), &startup, &info);
-    const DWORD create_error = GetLastError();
+    auto started = start_win32_process({.program = request.program,
+                                        .arguments = request.arguments,
+                                        .working_folder = request.working_folder,
+                                        .environment = request.environment,
+                                        .standard_handles = true,
+                                        .output = out,
+                                        .error = err,
+                                        .job = job_});
     CloseHandle(out);
     CloseHandle(err);
-    if (!created) return std::unexpected(win32_failure("CreateProcessW", create_error));
-
-    auto abandon = [&](const char* api) {
-      const DWORD code = GetLastError();
-      TerminateProcess(info.hProcess, 1);
-      CloseHandle(info.hThread);
-      CloseHandle(info.hProcess);
-      return std::unexpected(win32_failure(api, code));
-    };
-    if (!AssignProcessToJobObject(job_, info.hProcess)) return abandon("AssignProcessToJobObject");
-    if (ResumeThread(info.hThread) == static_cast<DWORD>(-1)) return abandon("ResumeThread");
-    CloseHandle(info.hThread);
+    if (!started) return std::unexpected(started.error().text());
     HANDLE job = job_;
     job_ = nullptr;
-    return std::make_unique<Win32JobProcess>(info.hProcess, job, info.dwProcessId);
+    return std::make_unique<Win32JobProcess>(started->process, job, started->pid);
   }
 
  private:

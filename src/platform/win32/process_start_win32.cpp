@@ -1,20 +1,10 @@
 #include <windows.h>
 
-#include <algorithm>
-
-#include "common/text.h"
-#include "platform/elevate.h"
 #include "platform/process_start.h"
-#include "platform/system.h"
-#include "platform/win32/wide.h"
+#include "platform/win32/process_win32.h"
 
 namespace vdesk::platform {
 namespace {
-
-DWORD wait_ms(std::chrono::milliseconds timeout) {
-  // INFINITE is 0xFFFFFFFF: a longer wait is cut just below it.
-  return static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, 0xFFFFFFFELL));
-}
 
 class Win32StartedProcess final : public StartedProcess {
  public:
@@ -43,19 +33,9 @@ class Win32StartedProcess final : public StartedProcess {
 std::expected<std::unique_ptr<StartedProcess>, std::string> start_process(
     const std::filesystem::path& program, const std::vector<std::string>& arguments,
     const std::filesystem::path& working_folder) {
-  std::string line = quote_windows_arg(path_to_utf8(program));
-  for (const auto& a : arguments) line += " " + quote_windows_arg(a);
-  std::wstring wline = to_wide(utf8_lossy(line)).value_or(std::wstring());
-  const std::wstring app = program.wstring();
-  const std::wstring folder = working_folder.wstring();
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(app.c_str(), wline.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      folder.empty() ? nullptr : folder.c_str(), &si, &pi))
-    return std::unexpected("CreateProcessW failed: Win32 error " + std::to_string(GetLastError()));
-  CloseHandle(pi.hThread);
-  return std::make_unique<Win32StartedProcess>(pi.hProcess, pi.dwProcessId);
+  auto started = start_win32_process({.program = program, .arguments = arguments, .working_folder = working_folder});
+  if (!started) return std::unexpected(started.error().text());
+  return std::make_unique<Win32StartedProcess>(started->process, started->pid);
 }
 
 }  // namespace vdesk::platform

@@ -247,11 +247,35 @@ TEST(RealElevatedRun, ProgramThatWritesNothingAndAMissingProgram) {
   EXPECT_EQ(missing.error().substr(0, start_failed.size()), start_failed) << missing.error();
 }
 
+// The end is seen by a wait after a time-out, and again by the wait after that.
+TEST(RealElevatedRun, WaitAfterATimeOutStillSeesTheEnd) {
+  const auto exe = current_exe_path();
+  ASSERT_TRUE(exe.has_value());
+  const fs::path go = scratch_dir() / "go";
+  auto process =
+      elevate_detail::start_elevated_process(*exe, {"--elevated-helper-wait", path_to_utf8(go)}, std::nullopt, "测试");
+  ASSERT_TRUE(process.has_value()) << process.error();
+  EXPECT_EQ((*process)->wait(0ms), std::nullopt);
+  ASSERT_FALSE(write_file(go, ""));
+  EXPECT_EQ((*process)->wait(60s), std::optional<std::uint32_t>(6));
+  EXPECT_EQ((*process)->wait(0ms), std::optional<std::uint32_t>(6));
+}
+
 // The elevated side: `--elevated-helper ARGS... --result-file PATH` reports its
 // arguments and current folder with exit code 7; `--elevated-helper-silent`
-// writes nothing and exits with 5.
+// writes nothing and exits with 5; `--elevated-helper-wait FILE` exits with 6
+// once FILE exists.
 int elevated_helper(const std::vector<std::string>& args) {
   if (args[1] == "--elevated-helper-silent") return 5;
+  if (args[1] == "--elevated-helper-wait" && args.size() >= 3) {
+    // A test that fails before it writes the file must not leave this behind for long.
+    const auto give_up = Clock::now() + 2min;
+    while (!fs::exists(path_from_utf8(args[2]))) {
+      if (Clock::now() > give_up) return 1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return 6;
+  }
   if (args.size() < 4 || args[args.size() - 2] != "--result-file") return 3;
   std::string echoed;
   for (std::size_t i = 2; i + 2 < args.size(); ++i) echoed += "[" + args[i] + "]";

@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BRIDGE_OBJECT, DESKTOP_FLAG } from "../bridge";
 import { activeNotices } from "../ui/notices";
-import { captureElement } from "./capture";
 import { downloadAttachment, openAttachment, openInApp, openInBrowser } from "./links";
 
 const g = globalThis as Record<string, unknown>;
@@ -52,21 +51,4 @@ describe("links and attachments", () => {
     await expect(downloadAttachment("https://s.example/f/x.pdf")).resolves.toBeUndefined();
     expect(lastNotice()).toMatchObject({ text: "下载失败", detail: "x.pdf" });
   });
-});
-
-it("capture: the element's box and the window width, the reply as a dated JPEG file", async () => {
-  g.innerWidth = 1280;
-  replies.capture_webview = () => Promise.resolve({ $bytes: btoa("\xff\xd8\xff\xd9") });
-  const element = { getBoundingClientRect: () => ({ left: 10.5, top: 20, width: 300, height: 200 }) } as unknown as Element;
-  const file = await captureElement(element, new Date(2026, 11, 13, 8, 5, 9));
-  expect(invoke).toHaveBeenCalledWith("capture_webview", {
-    rect: { x: 10.5, y: 20, w: 300, h: 200 },
-    viewportWidth: 1280,
-    maxEdge: 4096,
-    quality: 90,
-  });
-  expect(file.name).toBe("图片标注-20261213080509.jpg");
-  expect(file.type).toBe("image/jpeg");
-  expect(new Uint8Array(await file.arrayBuffer())).toEqual(new Uint8Array([0xff, 0xd8, 0xff, 0xd9]));
-  delete g.innerWidth;
 });

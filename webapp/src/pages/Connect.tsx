@@ -1,24 +1,10 @@
 // "/desktop/connect": install the connector with a configuration code.
-import { useEffect, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { toFailure } from "../bridge";
-import { localServerStatus, saveConfig } from "../commands";
+import { saveConfig } from "../commands";
+import { useLocalServerOffered } from "../ui/localServerOffered";
 import { Link, navigate } from "../ui/router";
 import { Failure, Spinner } from "../ui/widgets";
-
-/** The shell has the local-server commands unless asking for their status names the command as not found. */
-export function useLocalServerOffered(): boolean {
-  const [offered, setOffered] = useState(false);
-  useEffect(() => {
-    localServerStatus().then(
-      () => setOffered(true),
-      (error) => {
-        const text = toFailure(error).message;
-        setOffered(!(text.includes("local_server_status") && /not found/i.test(text)));
-      },
-    );
-  }, []);
-  return offered;
-}
 
 const CONNECT_PATH = "/desktop/connect";
 

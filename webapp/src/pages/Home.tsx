@@ -6,8 +6,8 @@ import { storeServerAddress } from "../store";
 import type { ServerChoice } from "../startup";
 import { Link } from "../ui/router";
 import { Failure, Row, Spinner } from "../ui/widgets";
-import type { Reach } from "../App";
-import { useLocalServerOffered } from "./Connect";
+import type { Reach } from "../reach";
+import { useLocalServerOffered } from "../ui/localServerOffered";
 
 export function HomePage(props: {
   choice?: ServerChoice;

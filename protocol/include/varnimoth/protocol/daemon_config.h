@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,17 @@ struct DaemonConfig {
 // never quotes a value of the file.
 std::expected<DaemonConfig, ProtocolError> parse_daemon_config(std::string_view text);
 std::expected<DaemonConfig, ProtocolError> validate_daemon_config(const vdesk::json::Value& value);
+
+// The same file read loosely, for the status report, which shows the server
+// and the computer a file names even where the connector would refuse the
+// file: no field is required, the URL is not checked, the token is never
+// read, unknown keys are skipped and an array of the two fields in this order
+// is taken too. Bad JSON, a repeated key and a field of the wrong type are
+// still refused.
+struct LooseDaemonConfig {
+  std::optional<std::string> serverUrl;
+  std::optional<std::uint64_t> computerId;
+};
+std::expected<LooseDaemonConfig, ProtocolError> parse_daemon_config_loosely(std::string_view text);
 
 }  // namespace varnimoth::protocol

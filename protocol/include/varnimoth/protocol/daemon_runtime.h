@@ -43,6 +43,20 @@ enum class BuildIdComparison : std::uint8_t { Different = 0, Same = 1, Unknown =
 inline constexpr std::string_view kUpgradeStagingPrefix = ".varnimoth-upgrade-";
 
 std::expected<DaemonRuntimeState, ProtocolError> parse_runtime_state(std::string_view text);
+
+// The same file read loosely, for the status report. The host acts on the
+// file, so it takes only a whole, valid record; the report shows whatever a
+// connector of any version wrote, so it requires no field, keeps a port of 0
+// for the caller to judge, skips unknown keys and also takes an array of the
+// four fields in this order. Bad JSON, a repeated key and a field of the wrong
+// type or range are still refused.
+struct LooseRuntimeState {
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> instanceId;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> buildId;
+};
+std::expected<LooseRuntimeState, ProtocolError> parse_runtime_state_loosely(std::string_view text);
 std::expected<DaemonStatus, ProtocolError> parse_daemon_status(std::string_view body);
 
 // The build id of a connector that is ready under the expected instance id.
