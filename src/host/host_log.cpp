@@ -68,6 +68,11 @@ std::string escape_log_text(std::string_view text) {
 }
 
 void host_log(const std::filesystem::path& install_root, std::string_view message) {
+  append_host_log(install_root, message);
+  platform::write_stderr("Varnimoth desktop: " + std::string(message) + "\n");
+}
+
+void append_host_log(const std::filesystem::path& install_root, std::string_view message) {
   try {
     const auto folder = install_root / "logs";
     const auto path = folder / "desktop.log";
@@ -78,7 +83,6 @@ void host_log(const std::filesystem::path& install_root, std::string_view messag
   } catch (...) {
     // Logging never disturbs the caller.
   }
-  platform::write_stderr("Varnimoth desktop: " + std::string(message) + "\n");
 }
 
 }  // namespace vdesk::host
