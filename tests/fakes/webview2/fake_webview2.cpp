@@ -151,6 +151,15 @@ class Control {
 
 void log(json event) { Control::get().log(std::move(event)); }
 
+// The HRESULT a test chose for a creation to fail with (config.json
+// {"fail_environment": hr} or {"fail_controller": hr}, hr a number).
+std::optional<HRESULT> chosen_failure(const char* key) {
+  const json config = Control::get().config();
+  const auto it = config.find(key);
+  if (it == config.end() || !it->is_number_integer()) return std::nullopt;
+  return static_cast<HRESULT>(it->get<std::int64_t>());
+}
+
 // ---- the owner thread's queue ------------------------------------------------------------
 
 constexpr UINT kRunQueued = WM_APP + 1;
@@ -408,6 +417,78 @@ class WebMessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventA
   std::wstring text_;
 };
 
+// What the host set, written down as it sets it.
+class Settings final : public Object<ICoreWebView2Settings> {
+ public:
+  explicit Settings(int webview) : webview_(webview) {}
+  FAKE_UNUSED_1_TO_9
+  FAKE_UNUSED(10)
+  FAKE_UNUSED(11)
+  FAKE_UNUSED(12)
+  FAKE_UNUSED(13)
+  FAKE_UNUSED(14)
+  FAKE_UNUSED(15)
+  FAKE_UNUSED(16)
+  FAKE_UNUSED(17)
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL enabled) override {
+    if (refused("put_AreDevToolsEnabled")) return RPC_E_WRONG_THREAD;
+    log({{"event", "settings"}, {"webview", webview_}, {"are_dev_tools_enabled", enabled != FALSE}});
+    return S_OK;
+  }
+
+ private:
+  int webview_;
+};
+
+class ProcessFailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit ProcessFailedArgs(ProcessFailedKind kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* kind) override {
+    if (!kind) return E_POINTER;
+    *kind = kind_;
+    return S_OK;
+  }
+
+ private:
+  ProcessFailedKind kind_;
+};
+
+// What the handlers made of a new window request.
+class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  explicit NewWindowArgs(std::wstring uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return co_string(uri_, uri); }
+  HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* window) override {
+    new_window_ = Hold<ICoreWebView2>(window);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** window) override {
+    if (!window) return E_POINTER;
+    *window = new_window_.get();
+    if (*window) (*window)->AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+    handled_ = handled != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override {
+    if (!handled) return E_POINTER;
+    *handled = handled_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  FAKE_UNUSED(1)
+  FAKE_UNUSED(2)
+  FAKE_UNUSED(3)
+  bool handled() const { return handled_; }
+  bool has_new_window() const { return static_cast<bool>(new_window_); }
+
+ private:
+  std::wstring uri_;
+  Hold<ICoreWebView2> new_window_;
+  bool handled_ = false;
+};
+
 // The whole of a stream from where it stands.
 std::string read_all(IStream* stream) {
   std::string out;
@@ -487,10 +568,41 @@ class WebView final : public Object<ICoreWebView2_7> {
   ~WebView() override { webviews().erase(id_); }
   int id() const { return id_; }
 
-  FAKE_UNUSED_1_TO_9
-  FAKE_UNUSED_TENS(1)
-  FAKE_UNUSED_TENS(2)
-  FAKE_UNUSED_TENS(3)
+  FAKE_UNUSED(2)
+  FAKE_UNUSED(3)
+  FAKE_UNUSED(4)
+  FAKE_UNUSED(5)
+  FAKE_UNUSED(6)
+  FAKE_UNUSED(7)
+  FAKE_UNUSED(8)
+  FAKE_UNUSED(9)
+  FAKE_UNUSED(10)
+  FAKE_UNUSED(11)
+  FAKE_UNUSED(12)
+  FAKE_UNUSED(13)
+  FAKE_UNUSED(14)
+  FAKE_UNUSED(15)
+  FAKE_UNUSED(16)
+  FAKE_UNUSED(17)
+  FAKE_UNUSED(18)
+  FAKE_UNUSED(20)
+  FAKE_UNUSED(21)
+  FAKE_UNUSED(23)
+  FAKE_UNUSED(24)
+  FAKE_UNUSED(25)
+  FAKE_UNUSED(26)
+  FAKE_UNUSED(27)
+  FAKE_UNUSED(28)
+  FAKE_UNUSED(29)
+  FAKE_UNUSED(30)
+  FAKE_UNUSED(31)
+  FAKE_UNUSED(32)
+  FAKE_UNUSED(34)
+  FAKE_UNUSED(35)
+  FAKE_UNUSED(36)
+  FAKE_UNUSED(37)
+  FAKE_UNUSED(38)
+  FAKE_UNUSED(39)
   FAKE_UNUSED(40)
   FAKE_UNUSED(41)
   FAKE_UNUSED(42)
@@ -519,6 +631,12 @@ class WebView final : public Object<ICoreWebView2_7> {
   FAKE_UNUSED(402)
   FAKE_UNUSED(501)
 
+  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
+    if (refused("get_Settings")) return RPC_E_WRONG_THREAD;
+    if (!settings) return E_POINTER;
+    *settings = new Settings(id_);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override {
     if (refused("get_Source")) return RPC_E_WRONG_THREAD;
     return co_string(source_, uri);
@@ -532,6 +650,23 @@ class WebView final : public Object<ICoreWebView2_7> {
     Hold<WebView> self(this);
     Loop::here().post([self, target] { self->navigation(target); });
     return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    if (refused("Reload")) return RPC_E_WRONG_THREAD;
+    if (closed_) return E_ABORT;
+    event("reload", {{"uri", utf8(source_.c_str())}});
+    Hold<WebView> self(this);
+    const std::wstring target = source_;
+    Loop::here().post([self, target] { self->navigation(target); });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                              EventRegistrationToken* token) override {
+    return add("ProcessFailed", failed_, handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
+                                                   EventRegistrationToken* token) override {
+    return add("NewWindowRequested", popups_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
                                                    EventRegistrationToken* token) override {
@@ -573,7 +708,9 @@ class WebView final : public Object<ICoreWebView2_7> {
     if (refused("ExecuteScript")) return RPC_E_WRONG_THREAD;
     if (closed_) return E_ABORT;
     if (!script) return E_INVALIDARG;
-    event("execute_script", {{"script", utf8(script)}});
+    // Before the first navigation has completed, the script runs in the
+    // blank document, which that navigation then replaces.
+    event("execute_script", {{"script", utf8(script)}, {"lost", !navigated_}});
     check_iid(handler, "ExecuteScriptCompletedHandler");
     Hold<ICoreWebView2ExecuteScriptCompletedHandler> done(handler);
     Loop::here().post([done] {
@@ -639,6 +776,8 @@ class WebView final : public Object<ICoreWebView2_7> {
     completed_.clear();
     messages_.clear();
     resources_.clear();
+    failed_.clear();
+    popups_.clear();
   }
 
   // What the test asks for, as the page would do it.
@@ -648,6 +787,34 @@ class WebView final : public Object<ICoreWebView2_7> {
       Hold<WebMessageArgs> args(new WebMessageArgs(wide(source), wide(text)), false);
       h->Invoke(this, args.get());
     }
+  }
+  // One of the runtime's processes for this webview failed.
+  void process_failed(ProcessFailedKind kind) {
+    event("process_failed", {{"kind", static_cast<int>(kind)}});
+    for (auto handlers = failed_; auto& h : handlers) {
+      Hold<ProcessFailedArgs> args(new ProcessFailedArgs(kind), false);
+      h->Invoke(this, args.get());
+    }
+  }
+  // The page asked for a new window (window.open, a link with a target).
+  void new_window(const std::wstring& uri) {
+    Hold<NewWindowArgs> args(new NewWindowArgs(uri), false);
+    for (auto handlers = popups_; auto& h : handlers) h->Invoke(this, args.get());
+    // Unhandled, the runtime opens a bare popup of its own; handled without a
+    // window, window.open returns null to the opener.
+    const char* opener = args->has_new_window() ? "the host's webview" : args->handled() ? "null" : "a bare popup";
+    event("new_window", {{"uri", utf8(uri.c_str())},
+                         {"handled", args->handled()},
+                         {"new_window", args->has_new_window()},
+                         {"opener_receives", opener}});
+  }
+  // A navigation the test holds back (config "hold_navigations") goes on.
+  bool finish_held_navigation() {
+    if (!held_) return false;
+    const std::wstring target = *held_;
+    held_.reset();
+    navigation(target, true);
+    return true;
   }
   void request(const std::wstring& uri) {
     const bool intercepted =
@@ -693,8 +860,13 @@ class WebView final : public Object<ICoreWebView2_7> {
     fields["webview"] = id_;
     log(std::move(fields));
   }
-  void navigation(const std::wstring& uri) {
+  void navigation(const std::wstring& uri, bool released = false) {
     if (closed_) return;
+    if (!released && Control::get().config().value("hold_navigations", false)) {
+      held_ = uri;
+      event("navigation_held", {{"uri", utf8(uri.c_str())}});
+      return;
+    }
     for (auto handlers = starting_; auto& h : handlers) {
       Hold<NavigationStartingArgs> args(new NavigationStartingArgs(uri), false);
       h->Invoke(this, args.get());
@@ -706,11 +878,12 @@ class WebView final : public Object<ICoreWebView2_7> {
     for (const auto& asset : assets)
       if (asset.is_string()) request(wide(asset.get<std::string>()));
     source_ = uri;
+    navigated_ = true;
+    event("navigation_completed", {{"uri", utf8(uri.c_str())}});
     for (auto handlers = completed_; auto& h : handlers) {
       Hold<NavigationCompletedArgs> args(new NavigationCompletedArgs(), false);
       h->Invoke(this, args.get());
     }
-    event("navigation_completed", {{"uri", utf8(uri.c_str())}});
   }
 
  protected:
@@ -722,6 +895,9 @@ class WebView final : public Object<ICoreWebView2_7> {
   int id_;
   bool closed_ = false;
   std::wstring source_ = L"about:blank";
+  // A navigation has completed: scripts reach the page.
+  bool navigated_ = false;
+  std::optional<std::wstring> held_;
   std::vector<std::wstring> filters_;
   int scripts_ = 0;
   __int64 tokens_ = 0;
@@ -729,13 +905,22 @@ class WebView final : public Object<ICoreWebView2_7> {
   std::vector<Hold<ICoreWebView2NavigationCompletedEventHandler>> completed_;
   std::vector<Hold<ICoreWebView2WebMessageReceivedEventHandler>> messages_;
   std::vector<Hold<ICoreWebView2WebResourceRequestedEventHandler>> resources_;
+  std::vector<Hold<ICoreWebView2ProcessFailedEventHandler>> failed_;
+  std::vector<Hold<ICoreWebView2NewWindowRequestedEventHandler>> popups_;
 };
 
 class Controller final : public Object<ICoreWebView2Controller> {
  public:
   explicit Controller(int id) : webview_(new WebView(id), false) {}
   ~Controller() override { log({{"event", "controller_released"}, {"webview", webview_->id()}}); }
-  FAKE_UNUSED_1_TO_9
+  FAKE_UNUSED(1)
+  FAKE_UNUSED(2)
+  FAKE_UNUSED(3)
+  FAKE_UNUSED(4)
+  FAKE_UNUSED(5)
+  FAKE_UNUSED(6)
+  FAKE_UNUSED(7)
+  FAKE_UNUSED(9)
   FAKE_UNUSED_TENS(1)
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
     if (refused("put_IsVisible")) return RPC_E_WRONG_THREAD;
@@ -745,6 +930,12 @@ class Controller final : public Object<ICoreWebView2Controller> {
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
     if (refused("put_Bounds")) return RPC_E_WRONG_THREAD;
     log({{"event", "bounds"}, {"webview", webview_->id()}, {"bounds", {r.left, r.top, r.right, r.bottom}}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE MoveFocus(MoveFocusReason reason) override {
+    if (refused("MoveFocus")) return RPC_E_WRONG_THREAD;
+    if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    log({{"event", "move_focus"}, {"webview", webview_->id()}, {"reason", static_cast<int>(reason)}});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
@@ -792,7 +983,13 @@ class Environment final : public Object<ICoreWebView2Environment6> {
     log({{"event", "controller"}, {"webview", id}, {"parent_title", utf8(title)}});
     check_iid(handler, "CreateCoreWebView2ControllerCompletedHandler");
     Hold<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
-    Loop::here().post([done, id] {
+    const auto failure = chosen_failure("fail_controller");
+    Loop::here().post([done, id, failure] {
+      if (failure) {
+        log({{"event", "controller_failed"}, {"webview", id}, {"hr", static_cast<long>(*failure)}});
+        done->Invoke(*failure, nullptr);
+        return;
+      }
       Hold<Controller> controller(new Controller(id), false);
       done->Invoke(S_OK, controller.get());
     });
@@ -831,6 +1028,12 @@ void take_test_requests() {
     } else if (op == "request") {
       for (const auto& uri : ask.value("uris", json::array()))
         if (uri.is_string()) found->second->request(wide(uri.get<std::string>()));
+    } else if (op == "process_failed") {
+      found->second->process_failed(static_cast<ProcessFailedKind>(ask.value("kind", 0)));
+    } else if (op == "new_window") {
+      found->second->new_window(wide(ask.value("uri", "")));
+    } else if (op == "finish_navigation") {
+      if (!found->second->finish_held_navigation()) done["error"] = "no navigation is held";
     } else {
       done["error"] = "unknown op";
     }
@@ -874,7 +1077,13 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
        {"target_compatible_browser_version",
         option(options.get(), &ICoreWebView2EnvironmentOptions::get_TargetCompatibleBrowserVersion)}});
   Hold<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
-  Loop::here().post([done] {
+  const auto failure = chosen_failure("fail_environment");
+  Loop::here().post([done, failure] {
+    if (failure) {
+      log({{"event", "environment_failed"}, {"hr", static_cast<long>(*failure)}});
+      done->Invoke(*failure, nullptr);
+      return;
+    }
     Hold<Environment> environment(new Environment(), false);
     done->Invoke(S_OK, environment.get());
   });

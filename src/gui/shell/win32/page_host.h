@@ -22,6 +22,12 @@ struct PageEvents {
   // the engine reports it, and how to post a text back to that page.
   std::function<void(std::string message, std::string page_url, std::function<void(std::string)> post_back)>
       on_message;
+  // The page asked for a new window: its address. No window was made.
+  std::function<void(std::string url)> on_new_window;
+  // A line for the program's log.
+  std::function<void(std::string line)> log;
+  // The engine could not be made, or made again: the window stays blank.
+  std::function<void(std::string error)> on_failed;
 };
 
 class PageHost {
@@ -37,6 +43,8 @@ class PageHost {
   virtual Result capture_png(std::function<void(std::expected<std::vector<std::uint8_t>, std::string>)> done) = 0;
   // The page as an A4 PDF with 20 mm margins at `path`; `done` as above.
   virtual Result print_to_pdf(const std::wstring& path, std::function<void(Result)> done) = 0;
+  // The keyboard focus goes into the page (once the engine is there).
+  virtual void focus() = 0;
 };
 
 class Engine {
