@@ -7,14 +7,45 @@
 //
 // The control folder named by VARNIMOTH_FAKE_WEBVIEW2_DIR:
 //   events.jsonl    one JSON object a line, appended as things happen (see log())
-//   config.json     read at each navigation and capture, optional:
-//                   {"assets": [url...], "capture": [width, height]}
+//   config.json     read at each creation, navigation and capture, optional:
+//                   {"assets": [url...], "capture": [width, height],
+//                    "fail_environment": hr, "fail_controller": hr,
+//                    "hold_navigations": true}
 //   requests/*.json a test's asks, taken in name order (write them whole, then
 //                   rename into place):
 //                   {"op": "message", "webview": n, "source": url, "message": text}
 //                   {"op": "request", "webview": n, "uris": [url...]}
+//                   {"op": "process_failed", "webview": n, "kind": k}
+//                   {"op": "new_window", "webview": n, "uri": url}
+//                   {"op": "finish_navigation", "webview": n}
 //                   each is answered by {"event": "done", "request": file name}
 //   bodies/<n>.bin  the body of the n-th served response
+//
+// What it models besides the calls themselves:
+//   - environment and controller creation that completes with the HRESULT a
+//     test chose ("environment_failed", "controller_failed");
+//   - navigation: NavigationStarting, the document made with the scripts
+//     added so far, the page's own request through the resource filters,
+//     NavigationCompleted; held back until the test lets it go when
+//     "hold_navigations" is set ("navigation_held");
+//   - a script run before the webview's first navigation has completed goes
+//     to the blank document that navigation replaces ("lost": true);
+//   - the settings the host puts (AreDevToolsEnabled, "settings"), MoveFocus
+//     ("move_focus"), Reload (the page navigated again, "reload");
+//   - ProcessFailed of any kind, raised by the test; nothing else happens to
+//     the webview, as with a render process that the runtime has restarted;
+//   - NewWindowRequested, raised by the test: what the handlers made of it
+//     and what the opener receives ("new_window": a bare popup when
+//     unhandled, null when handled without a webview);
+//   - capture (a PNG of the configured size) and PrintToPdf (a small PDF).
+// It does not model: a browser process that really ends (webviews go on
+// answering after a "browser exited" failure), several webviews sharing one
+// browser process, navigation failures and error pages, NavigationCompleted's
+// arguments (success, status), redirects, downloads and DownloadStarting,
+// permissions, script dialogs, context menus, focus leaving the page
+// (MoveFocusRequested, GotFocus/LostFocus), accelerator keys, zoom and DPI
+// changes, window position notices, the user data folder's contents, and
+// what a page's own scripts would do.
 //
 // Completions and events arrive on the thread that made the environment,
 // through its message loop, as the runtime's do; a call from another thread
