@@ -720,8 +720,11 @@ TEST_F(OwnStart, AFailedEnvironmentOrControllerIsToldWhereTheUserLooksAndEndsWit
     const char* says;
   };
   const Case cases[] = {
-      {"fail_environment", 0x80070002u, "CreateCoreWebView2EnvironmentWithOptions failed: "},
-      {"fail_controller", 0x80004005u, "CreateCoreWebView2Controller failed: "},
+      // Refused before the window is up: the set-up step fails.
+      {"refuse_environment", 0x80070005u, "the set-up step failed: CreateCoreWebView2EnvironmentWithOptions failed: "},
+      // Failed after the window is up: it does not stay blank.
+      {"fail_environment", 0x80070002u, "the main window's page failed: CreateCoreWebView2EnvironmentWithOptions failed: "},
+      {"fail_controller", 0x80004005u, "the main window's page failed: CreateCoreWebView2Controller failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

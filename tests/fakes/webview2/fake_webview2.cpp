@@ -9,7 +9,8 @@
 //   events.jsonl    one JSON object a line, appended as things happen (see log())
 //   config.json     read at each creation, navigation and capture, optional:
 //                   {"assets": [url...], "capture": [width, height],
-//                    "fail_environment": hr, "fail_controller": hr,
+//                    "refuse_environment": hr, "fail_environment": hr,
+//                    "fail_controller": hr,
 //                    "hold_navigations": true}
 //   requests/*.json a test's asks, taken in name order (write them whole, then
 //                   rename into place):
@@ -22,8 +23,9 @@
 //   bodies/<n>.bin  the body of the n-th served response
 //
 // What it models besides the calls themselves:
-//   - environment and controller creation that completes with the HRESULT a
-//     test chose ("environment_failed", "controller_failed");
+//   - environment creation refused at the call, and environment and
+//     controller creation that completes, with the HRESULT a test chose
+//     ("environment_failed", "controller_failed");
 //   - navigation: NavigationStarting, the document made with the scripts
 //     added so far, the page's own request through the resource filters,
 //     NavigationCompleted; held back until the test lets it go when
@@ -183,7 +185,8 @@ class Control {
 void log(json event) { Control::get().log(std::move(event)); }
 
 // The HRESULT a test chose for a creation to fail with (config.json
-// {"fail_environment": hr} or {"fail_controller": hr}, hr a number).
+// {"refuse_environment": hr}, {"fail_environment": hr} or
+// {"fail_controller": hr}, hr a number).
 std::optional<HRESULT> chosen_failure(const char* key) {
   const json config = Control::get().config();
   const auto it = config.find(key);
@@ -1107,6 +1110,8 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
        {"language", option(options.get(), &ICoreWebView2EnvironmentOptions::get_Language)},
        {"target_compatible_browser_version",
         option(options.get(), &ICoreWebView2EnvironmentOptions::get_TargetCompatibleBrowserVersion)}});
+  // Refused at once, as a runtime refuses options or a folder it cannot use.
+  if (const auto refused = chosen_failure("refuse_environment")) return *refused;
   Hold<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
   const auto failure = chosen_failure("fail_environment");
   Loop::here().post([done, failure] {
