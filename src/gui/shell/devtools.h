@@ -6,14 +6,11 @@
 
 namespace vdesk::shell {
 
-// Debug builds keep them; release builds only with VARNIMOTH_DESKTOP_DEVTOOLS=1.
+// Debug builds keep them; release builds (NDEBUG) only with
+// VARNIMOTH_DESKTOP_DEVTOOLS=1.
 bool devtools_enabled();
 
 // The rule itself: `env` is VARNIMOTH_DESKTOP_DEVTOOLS as the process has it.
 bool devtools_enabled_for(bool debug_build, const std::optional<std::string>& env);
-
-// False in release builds (NDEBUG), where the engines also keep their own
-// browser menus (back, reload...) shut.
-bool is_debug_build();
 
 }  // namespace vdesk::shell
