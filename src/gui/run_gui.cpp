@@ -60,7 +60,7 @@ void run_gui(bool autostart, WindowLog log) {
   config.on_window_event = gui::on_main_window_event;
   config.log = log;
   // A popup's address goes through the rules of the web UI's own links.
-  config.on_new_window = [log](shell::App&, std::string url) {
+  config.on_new_window = [log](shell::App&, shell::Window&, std::string url) {
     if (auto opened = gui::open_external([](const std::string& u) { return platform::open_url(u); }, url); !opened) {
       platform::write_stderr("Varnimoth desktop: refused a new window for " + url + ": " + opened.error() + "\n");
       if (log) log("refused a new window for " + url + ": " + opened.error());

@@ -91,9 +91,9 @@ class BackendApp : public App {
     platform::write_stderr("Varnimoth desktop: " + std::string(line) + "\n");
     if (config_.log) config_.log(line);
   }
-  void new_window_requested(std::string url) {
+  void new_window_requested(Window& from, std::string url) {
     if (config_.on_new_window)
-      config_.on_new_window(*this, std::move(url));
+      config_.on_new_window(*this, from, std::move(url));
     else
       log("refused a new window for " + url + ": nothing opens new windows");
   }

@@ -303,9 +303,9 @@ struct ShellConfig {
   // A line for the program's log (what a page engine met: a browser process
   // that ended, a refused popup); the shell echoes it on standard error.
   std::function<void(std::string_view line)> log;
-  // A page asked for a new window (a link with target="_blank",
+  // A page in `from` asked for a new window (a link with target="_blank",
   // window.open): no window is made; the address goes here. Empty: refused.
-  std::function<void(App&, std::string url)> on_new_window;
+  std::function<void(App&, Window& from, std::string url)> on_new_window;
   // A window's page engine could not be made, or made again after its
   // browser ended: the window stays blank. Empty: only logged.
   std::function<void(App&, Window&, std::string error)> on_page_failed;

@@ -106,7 +106,9 @@ Result Win32Window::create(const WindowOptions& options) {
                                                   std::function<void(std::string)> post_back) {
       if (auto self = weak.lock()) self->message_from_page(std::move(message), std::move(page_url), std::move(post_back));
     };
-    events.on_new_window = [&app = app_](std::string url) { app.new_window_requested(std::move(url)); };
+    events.on_new_window = [weak = weak_from_this()](std::string url) {
+      if (auto self = weak.lock()) self->app_.new_window_requested(*self, std::move(url));
+    };
     events.log = [&app = app_](std::string line) { app.log(line); };
     events.on_failed = [weak = weak_from_this()](std::string error) {
       if (auto self = weak.lock()) self->app_.page_failed(*self, std::move(error));
