@@ -10,6 +10,7 @@
 #include "desktop/installer.h"
 #include "desktop/paths.h"
 #include "gui/run_gui.h"
+#include "host/host_log.h"
 #include "host/installer_hooks.h"
 #include "host/supervise.h"
 #include "lan_sharing/sharing_command.h"
@@ -69,7 +70,11 @@ int run_main(int argc, char** argv) {
   const cli::Cli parsed = cli::parse_cli(args);
   if (parsed.deployment) desktop::set_deployment_override(*parsed.deployment);
 
-  if (!parsed.command) run_gui(parsed.autostart);
+  if (!parsed.command)
+    run_gui(parsed.autostart, [](std::string_view line) {
+      if (const auto code = desktop::resolve_deployment())
+        host::append_host_log(desktop::install_root(*code), host::escape_log_text(line));
+    });
 
   return std::visit(
       [&](const auto& cmd) -> int {

@@ -11,8 +11,11 @@
 #include "connector/install_steps.h"
 #include "desktop/paths.h"
 #include "gui/dispatcher.h"
+#include "gui/files.h"
 #include "gui/main_window.h"
 #include "gui/window_shell.h"
+#include "platform/message_box.h"
+#include "platform/open_url.h"
 #include "platform/system.h"
 #include "update/update_manager.h"
 #include "varnimoth/app_context/app_context.h"
@@ -36,9 +39,17 @@ void confirm_this_copy() {
     platform::write_stderr("Varnimoth desktop: confirming the updated copy failed: " + r.error() + "\n");
 }
 
+// A start that cannot go on says why where the user looks: the program has
+// no console, so the same text goes to standard error, the log and a box.
+void tell_failure(const WindowLog& log, const std::string& title, const std::string& text) {
+  platform::write_stderr(text + "\n");
+  if (log) log(text);
+  platform::show_error_box(title, text);
+}
+
 }  // namespace
 
-void run_gui(bool autostart) {
+void run_gui(bool autostart, WindowLog log) {
   if (!autostart) {
     std::error_code ignored;
     std::filesystem::remove(desktop::quit_marker_path(), ignored);
@@ -58,6 +69,14 @@ void run_gui(bool autostart) {
     return set_up;
   };
   config.on_window_event = gui::on_main_window_event;
+  config.log = log;
+  // A popup's address goes through the rules of the web UI's own links.
+  config.on_new_window = [log](shell::App&, shell::Window&, std::string url) {
+    if (auto opened = gui::open_external([](const std::string& u) { return platform::open_url(u); }, url); !opened) {
+      platform::write_stderr("Varnimoth desktop: refused a new window for " + url + ": " + opened.error() + "\n");
+      if (log) log("refused a new window for " + url + ": " + opened.error());
+    }
+  };
   config.on_command = [commands = std::shared_ptr<const gui::CommandRegistry>(commands)](shell::App& app,
                                                                                          shell::Invoke& call) {
     return gui::dispatch_command(app, commands, call);
@@ -65,16 +84,28 @@ void run_gui(bool autostart) {
 
   const auto assets = varnimoth::app_context::embedded_asset_descriptor();
   auto context = varnimoth::app_context::create_app_context_or_exit(assets);
+  const std::string title = context.package_info.name;
+  // The main window without its page is no window: the start fails. Any
+  // other window's page is only logged.
+  config.on_page_failed = [log, title](shell::App& app, shell::Window& window, std::string error) {
+    if (window.label() == gui::kMainWindowLabel) {
+      tell_failure(log, title, "Varnimoth desktop: the main window's page failed: " + error);
+      app.exit(101);
+      return;
+    }
+    platform::write_stderr("Varnimoth desktop: the page of the window " + window.label() + " failed: " + error + "\n");
+    if (log) log("the page of the window " + window.label() + " failed: " + error);
+  };
 
   auto built = shell::build(std::move(context), std::move(config));
   if (!built) {
-    platform::write_stderr("error while building Varnimoth desktop: " + built.error() + "\n");
+    tell_failure(log, title, "error while building Varnimoth desktop: " + built.error());
     end_process(101);
   }
   if (built->handed_over) end_process(0);
   const auto code = shell::run(*built->app);
   if (!code) {
-    platform::write_stderr("Varnimoth desktop: the set-up step failed: " + code.error() + "\n");
+    tell_failure(log, title, "Varnimoth desktop: the set-up step failed: " + code.error());
     end_process(101);
   }
   end_process(*code);

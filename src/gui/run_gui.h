@@ -1,9 +1,15 @@
 // The window shell, as the entry starts it.
 #pragma once
+#include <functional>
+#include <string_view>
 
 namespace vdesk {
 
+// Where the window's own lines go: the deployment's log, which the log
+// viewer shows. The window echoes them on standard error itself.
+using WindowLog = std::function<void(std::string_view line)>;
+
 // Does not return while the shell runs.
-[[noreturn]] void run_gui(bool autostart);
+[[noreturn]] void run_gui(bool autostart, WindowLog log);
 
 }  // namespace vdesk

@@ -70,6 +70,11 @@ std::string escape_log_text(std::string_view text) {
 void print_escaped(std::string_view line) { platform::write_stderr(escape_log_text(line) + "\n"); }
 
 void host_log(const std::filesystem::path& install_root, std::string_view message) {
+  append_host_log(install_root, message);
+  platform::write_stderr("Varnimoth desktop: " + std::string(message) + "\n");
+}
+
+void append_host_log(const std::filesystem::path& install_root, std::string_view message) {
   try {
     const auto folder = install_root / "logs";
     const auto path = folder / "desktop.log";
@@ -80,7 +85,6 @@ void host_log(const std::filesystem::path& install_root, std::string_view messag
   } catch (...) {
     // Logging never disturbs the caller.
   }
-  platform::write_stderr("Varnimoth desktop: " + std::string(message) + "\n");
 }
 
 }  // namespace vdesk::host

@@ -18,6 +18,8 @@ inline constexpr std::uintmax_t kLogRotateBytes = 10'485'760;
 // written as given, line breaks included: texts that come from the server go
 // through escape_log_text first.
 void host_log(const std::filesystem::path& install_root, std::string_view message);
+// The same line without the echo, for a caller that writes standard error itself.
+void append_host_log(const std::filesystem::path& install_root, std::string_view message);
 
 // "YYYY-MM-DD hh:mm:ss " + message + LF.
 std::string format_log_line(const platform::LocalTime& time, std::string_view message);

@@ -129,6 +129,21 @@ std::optional<std::pair<UINT, UINT>> image_size(const std::string& bytes) {
   return out;
 }
 
+// The runtime as a per-user install: its folder is named by its version.
+bool register_fake_runtime() {
+  const auto folder = fakes::fakes_dir() / "webview2" / kRuntimeVersion;
+  EXPECT_TRUE(fs::exists(folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"));
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, kRuntimeKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
+    return false;
+  const std::wstring value = fs::absolute(folder).wstring();
+  const LSTATUS set = RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+  return set == ERROR_SUCCESS;
+}
+
 // The fake runtime's control folder, from the test's side.
 class Runtime {
  public:
@@ -214,17 +229,7 @@ class FakeRuntime : public testing::Test {
     // The captured view is 1600 pixels wide: twice the page's 800.
     ASSERT_FALSE(platform::write_file(runtime_->dir() / "config.json", json{{"capture", {1600, 1200}}}.dump()));
 
-    // The runtime as a per-user install: its folder is named by its version.
-    const auto folder = fakes::fakes_dir() / "webview2" / kRuntimeVersion;
-    ASSERT_TRUE(fs::exists(folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"));
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kRuntimeKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    const std::wstring value = fs::absolute(folder).wstring();
-    RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
+    ASSERT_TRUE(register_fake_runtime());
 
     // The installed connector, which the tray's quit stops.
     const auto local = fakes::from_utf8(fakes::env("LOCALAPPDATA").value_or("."));
@@ -541,6 +546,176 @@ TEST_F(FakeRuntime, ASecondStartHandsOverAndEndsWithZero) {
       << "the running instance shows its window";
 }
 
+// The window's log, where the program writes what its pages met.
+fs::path desktop_log() {
+  return fakes::from_utf8(fakes::env("LOCALAPPDATA").value_or(".")) / "Varnimoth-prod" / "logs" / "desktop.log";
+}
+bool logged(const std::string& text, seconds limit = kLimit) {
+  return fakes::eventually([&] { return fakes::slurp(desktop_log()).find(text) != std::string::npos; }, limit);
+}
+
+TEST_F(FakeRuntime, TypingGoesToThePageAtStartAndAfterAHandOver) {
+  ASSERT_TRUE(main_loaded());
+  const auto at_start = runtime().wait_for("move_focus", 0);
+  ASSERT_TRUE(at_start) << "the page of the visible main window never got the focus";
+  EXPECT_EQ((*at_start)["reason"], 0) << "moved programmatically";
+
+  const HWND main = window_of(desktop().pid, L"VarnimothShellWindow", L"岚梭工坊");
+  ASSERT_TRUE(main);
+  ShowWindow(main, SW_HIDE);
+  ASSERT_TRUE(fakes::eventually([&] { return !IsWindowVisible(main); }, seconds(10)));
+  const std::size_t before = runtime().events().size();
+  const Started second = start_desktop();
+  ASSERT_TRUE(second.process);
+  const auto code = exit_code_within(second.process, kStartLimit);
+  CloseHandle(second.process);
+  ASSERT_EQ(code, std::optional<DWORD>(0));
+  EXPECT_TRUE(runtime().wait_for(
+      [](const json& e) { return e.value("event", "") == "move_focus" && e.value("webview", -1) == 0; }, kLimit, before))
+      << "the window shown for a second start does not take the typing into its page";
+}
+
+TEST_F(FakeRuntime, DevToolsFollowTheBuildTypeAndAreSetBeforeTheFirstPage) {
+  ASSERT_TRUE(main_loaded());
+#ifdef NDEBUG
+  const bool expected = false;  // a release build, started without VARNIMOTH_DESKTOP_DEVTOOLS
+#else
+  const bool expected = true;
+#endif
+  std::optional<std::size_t> settings, navigate;
+  const auto all = runtime().events();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].value("webview", -1) != 0) continue;
+    if (all[i].value("event", "") == "settings" && !settings) {
+      settings = i;
+      EXPECT_EQ(all[i]["are_dev_tools_enabled"], expected) << all[i].dump();
+    }
+    if (all[i].value("event", "") == "navigate" && !navigate) navigate = i;
+  }
+  ASSERT_TRUE(settings) << "the host never set AreDevToolsEnabled";
+  ASSERT_TRUE(navigate);
+  EXPECT_LT(*settings, *navigate) << "the setting counts from the next navigation on";
+}
+
+TEST_F(FakeRuntime, NewWindowsGoToTheUsersBrowserOrAreRefused) {
+  ASSERT_TRUE(main_loaded());
+  // The user's default browser for http and https: the fake one.
+  const auto opened = fakes::scratch("webview2_e2e/browser") / "opened.txt";
+  const auto browser = fakes::fakes_dir() / "webview2" / "fake_browser.exe";
+  ASSERT_TRUE(fs::exists(browser));
+  for (const wchar_t* scheme : {L"http", L"https"}) {
+    HKEY key = nullptr;
+    const std::wstring path = std::wstring(L"Software\\Classes\\") + scheme + L"\\shell\\open\\command";
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring command = L"\"" + fs::absolute(browser).wstring() + L"\" \"" + opened.wstring() + L"\" \"%1\"";
+    RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                   static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+  }
+  const auto browsed = [&] { return fakes::slurp(opened); };
+
+  // The link window (outside pages, no bridge) follows the same rules.
+  const auto link = runtime().call(0, kPage, "open_webview", {{"url", "https://127.0.0.1:9/guide"}});
+  ASSERT_TRUE(link);
+  ASSERT_EQ((*link)["ok"], true) << link->dump();
+  const auto link_view = runtime().wait_for(
+      [](const json& e) { return e.value("event", "") == "controller" && e.value("parent_title", "") == "127.0.0.1"; });
+  ASSERT_TRUE(link_view);
+  const int link_id = (*link_view)["webview"];
+  ASSERT_TRUE(runtime().wait_for("navigation_completed", link_id));
+
+  struct Case {
+    int webview;
+    std::string uri;
+    std::optional<std::string> browsed;  // what the browser gets; nullopt: refused
+  };
+  const Case cases[] = {
+      {0, "https://127.0.0.1:9/docs?a=1&b=2", "https://127.0.0.1:9/docs?a=1&b=2"},
+      {0, "http://127.0.0.1:9/plain", "http://127.0.0.1:9/plain"},
+      {0, "file:///C:/windows/win.ini", std::nullopt},
+      {0, "javascript:alert(1)", std::nullopt},
+      {link_id, "https://127.0.0.1:9/from-the-guide", "https://127.0.0.1:9/from-the-guide"},
+      {link_id, "ms-settings:privacy", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const std::size_t before = runtime().events().size();
+    ASSERT_TRUE(runtime().ask({{"op", "new_window"}, {"webview", c.webview}, {"uri", c.uri}}));
+    const auto result = runtime().wait_for(
+        [&](const json& e) { return e.value("event", "") == "new_window" && e.value("uri", "") == c.uri; }, kLimit,
+        before);
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["handled"], true);
+    EXPECT_EQ((*result)["new_window"], false);
+    EXPECT_EQ((*result)["opener_receives"], "null");
+    if (c.browsed) {
+      EXPECT_TRUE(fakes::eventually([&] { return browsed().find(*c.browsed + "\n") != std::string::npos; }, kLimit))
+          << "the default browser got: " << browsed();
+    } else {
+      EXPECT_TRUE(logged("refused a new window for " + c.uri)) << fakes::slurp(desktop_log());
+    }
+  }
+  // No webview was made for any of them: the only ones are the main page's
+  // and the link window's, plus those the other tests made before.
+  std::size_t controllers_after_link = 0;
+  bool after = false;
+  for (const auto& e : runtime().events()) {
+    if (e.value("event", "") == "controller" && e.value("webview", -1) == link_id) after = true;
+    else if (after && e.value("event", "") == "controller") ++controllers_after_link;
+  }
+  EXPECT_EQ(controllers_after_link, 0u) << "a webview was made for a new window";
+  const std::string all = browsed();
+  for (const char* refused : {"file:", "javascript:", "ms-settings:"})
+    EXPECT_EQ(all.find(refused), std::string::npos) << all;
+}
+
+// Last before the quit: the main page's browser is made anew here.
+TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
+  ASSERT_TRUE(main_loaded());
+  const auto answered = [&](int webview) {
+    const auto reply = runtime().call(webview, kPage, "desktop_settings", json::object());
+    return reply && (*reply)["ok"] == true;
+  };
+  // The render process ended, or stopped answering: the same webview loads its page again.
+  for (const auto& [kind, line] : {std::pair{1, "WebView2 render process exited (the window main)"},
+                                   std::pair{2, "WebView2 render process stopped answering (the window main)"}}) {
+    SCOPED_TRACE(kind);
+    const std::size_t before = runtime().events().size();
+    ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", 0}, {"kind", kind}}));
+    const auto reload = runtime().wait_for(
+        [](const json& e) { return e.value("event", "") == "reload" && e.value("webview", -1) == 0; }, kLimit, before);
+    ASSERT_TRUE(reload) << "the page was not loaded again";
+    EXPECT_TRUE(runtime().wait_for(
+        [](const json& e) {
+          return e.value("event", "") == "navigation_completed" && e.value("webview", -1) == 0 &&
+                 e.value("uri", "") == kPage;
+        },
+        kLimit, before));
+    EXPECT_TRUE(logged(line));
+    EXPECT_TRUE(answered(0));
+  }
+
+  // The browser process ended: a new environment and controller, showing the same address.
+  const std::size_t before = runtime().events().size();
+  ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", 0}, {"kind", 0}}));
+  EXPECT_TRUE(runtime().wait_for("closed", 0)) << "the dead browser's controller was not closed";
+  ASSERT_TRUE(runtime().wait_for([](const json& e) { return e.value("event", "") == "environment"; }, kLimit, before))
+      << "no new environment";
+  const auto made = runtime().wait_for(
+      [](const json& e) { return e.value("event", "") == "controller" && e.value("parent_title", "") == "岚梭工坊"; },
+      kLimit, before);
+  ASSERT_TRUE(made) << "no new controller for the main window";
+  const int again = (*made)["webview"];
+  const auto navigated = runtime().wait_for("navigate", again);
+  ASSERT_TRUE(navigated);
+  EXPECT_EQ((*navigated)["uri"], kPage);
+  ASSERT_TRUE(runtime().wait_for("navigation_completed", again));
+  EXPECT_TRUE(logged("WebView2 browser process exited (the window main): making the browser again for " +
+                     std::string(kPage)));
+  EXPECT_TRUE(answered(again)) << "the page made anew does not reach the program's commands";
+}
+
 TEST_F(FakeRuntime, TheTraysQuitEndsTheProcessWithZero) {
   ASSERT_TRUE(main_loaded());
   const HWND host = window_of(desktop().pid, L"VarnimothShellHost");
@@ -592,6 +767,146 @@ TEST_F(FakeRuntime, AFixedVersionRuntimeNamedByTheVariableComesFirst) {
   if (host) PostMessageW(host, WM_COMMAND, MAKEWPARAM(1001, 0), 0);
   if (!host || !exit_code_within(fixed.process, kLimit)) TerminateProcess(fixed.process, 1);
   CloseHandle(fixed.process);
+}
+
+// Starts of their own, each with its own fake runtime folder and settings,
+// after the shared instance above has quit (one instance per user at a time).
+class OwnStart : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    ASSERT_TRUE(register_fake_runtime());
+  }
+  void TearDown() override { stop(); }
+  void stop() {
+    if (started_.process) {
+      if (WaitForSingleObject(started_.process, 0) != WAIT_OBJECT_0) TerminateProcess(started_.process, 1);
+      CloseHandle(started_.process);
+    }
+    started_ = {};
+  }
+
+  // The program with `config` for its runtime and the variables `env`; its
+  // message boxes and standard error go to files of the start's own.
+  void start(const std::string& name, const json& config,
+             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    const auto root = fakes::scratch("webview2_e2e/" + name);
+    runtime_ = std::make_unique<Runtime>(root / "control");
+    boxes_ = root / "boxes.jsonl";
+    errors_ = root / "stderr.txt";
+    ASSERT_FALSE(platform::write_file(runtime_->dir() / "config.json", config.dump()));
+    std::vector<std::unique_ptr<fakes::ScopedEnv>> scoped;
+    scoped.push_back(std::make_unique<fakes::ScopedEnv>("VARNIMOTH_FAKE_WEBVIEW2_DIR", fakes::utf8(runtime_->dir())));
+    scoped.push_back(std::make_unique<fakes::ScopedEnv>("VARNIMOTH_DESKTOP_HARNESS_MESSAGE_FILE", fakes::utf8(boxes_)));
+    for (const auto& [variable, value] : env) scoped.push_back(std::make_unique<fakes::ScopedEnv>(variable, value));
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const HANDLE err = CreateFileW(errors_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(err, INVALID_HANDLE_VALUE);
+    const auto exe = fakes::from_utf8(fakes::env("VDESK_DESKTOP_EXE").value_or("varnimoth-desktop.exe"));
+    std::wstring command = L"\"" + exe.wstring() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdError = err;
+    si.hStdOutput = err;
+    PROCESS_INFORMATION pi{};
+    const BOOL made = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(err);
+    ASSERT_TRUE(made) << "cannot start " << fakes::utf8(exe) << ": " << GetLastError();
+    CloseHandle(pi.hThread);
+    started_ = {pi.hProcess, pi.dwProcessId};
+  }
+  Runtime& runtime() { return *runtime_; }
+  const Started& started() const { return started_; }
+  std::vector<json> boxes() const { return fakes::read_json_lines(boxes_); }
+  std::string errors() const { return fakes::slurp(errors_); }
+
+ private:
+  std::unique_ptr<Runtime> runtime_;
+  fs::path boxes_;
+  fs::path errors_;
+  Started started_;
+};
+
+TEST_F(OwnStart, AFailedEnvironmentOrControllerIsToldWhereTheUserLooksAndEndsWith101) {
+  struct Case {
+    const char* key;
+    std::uint32_t hr;
+    const char* says;
+  };
+  const Case cases[] = {
+      // Refused before the window is up: the set-up step fails.
+      {"refuse_environment", 0x80070005u, "the set-up step failed: CreateCoreWebView2EnvironmentWithOptions failed: "},
+      // Failed after the window is up: it does not stay blank.
+      {"fail_environment", 0x80070002u, "the main window's page failed: CreateCoreWebView2EnvironmentWithOptions failed: "},
+      {"fail_controller", 0x80004005u, "the main window's page failed: CreateCoreWebView2Controller failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    start(c.key, {{c.key, static_cast<std::int32_t>(c.hr)}});
+    const auto code = exit_code_within(started().process, kStartLimit);
+    ASSERT_TRUE(code) << "the start that failed kept running";
+    EXPECT_EQ(*code, 101u);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "(0x%08X)", static_cast<unsigned>(c.hr));
+
+    // One box, titled with the product's display name.
+    const auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u) << errors();
+    EXPECT_EQ(shown[0]["title"], "岚梭工坊");
+    const std::string text = shown[0].value("text", "");
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_NE(text.find(hex), std::string::npos) << text;
+    // The same text on standard error and in the window's log.
+    EXPECT_NE(errors().find(text + "\n"), std::string::npos) << errors();
+    EXPECT_TRUE(logged(text, seconds(1))) << fakes::slurp(desktop_log());
+    stop();
+  }
+}
+
+TEST_F(OwnStart, WorkAskedForWhileAWindowStartsWaitsForItsFirstPage) {
+  start("held", {{"hold_navigations", true}}, {{"VARNIMOTH_DESKTOP_DEVTOOLS", "1"}});
+  // The main page is still loading.
+  ASSERT_TRUE(runtime().wait_for("navigation_held", 0, kStartLimit));
+  const auto settings = runtime().wait_for("settings", 0);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["are_dev_tools_enabled"], true) << "VARNIMOTH_DESKTOP_DEVTOOLS=1 opens them";
+
+  // It opens the link window, which starts loading its first page, and then
+  // shows another address in it: the second address waits for the first page.
+  const std::string first = "https://127.0.0.1:9/first";
+  const std::string second = "https://127.0.0.1:9/second";
+  const auto opened = runtime().call(0, kPage, "open_webview", {{"url", first}});
+  ASSERT_TRUE(opened);
+  ASSERT_EQ((*opened)["ok"], true) << opened->dump();
+  const auto link = runtime().wait_for(
+      [](const json& e) { return e.value("event", "") == "controller" && e.value("parent_title", "") == "127.0.0.1"; });
+  ASSERT_TRUE(link);
+  const int webview = (*link)["webview"];
+  ASSERT_TRUE(runtime().wait_for("navigation_held", webview));
+  // Answered once the window took the address, whether it went on or waits.
+  const auto again = runtime().call(0, kPage, "open_webview", {{"url", second}});
+  ASSERT_TRUE(again);
+  ASSERT_EQ((*again)["ok"], true) << again->dump();
+  const auto navigated_to = [&](const std::string& uri) {
+    return [uri, webview](const json& e) {
+      return e.value("event", "") == "navigate" && e.value("webview", -1) == webview && e.value("uri", "") == uri;
+    };
+  };
+  for (const auto& e : runtime().events())
+    EXPECT_FALSE(navigated_to(second)(e)) << "the window's first page had not loaded: " << e.dump();
+
+  const std::size_t before = runtime().events().size();
+  ASSERT_TRUE(runtime().ask({{"op", "finish_navigation"}, {"webview", webview}}));
+  const auto completed = runtime().wait_for("navigation_completed", webview);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ((*completed)["uri"], first);
+  EXPECT_TRUE(runtime().wait_for(navigated_to(second), kLimit, before)) << "the waiting address was never shown";
+
+  ASSERT_TRUE(runtime().ask({{"op", "finish_navigation"}, {"webview", 0}}));
+  EXPECT_TRUE(runtime().wait_for("navigation_completed", 0));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "gui/shell/bridge.h"
 #include "gui/shell/shell.h"
+#include "platform/system.h"
 
 namespace vdesk::shell {
 
@@ -84,6 +85,23 @@ class BackendApp : public App {
       setup_error_ = done.error();
       Self::end_loop();
     }
+  }
+  // Main thread: what the pages' engines report, to the configured handlers.
+  void log(std::string_view line) {
+    platform::write_stderr("Varnimoth desktop: " + std::string(line) + "\n");
+    if (config_.log) config_.log(line);
+  }
+  void new_window_requested(Window& from, std::string url) {
+    if (config_.on_new_window)
+      config_.on_new_window(*this, from, std::move(url));
+    else
+      log("refused a new window for " + url + ": nothing opens new windows");
+  }
+  void page_failed(Window& window, std::string error) {
+    if (config_.on_page_failed)
+      config_.on_page_failed(*this, window, std::move(error));
+    else
+      log("the page of the window " + window.label() + " could not be made: " + error);
   }
   // What run() returns once the loop has ended.
   std::expected<int, std::string> loop_outcome() const {

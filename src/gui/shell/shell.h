@@ -303,6 +303,15 @@ struct ShellConfig {
   std::function<void(Window&, WindowEvent&)> on_window_event;
   // Every admitted page call; false when no command of that name exists.
   std::function<bool(App&, Invoke&)> on_command;
+  // A line for the program's log (what a page engine met: a browser process
+  // that ended, a refused popup); the shell echoes it on standard error.
+  std::function<void(std::string_view line)> log;
+  // A page in `from` asked for a new window (a link with target="_blank",
+  // window.open): no window is made; the address goes here. Empty: refused.
+  std::function<void(App&, Window& from, std::string url)> on_new_window;
+  // A window's page engine could not be made, or made again after its
+  // browser ended: the window stays blank. Empty: only logged.
+  std::function<void(App&, Window&, std::string error)> on_page_failed;
 };
 
 struct Built {

@@ -7,8 +7,11 @@
 //
 // The control folder named by VARNIMOTH_FAKE_WEBVIEW2_DIR:
 //   events.jsonl    one JSON object a line, appended as things happen (see log())
-//   config.json     read at each navigation and capture, optional:
-//                   {"assets": [url...], "capture": [width, height]}
+//   config.json     read at each creation, navigation and capture, optional:
+//                   {"assets": [url...], "capture": [width, height],
+//                    "refuse_environment": hr, "fail_environment": hr,
+//                    "fail_controller": hr,
+//                    "hold_navigations": true}
 //   requests/*.json a test's asks, taken in name order (write them whole, then
 //                   rename into place):
 //                   {"op": "message", "webview": n, "source": url, "message": text}
@@ -17,6 +20,9 @@
 //                     (a right click: the engine's items, kind 3 a separator, go to
 //                     the host's ContextMenuRequested handlers; "context_menu" with
 //                     "offered" and "shown" says what the menu would show)
+//                   {"op": "process_failed", "webview": n, "kind": k}
+//                   {"op": "new_window", "webview": n, "uri": url}
+//                   {"op": "finish_navigation", "webview": n}
 //                   each is answered by {"event": "done", "request": file name}
 //   bodies/<n>.bin  the body of the n-th served response
 //
@@ -24,11 +30,37 @@
 // folder and which copy of this library the environment was made with (a
 // copy in a fixed-version runtime's folder serves as one), put_IsVisible
 // ("visible", as a minimised window hides its page) and
-// NotifyParentWindowPositionChanged ("position_changed"). It does not model
-// that a hidden controller stops drawing, popups placed from the window's
-// position, the rest of a fixed-version runtime's files, submenus, icons or
-// custom items of a context menu, or a runtime without ContextMenuRequested
-// (older than 1185).
+// NotifyParentWindowPositionChanged ("position_changed").
+//
+// What it models besides the calls themselves:
+//   - environment creation refused at the call, and environment and
+//     controller creation that completes, with the HRESULT a test chose
+//     ("environment_failed", "controller_failed");
+//   - navigation: NavigationStarting, the document made with the scripts
+//     added so far, the page's own request through the resource filters,
+//     NavigationCompleted; held back until the test lets it go when
+//     "hold_navigations" is set ("navigation_held");
+//   - a script run before the webview's first navigation has completed goes
+//     to the blank document that navigation replaces ("lost": true);
+//   - the settings the host puts (AreDevToolsEnabled, "settings"), MoveFocus
+//     ("move_focus"), Reload (the page navigated again, "reload");
+//   - ProcessFailed of any kind, raised by the test; nothing else happens to
+//     the webview, as with a render process that the runtime has restarted;
+//   - NewWindowRequested, raised by the test: what the handlers made of it
+//     and what the opener receives ("new_window": a bare popup when
+//     unhandled, null when handled without a webview);
+//   - a right click's ContextMenuRequested (above);
+//   - capture (a PNG of the configured size) and PrintToPdf (a small PDF).
+// It does not model: a browser process that really ends (webviews go on
+// answering after a "browser exited" failure), several webviews sharing one
+// browser process, navigation failures and error pages, NavigationCompleted's
+// arguments (success, status), redirects, downloads and DownloadStarting,
+// permissions, script dialogs, submenus, icons or custom items of a context menu,
+// a runtime without ContextMenuRequested (older than 1185), focus leaving the page
+// (MoveFocusRequested, GotFocus/LostFocus), accelerator keys, zoom and DPI
+// changes, that a hidden controller stops drawing, popups placed from the
+// window's position, the rest of a fixed-version runtime's files, the user
+// data folder's contents, and what a page's own scripts would do.
 //
 // Completions and events arrive on the thread that made the environment,
 // through its message loop, as the runtime's do; a call from another thread
@@ -164,6 +196,16 @@ class Control {
 };
 
 void log(json event) { Control::get().log(std::move(event)); }
+
+// The HRESULT a test chose for a creation to fail with (config.json
+// {"refuse_environment": hr}, {"fail_environment": hr} or
+// {"fail_controller": hr}, hr a number).
+std::optional<HRESULT> chosen_failure(const char* key) {
+  const json config = Control::get().config();
+  const auto it = config.find(key);
+  if (it == config.end() || !it->is_number_integer()) return std::nullopt;
+  return static_cast<HRESULT>(it->get<std::int64_t>());
+}
 
 // ---- the owner thread's queue ------------------------------------------------------------
 
@@ -422,6 +464,78 @@ class WebMessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventA
   std::wstring text_;
 };
 
+// What the host set, written down as it sets it.
+class Settings final : public Object<ICoreWebView2Settings> {
+ public:
+  explicit Settings(int webview) : webview_(webview) {}
+  FAKE_UNUSED_1_TO_9
+  FAKE_UNUSED(10)
+  FAKE_UNUSED(11)
+  FAKE_UNUSED(12)
+  FAKE_UNUSED(13)
+  FAKE_UNUSED(14)
+  FAKE_UNUSED(15)
+  FAKE_UNUSED(16)
+  FAKE_UNUSED(17)
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL enabled) override {
+    if (refused("put_AreDevToolsEnabled")) return RPC_E_WRONG_THREAD;
+    log({{"event", "settings"}, {"webview", webview_}, {"are_dev_tools_enabled", enabled != FALSE}});
+    return S_OK;
+  }
+
+ private:
+  int webview_;
+};
+
+class ProcessFailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit ProcessFailedArgs(ProcessFailedKind kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* kind) override {
+    if (!kind) return E_POINTER;
+    *kind = kind_;
+    return S_OK;
+  }
+
+ private:
+  ProcessFailedKind kind_;
+};
+
+// What the handlers made of a new window request.
+class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  explicit NewWindowArgs(std::wstring uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return co_string(uri_, uri); }
+  HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* window) override {
+    new_window_ = Hold<ICoreWebView2>(window);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** window) override {
+    if (!window) return E_POINTER;
+    *window = new_window_.get();
+    if (*window) (*window)->AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+    handled_ = handled != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override {
+    if (!handled) return E_POINTER;
+    *handled = handled_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  FAKE_UNUSED(1)
+  FAKE_UNUSED(2)
+  FAKE_UNUSED(3)
+  bool handled() const { return handled_; }
+  bool has_new_window() const { return static_cast<bool>(new_window_); }
+
+ private:
+  std::wstring uri_;
+  Hold<ICoreWebView2> new_window_;
+  bool handled_ = false;
+};
+
 // The whole of a stream from where it stands.
 std::string read_all(IStream* stream) {
   std::string out;
@@ -569,10 +683,41 @@ class WebView final : public Object<ICoreWebView2_11> {
   ~WebView() override { webviews().erase(id_); }
   int id() const { return id_; }
 
-  FAKE_UNUSED_1_TO_9
-  FAKE_UNUSED_TENS(1)
-  FAKE_UNUSED_TENS(2)
-  FAKE_UNUSED_TENS(3)
+  FAKE_UNUSED(2)
+  FAKE_UNUSED(3)
+  FAKE_UNUSED(4)
+  FAKE_UNUSED(5)
+  FAKE_UNUSED(6)
+  FAKE_UNUSED(7)
+  FAKE_UNUSED(8)
+  FAKE_UNUSED(9)
+  FAKE_UNUSED(10)
+  FAKE_UNUSED(11)
+  FAKE_UNUSED(12)
+  FAKE_UNUSED(13)
+  FAKE_UNUSED(14)
+  FAKE_UNUSED(15)
+  FAKE_UNUSED(16)
+  FAKE_UNUSED(17)
+  FAKE_UNUSED(18)
+  FAKE_UNUSED(20)
+  FAKE_UNUSED(21)
+  FAKE_UNUSED(23)
+  FAKE_UNUSED(24)
+  FAKE_UNUSED(25)
+  FAKE_UNUSED(26)
+  FAKE_UNUSED(27)
+  FAKE_UNUSED(28)
+  FAKE_UNUSED(29)
+  FAKE_UNUSED(30)
+  FAKE_UNUSED(31)
+  FAKE_UNUSED(32)
+  FAKE_UNUSED(34)
+  FAKE_UNUSED(35)
+  FAKE_UNUSED(36)
+  FAKE_UNUSED(37)
+  FAKE_UNUSED(38)
+  FAKE_UNUSED(39)
   FAKE_UNUSED(40)
   FAKE_UNUSED(41)
   FAKE_UNUSED(42)
@@ -626,6 +771,12 @@ class WebView final : public Object<ICoreWebView2_11> {
     return add("ContextMenuRequested", context_menus_, handler, token);
   }
 
+  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
+    if (refused("get_Settings")) return RPC_E_WRONG_THREAD;
+    if (!settings) return E_POINTER;
+    *settings = new Settings(id_);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override {
     if (refused("get_Source")) return RPC_E_WRONG_THREAD;
     return co_string(source_, uri);
@@ -639,6 +790,23 @@ class WebView final : public Object<ICoreWebView2_11> {
     Hold<WebView> self(this);
     Loop::here().post([self, target] { self->navigation(target); });
     return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    if (refused("Reload")) return RPC_E_WRONG_THREAD;
+    if (closed_) return E_ABORT;
+    event("reload", {{"uri", utf8(source_.c_str())}});
+    Hold<WebView> self(this);
+    const std::wstring target = source_;
+    Loop::here().post([self, target] { self->navigation(target); });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                              EventRegistrationToken* token) override {
+    return add("ProcessFailed", failed_, handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
+                                                   EventRegistrationToken* token) override {
+    return add("NewWindowRequested", popups_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
                                                    EventRegistrationToken* token) override {
@@ -680,7 +848,9 @@ class WebView final : public Object<ICoreWebView2_11> {
     if (refused("ExecuteScript")) return RPC_E_WRONG_THREAD;
     if (closed_) return E_ABORT;
     if (!script) return E_INVALIDARG;
-    event("execute_script", {{"script", utf8(script)}});
+    // Before the first navigation has completed, the script runs in the
+    // blank document, which that navigation then replaces.
+    event("execute_script", {{"script", utf8(script)}, {"lost", !navigated_}});
     check_iid(handler, "ExecuteScriptCompletedHandler");
     Hold<ICoreWebView2ExecuteScriptCompletedHandler> done(handler);
     Loop::here().post([done] {
@@ -747,6 +917,8 @@ class WebView final : public Object<ICoreWebView2_11> {
     messages_.clear();
     resources_.clear();
     context_menus_.clear();
+    failed_.clear();
+    popups_.clear();
   }
 
   // The user's right click: the engine's items go to the host's handlers,
@@ -776,6 +948,34 @@ class WebView final : public Object<ICoreWebView2_11> {
       Hold<WebMessageArgs> args(new WebMessageArgs(wide(source), wide(text)), false);
       h->Invoke(this, args.get());
     }
+  }
+  // One of the runtime's processes for this webview failed.
+  void process_failed(ProcessFailedKind kind) {
+    event("process_failed", {{"kind", static_cast<int>(kind)}});
+    for (auto handlers = failed_; auto& h : handlers) {
+      Hold<ProcessFailedArgs> args(new ProcessFailedArgs(kind), false);
+      h->Invoke(this, args.get());
+    }
+  }
+  // The page asked for a new window (window.open, a link with a target).
+  void new_window(const std::wstring& uri) {
+    Hold<NewWindowArgs> args(new NewWindowArgs(uri), false);
+    for (auto handlers = popups_; auto& h : handlers) h->Invoke(this, args.get());
+    // Unhandled, the runtime opens a bare popup of its own; handled without a
+    // window, window.open returns null to the opener.
+    const char* opener = args->has_new_window() ? "the host's webview" : args->handled() ? "null" : "a bare popup";
+    event("new_window", {{"uri", utf8(uri.c_str())},
+                         {"handled", args->handled()},
+                         {"new_window", args->has_new_window()},
+                         {"opener_receives", opener}});
+  }
+  // A navigation the test holds back (config "hold_navigations") goes on.
+  bool finish_held_navigation() {
+    if (!held_) return false;
+    const std::wstring target = *held_;
+    held_.reset();
+    navigation(target, true);
+    return true;
   }
   void request(const std::wstring& uri) {
     const bool intercepted =
@@ -821,8 +1021,13 @@ class WebView final : public Object<ICoreWebView2_11> {
     fields["webview"] = id_;
     log(std::move(fields));
   }
-  void navigation(const std::wstring& uri) {
+  void navigation(const std::wstring& uri, bool released = false) {
     if (closed_) return;
+    if (!released && Control::get().config().value("hold_navigations", false)) {
+      held_ = uri;
+      event("navigation_held", {{"uri", utf8(uri.c_str())}});
+      return;
+    }
     for (auto handlers = starting_; auto& h : handlers) {
       Hold<NavigationStartingArgs> args(new NavigationStartingArgs(uri), false);
       h->Invoke(this, args.get());
@@ -834,11 +1039,12 @@ class WebView final : public Object<ICoreWebView2_11> {
     for (const auto& asset : assets)
       if (asset.is_string()) request(wide(asset.get<std::string>()));
     source_ = uri;
+    navigated_ = true;
+    event("navigation_completed", {{"uri", utf8(uri.c_str())}});
     for (auto handlers = completed_; auto& h : handlers) {
       Hold<NavigationCompletedArgs> args(new NavigationCompletedArgs(), false);
       h->Invoke(this, args.get());
     }
-    event("navigation_completed", {{"uri", utf8(uri.c_str())}});
   }
 
  protected:
@@ -852,6 +1058,9 @@ class WebView final : public Object<ICoreWebView2_11> {
   int id_;
   bool closed_ = false;
   std::wstring source_ = L"about:blank";
+  // A navigation has completed: scripts reach the page.
+  bool navigated_ = false;
+  std::optional<std::wstring> held_;
   std::vector<std::wstring> filters_;
   int scripts_ = 0;
   __int64 tokens_ = 0;
@@ -860,13 +1069,22 @@ class WebView final : public Object<ICoreWebView2_11> {
   std::vector<Hold<ICoreWebView2WebMessageReceivedEventHandler>> messages_;
   std::vector<Hold<ICoreWebView2WebResourceRequestedEventHandler>> resources_;
   std::vector<Hold<ICoreWebView2ContextMenuRequestedEventHandler>> context_menus_;
+  std::vector<Hold<ICoreWebView2ProcessFailedEventHandler>> failed_;
+  std::vector<Hold<ICoreWebView2NewWindowRequestedEventHandler>> popups_;
 };
 
 class Controller final : public Object<ICoreWebView2Controller> {
  public:
   explicit Controller(int id) : webview_(new WebView(id), false) {}
   ~Controller() override { log({{"event", "controller_released"}, {"webview", webview_->id()}}); }
-  FAKE_UNUSED_1_TO_9
+  FAKE_UNUSED(1)
+  FAKE_UNUSED(2)
+  FAKE_UNUSED(3)
+  FAKE_UNUSED(4)
+  FAKE_UNUSED(5)
+  FAKE_UNUSED(6)
+  FAKE_UNUSED(7)
+  FAKE_UNUSED(9)
   FAKE_UNUSED(10)
   FAKE_UNUSED(11)
   FAKE_UNUSED(12)
@@ -889,6 +1107,12 @@ class Controller final : public Object<ICoreWebView2Controller> {
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
     if (refused("put_Bounds")) return RPC_E_WRONG_THREAD;
     log({{"event", "bounds"}, {"webview", webview_->id()}, {"bounds", {r.left, r.top, r.right, r.bottom}}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE MoveFocus(MoveFocusReason reason) override {
+    if (refused("MoveFocus")) return RPC_E_WRONG_THREAD;
+    if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    log({{"event", "move_focus"}, {"webview", webview_->id()}, {"reason", static_cast<int>(reason)}});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
@@ -936,7 +1160,13 @@ class Environment final : public Object<ICoreWebView2Environment6> {
     log({{"event", "controller"}, {"webview", id}, {"parent_title", utf8(title)}});
     check_iid(handler, "CreateCoreWebView2ControllerCompletedHandler");
     Hold<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
-    Loop::here().post([done, id] {
+    const auto failure = chosen_failure("fail_controller");
+    Loop::here().post([done, id, failure] {
+      if (failure) {
+        log({{"event", "controller_failed"}, {"webview", id}, {"hr", static_cast<long>(*failure)}});
+        done->Invoke(*failure, nullptr);
+        return;
+      }
       Hold<Controller> controller(new Controller(id), false);
       done->Invoke(S_OK, controller.get());
     });
@@ -977,6 +1207,12 @@ void take_test_requests() {
     } else if (op == "request") {
       for (const auto& uri : ask.value("uris", json::array()))
         if (uri.is_string()) found->second->request(wide(uri.get<std::string>()));
+    } else if (op == "process_failed") {
+      found->second->process_failed(static_cast<ProcessFailedKind>(ask.value("kind", 0)));
+    } else if (op == "new_window") {
+      found->second->new_window(wide(ask.value("uri", "")));
+    } else if (op == "finish_navigation") {
+      if (!found->second->finish_held_navigation()) done["error"] = "no navigation is held";
     } else {
       done["error"] = "unknown op";
     }
@@ -1026,8 +1262,16 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
        {"language", option(options.get(), &ICoreWebView2EnvironmentOptions::get_Language)},
        {"target_compatible_browser_version",
         option(options.get(), &ICoreWebView2EnvironmentOptions::get_TargetCompatibleBrowserVersion)}});
+  // Refused at once, as a runtime refuses options or a folder it cannot use.
+  if (const auto refused = chosen_failure("refuse_environment")) return *refused;
   Hold<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
-  Loop::here().post([done] {
+  const auto failure = chosen_failure("fail_environment");
+  Loop::here().post([done, failure] {
+    if (failure) {
+      log({{"event", "environment_failed"}, {"hr", static_cast<long>(*failure)}});
+      done->Invoke(*failure, nullptr);
+      return;
+    }
     Hold<Environment> environment(new Environment(), false);
     done->Invoke(S_OK, environment.get());
   });

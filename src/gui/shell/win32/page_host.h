@@ -22,6 +22,12 @@ struct PageEvents {
   // the engine reports it, and how to post a text back to that page.
   std::function<void(std::string message, std::string page_url, std::function<void(std::string)> post_back)>
       on_message;
+  // The page asked for a new window: its address. No window was made.
+  std::function<void(std::string url)> on_new_window;
+  // A line for the program's log.
+  std::function<void(std::string line)> log;
+  // The engine could not be made, or made again: the window stays blank.
+  std::function<void(std::string error)> on_failed;
 };
 
 class PageHost {
@@ -41,6 +47,8 @@ class PageHost {
   virtual void moved() = 0;
   // Shown or hidden with the window's minimising; a hidden page renders nothing.
   virtual void set_visible(bool visible) = 0;
+  // The keyboard focus goes into the page (once the engine is there).
+  virtual void focus() = 0;
 };
 
 class Engine {

@@ -21,6 +21,13 @@ struct EventRegistrationToken {
 
 enum WebResourceContext : int { kWebResourceContextAll = 0 };
 enum CapturePreviewImageFormat : int { kCapturePreviewPng = 0 };
+enum MoveFocusReason : int { kMoveFocusProgrammatic = 0, kMoveFocusNext = 1, kMoveFocusPrevious = 2 };
+enum ProcessFailedKind : int {
+  kBrowserProcessExited = 0,
+  kRenderProcessExited = 1,
+  kRenderProcessUnresponsive = 2,
+  // Later kinds (frames, utilities, GPU...) follow; none needs more than a log line.
+};
 
 struct ICoreWebView2;
 struct ICoreWebView2Environment;
@@ -92,10 +99,53 @@ struct ICoreWebView2NavigationCompletedEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) = 0;
 };
 
+// 1.0.622
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* kind) = 0;
+};
+struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) = 0;
+};
+struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* window) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** window) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) = 0;
+  VDESK_WV2_UNUSED(1);  // get_IsUserInitiated
+  VDESK_WV2_UNUSED(2);  // GetDeferral
+  VDESK_WV2_UNUSED(3);  // get_WindowFeatures
+};
+struct ICoreWebView2NewWindowRequestedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NewWindowRequestedEventArgs* args) = 0;
+};
+
+// 1.0.622: what a page may do, read at its next navigation.
+struct ICoreWebView2Settings : IUnknown {
+  VDESK_WV2_UNUSED(1);   // get_IsScriptEnabled
+  VDESK_WV2_UNUSED(2);   // put_IsScriptEnabled
+  VDESK_WV2_UNUSED(3);   // get_IsWebMessageEnabled
+  VDESK_WV2_UNUSED(4);   // put_IsWebMessageEnabled
+  VDESK_WV2_UNUSED(5);   // get_AreDefaultScriptDialogsEnabled
+  VDESK_WV2_UNUSED(6);   // put_AreDefaultScriptDialogsEnabled
+  VDESK_WV2_UNUSED(7);   // get_IsStatusBarEnabled
+  VDESK_WV2_UNUSED(8);   // put_IsStatusBarEnabled
+  VDESK_WV2_UNUSED(9);   // get_AreDevToolsEnabled
+  virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL enabled) = 0;
+  VDESK_WV2_UNUSED(10);  // get_AreDefaultContextMenusEnabled
+  VDESK_WV2_UNUSED(11);  // put_AreDefaultContextMenusEnabled
+  VDESK_WV2_UNUSED(12);  // get_AreHostObjectsAllowed
+  VDESK_WV2_UNUSED(13);  // put_AreHostObjectsAllowed
+  VDESK_WV2_UNUSED(14);  // get_IsZoomControlEnabled
+  VDESK_WV2_UNUSED(15);  // put_IsZoomControlEnabled
+  VDESK_WV2_UNUSED(16);  // get_IsBuiltInErrorPageEnabled
+  VDESK_WV2_UNUSED(17);  // put_IsBuiltInErrorPageEnabled
+};
+
 // ---- the webview (ICoreWebView2, 1.0.622; ICoreWebView2_7, 1.0.1185) ---------------
 
 struct ICoreWebView2 : IUnknown {
-  VDESK_WV2_UNUSED(1);  // get_Settings
+  virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;
   virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;
   VDESK_WV2_UNUSED(2);  // NavigateToString
@@ -119,7 +169,8 @@ struct ICoreWebView2 : IUnknown {
   VDESK_WV2_UNUSED(16);  // remove_ScriptDialogOpening
   VDESK_WV2_UNUSED(17);  // add_PermissionRequested
   VDESK_WV2_UNUSED(18);  // remove_PermissionRequested
-  VDESK_WV2_UNUSED(19);  // add_ProcessFailed
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                      EventRegistrationToken* token) = 0;
   VDESK_WV2_UNUSED(20);  // remove_ProcessFailed
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;
@@ -127,7 +178,7 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) = 0;
   virtual HRESULT STDMETHODCALLTYPE CapturePreview(CapturePreviewImageFormat format, IStream* stream,
                                                    ICoreWebView2CapturePreviewCompletedHandler* handler) = 0;
-  VDESK_WV2_UNUSED(22);  // Reload
+  virtual HRESULT STDMETHODCALLTYPE Reload() = 0;
   VDESK_WV2_UNUSED(23);  // PostWebMessageAsJson
   virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR message) = 0;
   virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
@@ -141,7 +192,8 @@ struct ICoreWebView2 : IUnknown {
   VDESK_WV2_UNUSED(30);  // GoForward
   VDESK_WV2_UNUSED(31);  // GetDevToolsProtocolEventReceiver
   VDESK_WV2_UNUSED(32);  // Stop
-  VDESK_WV2_UNUSED(33);  // add_NewWindowRequested
+  virtual HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
+                                                           EventRegistrationToken* token) = 0;
   VDESK_WV2_UNUSED(34);  // remove_NewWindowRequested
   VDESK_WV2_UNUSED(35);  // add_DocumentTitleChanged
   VDESK_WV2_UNUSED(36);  // remove_DocumentTitleChanged
@@ -278,7 +330,7 @@ struct ICoreWebView2Controller : IUnknown {
   VDESK_WV2_UNUSED(5);   // add_ZoomFactorChanged
   VDESK_WV2_UNUSED(6);   // remove_ZoomFactorChanged
   VDESK_WV2_UNUSED(7);   // SetBoundsAndZoomFactor
-  VDESK_WV2_UNUSED(8);   // MoveFocus
+  virtual HRESULT STDMETHODCALLTYPE MoveFocus(MoveFocusReason reason) = 0;
   VDESK_WV2_UNUSED(9);   // add_MoveFocusRequested
   VDESK_WV2_UNUSED(10);  // remove_MoveFocusRequested
   VDESK_WV2_UNUSED(11);  // add_GotFocus
@@ -400,6 +452,10 @@ VDESK_WV2_IID(ICoreWebView2NavigationCompletedEventHandler,
               {0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}});
 VDESK_WV2_IID(ICoreWebView2ContextMenuRequestedEventHandler,
               {0x04d3fe1d, 0xab87, 0x42fb, {0xa8, 0x98, 0xda, 0x24, 0x1d, 0x35, 0xb6, 0x3c}});
+VDESK_WV2_IID(ICoreWebView2ProcessFailedEventHandler,
+              {0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}});
+VDESK_WV2_IID(ICoreWebView2NewWindowRequestedEventHandler,
+              {0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}});
 #undef VDESK_WV2_IID
 
 // ---- entry points (WebView2Loader.dll, EmbeddedBrowserWebView.dll) -------------------------------

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "gui/shell/bridge_script.h"
+#include "gui/shell/devtools.h"
 #include "gui/shell/webview2_runtime.h"
 #include "gui/shell/win32/com_ref.h"
 #include "gui/shell/win32/page_host.h"
@@ -242,6 +243,9 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
     visible_ = visible;
     if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
   }
+  void focus() override {
+    if (controller_) controller_->MoveFocus(kMoveFocusProgrammatic);
+  }
 
   // Started by the engine; the page lives on in the callbacks it holds.
   Result start(HWND parent, const Loader& loader, const std::filesystem::path& data_folder,
@@ -255,20 +259,35 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
 
  private:
   using Work = std::function<Result(WebView2Page&)>;
-  // Work that needs the webview waits until WebView2 has made it; a failure
-  // of work that waited has no caller left to tell but the log.
+  // Work that needs the page waits until WebView2 has made the webview and
+  // finished its first navigation: a script run before that runs in the
+  // blank document and is lost. A failure of work that waited has no caller
+  // left to tell but the log.
   Result when_ready(Work work) {
     if (closed_) return std::unexpected(std::string("the webview is closed"));
     if (failed_) return std::unexpected("the webview could not be created: " + *failed_);
-    if (webview_) return work(*this);
+    if (webview_ && loaded_) return work(*this);
     waiting_.push_back(std::move(work));
     return {};
   }
+  void run_waiting() {
+    for (auto waiting = std::move(waiting_); auto& work : waiting)
+      if (auto done = work(*this); !done) log(done.error());
+  }
+  void log(const std::string& line) {
+    if (events_.log)
+      events_.log(line);
+    else
+      platform::write_stderr("Varnimoth desktop: " + line + "\n");
+  }
   void fail(std::string why) {
     failed_ = std::move(why);
-    platform::write_stderr("Varnimoth desktop: " + *failed_ + "\n");
     waiting_.clear();
     close_browser();
+    if (events_.on_failed)
+      events_.on_failed(*failed_);
+    else
+      log(*failed_);
   }
   // Close breaks the runtime's references to our handlers (and so to this
   // page); ours to the runtime's objects go at once after it.
@@ -282,6 +301,10 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   Result set_up();
   Result trim_context_menu();
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
+  // The environment and then the controller, asynchronously.
+  Result create_browser();
+  Result watch_processes_and_popups();
+  void process_failed(ProcessFailedKind kind);
 
   const WebView2Engine& engine_;
   std::string url_;
@@ -290,6 +313,14 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   PageEvents events_;
   RECT bounds_{};
   bool visible_ = true;
+  HWND parent_ = nullptr;
+  Loader loader_;
+  std::filesystem::path data_folder_;
+  std::optional<std::wstring> browser_args_;
+  // The first navigation of this browser has completed.
+  bool loaded_ = false;
+  // The address shown last, loaded again in a browser made anew.
+  std::string current_url_;
   bool closed_ = false;
   std::optional<std::string> failed_;
   Ref<ICoreWebView2Environment> environment_;
@@ -315,6 +346,7 @@ class PageHandle final : public PageHost {
   }
   void moved() override { page_->moved(); }
   void set_visible(bool visible) override { page_->set_visible(visible); }
+  void focus() override { page_->focus(); }
 
  private:
   std::shared_ptr<WebView2Page> page_;
@@ -331,9 +363,16 @@ std::expected<std::unique_ptr<PageHost>, std::string> WebView2Engine::attach(HWN
 
 Result WebView2Page::start(HWND parent, const Loader& loader, const std::filesystem::path& data_folder,
                            const std::optional<std::string>& browser_args) {
-  std::optional<std::wstring> args;
-  if (browser_args) args = wide(*browser_args);
-  Ref<ICoreWebView2EnvironmentOptions> options(new EnvironmentOptions(std::move(args)));
+  parent_ = parent;
+  loader_ = loader;
+  data_folder_ = data_folder;
+  if (browser_args) browser_args_ = wide(*browser_args);
+  return create_browser();
+}
+
+Result WebView2Page::create_browser() {
+  const HWND parent = parent_;
+  Ref<ICoreWebView2EnvironmentOptions> options(new EnvironmentOptions(browser_args_));
   auto self = shared_from_this();
   auto created = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                          ICoreWebView2Environment*>([self, parent](HRESULT result, ICoreWebView2Environment* env) {
@@ -350,8 +389,8 @@ Result WebView2Page::start(HWND parent, const Loader& loader, const std::filesys
       self->fail("CreateCoreWebView2Controller failed: " + hresult_text(hr));
     return S_OK;
   });
-  const std::wstring folder = data_folder.wstring();
-  const HRESULT hr = loader.create(folder.c_str(), options.p, created.p);
+  const std::wstring folder = data_folder_.wstring();
+  const HRESULT hr = loader_.create(folder.c_str(), options.p, created.p);
   if (FAILED(hr)) return std::unexpected("CreateCoreWebView2EnvironmentWithOptions failed: " + hresult_text(hr));
   return {};
 }
@@ -371,8 +410,8 @@ HRESULT WebView2Page::on_controller(HRESULT result, ICoreWebView2Controller* con
     fail(ready.error());
     return S_OK;
   }
-  for (auto waiting = std::move(waiting_); auto& work : waiting)
-    if (auto done = work(*this); !done) platform::write_stderr("Varnimoth desktop: " + done.error() + "\n");
+  // The window may already be up: typing goes to the page from the start.
+  if (IsWindowVisible(parent_)) focus();
   return S_OK;
 }
 
@@ -383,6 +422,13 @@ Result WebView2Page::set_up() {
   };
   if (const HRESULT hr = controller_->get_CoreWebView2(webview_.out()); FAILED(hr) || !webview_)
     return failed("get_CoreWebView2", FAILED(hr) ? hr : E_POINTER);
+  // Before the first navigation, which reads the settings.
+  Ref<ICoreWebView2Settings> settings;
+  if (const HRESULT hr = webview_->get_Settings(settings.out()); FAILED(hr) || !settings)
+    return failed("get_Settings", FAILED(hr) ? hr : E_POINTER);
+  if (const HRESULT hr = settings->put_AreDevToolsEnabled(devtools_enabled() ? TRUE : FALSE); FAILED(hr))
+    return failed("put_AreDevToolsEnabled", hr);
+  if (auto watched = watch_processes_and_popups(); !watched) return watched;
   controller_->put_Bounds(bounds_);
   controller_->put_IsVisible(visible_ ? TRUE : FALSE);
   auto self = shared_from_this();
@@ -416,7 +462,12 @@ Result WebView2Page::set_up() {
       [self](ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs*) {
         LPWSTR uri = nullptr;
         sender->get_Source(&uri);
-        if (self->events_.on_load) self->events_.on_load(PageLoad{PageLoad::Stage::finished, take(uri)});
+        self->current_url_ = take(uri);
+        if (self->events_.on_load) self->events_.on_load(PageLoad{PageLoad::Stage::finished, self->current_url_});
+        if (!self->loaded_) {
+          self->loaded_ = true;
+          self->run_waiting();
+        }
         return S_OK;
       });
   if (const HRESULT hr = webview_->add_NavigationCompleted(completed.p, &token); FAILED(hr))
@@ -448,7 +499,9 @@ Result WebView2Page::set_up() {
       return failed("add_WebMessageReceived", hr);
   }
   if (auto trimmed = trim_context_menu(); !trimmed) return trimmed;
-  if (const HRESULT hr = webview_->Navigate(wide(url_).c_str()); FAILED(hr)) return failed("Navigate", hr);
+  // A browser made anew shows what its predecessor showed last.
+  const std::string& address = current_url_.empty() ? url_ : current_url_;
+  if (const HRESULT hr = webview_->Navigate(wide(address).c_str()); FAILED(hr)) return failed("Navigate", hr);
   return {};
 }
 
@@ -512,6 +565,69 @@ Result WebView2Page::trim_context_menu() {
   if (const HRESULT hr = webview11->add_ContextMenuRequested(requested.p, &token); FAILED(hr))
     return std::unexpected("add_ContextMenuRequested failed: " + hresult_text(hr));
   return {};
+}
+
+// A browser that ends is made again, a page that ends or hangs is loaded
+// again; no page opens a bare window of its own.
+Result WebView2Page::watch_processes_and_popups() {
+  auto self = shared_from_this();
+  EventRegistrationToken token{};
+  auto failed = handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+      [self](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        auto kind = static_cast<ProcessFailedKind>(-1);
+        if (args) args->get_ProcessFailedKind(&kind);
+        self->process_failed(kind);
+        return S_OK;
+      });
+  if (const HRESULT hr = webview_->add_ProcessFailed(failed.p, &token); FAILED(hr))
+    return std::unexpected("add_ProcessFailed failed: " + hresult_text(hr));
+  auto popup = handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                       ICoreWebView2NewWindowRequestedEventArgs*>(
+      [self](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+        if (!args) return S_OK;
+        // Handled without a new webview: the opener gets no window (null).
+        args->put_Handled(TRUE);
+        LPWSTR uri = nullptr;
+        args->get_Uri(&uri);
+        std::string url = take(uri);
+        if (self->events_.on_new_window)
+          self->events_.on_new_window(std::move(url));
+        else
+          self->log("refused a new window for " + url);
+        return S_OK;
+      });
+  if (const HRESULT hr = webview_->add_NewWindowRequested(popup.p, &token); FAILED(hr))
+    return std::unexpected("add_NewWindowRequested failed: " + hresult_text(hr));
+  return {};
+}
+
+void WebView2Page::process_failed(ProcessFailedKind kind) {
+  if (closed_ || failed_) return;
+  const std::string window = "the window " + label_;
+  switch (kind) {
+    case kBrowserProcessExited: {
+      log("WebView2 browser process exited (" + window + "): making the browser again for " +
+          (current_url_.empty() ? url_ : current_url_));
+      // Its controller is of no use any more; work asked for meanwhile
+      // waits for the new browser's first page.
+      close_browser();
+      loaded_ = false;
+      if (auto made = create_browser(); !made) fail(made.error());
+      return;
+    }
+    case kRenderProcessExited:
+    case kRenderProcessUnresponsive: {
+      log(std::string(kind == kRenderProcessExited ? "WebView2 render process exited"
+                                                   : "WebView2 render process stopped answering") +
+          " (" + window + "): loading the page again");
+      if (webview_)
+        if (const HRESULT hr = webview_->Reload(); FAILED(hr)) log("Reload failed: " + hresult_text(hr));
+      return;
+    }
+    default:
+      log("WebView2 process failure of kind " + std::to_string(static_cast<int>(kind)) + " (" + window +
+          "): the page goes on");
+  }
 }
 
 // Every request to our origin gets an answer from here: one without a
@@ -638,6 +754,11 @@ Result WebView2Page::print_to_pdf(const std::wstring& path, std::function<void(R
   }));
 }
 
+// Said whenever no runtime was found: what the user installs, and where.
+constexpr std::string_view kInstallRuntimeHint =
+    ". Install the Microsoft Edge WebView2 Runtime: its Evergreen installer is published at "
+    "https://developer.microsoft.com/microsoft-edge/webview2/";
+
 std::string win32_failure(std::string_view call, LONG code) {
   return std::string(call) + " failed: Win32 error " + std::to_string(code);
 }
@@ -702,12 +823,14 @@ std::expected<Loader, std::string> find_loader() {
       const auto version = reinterpret_cast<GetAvailableBrowserVersionStringFn>(
           reinterpret_cast<void*>(GetProcAddress(module, kGetAvailableBrowserVersionString)));
       if (!loader.sdk || !version)
-        return std::unexpected("no WebView2 runtime was found: " + beside_text + " lacks its entry points");
+        return std::unexpected("no WebView2 runtime was found: " + beside_text + " lacks its entry points" +
+                               std::string(kInstallRuntimeHint));
       LPWSTR found = nullptr;
       const HRESULT hr = version(nullptr, &found);
       const std::string text = take(found);
       if (FAILED(hr) || text.empty())
-        return std::unexpected("no WebView2 runtime was found: " + (FAILED(hr) ? hresult_text(hr) : "none is installed"));
+        return std::unexpected("no WebView2 runtime was found: " + (FAILED(hr) ? hresult_text(hr) : "none is installed") +
+                               std::string(kInstallRuntimeHint));
       return loader;
     }
   }
@@ -717,7 +840,8 @@ std::expected<Loader, std::string> find_loader() {
   probe.file_exists = regular_file;
   const auto runtime = find_webview2_runtime(probe);
   if (!runtime)
-    return std::unexpected("no WebView2 runtime was found: " + beside_text + " is absent, and " + runtime.error());
+    return std::unexpected("no WebView2 runtime was found: " + beside_text + " is absent, and " + runtime.error() +
+                           std::string(kInstallRuntimeHint));
   HMODULE module = LoadLibraryExW(wide(runtime->library).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module)
     return std::unexpected("the WebView2 runtime " + runtime->version + " could not be loaded: " +

@@ -108,6 +108,13 @@ Result Win32Window::create(const WindowOptions& options) {
                                                   std::function<void(std::string)> post_back) {
       if (auto self = weak.lock()) self->message_from_page(std::move(message), std::move(page_url), std::move(post_back));
     };
+    events.on_new_window = [weak = weak_from_this()](std::string url) {
+      if (auto self = weak.lock()) self->app_.new_window_requested(*self, std::move(url));
+    };
+    events.log = [&app = app_](std::string line) { app.log(line); };
+    events.on_failed = [weak = weak_from_this()](std::string error) {
+      if (auto self = weak.lock()) self->app_.page_failed(*self, std::move(error));
+    };
     auto page = engine->attach(hwnd_, url, own, options, std::move(events));
     if (!page) return std::unexpected(page.error());
     page_ = std::move(*page);
@@ -133,6 +140,11 @@ Result Win32Window::hide() { return with_hwnd([](HWND h) { ShowWindow(h, SW_HIDE
 Result Win32Window::set_focus() {
   if (!hwnd_) return std::unexpected(closed_text());
   SetForegroundWindow(hwnd_);
+  // Typing goes to the page, not to the frame around it.
+  if (page_) {
+    page_->focus();
+    return {};
+  }
   SetLastError(ERROR_SUCCESS);
   if (!SetFocus(hwnd_) && GetLastError() != ERROR_SUCCESS) return std::unexpected(win32_error("SetFocus"));
   return {};
@@ -275,6 +287,14 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_MOVE:
       if (page_) page_->moved();
       break;
+    case WM_ACTIVATE:
+      // Activated, not minimised: the frame takes the focus (below), which
+      // it hands on to the page at once.
+      if (LOWORD(wparam) != WA_INACTIVE && !HIWORD(wparam) && page_) page_->focus();
+      break;
+    case WM_SETFOCUS:
+      if (page_) page_->focus();
+      return 0;
     case WM_GETMINMAXINFO:
       if (min_inner_ && hwnd_) {
         const SIZE min = outer_size(*min_inner_);
