@@ -633,7 +633,8 @@ int updater_main(const std::vector<std::string>& args, std::function<void(std::s
     platform::write_stderr("varnimoth-updater: own path unknown\n");
     return 1;
   }
-  UpdaterContext ctx{self->parent_path(), self->extension(), std::move(step)};
+  UpdaterContext ctx{self->parent_path(), self->extension()};
+  ctx.step = std::move(step);
   if (*apply) return updater_apply(ctx, wait_pid);
   if (*uninstall) {
     // A process's current folder cannot be removed on Windows: it leaves the installation first.

@@ -19,8 +19,6 @@ namespace vdesk::update {
 struct UpdaterContext {
   std::filesystem::path installation;  // the updater's own folder
   std::filesystem::path extension;     // of executables: ".exe" or empty
-  // Called after each step with its name; tests end the process there.
-  std::function<void(std::string_view step)> step = [](std::string_view) {};
   // The copy of each file an install places; a test puts a full disk here.
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> copy_file =
       platform::copy_file;
@@ -28,6 +26,9 @@ struct UpdaterContext {
   std::function<std::error_code(const std::filesystem::path& entry)> remove_tree = platform::remove_tree;
   // How long the running program has to end before an uninstall changes anything.
   ProgramEndTimings program_end{};
+
+  // Called after each step with its name; tests end the process there.
+  std::function<void(std::string_view step)> step = [](std::string_view) {};
 };
 
 // Waits for `wait_pid` to end, then swaps the pending copy in, runs the
