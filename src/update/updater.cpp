@@ -387,7 +387,7 @@ void report_install_hook(const UpdaterContext& ctx, const std::optional<fs::path
 // folder is as it was and a retry starts afresh.
 struct InstallUndo {
   const UpdaterContext& ctx;
-  bool made_folder = false;       // the target folder itself
+  std::optional<fs::path> made_folder{};  // the outermost folder the install made for the target
   bool had_log = false;           // updater.log was there
   bool own_log = false;           // ... and is an earlier run's
   std::vector<fs::path> made{};   // inside the target, in the order made
@@ -399,6 +399,10 @@ struct InstallUndo {
     lock.reset();
     if (made_folder) {
       (void)remove_all_retrying(ctx.installation);
+      // And the folders made above it, each only while empty.
+      std::error_code ec;
+      for (auto up = ctx.installation.parent_path(); up != made_folder->parent_path() && fs::remove(up, ec);)
+        up = up.parent_path();
       return 1;
     }
     if (!had_log) made.push_back(ctx.installation / u8(kUpdaterLog));
@@ -437,7 +441,10 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
     return 1;
   }
   InstallUndo undo{ctx};
-  undo.made_folder = !is_there(ctx.installation);
+  for (auto up = ctx.installation; !up.empty() && !is_there(up); up = up.parent_path()) {
+    undo.made_folder = up;
+    if (up == up.parent_path()) break;
+  }
   if (auto err = platform::make_directories(ctx.installation)) {
     platform::write_stderr("varnimoth-updater: create " + platform::path_to_utf8(ctx.installation) +
                            " failed: " + platform::error_text(err) + "\n");

@@ -239,14 +239,18 @@ TEST_F(Installation, AFailedCopyTakesAwayWhatItMadeNamesTheCauseAndARetryWorks) 
   };
   for (const Tree& before : {Tree{}, kUsersFiles}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.says + (before.empty() ? " (new folder)" : " (folder with files)"));
+      SCOPED_TRACE(c.says + (before.empty() ? " (new folders)" : " (folder with files)"));
+      // A new target may need folders above it made too.
+      clear(base / "programs");
+      inst = before.empty() ? base / "programs" / "varnimoth" / "inst" : base / "inst";
+      ctx.installation = inst;
       clear(inst);
       plant(inst, before);
       ctx.copy_file = c.copy;
       EXPECT_EQ(install(), 1);
       EXPECT_NE(install_err.find(c.says), std::string::npos) << install_err;
       if (before.empty())
-        EXPECT_FALSE(fs::exists(inst)) << "the folder the install made is gone again";
+        EXPECT_FALSE(fs::exists(base / "programs")) << "the folders the install made are gone again";
       else
         EXPECT_EQ(tree_of(inst), before);
 
