@@ -352,7 +352,7 @@ std::expected<void, std::string> copy_program_folder(const UpdaterContext& ctx, 
 }
 
 // The after-install hook's log, where the hook started by this install appends its lines.
-std::optional<fs::path> install_hook_log() {
+std::optional<fs::path> hook_log_path() {
   const auto code = desktop::resolve_deployment();
   if (!code) return std::nullopt;
   return desktop::install_root(*code) / "logs" / u8(desktop::kInstallHookLog);
@@ -486,7 +486,7 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
     return undo.fail(r.error());
   ctx.step("installed");
   log(ctx, "installed " + version);
-  const auto hook_log = install_hook_log();
+  const auto hook_log = hook_log_path();
   const auto hook_log_size = size_or_zero(hook_log);
   run_hook(ctx, program_of(ctx, m), desktop::kHookAfterInstall, version);
   report_install_hook(ctx, hook_log, hook_log_size);
