@@ -9,9 +9,10 @@
 
 namespace vdesk::platform {
 
-// Every process of this user whose executable file lies inside `folder`, at
-// any depth; this process left out.
-std::vector<std::uint32_t> processes_running_from(const std::filesystem::path& folder);
+// Every process of this user whose executable file is one of `places` or lies
+// inside one of them, at any depth; this process left out. File names compare
+// as the system's file names do (without regard to case on Windows).
+std::vector<std::uint32_t> processes_running_from(const std::vector<std::filesystem::path>& places);
 
 // Asks the process to end the way it ends by itself. POSIX: SIGTERM. Windows:
 // WM_QUIT to each of its threads, which ends a window's message loop; a

@@ -43,16 +43,17 @@ void write_quit_marker(const std::function<void(const std::string&)>& log) {
 
 }  // namespace
 
-std::vector<std::uint32_t> end_installation_programs(const fs::path& installation, const ProgramEndTimings& timings,
+std::vector<std::uint32_t> end_programs_running_from(const std::vector<fs::path>& places,
+                                                     const ProgramEndTimings& timings,
                                                      const std::function<void(const std::string&)>& log) {
-  auto running = platform::processes_running_from(installation);
+  auto running = platform::processes_running_from(places);
   if (running.empty()) return running;
   log("ending the running program: pid " + ids_text(running));
   write_quit_marker(log);
   for (const auto pid : running) platform::ask_process_to_exit(pid);
   running = wait_for_end(std::move(running), timings.asked);
   // A program started meanwhile (the host by its task) is ended with the rest.
-  for (const auto pid : platform::processes_running_from(installation))
+  for (const auto pid : platform::processes_running_from(places))
     if (std::find(running.begin(), running.end(), pid) == running.end()) running.push_back(pid);
   if (running.empty()) return running;
   log("did not end when asked, ended by force: pid " + ids_text(running));

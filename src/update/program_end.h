@@ -15,14 +15,15 @@ struct ProgramEndTimings {
   std::chrono::milliseconds terminated{std::chrono::seconds(10)};  // to be gone once ended by force
 };
 
-// Ends every process that runs a program from `installation` (the calling
-// process excepted). The user's quit marker is written first, so that the
-// resident host ends at its next turn and is not started again; each process
-// is asked to exit (the window ends its loop) and waited for up to `asked`;
-// what still runs then is ended by force and waited for up to `terminated`.
-// Each step is reported to `log`. The ids still running at the end: empty
-// once nothing of the installation runs.
-std::vector<std::uint32_t> end_installation_programs(const std::filesystem::path& installation,
+// Ends every process that runs a program from `places`: the installation's
+// copy folders and its updater, never the whole installation folder, which
+// may hold other programs (the calling process excepted). When one runs, the
+// user's quit marker is written, so that the resident host ends at its next
+// turn and is not started again; each process is asked to exit (the window
+// ends its loop) and waited for up to `asked`; what still runs then is ended
+// by force and waited for up to `terminated`. Each step is reported to `log`.
+// The ids still running at the end: empty once none runs.
+std::vector<std::uint32_t> end_programs_running_from(const std::vector<std::filesystem::path>& places,
                                                      const ProgramEndTimings& timings,
                                                      const std::function<void(const std::string&)>& log);
 

@@ -541,8 +541,22 @@ int updater_uninstall(const UpdaterContext& ctx) {
   const auto say = [](const std::string& line) { platform::write_stdout("varnimoth-updater: " + line + "\n"); };
   const auto complain = [&ctx](const std::string& line) { log(ctx, line); };
 
-  // Nothing of the installation may run while its files go.
-  if (const auto running = end_installation_programs(ctx.installation, ctx.program_end, complain); !running.empty()) {
+  // The manifest, the log, the lock and the updater go last: until the
+  // manifest goes, uninstall can be run again to finish what is left.
+  const auto self = updater_path(ctx.installation, ctx.extension);
+  std::vector<fs::path> own, kept;
+  for (const auto& entry : folder_entries(ctx.installation)) {
+    const auto name = platform::path_to_utf8(entry.filename());
+    if (name == kManifestName || name == kUpdaterLog || name == kUpdaterLock || entry == self) continue;
+    (made_by_installation(ctx, *m, entry) ? own : kept).push_back(entry);
+  }
+
+  // Nothing of the installation may run while its files go: no program from
+  // its copies, no other updater. Programs the user keeps beside them run on.
+  std::vector<fs::path> places{self};
+  for (const auto& entry : own)
+    if (platform::path_to_utf8(entry.filename()).starts_with(kCopyPrefix)) places.push_back(entry);
+  if (const auto running = end_programs_running_from(places, ctx.program_end, complain); !running.empty()) {
     complain("uninstall stopped before it changed anything: the program still runs; end it and run uninstall again");
     return 1;
   }
@@ -554,16 +568,6 @@ int updater_uninstall(const UpdaterContext& ctx) {
     log(ctx, "hook " + std::string(desktop::kHookBeforeUninstall) + " not run: " + platform::path_to_utf8(program) +
                  " is gone (a run before this one ran it)");
   ctx.step("hook-ran");
-
-  // The manifest, the log, the lock and the updater go last: until the
-  // manifest goes, uninstall can be run again to finish what is left.
-  const auto self = updater_path(ctx.installation, ctx.extension);
-  std::vector<fs::path> own, kept;
-  for (const auto& entry : folder_entries(ctx.installation)) {
-    const auto name = platform::path_to_utf8(entry.filename());
-    if (name == kManifestName || name == kUpdaterLog || name == kUpdaterLock || entry == self) continue;
-    (made_by_installation(ctx, *m, entry) ? own : kept).push_back(entry);
-  }
   // The current copy last of the copies: its program is the hook of a run to repeat.
   std::stable_partition(own.begin(), own.end(),
                         [&](const fs::path& e) { return platform::path_to_utf8(e.filename()) != m->current; });

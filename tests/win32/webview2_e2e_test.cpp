@@ -487,7 +487,7 @@ TEST_F(FakeRuntime, AnUninstallFindsTheRunningWindowAndItsAskEndsIt) {
   EXPECT_TRUE(fakes::eventually([&] { return window_of(again.pid, L"VarnimothShellWindow") != nullptr; }, kStartLimit))
       << "the window did not come up";
   const auto exe = fakes::from_utf8(fakes::env("VDESK_DESKTOP_EXE").value_or("varnimoth-desktop.exe"));
-  const auto found = platform::processes_running_from(exe.parent_path());
+  const auto found = platform::processes_running_from({exe.parent_path()});
   EXPECT_NE(std::find(found.begin(), found.end(), again.pid), found.end()) << "not found by its folder";
   platform::ask_process_to_exit(again.pid);
   const auto code = exit_code_within(again.process, kLimit);

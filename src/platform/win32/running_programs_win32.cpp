@@ -36,12 +36,16 @@ std::wstring image_of(DWORD pid) {
 
 }  // namespace
 
-std::vector<std::uint32_t> processes_running_from(const fs::path& folder) {
+std::vector<std::uint32_t> processes_running_from(const std::vector<fs::path>& places) {
   std::vector<std::uint32_t> out;
-  std::error_code ec;
-  std::wstring root = folded(fs::absolute(folder, ec).lexically_normal().wstring());
-  if (ec || root.empty()) return out;
-  if (root.back() != L'\\') root += L'\\';
+  std::vector<std::wstring> roots;
+  for (const auto& place : places) {
+    std::error_code ec;
+    auto root = folded(fs::absolute(place, ec).lexically_normal().wstring());
+    while (!root.empty() && root.back() == L'\\') root.pop_back();
+    if (!ec && !root.empty()) roots.push_back(std::move(root));
+  }
+  if (roots.empty()) return out;
   Handle snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
   if (snapshot.h == INVALID_HANDLE_VALUE) return out;
   PROCESSENTRY32W entry{};
@@ -52,7 +56,10 @@ std::vector<std::uint32_t> processes_running_from(const fs::path& folder) {
     const auto image = image_of(entry.th32ProcessID);
     if (image.empty()) continue;
     const auto file = folded(fs::path(image).lexically_normal().wstring());
-    if (file.size() > root.size() && file.starts_with(root)) out.push_back(entry.th32ProcessID);
+    const auto at_or_inside = [&file](const std::wstring& root) {
+      return file == root || (file.size() > root.size() && file.starts_with(root) && file[root.size()] == L'\\');
+    };
+    if (std::any_of(roots.begin(), roots.end(), at_or_inside)) out.push_back(entry.th32ProcessID);
   }
   return out;
 }

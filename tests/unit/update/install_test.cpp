@@ -13,6 +13,7 @@
 #include "fakes/captured_stderr.h"
 #include "platform/pid_alive.h"
 #include "platform/process_start.h"
+#include "platform/running_programs.h"
 #include "support.h"
 #include "update/update_manager.h"
 #include "update/updater.h"
@@ -171,8 +172,19 @@ TEST_F(Installation, InstallsBesideTheFolderOthersFilesAndUninstallLeavesThemNam
   EXPECT_EQ(copies_in(inst), (std::vector<std::string>{"app-0.9.0", "app-1.0.0", "app-legacy"}));
 
   // A stopped download left packages/ behind: it goes with the installation.
+  // A program of the user's runs from the folder: it runs on.
   fakes::spit(inst / "packages" / "1.1.0" / program_name(), "half");
+  fs::create_directories(inst / "tools");
+  fs::copy_file(*platform::current_exe_path(), inst / "tools" / program_name());
+  auto tool = platform::start_process(inst / "tools" / program_name(),
+                                      {"--stay", platform::path_to_utf8(base / "tool-ready")}, base);
+  ASSERT_TRUE(tool.has_value()) << tool.error();
+  ASSERT_TRUE(fakes::eventually([&] { return fs::exists(base / "tool-ready"); }, 60s));
   ASSERT_EQ(uninstall(), 0) << uninstall_err;
+  EXPECT_EQ((*tool)->wait(0ms), std::nullopt) << "the user's program was ended";
+  EXPECT_FALSE(platform::terminate_pid((*tool)->pid()));
+  EXPECT_TRUE((*tool)->wait(30s).has_value());
+  clear(inst / "tools");
   EXPECT_EQ(tree_of(inst), kUsersFiles);
   for (const char* kept : {"notes.txt", "app-legacy", "data", "app-0.9.0"})
     EXPECT_NE(uninstall_out.find("kept " + platform::path_to_utf8(inst / kept) + ": not made by this installation"),
