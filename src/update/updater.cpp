@@ -388,8 +388,7 @@ void report_install_hook(const UpdaterContext& ctx, const std::optional<fs::path
 struct InstallUndo {
   const UpdaterContext& ctx;
   std::optional<fs::path> made_folder{};  // the outermost folder the install made for the target
-  bool had_log = false;           // updater.log was there
-  bool own_log = false;           // ... and is an earlier run's
+  bool own_log = false;           // updater.log is an earlier run's: the failure goes there too
   std::vector<fs::path> made{};   // inside the target, in the order made
   std::unique_ptr<platform::FileLock> lock{};
 
@@ -405,7 +404,6 @@ struct InstallUndo {
         up = up.parent_path();
       return 1;
     }
-    if (!had_log) made.push_back(ctx.installation / u8(kUpdaterLog));
     for (auto it = made.rbegin(); it != made.rend(); ++it)
       if (const auto err = remove_all_retrying(*it))
         platform::write_stderr("varnimoth-updater: remove " + platform::path_to_utf8(*it) +
@@ -452,8 +450,7 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
   }
   const auto lock_path = ctx.installation / u8(kUpdaterLock);
   const bool had_lock = is_there(lock_path);
-  undo.had_log = is_there(ctx.installation / u8(kUpdaterLog));
-  undo.own_log = undo.had_log && had_lock;
+  undo.own_log = had_lock && is_there(ctx.installation / u8(kUpdaterLog));
   auto lock = lock_installation(ctx, 0ms);
   if (!lock) return undo.fail(lock.error());
   undo.lock = std::move(*lock);
