@@ -14,6 +14,11 @@ inline constexpr std::string_view kHookAfterUpdate = "--varnimoth-after-update";
 inline constexpr std::string_view kHookObsolete = "--varnimoth-obsolete";
 inline constexpr std::string_view kHookBeforeUninstall = "--varnimoth-before-uninstall";
 
+// The hooks' log under the install root's logs folder, and the after-install
+// hook's last line there when a step failed.
+inline constexpr std::string_view kInstallHookLog = "install-hook.log";
+inline constexpr std::string_view kInstallHookFailed = "install hook finished with errors";
+
 using InstallerHook = std::function<void(const std::string& version)>;
 
 struct InstallerStartup {

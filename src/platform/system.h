@@ -55,6 +55,8 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // The file or a folder on its path is not there (on Windows also an invalid
 // drive or an unreachable network path or share).
 bool is_not_found(const std::error_code& ec);
+// The volume (or the user's quota on it) has no room left.
+bool is_disk_full(const std::error_code& ec);
 // Creates or truncates.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
 // Appends at the end of the file, creating it when absent; other processes

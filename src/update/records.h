@@ -7,7 +7,9 @@
 //                            without it there is no installation (a development build)
 //   varnimoth-updater[.exe]  the updater, outside every copy
 //   app-<version>/           copies of the program (with its connector in daemon/); the
-//                            manifest names the current one, the program runs from there
+//                            manifest names the current one, the program runs from there;
+//                            each holds the marker .varnimoth-copy, so that a folder of the
+//                            same form that the user keeps there is never taken for one
 //   packages/<version>/      a downloaded release, staged; packages/pending.json
 //                            ({"version","files":[{"path","size","sha256"}]}) records it
 //                            once every file was checked
@@ -42,6 +44,7 @@ inline constexpr std::string_view kUpdaterStem = "varnimoth-updater";
 inline constexpr std::string_view kUpdaterLog = "updater.log";
 inline constexpr std::string_view kUpdaterLock = "updater.lock";
 inline constexpr std::string_view kCopyPrefix = "app-";
+inline constexpr std::string_view kCopyMarker = ".varnimoth-copy";
 
 // Semantic-version precedence (build metadata ignored); nullopt when either
 // text is no semantic version.

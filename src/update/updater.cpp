@@ -7,9 +7,11 @@
 
 #include "connector/install_steps.h"
 #include "desktop/installer.h"
+#include "desktop/paths.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
 #include "platform/process_start.h"
+#include "platform/sha256.h"
 #include "platform/system.h"
 #include "update/records.h"
 #include "update/update_manager.h"
@@ -67,11 +69,12 @@ void drop_pending(const UpdaterContext& ctx) {
 
 // A program that has just ended can keep its files locked a moment longer on
 // Windows (its image still mapped, a scanner looking at it): a few tries.
-std::error_code remove_all_retrying(const fs::path& path) {
+std::error_code remove_all_retrying(const fs::path& path,
+                                    const std::function<std::error_code(const fs::path&)>& remove = platform::remove_tree) {
   std::error_code ec;
   for (int attempt = 0; attempt < 10; ++attempt) {
     ec.clear();
-    ec = platform::remove_tree(path);
+    ec = remove(path);
     if (!ec) break;
     std::this_thread::sleep_for(200ms);
   }
@@ -96,12 +99,57 @@ std::expected<std::unique_ptr<platform::FileLock>, std::string> lock_installatio
   }
 }
 
+// A folder this layer made for a copy: it carries the marker (a link is never one).
+bool has_copy_marker(const fs::path& copy) {
+  std::error_code ec;
+  return fs::symlink_status(copy, ec).type() == fs::file_type::directory &&
+         fs::symlink_status(copy / u8(kCopyMarker), ec).type() == fs::file_type::regular;
+}
+
+bool holds_program(const fs::path& copy, const InstallManifest& m) {
+  std::error_code ec;
+  return fs::symlink_status(copy, ec).type() == fs::file_type::directory &&
+         fs::is_regular_file(copy / u8(m.program), ec);
+}
+
+std::string marker_text() { return "made by varnimoth-updater\n"; }
+
+// The copies the manifest names are this installation's; one made before
+// copies carried the marker gets it here, so that later runs know it.
+void mark_named_copies(const UpdaterContext& ctx, const InstallManifest& m) {
+  for (const auto* name : {&m.current, m.previous ? &*m.previous : nullptr}) {
+    if (!name) continue;
+    const auto copy = ctx.installation / u8(*name);
+    if (!has_copy_marker(copy) && holds_program(copy, m)) (void)platform::write_file(copy / u8(kCopyMarker), marker_text());
+  }
+}
+
+// A new, empty copy folder with its marker. A folder of that name that this
+// layer made (a stopped run's) is replaced; anything else there is not ours.
+std::expected<void, std::string> make_copy_folder(const fs::path& copy) {
+  std::error_code ec;
+  const auto name = platform::path_to_utf8(copy.filename());
+  if (fs::symlink_status(copy, ec).type() != fs::file_type::not_found) {
+    if (!has_copy_marker(copy))
+      return std::unexpected(platform::path_to_utf8(copy) + " is in the way: it was not made by this installer");
+    if (const auto err = remove_all_retrying(copy))
+      return std::unexpected("remove " + name + " failed: " + platform::error_text(err));
+  }
+  if (const auto err = platform::make_directories(copy))
+    return std::unexpected("create " + name + " failed: " + platform::error_text(err));
+  if (const auto err = platform::write_file(copy / u8(kCopyMarker), marker_text()))
+    return std::unexpected("write " + name + " marker failed: " + platform::error_text(err));
+  return {};
+}
+
 // Copies that the manifest does not name are left-overs of a stopped run
-// (or of a copy still in use when its successor was started).
+// (or of a copy still in use when its successor was started); only those this
+// layer made go.
 void remove_stray_copies(const UpdaterContext& ctx, const InstallManifest& m) {
   for (const auto& entry : folder_entries(ctx.installation)) {
     const auto name = platform::path_to_utf8(entry.filename());
     if (!name.starts_with(kCopyPrefix) || name == m.current || (m.previous && name == *m.previous)) continue;
+    if (!has_copy_marker(entry)) continue;
     if (const auto rec = remove_all_retrying(entry)) log(ctx, "remove " + name + " failed: " + platform::error_text(rec));
   }
 }
@@ -119,7 +167,7 @@ std::expected<void, std::string> build_copy(const UpdaterContext& ctx, const Rel
     if (auto r = verify_file(staging / u8(f.path), f); !r) return std::unexpected("staged file " + r.error());
   ctx.step("verified");
   std::error_code ec;
-  ec = platform::remove_tree(copy);
+  if (auto made = make_copy_folder(copy); !made) return made;
   bool first = true;
   for (const auto& f : pending.files) {
     const auto target = copy / u8(f.path);
@@ -229,6 +277,7 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
     log(ctx, m.error());
     return 1;
   }
+  mark_named_copies(ctx, *m);
   if (m->previous) {
     log(ctx, "finishing the switch to " + m->current);
     return finish_update(ctx, *m);
@@ -255,7 +304,7 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
   if (auto r = build_copy(ctx, *pending, copy); !r) {
     log(ctx, "update " + pending->version + " dropped: " + r.error());
     std::error_code ec;
-    ec = platform::remove_tree(copy);
+    if (has_copy_marker(copy)) ec = platform::remove_tree(copy);
     drop_pending(ctx);
     start_program(ctx, program_of(ctx, *m));
     return 1;
@@ -278,6 +327,143 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
   return finish_update(ctx, next);
 }
 
+namespace {
+
+// The system's text, said plainly first when the disk is full.
+std::string failure_text(const std::error_code& ec) {
+  const auto text = platform::error_text(ec);
+  return platform::is_disk_full(ec) ? "disk full (" + text + ")" : text;
+}
+
+bool is_there(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// A placed file against its source: the same size and the same SHA-256.
+std::expected<void, std::string> check_copy(const fs::path& from, const fs::path& to, const std::string& label) {
+  std::error_code ec;
+  const auto want = fs::file_size(from, ec);
+  if (ec) return std::unexpected("read " + label + " failed: " + platform::error_text(ec));
+  const auto got = fs::file_size(to, ec);
+  if (ec) return std::unexpected("copied " + label + ": " + platform::error_text(ec));
+  if (got != want)
+    return std::unexpected("copied " + label + " holds " + std::to_string(got) + " of " + std::to_string(want) + " bytes");
+  const auto source_sum = platform::sha256_of_file(from);
+  if (!source_sum) return std::unexpected("read " + label + " failed: " + source_sum.error());
+  const auto copy_sum = platform::sha256_of_file(to);
+  if (!copy_sum) return std::unexpected("read copied " + label + " failed: " + copy_sum.error());
+  if (*source_sum != *copy_sum) return std::unexpected("copied " + label + " differs from its source (SHA-256)");
+  return {};
+}
+
+std::expected<void, std::string> place_file(const UpdaterContext& ctx, const fs::path& from, const fs::path& to,
+                                            const std::string& label) {
+  if (const auto err = ctx.copy_file(from, to)) return std::unexpected("copy " + label + " failed: " + failure_text(err));
+  return check_copy(from, to, label);
+}
+
+// Every file of the program folder `source` into the new copy, each checked.
+std::expected<void, std::string> copy_program_folder(const UpdaterContext& ctx, const fs::path& source,
+                                                     const fs::path& copy) {
+  std::error_code ec;
+  bool first = true;
+  for (fs::recursive_directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto relative = it->path().lexically_relative(source);
+    const auto label = platform::path_to_utf8(relative);
+    const auto target = copy / relative;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) {
+      if (const auto err = platform::make_directories(target))
+        return std::unexpected("create folder " + label + " failed: " + failure_text(err));
+      continue;
+    }
+    if (!it->is_regular_file(type_ec)) continue;
+    if (const auto err = platform::make_directories(target.parent_path()))
+      return std::unexpected("create folder for " + label + " failed: " + failure_text(err));
+    if (auto placed = place_file(ctx, it->path(), target, label); !placed) return placed;
+    if (first) ctx.step("copying");
+    first = false;
+  }
+  if (ec) return std::unexpected("read " + platform::path_to_utf8(source) + " failed: " + platform::error_text(ec));
+  return {};
+}
+
+// The after-install hook's log, where the hook started by this install appends its lines.
+std::optional<fs::path> hook_log_path() {
+  const auto code = desktop::resolve_deployment();
+  if (!code) return std::nullopt;
+  return desktop::install_root(*code) / "logs" / u8(desktop::kInstallHookLog);
+}
+
+std::uintmax_t size_or_zero(const std::optional<fs::path>& file) {
+  std::error_code ec;
+  const auto size = file ? fs::file_size(*file, ec) : 0;
+  return ec ? 0 : size;
+}
+
+// The hook's failures are not the install's (its exit code stays 0), but the
+// user is told, with the hook's own lines of this run.
+void report_install_hook(const UpdaterContext& ctx, const std::optional<fs::path>& hook_log, std::uintmax_t from) {
+  if (!hook_log) return;
+  const auto text = platform::read_file(*hook_log);
+  if (!text) return;
+  const std::string_view lines = text->size() >= from ? std::string_view(*text).substr(from) : std::string_view(*text);
+  if (lines.find(desktop::kInstallHookFailed) == std::string_view::npos) return;
+  log(ctx, "the after-install hook reported errors (" + platform::path_to_utf8(*hook_log) + ")");
+  std::string out = "varnimoth-updater: installed, but the after-install hook reported errors:\n";
+  for (std::size_t at = 0; at < lines.size();) {
+    auto end = lines.find('\n', at);
+    if (end == std::string_view::npos) end = lines.size();
+    if (end > at) out += "  " + std::string(lines.substr(at, end - at)) + "\n";
+    at = end + 1;
+  }
+  platform::write_stdout(out);
+}
+
+// What a first install made, taken away again when it fails, so that the
+// folder is as it was and a retry starts afresh.
+struct InstallUndo {
+  const UpdaterContext& ctx;
+  std::optional<fs::path> made_folder{};  // the outermost folder the install made for the target
+  bool own_log = false;           // updater.log is an earlier run's: the failure goes there too
+  std::vector<fs::path> made{};   // inside the target, in the order made
+  std::unique_ptr<platform::FileLock> lock{};
+
+  int fail(const std::string& text) {
+    platform::write_stderr("varnimoth-updater: " + text + "\n");
+    if (own_log) (void)platform::append_file(ctx.installation / u8(kUpdaterLog), "install failed: " + text + "\n");
+    lock.reset();
+    if (made_folder) {
+      (void)remove_all_retrying(ctx.installation);
+      // And the folders made above it, each only while empty.
+      std::error_code ec;
+      for (auto up = ctx.installation.parent_path(); up != made_folder->parent_path() && fs::remove(up, ec);)
+        up = up.parent_path();
+      return 1;
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+      if (const auto err = remove_all_retrying(*it))
+        platform::write_stderr("varnimoth-updater: remove " + platform::path_to_utf8(*it) +
+                               " failed: " + platform::error_text(err) + "\n");
+    return 1;
+  }
+};
+
+// Names a first install needs that something else may hold already: the
+// downloads folder and the log are taken for the installation's own only
+// beside its lock (an earlier run's), a copy folder only with its marker.
+std::optional<fs::path> in_the_way(const UpdaterContext& ctx, const fs::path& copy, bool had_lock) {
+  if (!had_lock) {
+    for (const auto name : {kPackagesFolder, kUpdaterLog})
+      if (is_there(ctx.installation / u8(name))) return ctx.installation / u8(name);
+  }
+  if (is_there(copy) && !has_copy_marker(copy)) return copy;
+  return std::nullopt;
+}
+
+}  // namespace
+
 int updater_install(const UpdaterContext& ctx, const fs::path& source, const std::string& version,
                     const std::string& app_id, const fs::path& updater) {
   std::error_code ec;
@@ -290,52 +476,91 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
     platform::write_stderr("varnimoth-updater: " + name + " is missing from the source folder\n");
     return 1;
   }
+  InstallUndo undo{ctx};
+  for (auto up = ctx.installation; !up.empty() && !is_there(up); up = up.parent_path()) {
+    undo.made_folder = up;
+    if (up == up.parent_path()) break;
+  }
   if (auto err = platform::make_directories(ctx.installation)) {
     platform::write_stderr("varnimoth-updater: create " + platform::path_to_utf8(ctx.installation) +
                            " failed: " + platform::error_text(err) + "\n");
     return 1;
   }
-  const auto lock = lock_installation(ctx, 0ms);
-  if (!lock) {
-    platform::write_stderr("varnimoth-updater: " + lock.error() + "\n");
-    return 1;
-  }
-  if (fs::exists(ctx.installation / u8(kManifestName), ec)) {
-    platform::write_stderr("varnimoth-updater: already installed in " + platform::path_to_utf8(ctx.installation) + "\n");
-    return 1;
-  }
+  const auto lock_path = ctx.installation / u8(kUpdaterLock);
+  const bool had_lock = is_there(lock_path);
+  undo.own_log = had_lock && is_there(ctx.installation / u8(kUpdaterLog));
+  auto lock = lock_installation(ctx, 0ms);
+  if (!lock) return undo.fail(lock.error());
+  undo.lock = std::move(*lock);
+  if (!had_lock) undo.made.push_back(lock_path);
+  if (fs::exists(ctx.installation / u8(kManifestName), ec))
+    return undo.fail("already installed in " + platform::path_to_utf8(ctx.installation));
   const InstallManifest m{app_id, version, std::string(kCopyPrefix) + version, name, std::nullopt, std::nullopt};
-  remove_stray_copies(ctx, m);
   const auto copy = ctx.installation / u8(m.current);
-  ec = platform::remove_tree(copy);
-  fs::copy(source, copy, fs::copy_options::recursive, ec);
-  if (ec) {
-    log(ctx, "copy " + platform::path_to_utf8(source) + " failed: " + platform::error_text(ec));
-    return 1;
-  }
+  // Beside the folder's other files, which stay as they are; a name it needs
+  // that holds something else stops it before it changes anything.
+  if (const auto taken = in_the_way(ctx, copy, had_lock))
+    return undo.fail(platform::path_to_utf8(*taken) + " is in the way: it was not made by this installer; " +
+                     "move it, or install into another folder");
+
+  undo.made.push_back(copy);
+  if (auto made = make_copy_folder(copy); !made) return undo.fail(made.error());
+  if (auto copied = copy_program_folder(ctx, source, copy); !copied) return undo.fail(copied.error());
   ctx.step("copied");
   const auto placed = updater_path(ctx.installation, ctx.extension);
   if (!fs::equivalent(updater, placed, ec)) {
     auto tmp = placed;
     tmp += ".new";
-    fs::copy_file(updater, tmp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) ec = platform::replace_file(tmp, placed);
-    if (ec) {
-      log(ctx, "place updater failed: " + platform::error_text(ec));
-      return 1;
-    }
+    undo.made.push_back(tmp);
+    if (!is_there(placed)) undo.made.push_back(placed);
+    if (auto r = place_file(ctx, updater, tmp, platform::path_to_utf8(placed.filename())); !r) return undo.fail(r.error());
+    if (const auto err = platform::replace_file(tmp, placed)) return undo.fail("place updater failed: " + failure_text(err));
   }
   ctx.step("updater-placed");
-  if (auto r = platform::write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(m)); !r) {
-    log(ctx, r.error());
-    return 1;
-  }
+  if (auto r = platform::write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(m)); !r)
+    return undo.fail(r.error());
   ctx.step("installed");
   log(ctx, "installed " + version);
+  const auto hook_log = hook_log_path();
+  const auto hook_log_size = size_or_zero(hook_log);
   run_hook(ctx, program_of(ctx, m), desktop::kHookAfterInstall, version);
+  report_install_hook(ctx, hook_log, hook_log_size);
   start_program(ctx, program_of(ctx, m));
   return 0;
 }
+
+namespace {
+
+// Whether the installation made this entry of its folder: its records and
+// their temporary files, the updater, its downloads and the copies it made
+// (with the marker, or named by the manifest and holding the program).
+bool made_by_installation(const UpdaterContext& ctx, const InstallManifest& m, const fs::path& entry) {
+  const auto name = platform::path_to_utf8(entry.filename());
+  const auto updater = platform::path_to_utf8(updater_path(ctx.installation, ctx.extension).filename());
+  const std::string manifest(kManifestName);
+  if (name == manifest || (name.starts_with(manifest + ".") && name.ends_with(".tmp"))) return true;
+  if (name == updater || name == updater + ".new") return true;
+  if (name == kUpdaterLog || name == kUpdaterLock || name == kPackagesFolder) return true;
+  if (!name.starts_with(kCopyPrefix)) return false;
+  if (has_copy_marker(entry)) return true;
+  return (name == m.current || (m.previous && name == *m.previous)) && holds_program(entry, m);
+}
+
+// The updater's own file. Windows keeps a running program's file but lets it
+// be renamed: it moves out of the folder into the temporary folder. What
+// stays is said.
+std::optional<std::string> remove_own_file(const UpdaterContext& ctx, const fs::path& self) {
+  if (!is_there(self)) return std::nullopt;
+  const auto err = remove_all_retrying(self, ctx.remove_tree);
+  if (!err) return std::nullopt;
+  const auto aside = platform::temp_dir() / u8("varnimoth-updater-" + std::to_string(platform::current_pid()) + ".old");
+  const std::string why = ": the running updater cannot remove its own file (" + platform::error_text(err) +
+                          "); delete it once the uninstall has ended";
+  if (!platform::replace_file(self, aside)) return "left " + platform::path_to_utf8(aside) + why;
+  return "left " + platform::path_to_utf8(self) + why;
+}
+
+}  // namespace
 
 int updater_uninstall(const UpdaterContext& ctx) {
   auto lock = lock_installation(ctx, 0ms);
@@ -348,32 +573,81 @@ int updater_uninstall(const UpdaterContext& ctx) {
     platform::write_stderr("varnimoth-updater: " + m.error() + "\n");
     return 1;
   }
-  run_hook(ctx, program_of(ctx, *m), desktop::kHookBeforeUninstall, m->version);
-  std::error_code ec;
-  // Without its manifest the folder is no installation any more, whatever is left.
-  fs::remove(ctx.installation / u8(kManifestName), ec);
-  if (ec) {
-    log(ctx, "remove manifest failed: " + platform::error_text(ec));
+  const auto say = [](const std::string& line) { platform::write_stdout("varnimoth-updater: " + line + "\n"); };
+  const auto complain = [&ctx](const std::string& line) { log(ctx, line); };
+
+  // The manifest, the log, the lock and the updater go last: until the
+  // manifest goes, uninstall can be run again to finish what is left.
+  const auto self = updater_path(ctx.installation, ctx.extension);
+  std::vector<fs::path> own, kept;
+  for (const auto& entry : folder_entries(ctx.installation)) {
+    const auto name = platform::path_to_utf8(entry.filename());
+    if (name == kManifestName || name == kUpdaterLog || name == kUpdaterLock || entry == self) continue;
+    (made_by_installation(ctx, *m, entry) ? own : kept).push_back(entry);
+  }
+
+  // Nothing of the installation may run while its files go: no program from
+  // its copies, no other updater. Programs the user keeps beside them run on.
+  std::vector<fs::path> places{self};
+  for (const auto& entry : own)
+    if (platform::path_to_utf8(entry.filename()).starts_with(kCopyPrefix)) places.push_back(entry);
+  if (const auto running = end_programs_running_from(places, ctx.program_end, complain); !running.empty()) {
+    complain("uninstall stopped before it changed anything: the program still runs; end it and run uninstall again");
     return 1;
   }
-  int code = 0;
-  const auto self = updater_path(ctx.installation, ctx.extension);
-  const auto lock_path = ctx.installation / u8(kUpdaterLock);
-  for (const auto& entry : folder_entries(ctx.installation)) {
-    if (fs::equivalent(entry, self, ec) || entry == lock_path) continue;
-    if (const auto rec = remove_all_retrying(entry)) {
-      platform::write_stderr("varnimoth-updater: remove " + platform::path_to_utf8(entry) +
-                             " failed: " + platform::error_text(rec) + "\n");
-      code = 1;
+  ctx.step("ended");
+  const auto program = program_of(ctx, *m);
+  if (std::error_code ec; fs::is_regular_file(program, ec))
+    run_hook(ctx, program, desktop::kHookBeforeUninstall, m->version);
+  else
+    log(ctx, "hook " + std::string(desktop::kHookBeforeUninstall) + " not run: " + platform::path_to_utf8(program) +
+                 " is gone (a run before this one ran it)");
+  ctx.step("hook-ran");
+  // The current copy last of the copies: its program is the hook of a run to repeat.
+  std::stable_partition(own.begin(), own.end(),
+                        [&](const fs::path& e) { return platform::path_to_utf8(e.filename()) != m->current; });
+  const auto report_kept = [&] {
+    for (const auto& entry : kept) say("kept " + platform::path_to_utf8(entry) + ": not made by this installation");
+  };
+  bool failed = false;
+  for (const auto& entry : own) {
+    if (const auto err = remove_all_retrying(entry, ctx.remove_tree)) {
+      complain("could not remove " + platform::path_to_utf8(entry) + ": " + platform::error_text(err));
+      failed = true;
     }
   }
-  // A running executable cannot be deleted on Windows: the updater and the
-  // folder then stay behind, empty of everything else.
+  const auto manifest = ctx.installation / u8(kManifestName);
+  if (!failed) {
+    if (const auto err = remove_all_retrying(manifest, ctx.remove_tree)) {
+      complain("could not remove " + platform::path_to_utf8(manifest) + ": " + platform::error_text(err));
+      failed = true;
+    }
+  }
+  if (failed) {
+    complain("uninstall not finished: " + std::string(kManifestName) +
+             " stays, so that running uninstall again removes what is left");
+    report_kept();
+    return 1;
+  }
+  ctx.step("manifest-removed");
+
+  (void)remove_all_retrying(ctx.installation / u8(kUpdaterLog), ctx.remove_tree);
   lock->reset();
-  fs::remove(lock_path, ec);
-  fs::remove(self, ec);
-  fs::remove(ctx.installation, ec);
-  return code;
+  (void)remove_all_retrying(ctx.installation / u8(kUpdaterLock), ctx.remove_tree);
+  const auto self_left = remove_own_file(ctx, self);
+  std::error_code ec;
+  fs::remove(ctx.installation, ec);  // only once empty
+
+  say("uninstalled " + m->version + " from " + platform::path_to_utf8(ctx.installation));
+  report_kept();
+  for (const auto name : {kUpdaterLog, kUpdaterLock})
+    if (is_there(ctx.installation / u8(name)))
+      say("left " + platform::path_to_utf8(ctx.installation / u8(name)) + ": it could not be removed");
+  if (self_left) say(*self_left);
+  if (is_there(ctx.installation) && kept.empty() && ec)
+    say("left " + platform::path_to_utf8(ctx.installation) + ", emptied: " + platform::error_text(ec) +
+        " (a program may have it as its current folder)");
+  return 0;
 }
 
 int updater_main(const std::vector<std::string>& args, std::function<void(std::string_view)> step) {
@@ -405,9 +679,15 @@ int updater_main(const std::vector<std::string>& args, std::function<void(std::s
     platform::write_stderr("varnimoth-updater: own path unknown\n");
     return 1;
   }
-  UpdaterContext ctx{self->parent_path(), self->extension(), std::move(step)};
+  UpdaterContext ctx{self->parent_path(), self->extension()};
+  ctx.step = std::move(step);
   if (*apply) return updater_apply(ctx, wait_pid);
-  if (*uninstall) return updater_uninstall(ctx);
+  if (*uninstall) {
+    // A process's current folder cannot be removed on Windows: it leaves the installation first.
+    std::error_code ec;
+    fs::current_path(platform::temp_dir(), ec);
+    return updater_uninstall(ctx);
+  }
   ctx.installation = platform::path_from_utf8(target);
   return updater_install(ctx, platform::path_from_utf8(source), version, app_id, *self);
 }

@@ -13,12 +13,22 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "platform/system.h"
+#include "update/program_end.h"
 
 namespace vdesk::update {
 
 struct UpdaterContext {
   std::filesystem::path installation;  // the updater's own folder
   std::filesystem::path extension;     // of executables: ".exe" or empty
+  // The copy of each file an install places; a test puts a full disk here.
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> copy_file =
+      platform::copy_file;
+  // The removal of each entry an uninstall takes away; a test holds one here.
+  std::function<std::error_code(const std::filesystem::path& entry)> remove_tree = platform::remove_tree;
+  // How long the running program has to end before an uninstall changes anything.
+  ProgramEndTimings program_end{};
+
   // Called after each step with its name; tests end the process there.
   std::function<void(std::string_view step)> step = [](std::string_view) {};
   // How long a new copy has to show that it runs, and how often that is looked at.
@@ -37,12 +47,18 @@ struct UpdaterContext {
 int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid);
 
 // A first install of the program folder `source` (the program and its daemon/)
-// into ctx.installation; places `updater` beside the copy and runs the
-// after-install hook, then starts the program.
+// into ctx.installation, beside whatever else the folder holds; places
+// `updater` beside the copy, runs the after-install hook (and says when it
+// reported errors), then starts the program. Every file placed is checked
+// against its source; a failed install takes away what it made. It refuses,
+// changing nothing, where a name it needs is taken by something it did not make.
 int updater_install(const UpdaterContext& ctx, const std::filesystem::path& source, const std::string& version,
                     const std::string& app_id, const std::filesystem::path& updater);
 
-// Runs the before-uninstall hook, then removes the installation.
+// Ends the installation's running program, runs the before-uninstall hook,
+// then removes what the installation made, the manifest last (so that a run
+// stopped by a file that cannot go can be run again), the updater itself and
+// the folder once empty; what stays is named on the output with the reason.
 int updater_uninstall(const UpdaterContext& ctx);
 
 // The updater's command line: `apply --wait PID`, `install --source DIR

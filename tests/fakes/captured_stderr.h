@@ -1,6 +1,6 @@
-// This process's standard error sent to a file for a scope, so a test can
-// read what code run in-process printed there as a separate process's
-// output would be read. One at a time.
+// This process's standard error (or output) sent to a file for a scope, so a
+// test can read what code run in-process printed there as a separate
+// process's output would be read. One at a time per stream.
 #pragma once
 #include <cstdio>
 #include <filesystem>
@@ -17,48 +17,59 @@
 
 namespace vdesk::fakes {
 
-class CapturedStderr {
+enum class Stream { output, error };
+
+class CapturedStream {
  public:
-  explicit CapturedStderr(std::filesystem::path file) : file_(std::move(file)) {
-    std::fflush(stderr);
+  CapturedStream(Stream which, std::filesystem::path file) : which_(which), file_(std::move(file)) {
+    flush();
 #ifdef _WIN32
-    saved_ = GetStdHandle(STD_ERROR_HANDLE);
+    saved_ = GetStdHandle(handle_id());
     into_ = CreateFileW(file_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (into_ != INVALID_HANDLE_VALUE) SetStdHandle(STD_ERROR_HANDLE, into_);
+    if (into_ != INVALID_HANDLE_VALUE) SetStdHandle(handle_id(), into_);
 #else
-    saved_ = ::dup(2);
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 2);
-      ::close(fd);
+    saved_ = ::dup(fd());
+    const int into = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (into >= 0) {
+      ::dup2(into, fd());
+      ::close(into);
     }
 #endif
   }
-  ~CapturedStderr() {
-    std::fflush(stderr);
+  ~CapturedStream() {
+    flush();
 #ifdef _WIN32
-    SetStdHandle(STD_ERROR_HANDLE, saved_);
+    SetStdHandle(handle_id(), saved_);
     if (into_ != INVALID_HANDLE_VALUE) CloseHandle(into_);
 #else
-    ::dup2(saved_, 2);
+    ::dup2(saved_, fd());
     ::close(saved_);
 #endif
   }
-  CapturedStderr(const CapturedStderr&) = delete;
-  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
 
   // Everything written so far.
   std::string text() const { return platform::read_file(file_).value_or(""); }
 
  private:
-  std::filesystem::path file_;
+  void flush() const { std::fflush(which_ == Stream::output ? stdout : stderr); }
 #ifdef _WIN32
+  DWORD handle_id() const { return which_ == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE; }
   HANDLE saved_ = nullptr;
   HANDLE into_ = INVALID_HANDLE_VALUE;
 #else
+  int fd() const { return which_ == Stream::output ? 1 : 2; }
   int saved_ = -1;
 #endif
+  Stream which_;
+  std::filesystem::path file_;
+};
+
+class CapturedStderr : public CapturedStream {
+ public:
+  explicit CapturedStderr(std::filesystem::path file) : CapturedStream(Stream::error, std::move(file)) {}
 };
 
 }  // namespace vdesk::fakes

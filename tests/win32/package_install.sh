@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # A first install from the Windows release under Wine, the way a user makes
-# it: package_install.sh ZIP FEED VERSION SCRATCH FAKE_REG. The zip holds the
-# updater and app/ with the program; the feed's entry names that program with
-# its size and SHA-256; `install` copies it into the target, places the
-# updater beside the copy and runs the after-install hook, which writes its log
-# and the autostart value (through reg.exe, here the fake one).
+# it, and its uninstall: package_install.sh ZIP FEED VERSION SCRATCH FAKE_REG.
+# The zip holds the updater and app/ with the program; the feed's entry names
+# that program with its size and SHA-256; `install` copies it into the target
+# (a folder that already holds a file of the user's), places the updater
+# beside the copy and runs the after-install hook, which writes its log and the
+# autostart value (through reg.exe, here the fake one) and, without a
+# connector in the zip, reports errors that the install passes on. The
+# uninstall takes everything the install made, its running updater included,
+# and names the user's file it kept.
 set -u
 zip="$1"; feed="$2"; version="$3"; scratch="$4"; fake_reg="$5"
 rm -rf "$scratch" && mkdir -p "$scratch/unpacked" "$scratch/localappdata" "$scratch/home" "$scratch/registry"
@@ -28,6 +32,7 @@ cmp -s "$fake_reg" "$system32/reg.exe" || cp -f "$fake_reg" "$system32/reg.exe"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}reg.exe=n"
 
 inst="$scratch/inst"
+mkdir -p "$inst" && printf 'mine' >"$inst/notes.txt"
 wine cmd /c "set LOCALAPPDATA=$(w "$scratch/localappdata")&& set USERPROFILE=$(w "$scratch/home")&& set VARNIMOTH_FAKE_REG_DIR=$(w "$scratch/registry")&& $(w "$scratch/unpacked/varnimoth-updater.exe") install --source $(w "$scratch/unpacked/app") --version $version --target $(w "$inst")" \
   >"$scratch/out" 2>"$scratch/err"; rc=$?
 [ "$rc" = 0 ] || fail "install ended with $rc: $(tr -d '\r' <"$scratch/err")"
@@ -52,5 +57,25 @@ grep -q "^install hook " "$scratch/localappdata/Varnimoth-prod/logs/install-hook
 grep -qF "\"data\":\"\\\"$(printf '%s' "$installed_w" | sed 's/\\/\\\\/g')\\\" --autostart\"" "$scratch/registry/values.json" 2>/dev/null ||
   fail "the hook did not register the autostart value: $(cat "$scratch/registry/values.json" 2>/dev/null)"
 
-[ "$failures" = 0 ] && echo "the release installs"
+out="$(tr -d '\r' <"$scratch/out")"
+[[ "$out" == *"installed, but the after-install hook reported errors:"*"  seed failed: daemon seed is missing: "*"  install hook finished with errors"* ]] ||
+  fail "the install did not pass on the hook's errors: $out"
+
+# The uninstall, run from another folder as the README says.
+mkdir -p "$scratch/tmp"
+(cd "$scratch" && wine cmd /c "set TEMP=$(w "$scratch/tmp")&& set TMP=$(w "$scratch/tmp")&& set LOCALAPPDATA=$(w "$scratch/localappdata")&& set USERPROFILE=$(w "$scratch/home")&& set VARNIMOTH_FAKE_REG_DIR=$(w "$scratch/registry")&& $(w "$inst/varnimoth-updater.exe") uninstall" \
+  >"$scratch/uninstall-out" 2>"$scratch/uninstall-err"); rc=$?
+[ "$rc" = 0 ] || fail "uninstall ended with $rc: $(tr -d '\r' <"$scratch/uninstall-err")"
+left="$(cd "$inst" 2>/dev/null && find . | sort | tr '\n' ' ')"
+[ "$left" = ". ./notes.txt " ] && [ "$(cat "$inst/notes.txt")" = mine ] || fail "after the uninstall the folder holds: $left"
+out="$(tr -d '\r' <"$scratch/uninstall-out")"
+[[ "$out" == *"uninstalled $version from $(w "$inst")"* ]] || fail "the uninstall said: $out"
+[[ "$out" == *"kept $(w "$inst/notes.txt"): not made by this installation"* ]] || fail "the kept file is not named: $out"
+# Windows keeps a running program's file: the updater's went to the temporary folder.
+[[ "$out" == *"left $(w "$scratch/tmp")\varnimoth-updater-"*".old: the running updater cannot remove its own file"* ]] ||
+  [ ! -e "$scratch/tmp/"varnimoth-updater-*.old ] || fail "the updater's own file is not named: $out"
+grep -qF "Varnimoth prod" "$scratch/registry/values.json" 2>/dev/null &&
+  fail "the hook did not delete the autostart value: $(cat "$scratch/registry/values.json")"
+
+[ "$failures" = 0 ] && echo "the release installs and uninstalls"
 exit $((failures > 0))

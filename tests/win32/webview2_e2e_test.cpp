@@ -9,6 +9,7 @@
 #include <wincodec.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "fakes/fakes.h"
 #include "gui/shell/webview2_runtime.h"
+#include "platform/running_programs.h"
 #include "varnimoth/app_context/asset_serving.h"
 
 namespace {
@@ -907,6 +909,23 @@ TEST_F(OwnStart, WorkAskedForWhileAWindowStartsWaitsForItsFirstPage) {
 
   ASSERT_TRUE(runtime().ask({{"op", "finish_navigation"}, {"webview", 0}}));
   EXPECT_TRUE(runtime().wait_for("navigation_completed", 0));
+}
+
+// After the tray's quit, a start of its own: an uninstall finds the running
+// window by its program's folder and asks it to exit, which ends its loop.
+TEST_F(FakeRuntime, AnUninstallFindsTheRunningWindowAndItsAskEndsIt) {
+  const Started again = start_desktop();
+  ASSERT_TRUE(again.process);
+  EXPECT_TRUE(fakes::eventually([&] { return window_of(again.pid, L"VarnimothShellWindow") != nullptr; }, kStartLimit))
+      << "the window did not come up";
+  const auto exe = fakes::from_utf8(fakes::env("VDESK_DESKTOP_EXE").value_or("varnimoth-desktop.exe"));
+  const auto found = platform::processes_running_from({exe.parent_path()});
+  EXPECT_NE(std::find(found.begin(), found.end(), again.pid), found.end()) << "not found by its folder";
+  platform::ask_process_to_exit(again.pid);
+  const auto code = exit_code_within(again.process, kLimit);
+  if (!code) TerminateProcess(again.process, 1);
+  CloseHandle(again.process);
+  EXPECT_TRUE(code) << "the window kept running when asked to exit";
 }
 
 }  // namespace

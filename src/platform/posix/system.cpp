@@ -137,6 +137,12 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 
 bool is_not_found(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
+bool is_disk_full(const std::error_code& ec) {
+  if (ec == std::errc::no_space_on_device) return true;
+  const bool errno_code = ec.category() == std::generic_category() || ec.category() == std::system_category();
+  return errno_code && ec.value() == EDQUOT;
+}
+
 std::error_code append_file(const std::filesystem::path& path, std::string_view bytes) {
   return write_whole(path, O_APPEND | O_CREAT, 0666, bytes);
 }

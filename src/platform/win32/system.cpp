@@ -156,6 +156,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return out;
 }
 
+bool is_disk_full(const std::error_code& ec) {
+  if (ec.category() != std::system_category()) return ec == std::errc::no_space_on_device;
+  return ec.value() == ERROR_DISK_FULL || ec.value() == ERROR_HANDLE_DISK_FULL;
+}
+
 bool is_not_found(const std::error_code& ec) {
   if (ec.category() != std::system_category()) return ec == std::errc::no_such_file_or_directory;
   switch (ec.value()) {

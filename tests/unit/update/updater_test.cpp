@@ -23,7 +23,7 @@ namespace {
 
 using namespace testing;
 
-// Left by this program when it starts as an updater.
+// Left by this program when it starts as an updater to apply an update.
 constexpr const char* kUpdaterStarted = "updater-started";
 // Logged by it when an apply goes on while the process it waits for still runs.
 constexpr const char* kWentOnEarly = "apply went on while this process still ran:";
@@ -146,10 +146,13 @@ TEST_F(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
   EXPECT_EQ(version_of(inst / "app-1.1.0" / program_name(), base / "version.txt"), b.next_id + "\n");
 
   wait_for_started_programs(log);
-  EXPECT_EQ(run(updater_path(inst, exe_extension()), {"uninstall"}), 0);
-  EXPECT_FALSE(fs::exists(inst / "install.json"));
-  // Windows keeps the running updater (and so its folder); nothing else stays.
-  EXPECT_TRUE(!fs::exists(inst) || copies_in(inst).empty());
+  // The folder goes whole, the running updater's own file with it (run from
+  // another folder: a process's current folder cannot be removed on Windows).
+  fs::remove(inst / kUpdaterStarted);
+  auto uninstall = platform::start_process(updater_path(inst, exe_extension()), {"uninstall"}, base);
+  ASSERT_TRUE(uninstall.has_value()) << uninstall.error();
+  EXPECT_EQ((*uninstall)->wait(120s), 0u);
+  EXPECT_FALSE(fs::exists(inst));
 }
 
 TEST_F(UpdaterProcess, AStopAtAnyStepLeavesOneCompleteCopyAndTheNextRunFinishes) {
@@ -333,13 +336,14 @@ int main(int argc, char** argv) {
   }
   if (args && args->size() >= 2 && args->at(1) == "--drive-window-update") return update::drive_window_update(*args);
   const auto self = platform::current_exe_path();
+  if (args && self && self->stem() == "varnimoth-desktop") return update::fake_program(*args);
   if (args && self && self->stem() == "varnimoth-updater") {
     const auto dir = self->parent_path();
     const auto stop = platform::read_file(dir / "stop-at").value_or("");
     std::uint32_t wait_pid = 0;
     for (std::size_t i = 2; i + 1 < args->size(); ++i)
       if (args->at(i) == "--wait") wait_pid = static_cast<std::uint32_t>(std::stoul(args->at(i + 1)));
-    (void)platform::write_file(dir / update::kUpdaterStarted, "");
+    if (args->size() > 1 && args->at(1) == "apply") (void)platform::write_file(dir / update::kUpdaterStarted, "");
     return update::updater_main(*args, [stop, wait_pid, dir](std::string_view step) {
       if (step == "waited" && wait_pid != 0 && platform::pid_alive(wait_pid)) {
         std::ofstream(dir / platform::path_from_utf8(update::kUpdaterLog), std::ios::app)

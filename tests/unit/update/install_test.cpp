@@ -1,0 +1,388 @@
+// A first install and an uninstall run in-process against a folder that holds
+// other files, a disk that fills up, a program that runs and a file that is
+// held. This test executable, copied in as the program, plays the installed
+// program: its hooks and a start that stays up (see fake_program below).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+
+#include "desktop/installer.h"
+#include "desktop/paths.h"
+#include "fakes/captured_stderr.h"
+#include "platform/pid_alive.h"
+#include "platform/process_start.h"
+#include "platform/running_programs.h"
+#include "support.h"
+#include "update/update_manager.h"
+#include "update/updater.h"
+
+namespace vdesk::update {
+
+// The installed program's stand-in. Hooks: after install, the lines of
+// "hook-lines" beside it go to the hook log (as the real hook writes them);
+// before uninstall, a line to "hook-runs" beside the installation. `--stay
+// READY [deaf]` writes READY and runs until ended (deaf: SIGTERM ignored). No
+// argument (the start after an install): ends at once.
+int fake_program(const std::vector<std::string>& args) {
+  const auto self = *platform::current_exe_path();
+  const auto copy = self.parent_path();
+  if (args.size() >= 2 && args[1] == desktop::kHookAfterInstall) {
+    const auto code = desktop::resolve_deployment();
+    const auto lines = platform::read_file(copy / "hook-lines");
+    if (code && lines) {
+      const auto logs = desktop::install_root(*code) / "logs";
+      (void)platform::make_directories(logs);
+      (void)platform::append_file(logs / platform::path_from_utf8(desktop::kInstallHookLog), *lines);
+    }
+    return 0;
+  }
+  if (args.size() >= 2 && args[1] == desktop::kHookBeforeUninstall) {
+    (void)platform::append_file(copy.parent_path().parent_path() / "hook-runs", "before-uninstall\n");
+    return 0;
+  }
+  if (args.size() >= 3 && args[1] == "--stay") {
+    if (args.size() >= 4 && args[3] == "deaf") std::signal(SIGTERM, SIG_IGN);
+    (void)platform::write_file(platform::path_from_utf8(args[2]), std::to_string(platform::current_pid()));
+    std::this_thread::sleep_for(std::chrono::minutes(2));
+    return 3;
+  }
+  return 0;
+}
+
+namespace {
+
+using namespace testing;
+
+// A folder tree as relative path -> bytes ("/" ending a name: an empty folder).
+using Tree = std::map<std::string, std::string>;
+
+Tree tree_of(const fs::path& root) {
+  Tree out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto rel = it->path().lexically_relative(root).generic_string();
+    if (it->is_directory()) {
+      if (fs::is_empty(it->path())) out[rel + "/"] = "";
+    } else {
+      out[rel] = fakes::slurp(it->path());
+    }
+  }
+  return out;
+}
+
+void plant(const fs::path& root, const Tree& tree) {
+  for (const auto& [rel, bytes] : tree) {
+    if (rel.ends_with("/"))
+      fs::create_directories(root / rel);
+    else
+      fakes::spit(root / rel, bytes);
+  }
+}
+
+// Files of a user who chose a folder that already holds things: one of them
+// a folder shaped like a copy, with a program in it, that no install made.
+const Tree kUsersFiles = {{"notes.txt", "my notes"},
+                          {"app-legacy/keep.txt", "keep me"},
+                          {"data/important.db", "rows"},
+                          {"app-0.9.0/" + program_name(), "an old program of the user's"}};
+
+class Installation : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // One program folder for every test: this executable as the program.
+    source_ = new fs::path(fakes::scratch("install-source"));
+    fs::copy_file(*platform::current_exe_path(), *source_ / program_name());
+    fakes::spit(*source_ / "daemon" / "varnimoth.exe", "connector 1.0.0");
+    updater_ = new fs::path(*source_ / ".." / "updater-build");
+    fakes::spit(*updater_, "the updater's bytes");
+  }
+  static void TearDownTestSuite() {
+    delete source_;
+    delete updater_;
+  }
+
+  void SetUp() override {
+    base = fakes::scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    inst = base / "inst";
+    ctx.installation = inst;
+    ctx.extension = exe_extension();
+    ctx.program_end = {5s, 30s};
+  }
+
+  // A program that has just ended can hold its file a moment longer on Windows.
+  void clear(const fs::path& folder) {
+    EXPECT_TRUE(fakes::eventually([&] { return !platform::remove_tree(folder); }, 30s)) << folder;
+  }
+
+  int install() {
+    fakes::CapturedStream out(fakes::Stream::output, base / "install.out");
+    fakes::CapturedStream err(fakes::Stream::error, base / "install.err");
+    const int code = updater_install(ctx, *source_, "1.0.0", "com.varnimoth.desktop.prod", *updater_);
+    install_out = out.text();
+    install_err = err.text();
+    wait_for_started_programs(inst / "updater.log");
+    return code;
+  }
+
+  int uninstall() {
+    fakes::CapturedStream out(fakes::Stream::output, base / "uninstall.out");
+    fakes::CapturedStream err(fakes::Stream::error, base / "uninstall.err");
+    const int code = updater_uninstall(ctx);
+    uninstall_out = out.text();
+    uninstall_err = err.text();
+    return code;
+  }
+
+  // The copy of this install, started as the running program.
+  std::unique_ptr<platform::StartedProcess> start_installed(bool deaf) {
+    const auto ready = base / "ready";
+    std::vector<std::string> args{"--stay", platform::path_to_utf8(ready)};
+    if (deaf) args.push_back("deaf");
+    auto p = platform::start_process(inst / "app-1.0.0" / program_name(), args, base);
+    EXPECT_TRUE(p.has_value()) << p.error();
+    if (!p) return nullptr;
+    EXPECT_TRUE(fakes::eventually([&] { return fs::exists(ready); }, 60s)) << "the program did not come up";
+    return std::move(*p);
+  }
+
+  static inline fs::path* source_ = nullptr;
+  static inline fs::path* updater_ = nullptr;
+  fs::path base, inst;
+  UpdaterContext ctx;
+  std::string install_out, install_err, uninstall_out, uninstall_err;
+};
+
+TEST_F(Installation, InstallsBesideTheFolderOthersFilesAndUninstallLeavesThemNamed) {
+  plant(inst, kUsersFiles);
+  ASSERT_EQ(install(), 0) << install_err;
+  const auto m = read_manifest(inst);
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->current, "app-1.0.0");
+  EXPECT_EQ(fakes::slurp(inst / "app-1.0.0" / "daemon" / "varnimoth.exe"), "connector 1.0.0");
+  EXPECT_EQ(fakes::slurp(updater_path(inst, exe_extension())), "the updater's bytes");
+  auto after = tree_of(inst);
+  for (const auto& [rel, bytes] : kUsersFiles) EXPECT_EQ(after[rel], bytes) << rel;
+
+  // A later run of the updater (nothing to apply) leaves them too.
+  EXPECT_EQ(updater_apply(ctx, 0), 0);
+  wait_for_started_programs(inst / "updater.log");
+  EXPECT_EQ(copies_in(inst), (std::vector<std::string>{"app-0.9.0", "app-1.0.0", "app-legacy"}));
+
+  // A stopped download left packages/ behind: it goes with the installation.
+  // A program of the user's runs from the folder: it runs on.
+  fakes::spit(inst / "packages" / "1.1.0" / program_name(), "half");
+  fs::create_directories(inst / "tools");
+  fs::copy_file(*platform::current_exe_path(), inst / "tools" / program_name());
+  auto tool = platform::start_process(inst / "tools" / program_name(),
+                                      {"--stay", platform::path_to_utf8(base / "tool-ready")}, base);
+  ASSERT_TRUE(tool.has_value()) << tool.error();
+  ASSERT_TRUE(fakes::eventually([&] { return fs::exists(base / "tool-ready"); }, 60s));
+  ASSERT_EQ(uninstall(), 0) << uninstall_err;
+  EXPECT_EQ((*tool)->wait(0ms), std::nullopt) << "the user's program was ended";
+  EXPECT_FALSE(platform::terminate_pid((*tool)->pid()));
+  EXPECT_TRUE((*tool)->wait(30s).has_value());
+  clear(inst / "tools");
+  EXPECT_EQ(tree_of(inst), kUsersFiles);
+  for (const char* kept : {"notes.txt", "app-legacy", "data", "app-0.9.0"})
+    EXPECT_NE(uninstall_out.find("kept " + platform::path_to_utf8(inst / kept) + ": not made by this installation"),
+              std::string::npos)
+        << kept << "\n"
+        << uninstall_out;
+  EXPECT_EQ(fakes::slurp(base / "hook-runs"), "before-uninstall\n");
+}
+
+TEST_F(Installation, RefusesBeforeChangingAnythingWhereANameItNeedsIsTaken) {
+  const std::pair<std::string, Tree> cases[] = {
+      {"app-1.0.0", {{"app-1.0.0/" + program_name(), "the user's"}, {"notes.txt", "n"}}},
+      {"app-1.0.0", {{"app-1.0.0/", ""}}},
+      {"packages", {{"packages/list.txt", "mine"}}},
+      {"updater.log", {{"updater.log", "another program's log"}}},
+  };
+  for (const auto& [taken, tree] : cases) {
+    SCOPED_TRACE(taken);
+    clear(inst);
+    plant(inst, tree);
+    EXPECT_EQ(install(), 1);
+    EXPECT_NE(install_err.find(platform::path_to_utf8(inst / taken) + " is in the way"), std::string::npos)
+        << install_err;
+    EXPECT_EQ(tree_of(inst), tree);
+  }
+}
+
+// Writes the first half of the file, then fails as a full disk does.
+std::error_code disk_full(const fs::path& from, const fs::path& to) {
+  const auto bytes = fakes::slurp(from);
+  fakes::spit(to, bytes.substr(0, bytes.size() / 2));
+  return std::make_error_code(std::errc::no_space_on_device);
+}
+
+TEST_F(Installation, AFailedCopyTakesAwayWhatItMadeNamesTheCauseAndARetryWorks) {
+  using Copy = std::function<std::error_code(const fs::path&, const fs::path&)>;
+  const auto on = [](std::string name, Copy fault) -> Copy {
+    return [name, fault](const fs::path& from, const fs::path& to) {
+      if (platform::path_to_utf8(to.filename()) == name) return fault(from, to);
+      return platform::copy_file(from, to);
+    };
+  };
+  const auto short_copy = [](const fs::path& from, const fs::path& to) {
+    disk_full(from, to);
+    return std::error_code();  // and says nothing of it
+  };
+  const auto changed_copy = [](const fs::path& from, const fs::path& to) {
+    auto bytes = fakes::slurp(from);
+    bytes[bytes.size() / 2] ^= 1;
+    fakes::spit(to, bytes);
+    return std::error_code();
+  };
+  const std::string updater = platform::path_to_utf8(updater_path(inst, exe_extension()).filename());
+  const std::string updater_new = updater + ".new";
+  struct Case {
+    Copy copy;
+    std::string says;
+  };
+  const Case cases[] = {
+      {on(program_name(), disk_full), "copy " + program_name() + " failed: disk full ("},
+      {on(updater_new, disk_full), "copy " + updater + " failed: disk full ("},
+      {on("varnimoth.exe", short_copy), "holds 7 of 15 bytes"},
+      {on(program_name(), changed_copy), "copied " + program_name() + " differs from its source (SHA-256)"},
+  };
+  for (const Tree& before : {Tree{}, kUsersFiles}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.says + (before.empty() ? " (new folders)" : " (folder with files)"));
+      // A new target may need folders above it made too.
+      clear(base / "programs");
+      inst = before.empty() ? base / "programs" / "varnimoth" / "inst" : base / "inst";
+      ctx.installation = inst;
+      clear(inst);
+      plant(inst, before);
+      ctx.copy_file = c.copy;
+      EXPECT_EQ(install(), 1);
+      EXPECT_NE(install_err.find(c.says), std::string::npos) << install_err;
+      if (before.empty())
+        EXPECT_FALSE(fs::exists(base / "programs")) << "the folders the install made are gone again";
+      else
+        EXPECT_EQ(tree_of(inst), before);
+
+      ctx.copy_file = platform::copy_file;
+      EXPECT_EQ(install(), 0) << install_err;
+      EXPECT_EQ(fakes::slurp(inst / "app-1.0.0" / program_name()), fakes::slurp(*source_ / program_name()));
+      EXPECT_TRUE(read_manifest(inst).has_value());
+    }
+  }
+}
+
+TEST_F(Installation, SaysWhenTheAfterInstallHookReportedErrors) {
+  const auto hook_log = desktop::install_root(*desktop::resolve_deployment()) / "logs" / "install-hook.log";
+  const std::string failed =
+      "seed failed: daemon seed is missing: X\nalign task=Varnimoth Daemon prod registered=false\n"
+      "install hook finished with errors\n";
+  const std::string fine = "align task=Varnimoth Daemon prod registered=true\ninstall hook ok\n";
+  struct Case {
+    std::string earlier, lines;
+    bool reported;
+  };
+  const Case cases[] = {{"", failed, true}, {failed, fine, false}, {"install hook ok\n", failed, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    clear(inst);
+    clear(hook_log.parent_path());
+    if (!c.earlier.empty()) fakes::spit(hook_log, c.earlier);
+    fakes::spit(*source_ / "hook-lines", c.lines);
+    EXPECT_EQ(install(), 0) << install_err;
+    fs::remove(*source_ / "hook-lines");
+    EXPECT_EQ(fakes::slurp(hook_log), c.earlier + c.lines);
+    if (c.reported) {
+      std::string expected = "varnimoth-updater: installed, but the after-install hook reported errors:\n";
+      for (std::size_t at = 0; at < c.lines.size();) {
+        const auto end = c.lines.find('\n', at);
+        expected += "  " + c.lines.substr(at, end - at) + "\n";
+        at = end + 1;
+      }
+      EXPECT_EQ(install_out, expected);
+    } else {
+      EXPECT_EQ(install_out, "");
+    }
+  }
+}
+
+TEST_F(Installation, UninstallEndsTheRunningProgramBeforeItChangesAnything) {
+  // Ends when asked (on Windows only by force: the stand-in has no message
+  // loop), and one that does not listen.
+  for (const bool deaf : {false, true}) {
+    SCOPED_TRACE(deaf ? "deaf" : "listens");
+    clear(inst);
+    fs::remove(base / "ready");
+    fs::remove(base / "hook-runs");
+    ASSERT_EQ(install(), 0) << install_err;
+    auto running = start_installed(deaf);
+    ASSERT_TRUE(running);
+    bool ran_when_ended = true;
+    ctx.step = [&](std::string_view step) {
+      if (step == "ended") ran_when_ended = platform::pid_alive(running->pid());
+    };
+    EXPECT_EQ(uninstall(), 0) << uninstall_err;
+    ctx.step = [](std::string_view) {};
+    EXPECT_TRUE(running->wait(30s).has_value()) << "the program still runs";
+    EXPECT_FALSE(ran_when_ended) << "the program still ran when the uninstall went on";
+    EXPECT_FALSE(fs::exists(inst)) << uninstall_out << uninstall_err;
+    EXPECT_EQ(fakes::slurp(base / "hook-runs"), "before-uninstall\n");
+  }
+}
+
+TEST_F(Installation, AFileThatCannotGoStopsTheUninstallSoThatARunAgainFinishes) {
+  ASSERT_EQ(install(), 0) << install_err;
+  fakes::spit(inst / "packages" / "1.1.0" / program_name(), "downloaded");
+  const auto held = inst / "app-1.0.0" / "daemon" / "varnimoth.exe";
+  {
+    // On Windows a file open without delete sharing cannot be removed (here
+    // this test holds it, as a scanner or another program would); elsewhere
+    // the removal is told to fail as Windows does.
+    std::ifstream holder(held, std::ios::binary);
+    ASSERT_TRUE(holder.is_open());
+    if (exe_extension().empty()) {
+      ctx.remove_tree = [held](const fs::path& entry) {
+        if (entry == held.parent_path().parent_path()) return std::make_error_code(std::errc::device_or_resource_busy);
+        return platform::remove_tree(entry);
+      };
+    }
+    EXPECT_EQ(uninstall(), 1);
+    EXPECT_NE(uninstall_err.find("could not remove " + platform::path_to_utf8(inst / "app-1.0.0")), std::string::npos)
+        << uninstall_err;
+    EXPECT_NE(uninstall_err.find("running uninstall again"), std::string::npos) << uninstall_err;
+    EXPECT_TRUE(read_manifest(inst).has_value()) << "the manifest is kept for the next run";
+    EXPECT_FALSE(fs::exists(inst / "packages"));
+  }
+  ctx.remove_tree = platform::remove_tree;
+  EXPECT_EQ(uninstall(), 0) << uninstall_err;
+  EXPECT_FALSE(fs::exists(inst)) << uninstall_out;
+}
+
+TEST_F(Installation, UninstallTakesTheUpdaterAndTheFolderAndNamesWhatIsLeft) {
+  ASSERT_EQ(install(), 0) << install_err;
+  ASSERT_EQ(uninstall(), 0) << uninstall_err;
+  EXPECT_FALSE(fs::exists(inst));
+  EXPECT_EQ(uninstall_out, "varnimoth-updater: uninstalled 1.0.0 from " + platform::path_to_utf8(inst) + "\n");
+
+  // A running updater's file cannot go on Windows: it leaves the folder for
+  // the temporary folder, and the output says where it is.
+  ASSERT_EQ(install(), 0) << install_err;
+  const auto own = updater_path(inst, exe_extension());
+  ctx.remove_tree = [own](const fs::path& entry) {
+    if (entry == own) return std::make_error_code(std::errc::permission_denied);
+    return platform::remove_tree(entry);
+  };
+  ASSERT_EQ(uninstall(), 0) << uninstall_err;
+  EXPECT_FALSE(fs::exists(inst));
+  const auto aside = platform::temp_dir() / ("varnimoth-updater-" + std::to_string(platform::current_pid()) + ".old");
+  EXPECT_EQ(fakes::slurp(aside), "the updater's bytes");
+  EXPECT_NE(uninstall_out.find("left " + platform::path_to_utf8(aside) + ": the running updater cannot remove its own file"),
+            std::string::npos)
+      << uninstall_out;
+  fs::remove(aside);
+}
+
+}  // namespace
+}  // namespace vdesk::update
