@@ -12,6 +12,7 @@
 #include "desktop/paths.h"
 #include "gui/dispatcher.h"
 #include "gui/main_window.h"
+#include "gui/page_commands.h"
 #include "gui/window_shell.h"
 #include "platform/system.h"
 #include "varnimoth/app_context/app_context.h"
@@ -47,6 +48,7 @@ void run_gui(bool autostart) {
     });
   };
   config.on_window_event = gui::on_main_window_event;
+  gui::install_window_hooks(config);
   config.on_command = [commands = std::shared_ptr<const gui::CommandRegistry>(commands)](shell::App& app,
                                                                                          shell::Invoke& call) {
     return gui::dispatch_command(app, commands, call);

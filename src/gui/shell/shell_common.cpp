@@ -1,6 +1,6 @@
 // The parts of the shell that every backend shares: the reply channel, the
-// way a page call reaches the command handler, and what a later start hands
-// over.
+// way a page call reaches the command handler, what a later start hands
+// over, and whether the engine's developer tools are open.
 #include <atomic>
 #include <filesystem>
 
@@ -49,6 +49,20 @@ void route_invoke(App& app, const ShellConfig& config, std::string_view app_orig
   if (!config.on_command || !config.on_command(app, call))
     responder.send(ReplyPayload::error_text(ac::command_not_found_text(name)));
 }
+
+bool release_build() {
+#ifdef NDEBUG
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool devtools_enabled(bool release, const std::optional<std::string>& variable) {
+  return !release || variable == "1";
+}
+
+bool devtools_enabled() { return devtools_enabled(release_build(), platform::get_env("VARNIMOTH_DESKTOP_DEVTOOLS")); }
 
 StartRequest this_start() {
   StartRequest start;
