@@ -157,9 +157,11 @@ SaveDialog save_dialog(const CommandArgs& a) {
   };
 }
 
-// A page's address can be long (data: links): enough of it to know it again.
+// An address for the log: without its query and fragment, which can carry a
+// token, and cut short (a data: link holds a whole file).
 std::string loggable_url(std::string_view url) {
   constexpr std::size_t kMost = 200;
+  url = url.substr(0, url.find_first_of("?#"));
   if (url.size() <= kMost) return std::string(url);
   return utf8_lossy(url.substr(0, kMost)) + "...";
 }

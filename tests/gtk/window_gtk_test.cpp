@@ -230,6 +230,8 @@ class DialogAnswer {
     DialogSeen seen;
   };
 
+  // From an idle call: a response can start a loop of its own (the replace
+  // question), which must not run inside this timeout.
   static void respond_later(GtkWidget* dialog, int response) {
     struct Later {
       GtkWidget* dialog;

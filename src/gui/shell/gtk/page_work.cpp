@@ -152,6 +152,8 @@ std::optional<std::filesystem::path> run_save_dialog(GtkWindow* owner, const std
                                                   g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL,
                                                   g_dgettext("gtk30", "_Save"), GTK_RESPONSE_ACCEPT, nullptr);
   if (!widget) return std::nullopt;
+  // Ours until we are done with it: closing the owner destroys the dialog.
+  g_object_ref(widget);
   GtkWindow* dialog = GTK_WINDOW(widget);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
   gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
@@ -178,6 +180,7 @@ std::optional<std::filesystem::path> run_save_dialog(GtkWindow* owner, const std
     }
   }
   gtk_widget_destroy(widget);
+  g_object_unref(widget);
   return chosen;
 }
 
