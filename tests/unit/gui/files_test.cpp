@@ -247,7 +247,8 @@ TEST(DownloadFile, TheUsersFileStaysUntilTheWholeBodyIsThere) {
       if (name.starts_with(".report.pdf.") && name.ends_with(".part")) found.push_back(name);
     return found;
   };
-  const bool arriving = fakes::eventually([&] { return parts().size() == 1 && fakes::slurp(dir / parts()[0]) == "part1"; });
+  // (WinHTTP holds a read until its buffer is full, so the part may still be empty.)
+  const bool arriving = fakes::eventually([&] { return parts().size() == 1; });
   EXPECT_EQ(fakes::slurp(target), "the user's own");
   server.slow_may_finish = true;
   download.join();
