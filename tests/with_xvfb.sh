@@ -2,10 +2,11 @@
 # Runs a command on a virtual display of its own. Xvfb picks a free display
 # number itself (-displayfd), so tests started side by side, or by two
 # checkouts at once, never race for the same one as `xvfb-run -a` can.
+# VDESK_XVFB_SCREEN gives the screen (default 1920x1080x24).
 set -u
 dir="$(mktemp -d)"
 mkfifo "$dir/fd"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/fd" >"$dir/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${VDESK_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp 3>"$dir/fd" >"$dir/xvfb.log" 2>&1 &
 xvfb=$!
 display=""
 # The first line on the pipe is the display number; EOF means Xvfb died.

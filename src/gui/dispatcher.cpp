@@ -294,7 +294,9 @@ std::string not_yet_available_text(std::string_view command) {
 std::expected<CommandArgs, std::string> take_arguments(const CommandSpec& spec, shell::App& app,
                                                        const shell::Invoke& call) {
   std::map<std::string, CommandArgs::Value, std::less<>> values;
-  std::shared_ptr<shell::Window> window;
+  // Any body may use it (a dialog belongs to the window that asked); those
+  // with a `window` argument require it.
+  std::shared_ptr<shell::Window> window = call.window.lock();
   bool needs_json = false;
   for (const auto& arg : spec.args) needs_json = needs_json || !arg.key.empty();
 
@@ -316,7 +318,6 @@ std::expected<CommandArgs, std::string> take_arguments(const CommandSpec& spec, 
       case K::print_state:
         continue;
       case K::window:
-        window = call.window.lock();
         if (!window)
           return std::unexpected(argument_error("window", spec.name, "the call did not come from a webview window"));
         continue;

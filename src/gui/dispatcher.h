@@ -66,6 +66,8 @@ class CommandArgs {
   shell::App& app() const { return *app_; }
   // The calling window (commands with a `window` argument only).
   shell::Window& window() const { return *window_; }
+  // The calling window; null when the call came from none (then only for
+  // commands without a `window` argument).
   const std::shared_ptr<shell::Window>& window_handle() const { return window_; }
 
   const std::string& text(std::string_view key) const;

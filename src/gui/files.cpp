@@ -26,18 +26,6 @@ std::string path_text(const std::filesystem::path& path) {
 
 std::string os_error(const std::error_code& ec) { return platform::error_text(ec); }
 
-std::filesystem::path part_path_for(const std::filesystem::path& target) {
-  std::string name = "download";
-  try {
-    const std::string file = platform::path_to_utf8(target.filename());
-    if (!file.empty() && is_valid_utf8(file)) name = file;
-  } catch (const std::exception&) {
-  }
-  const std::string part = "." + name + "." + std::to_string(platform::current_pid()) + "." +
-                           std::to_string(platform::unix_time_nanos()) + ".part";
-  return target.parent_path() / platform::path_from_utf8(part);
-}
-
 constexpr const char* kFixedLogs[] = {"daemon.log", "desktop.log", "install-hook.log"};
 
 std::optional<LogFile> read_log(const std::filesystem::path& folder, const std::string& name) {
@@ -88,17 +76,28 @@ std::expected<std::optional<std::string>, std::string> save_file(const SaveDialo
   return std::optional<std::string>(path_text(*path));
 }
 
-std::expected<void, std::string> download_via_part_file(const platform::HttpClient& http, std::string_view url,
-                                                        const std::filesystem::path& target,
-                                                        std::chrono::milliseconds timeout) {
-  const std::filesystem::path part = part_path_for(target);
+std::filesystem::path part_path_for(const std::filesystem::path& target) {
+  std::string name = "download";
+  try {
+    const std::string file = platform::path_to_utf8(target.filename());
+    if (!file.empty() && is_valid_utf8(file)) name = file;
+  } catch (const std::exception&) {
+  }
+  const std::string part = "." + name + "." + std::to_string(platform::current_pid()) + "." +
+                           std::to_string(platform::unix_time_nanos()) + ".part";
+  return target.parent_path() / platform::path_from_utf8(part);
+}
+
+std::optional<std::filesystem::path> choose_download_target(const SaveDialog& dialog, std::string_view filename) {
+  return dialog(sanitize_file_name(filename));
+}
+
+std::expected<void, std::string> settle_part_file(const std::filesystem::path& part, const std::filesystem::path& target,
+                                                  const std::expected<void, std::string>& body) {
   std::error_code ignored;
-  auto done = http.download_to_file(url, part, timeout);
-  if (!done) {
+  if (!body) {
     std::filesystem::remove(part, ignored);
-    const auto& failure = done.error();
-    if (failure.status) return std::unexpected("HTTP " + std::to_string(*failure.status) + ": " + failure.message);
-    return std::unexpected(failure.message);
+    return std::unexpected(body.error());
   }
   if (const auto ec = platform::replace_file(part, target)) {
     std::filesystem::remove(part, ignored);
@@ -107,11 +106,24 @@ std::expected<void, std::string> download_via_part_file(const platform::HttpClie
   return {};
 }
 
+std::expected<void, std::string> download_via_part_file(const platform::HttpClient& http, std::string_view url,
+                                                        const std::filesystem::path& target,
+                                                        std::chrono::milliseconds timeout) {
+  const std::filesystem::path part = part_path_for(target);
+  std::expected<void, std::string> body;
+  if (auto done = http.download_to_file(url, part, timeout); !done) {
+    const auto& failure = done.error();
+    body = std::unexpected(failure.status ? "HTTP " + std::to_string(*failure.status) + ": " + failure.message
+                                          : failure.message);
+  }
+  return settle_part_file(part, target, body);
+}
+
 std::expected<std::optional<std::string>, std::string> download_file(const SaveDialog& dialog,
                                                                      const platform::HttpClient& http,
                                                                      std::string_view url, std::string_view filename) {
   if (auto ok = require_http_url(url); !ok) return std::unexpected(ok.error());
-  const auto path = dialog(sanitize_file_name(filename));
+  const auto path = choose_download_target(dialog, filename);
   if (!path) return std::optional<std::string>{};
   if (auto done = download_via_part_file(http, url, *path, std::chrono::seconds(600)); !done)
     return std::unexpected("下载失败：" + done.error());
@@ -124,6 +136,11 @@ std::expected<void, std::string> open_external(const UrlOpener& opener, std::str
   if (!parsed) return std::unexpected("链接格式无效：" + parsed.error());
   if (auto opened = opener(parsed->href); !opened) return std::unexpected("打开失败：" + opened.error());
   return {};
+}
+
+std::expected<void, std::string> open_mail_link(const UrlOpener& opener, std::string_view url) {
+  if (!ascii_lower(url).starts_with("mailto:")) return std::unexpected(std::string("not a mailto: link"));
+  return opener(std::string(url));
 }
 
 std::vector<std::string> list_log_files(const std::filesystem::path& folder) {

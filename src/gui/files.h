@@ -34,8 +34,21 @@ std::expected<void, std::string> require_http_url(std::string_view url);
 std::expected<std::optional<std::string>, std::string> save_file(const SaveDialog& dialog, std::string_view filename,
                                                                  std::string_view text);
 
-// Downloads into ".<name>.<pid>.<nanos>.part" beside `target`, then moves it
-// into place. Nothing is left behind after a failure.
+// Every download, whether ours or the engine's, takes the same steps: the
+// save dialog with the filtered name, the body into a ".part" file beside
+// the target, and a move over the target only once the body is whole.
+
+// The dialog offered the filtered `filename`; none when cancelled.
+std::optional<std::filesystem::path> choose_download_target(const SaveDialog& dialog, std::string_view filename);
+// ".<name>.<pid>.<nanos>.part" beside `target`.
+std::filesystem::path part_path_for(const std::filesystem::path& target);
+// After the body arrived in `part` (or failed to): moves it over `target`,
+// or removes it. A failure leaves `target` as it was.
+std::expected<void, std::string> settle_part_file(const std::filesystem::path& part, const std::filesystem::path& target,
+                                                  const std::expected<void, std::string>& body);
+
+// Downloads into the part file beside `target`, then moves it into place.
+// Nothing is left behind after a failure.
 std::expected<void, std::string> download_via_part_file(const platform::HttpClient& http, std::string_view url,
                                                         const std::filesystem::path& target,
                                                         std::chrono::milliseconds timeout);
@@ -47,6 +60,10 @@ std::expected<std::optional<std::string>, std::string> download_file(const SaveD
 
 // `open_external`: the opener gets the parsed and re-serialised URL.
 std::expected<void, std::string> open_external(const UrlOpener& opener, std::string_view url);
+
+// A `mailto:` link (scheme in any case) to the system's mail handler;
+// anything else is refused.
+std::expected<void, std::string> open_mail_link(const UrlOpener& opener, std::string_view url);
 
 struct LogFile {
   std::string name;

@@ -36,12 +36,14 @@ std::optional<MainWindowLayout> compute_main_window_layout(const shell::Monitor&
   return layout;
 }
 
+std::optional<shell::Monitor> monitor_of(shell::Window& window) {
+  if (auto current = window.current_monitor(); current && *current) return *current;
+  if (auto primary = window.primary_monitor(); primary && *primary) return *primary;
+  return std::nullopt;
+}
+
 void layout_main_window(shell::Window& window, bool visible) {
-  std::optional<shell::Monitor> monitor;
-  if (auto current = window.current_monitor(); current && *current) monitor = *current;
-  if (!monitor) {
-    if (auto primary = window.primary_monitor(); primary && *primary) monitor = *primary;
-  }
+  const auto monitor = monitor_of(window);
   if (!monitor) return;
   const auto layout = compute_main_window_layout(*monitor);
   if (!layout) return;

@@ -29,6 +29,8 @@ struct MainWindowLayout {
 // The layout for a monitor; nullopt when the scale factor is not positive.
 std::optional<MainWindowLayout> compute_main_window_layout(const shell::Monitor& monitor);
 
+// The window's monitor, else the primary one; none when neither is known.
+std::optional<shell::Monitor> monitor_of(shell::Window& window);
 void layout_main_window(shell::Window& window, bool visible);
 void show_main_window(shell::App& app);
 void on_main_window_event(shell::Window& window, shell::WindowEvent& event);

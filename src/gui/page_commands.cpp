@@ -1,5 +1,6 @@
 #include "gui/page_commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -9,10 +10,13 @@
 #include "platform/http.h"
 #include "desktop/web_url.h"
 #include "gui/capture_image.h"
+#include "common/text.h"
 #include "gui/files.h"
+#include "gui/main_window.h"
 #include "gui/print_export.h"
 #include "gui/window_shell.h"
 #include "platform/open_url.h"
+#include "platform/system.h"
 
 namespace vdesk::gui {
 namespace {
@@ -140,9 +144,29 @@ CommandOutcome reply(const std::expected<std::optional<std::string>, std::string
   return r ? CommandOutcome::text_or_null(*r) : CommandOutcome::error(r.error());
 }
 
-SaveDialog save_dialog(shell::App& app) {
-  return [&app](const std::string& name) { return on_main(app, [&] { return app.choose_save_path(name); }); };
+// The save dialog on the main thread, owned by the window that called the
+// command while it is there.
+SaveDialog save_dialog(const CommandArgs& a) {
+  shell::App& app = a.app();
+  std::weak_ptr<shell::Window> caller = a.window_handle();
+  return [&app, caller](const std::string& name) {
+    return on_main(app, [&] {
+      if (const auto window = caller.lock()) return app.choose_save_path_for(*window, name);
+      return app.choose_save_path(name);
+    });
+  };
 }
+
+// An address for the log: without its query and fragment, which can carry a
+// token, and cut short (a data: link holds a whole file).
+std::string loggable_url(std::string_view url) {
+  constexpr std::size_t kMost = 200;
+  url = url.substr(0, url.find_first_of("?#"));
+  if (url.size() <= kMost) return std::string(url);
+  return utf8_lossy(url.substr(0, kMost)) + "...";
+}
+
+void log_line(const std::string& text) { platform::write_stderr("Varnimoth desktop: " + text + "\n"); }
 
 using CaptureOutcome = std::expected<std::vector<std::uint8_t>, std::string>;
 
@@ -196,13 +220,69 @@ CommandOutcome open_webview(const CommandArgs& a) {
     options.inner_size = {1024, 768};
     options.resizable = true;
     options.additional_browser_args = extra_browser_args();
+    // On the main window's monitor, within its work area: placed while
+    // hidden, then shown.
+    std::optional<LinkWindowLayout> layout;
+    if (const auto main = app.get_window(kMainWindowLabel))
+      if (const auto monitor = monitor_of(*main)) layout = compute_link_window_layout(*monitor);
+    if (layout) {
+      options.inner_size = layout->size;
+      options.visible = false;
+    }
     auto built = app.create_window(options);
     if (!built) return std::unexpected(built.error());
+    if (layout) {
+      (void)(*built)->set_position(layout->position);
+      (void)(*built)->show();
+      (void)(*built)->set_focus();
+    }
     return {};
   }));
 }
 
 }  // namespace
+
+std::optional<LinkWindowLayout> compute_link_window_layout(const shell::Monitor& monitor) {
+  const double s = monitor.scale_factor;
+  if (!(s > 0)) return std::nullopt;
+  const double W = monitor.width / s, H = monitor.height / s;
+  // The frame and title bar take their share, as for the main window.
+  const double avail_w = std::max(W - 16, 1.0), avail_h = std::max(H - 48, 1.0);
+  LinkWindowLayout layout;
+  layout.size = {std::min(avail_w, 1024.0), std::min(avail_h, 768.0)};
+  layout.position = {monitor.x / s + (avail_w - layout.size.width) * 0.5,
+                     monitor.y / s + (avail_h - layout.size.height) * 0.5};
+  return layout;
+}
+
+void install_window_hooks(shell::ShellConfig& config) {
+  // Each line also goes to the program's log, where a user without a console finds it.
+  const auto note = [log = config.log](const std::string& text) {
+    log_line(text);
+    if (log) log(text);
+  };
+  config.on_download = [](shell::App& app, shell::Window* from,
+                          const shell::EngineDownload& download) -> std::optional<shell::DownloadPlace> {
+    // Already on the main thread, where the dialog runs.
+    const SaveDialog dialog = [&](const std::string& name) {
+      return from ? app.choose_save_path_for(*from, name) : app.choose_save_path(name);
+    };
+    const auto target = choose_download_target(dialog, download.suggested_name);
+    if (!target) return std::nullopt;
+    return shell::DownloadPlace{*target, part_path_for(*target)};
+  };
+  config.on_download_done = [note](const shell::EngineDownload& download, const shell::DownloadPlace& place,
+                               shell::Result body) {
+    if (auto settled = settle_part_file(place.part, place.target, body); !settled)
+      note("download failed: " + loggable_url(download.url) + ": " + settled.error());
+  };
+  config.on_outside_link = [note](shell::App&, shell::Window*, const shell::OutsideLink& link) {
+    const UrlOpener opener = [](const std::string& url) { return platform::open_url(url); };
+    const auto opened = link.kind == shell::OutsideLink::Kind::mail ? open_mail_link(opener, link.url)
+                                                                    : open_external(opener, link.url);
+    if (!opened) note("link not opened: " + loggable_url(link.url) + ": " + opened.error());
+  };
+}
 
 void install_page_commands(CommandRegistry& commands, shell::ManagedState& state) {
   state.manage(std::make_shared<PrintState>());
@@ -219,11 +299,11 @@ void install_page_commands(CommandRegistry& commands, shell::ManagedState& state
   });
   commands.set_body("capture_webview", capture_webview);
   commands.set_body("save_file", [](const CommandArgs& a) {
-    return reply(save_file(save_dialog(a.app()), a.text("filename"), a.text("text")));
+    return reply(save_file(save_dialog(a), a.text("filename"), a.text("text")));
   });
   commands.set_body("download_file", [](const CommandArgs& a) {
     const auto http = platform::make_http_client();
-    return reply(download_file(save_dialog(a.app()), *http, a.text("url"), a.text("filename")));
+    return reply(download_file(save_dialog(a), *http, a.text("url"), a.text("filename")));
   });
   commands.set_body("open_external", [](const CommandArgs& a) {
     return reply(open_external([](const std::string& url) { return platform::open_url(url); }, a.text("url")));

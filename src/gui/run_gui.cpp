@@ -13,6 +13,7 @@
 #include "gui/dispatcher.h"
 #include "gui/files.h"
 #include "gui/main_window.h"
+#include "gui/page_commands.h"
 #include "gui/window_shell.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
@@ -70,13 +71,7 @@ void run_gui(bool autostart, WindowLog log) {
   };
   config.on_window_event = gui::on_main_window_event;
   config.log = log;
-  // A popup's address goes through the rules of the web UI's own links.
-  config.on_new_window = [log](shell::App&, shell::Window&, std::string url) {
-    if (auto opened = gui::open_external([](const std::string& u) { return platform::open_url(u); }, url); !opened) {
-      platform::write_stderr("Varnimoth desktop: refused a new window for " + url + ": " + opened.error() + "\n");
-      if (log) log("refused a new window for " + url + ": " + opened.error());
-    }
-  };
+  gui::install_window_hooks(config);
   config.on_command = [commands = std::shared_ptr<const gui::CommandRegistry>(commands)](shell::App& app,
                                                                                          shell::Invoke& call) {
     return gui::dispatch_command(app, commands, call);

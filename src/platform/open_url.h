@@ -1,5 +1,6 @@
-// Handing a web link to the user's default browser: ShellExecuteExW on
-// Windows, xdg-open elsewhere. The link must already be a parsed http(s) URL.
+// Handing a web link to the user's default browser (or a mailto: link to
+// the mail handler): ShellExecuteExW on Windows, xdg-open elsewhere. The
+// link must already be checked: a parsed http(s) URL or a mailto: link.
 #pragma once
 #include <expected>
 #include <string>

@@ -655,7 +655,7 @@ TEST_F(FakeRuntime, NewWindowsGoToTheUsersBrowserOrAreRefused) {
       EXPECT_TRUE(fakes::eventually([&] { return browsed().find(*c.browsed + "\n") != std::string::npos; }, kLimit))
           << "the default browser got: " << browsed();
     } else {
-      EXPECT_TRUE(logged("refused a new window for " + c.uri)) << fakes::slurp(desktop_log());
+      EXPECT_TRUE(logged("link not opened: " + c.uri)) << fakes::slurp(desktop_log());
     }
   }
   // No webview was made for any of them: the only ones are the main page's

@@ -92,8 +92,8 @@ class BackendApp : public App {
     if (config_.log) config_.log(line);
   }
   void new_window_requested(Window& from, std::string url) {
-    if (config_.on_new_window)
-      config_.on_new_window(*this, from, std::move(url));
+    if (config_.on_outside_link)
+      config_.on_outside_link(*this, &from, OutsideLink{OutsideLink::Kind::new_window, std::move(url)});
     else
       log("refused a new window for " + url + ": nothing opens new windows");
   }

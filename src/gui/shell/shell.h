@@ -286,8 +286,40 @@ class App {
   virtual std::optional<std::filesystem::path> choose_save_path(const std::string& proposed_name) {
     return std::nullopt;
   }
+  // The same dialog, transient and modal for `owner` (the window that asked)
+  // and sized to fit its monitor.
+  virtual std::optional<std::filesystem::path> choose_save_path_for(Window& owner, const std::string& proposed_name) {
+    return choose_save_path(proposed_name);
+  }
 };
 
+// ---- what pages start outside the bridge ----------------------------------------------
+
+// A download the engine started in a window: a link with a "download"
+// attribute, or a response the page does not show.
+struct EngineDownload {
+  std::string url;
+  std::string suggested_name;  // the engine's proposal; may be empty
+};
+
+// Where a download's body goes: `part` while it arrives, `target` once whole.
+struct DownloadPlace {
+  std::filesystem::path target;
+  std::filesystem::path part;
+};
+
+// An address a page sends out of its window: a new window it asked for
+// (target="_blank", window.open), or a mail link for the system's handler.
+struct OutsideLink {
+  enum class Kind { new_window, mail };
+  Kind kind = Kind::new_window;
+  std::string url;
+};
+
+// The engine's developer tools: on in debug builds; in release builds only
+// when VARNIMOTH_DESKTOP_DEVTOOLS is "1".
+bool devtools_enabled();
+bool devtools_enabled(bool release, const std::optional<std::string>& variable);
 // Built with NDEBUG.
 bool release_build();
 
@@ -306,12 +338,25 @@ struct ShellConfig {
   // A line for the program's log (what a page engine met: a browser process
   // that ended, a refused popup); the shell echoes it on standard error.
   std::function<void(std::string_view line)> log;
-  // A page in `from` asked for a new window (a link with target="_blank",
-  // window.open): no window is made; the address goes here. Empty: refused.
-  std::function<void(App&, Window& from, std::string url)> on_new_window;
   // A window's page engine could not be made, or made again after its
   // browser ended: the window stays blank. Empty: only logged.
   std::function<void(App&, Window&, std::string error)> on_page_failed;
+
+  // Main thread. Where a download the engine started goes (`from`: the window
+  // whose page started it, if any); none cancels it and nothing is written.
+  // Without this hook such downloads are cancelled.
+  std::function<std::optional<DownloadPlace>(App&, Window* from, const EngineDownload&)> on_download;
+  // Main thread, once for each download placed by on_download, when the
+  // engine is done: the body is whole in `part`, or the error (a cancel too).
+  std::function<void(const EngineDownload&, const DownloadPlace&, Result body)> on_download_done;
+  // Main thread. The page's window stays as it is; without this hook the
+  // address is dropped.
+  std::function<void(App&, Window* from, const OutsideLink&)> on_outside_link;
+
+  // The engine's developer tools, and the engine's whole context menu in the
+  // program's own pages (with Back, Forward, Stop and Reload).
+  bool developer_tools = devtools_enabled();
+  bool browser_menu = !release_build();
 };
 
 struct Built {

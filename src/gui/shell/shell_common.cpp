@@ -1,6 +1,6 @@
 // The parts of the shell that every backend shares: the reply channel, the
-// way a page call reaches the command handler, and what a later start hands
-// over.
+// way a page call reaches the command handler, what a later start hands
+// over, and whether the engine's developer tools are open.
 #include <atomic>
 #include <filesystem>
 
@@ -57,6 +57,12 @@ bool release_build() {
   return false;
 #endif
 }
+
+bool devtools_enabled(bool release, const std::optional<std::string>& variable) {
+  return !release || variable == "1";
+}
+
+bool devtools_enabled() { return devtools_enabled(release_build(), platform::get_env("VARNIMOTH_DESKTOP_DEVTOOLS")); }
 
 StartRequest this_start() {
   StartRequest start;

@@ -95,17 +95,27 @@ std::optional<std::uint16_t> query_status(HINTERNET request) {
   return static_cast<std::uint16_t>(status);
 }
 
-std::string query_location(HINTERNET request) {
+// A response header's value, trimmed; empty when it is absent.
+std::string query_header(HINTERNET request, DWORD info) {
   DWORD size = 0;
-  WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+  WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
                       WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
   std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX))
+  if (!WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, WINHTTP_NO_HEADER_INDEX))
     return {};
   value.resize(size / sizeof(wchar_t));
   return std::string(trim_unicode(from_wide(value).value_or("")));
+}
+
+std::string query_location(HINTERNET request) { return query_header(request, WINHTTP_QUERY_LOCATION); }
+
+// The body's length as the server announced it, when the bytes read are
+// that body as sent (no content encoding); none otherwise.
+std::optional<std::uint64_t> announced_length(HINTERNET request) {
+  const std::string encoding = ascii_lower(query_header(request, WINHTTP_QUERY_CONTENT_ENCODING));
+  if (!encoding.empty() && encoding != "identity") return std::nullopt;
+  return parse_decimal(query_header(request, WINHTTP_QUERY_CONTENT_LENGTH), UINT64_MAX);
 }
 
 int clamp_ms(milliseconds ms) { return static_cast<int>(std::clamp<long long>(ms.count(), 1, INT_MAX)); }
@@ -219,17 +229,20 @@ class WinHttpClient final : public TextRequestClient {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::unexpected(create_file_failure(path, last_error_text(), status));
-    auto result = stream(ex->request.h, file, status);
+    auto result = stream(ex->request.h, file, status, announced_length(ex->request.h));
     if (!CloseHandle(file) && result) result = std::unexpected(DownloadFailure{last_error_text(), status});
     return result;
   }
 
  private:
-  static std::expected<std::string, DownloadFailure> stream(HINTERNET request, HANDLE file, std::uint16_t status) {
-    const auto read = [request](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+  static std::expected<std::string, DownloadFailure> stream(HINTERNET request, HANDLE file, std::uint16_t status,
+                                                             std::optional<std::uint64_t> announced) {
+    std::uint64_t received = 0;
+    const auto read = [request, &received](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
       DWORD n = 0;
       if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &n))
         return std::unexpected(last_failed("WinHttpReadData"));
+      received += n;
       return n;
     };
     const auto write = [file](std::string_view chunk) -> std::expected<void, std::string> {
@@ -243,6 +256,11 @@ class WinHttpClient final : public TextRequestClient {
     };
     auto sum = sha256_of_stream(read, write);
     if (!sum) return std::unexpected(DownloadFailure{sum.error(), status});
+    // A connection closed early ends the reads as the body's end would.
+    if (announced && received < *announced)
+      return std::unexpected(DownloadFailure{"the connection closed after " + std::to_string(received) + " of " +
+                                                 std::to_string(*announced) + " bytes",
+                                             status});
     return to_hex(*sum);
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "desktop/paths.h"
 #include "desktop/web_url.h"
@@ -101,6 +102,19 @@ TEST(OpenExternal, TheOpenerGetsTheParsedUrlOnly) {
   EXPECT_EQ(open_external(failing, "http://example.com/"), std::unexpected(std::string("打开失败：no browser")));
 }
 
+TEST(OpenMailLink, OnlyMailtoLinksReachTheHandler) {
+  std::vector<std::string> opened;
+  UrlOpener opener = [&](const std::string& url) -> std::expected<void, std::string> {
+    opened.push_back(url);
+    return {};
+  };
+  EXPECT_TRUE(open_mail_link(opener, "mailto:someone@example.com?subject=hi").has_value());
+  EXPECT_TRUE(open_mail_link(opener, "MAILTO:a@b").has_value());
+  for (const char* refused : {"https://example.com", " mailto:a@b", "--help mailto:a@b", "file:///etc/passwd", ""})
+    EXPECT_FALSE(open_mail_link(opener, refused).has_value()) << refused;
+  EXPECT_EQ(opened, (std::vector<std::string>{"mailto:someone@example.com?subject=hi", "MAILTO:a@b"}));
+}
+
 SaveDialog answering(std::optional<fs::path> answer, std::vector<std::string>* offered = nullptr) {
   return [answer, offered](const std::string& name) {
     if (offered) offered->push_back(name);
@@ -151,7 +165,25 @@ class Loopback {
       res.status = 404;
       res.set_content("nope", "text/plain");
     });
+    // Promises much, sends a little, hangs up.
+    http.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "application/zip", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        return offset == 0 && sink.write("0123456789", 10);
+      });
+    });
+    // The first half, then the rest once the test lets it go.
+    http.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(10, "application/zip", [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("part1", 5);
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!slow_may_finish && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        return sink.write("part2", 5);
+      });
+    });
   }};
+
+ public:
+  std::atomic<bool> slow_may_finish{false};
 };
 
 TEST(DownloadFile, WritesTheTargetThroughAPartFile) {
@@ -188,6 +220,62 @@ TEST(DownloadFile, CancelOrAnotherSchemeDownloadsNothing) {
   EXPECT_EQ(refused, std::unexpected(std::string("仅支持 http/https 链接")));
   EXPECT_EQ(offered.size(), 1u);  // no dialog for a refused link
   EXPECT_EQ(server.hits.load(), 0);
+}
+
+// The user's file is replaced only by a whole body: while it arrives it is
+// in a part file beside the target, and a failure keeps the old file.
+TEST(DownloadFile, TheUsersFileStaysUntilTheWholeBodyIsThere) {
+  Loopback server;
+  const auto http = platform::make_http_client();
+  const fs::path dir = fakes::scratch("files/download-keep");
+  const fs::path target = dir / "report.pdf";
+  for (const char* path : {"/missing", "/cut"}) {
+    SCOPED_TRACE(path);
+    fakes::spit(target, "the user's own");
+    const auto r = download_file(answering(target), *http, server.url(path), "report.pdf");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("下载失败：")) << r.error();
+    EXPECT_EQ(fakes::slurp(target), "the user's own");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"report.pdf"});
+  }
+
+  std::expected<std::optional<std::string>, std::string> slow;
+  std::thread download([&] { slow = download_file(answering(target), *http, server.url("/slow"), "report.pdf"); });
+  const auto parts = [&] {
+    std::vector<std::string> found;
+    for (const auto& name : names_in(dir))
+      if (name.starts_with(".report.pdf.") && name.ends_with(".part")) found.push_back(name);
+    return found;
+  };
+  // (WinHTTP holds a read until its buffer is full, so the part may still be empty.)
+  const bool arriving = fakes::eventually([&] { return parts().size() == 1; });
+  EXPECT_EQ(fakes::slurp(target), "the user's own");
+  server.slow_may_finish = true;
+  download.join();
+  ASSERT_TRUE(arriving);
+  ASSERT_TRUE(slow.has_value()) << slow.error();
+  EXPECT_EQ(fakes::slurp(target), "part1part2");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"report.pdf"});
+}
+
+// The engine's downloads end the same way: a failed body goes, the target stays.
+TEST(SettlePartFile, MovesAWholeBodyAndRemovesAFailedOne) {
+  const fs::path dir = fakes::scratch("files/settle");
+  const fs::path target = dir / "t.bin";
+  fakes::spit(target, "old");
+  const fs::path failed = part_path_for(target);
+  EXPECT_EQ(failed.parent_path(), dir);
+  fakes::spit(failed, "half");
+  EXPECT_EQ(settle_part_file(failed, target, std::unexpected(std::string("cut off"))),
+            std::unexpected(std::string("cut off")));
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"t.bin"});
+  EXPECT_EQ(fakes::slurp(target), "old");
+
+  const fs::path whole = part_path_for(target);
+  fakes::spit(whole, "new");
+  EXPECT_TRUE(settle_part_file(whole, target, {}).has_value());
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"t.bin"});
+  EXPECT_EQ(fakes::slurp(target), "new");
 }
 
 TEST(DownloadFile, NoResponseGivesTheClientsTextAndLeavesNothing) {

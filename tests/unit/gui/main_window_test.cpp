@@ -2,6 +2,7 @@
 
 #include "fake_shell.h"
 #include "gui/main_window.h"
+#include "gui/page_commands.h"
 
 namespace gui_tests {
 namespace {
@@ -187,6 +188,34 @@ TEST(Tray, AFailureGoesBackToTheCaller) {
   const auto built = gui::build_tray(app, "x");
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), "no tray for you");
+}
+
+// The link window on the main window's monitor: 1024 x 768 where that fits
+// with the frame's margins, centred in the work area, wherever that is.
+TEST(LinkWindowLayout, FitsAndCentresInTheWorkArea) {
+  struct Case {
+    const char* name;
+    shell::Monitor monitor;
+    shell::LogicalSize size;
+    shell::LogicalPosition position;
+  };
+  const Case cases[] = {
+      {"full_hd", {0, 0, 1920, 1040, 1}, {1024, 768}, {440, 112}},
+      {"second_monitor", {1920, 0, 1280, 800, 1}, {1024, 752}, {1920 + 120, 0}},
+      {"small", {0, 0, 1024, 640, 1}, {1008, 592}, {0, 0}},
+      {"panel_on_top", {0, 32, 1366, 736, 1}, {1024, 688}, {163, 32}},
+      {"scaled", {0, 0, 2880, 1620, 2}, {1024, 762}, {200, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto layout = gui::compute_link_window_layout(c.monitor);
+    ASSERT_TRUE(layout);
+    EXPECT_DOUBLE_EQ(layout->size.width, c.size.width);
+    EXPECT_DOUBLE_EQ(layout->size.height, c.size.height);
+    EXPECT_DOUBLE_EQ(layout->position.x, c.position.x);
+    EXPECT_DOUBLE_EQ(layout->position.y, c.position.y);
+  }
+  EXPECT_FALSE(gui::compute_link_window_layout({0, 0, 1920, 1040, 0}));
 }
 
 }  // namespace

@@ -124,5 +124,18 @@ TEST(ShellBridge, EnvelopeEventScriptAndAppAddress) {
   EXPECT_EQ(shell::app_url(kOrigin, ""), "varnimoth://localhost/");
 }
 
+// Release builds keep the engine's developer tools shut unless asked for
+// with exactly "1"; debug builds keep them open.
+TEST(DevTools, OpenInDebugBuildsAndInReleaseBuildsOnlyWhenAskedFor) {
+  const std::tuple<bool, std::optional<std::string>, bool> cases[] = {
+      {false, std::nullopt, true}, {false, "0", true},   {true, std::nullopt, false}, {true, "1", true},
+      {true, "0", false},          {true, "true", false}, {true, " 1", false},        {true, "", false},
+  };
+  for (const auto& [release, variable, open] : cases) {
+    SCOPED_TRACE(std::string(release ? "release " : "debug ") + variable.value_or("<unset>"));
+    EXPECT_EQ(shell::devtools_enabled(release, variable), open);
+  }
+}
+
 }  // namespace
 }  // namespace gui_tests

@@ -165,6 +165,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
                                           std::string(kBridgeWorld).c_str(), nullptr, nullptr, nullptr, nullptr);
   }
   GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
 
  private:
   static std::string closed_text() { return "the window is closed"; }
@@ -186,6 +187,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   }
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
+  void connect_page_signals(bool own_pages);
+  void send_out(const char* uri);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
   GtkShellApp& app_;
@@ -209,7 +212,19 @@ class GtkShellApp final : public BackendApp<GtkShellApp, GtkShellWindow> {
   void run_on_main_thread(std::function<void()> work) override { post_to_main(std::move(work)); }
   static void end_loop() { gtk_main_quit(); }
   std::optional<std::filesystem::path> choose_save_path(const std::string& proposed_name) override {
-    return run_save_dialog(proposed_name);
+    return run_save_dialog(nullptr, proposed_name);
+  }
+  std::optional<std::filesystem::path> choose_save_path_for(Window& owner, const std::string& proposed_name) override {
+    auto* window = dynamic_cast<GtkShellWindow*>(&owner);
+    return run_save_dialog(window ? window->gtk_window() : nullptr, proposed_name);
+  }
+  // The window showing `view`; nullptr when none does.
+  GtkShellWindow* window_of(WebKitWebView* view) {
+    GtkShellWindow* found = nullptr;
+    each_window([&](GtkShellWindow& window) {
+      if (view && window.view() == view) found = &window;
+    });
+    return found;
   }
 
   WebKitWebContext* web_context() const { return web_context_; }
@@ -219,6 +234,7 @@ class GtkShellApp final : public BackendApp<GtkShellApp, GtkShellWindow> {
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data);
 
   WorkerPool assets_;
   WebKitWebContext* web_context_ = nullptr;
@@ -274,6 +290,8 @@ Result GtkShellWindow::create(const WindowOptions& options) {
       new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
   g_signal_connect_data(view_, "load-changed", G_CALLBACK(on_load_changed),
                         new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), app_.config().developer_tools);
+  connect_page_signals(options.url.kind == WebviewUrl::Kind::app);
 
   const std::string url =
       options.url.kind == WebviewUrl::Kind::app ? app_url(kAppOrigin, options.url.value) : options.url.value;
@@ -340,6 +358,191 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
   receive_bridge_message(app_, app_.config(), kAppOrigin, raw.get(), source);
 }
 
+// ---- what pages start outside the bridge -------------------------------------------------
+
+namespace {
+
+bool is_mail_link(const char* uri) { return uri && g_ascii_strncasecmp(uri, "mailto:", 7) == 0; }
+
+const char* request_uri(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  return request ? webkit_uri_request_get_uri(request) : nullptr;
+}
+
+// The program's own pages are no browser: no way back, forward or to reload
+// them (a reload would also drop the page's state). Text fields keep their
+// editing entries.
+gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool after_entry = false;
+  WebKitContextMenuItem* pending_separator = nullptr;
+  for (GList* it = items; it; it = it->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+      case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+      case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+        webkit_context_menu_remove(menu, item);
+        continue;
+      default:
+        break;
+    }
+    // Separators only between entries, one at a time.
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (!after_entry || pending_separator)
+        webkit_context_menu_remove(menu, item);
+      else
+        pending_separator = item;
+      continue;
+    }
+    after_entry = true;
+    pending_separator = nullptr;
+  }
+  if (pending_separator) webkit_context_menu_remove(menu, pending_separator);
+  g_list_free(items);
+  // Nothing left: no menu at all.
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+// The engine reports a body cut off by a closed connection as finished:
+// what arrived is held against the length the server announced (which
+// counts encoded bytes, so only for a body sent as it is).
+std::optional<std::string> missing_bytes(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (!response) return std::nullopt;
+  const guint64 announced = webkit_uri_response_get_content_length(response);
+  const guint64 received = webkit_download_get_received_data_length(download);
+  if (announced == 0 || received >= announced) return std::nullopt;
+  if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+    const char* encoding = soup_message_headers_get_one(headers, "Content-Encoding");
+    if (encoding && g_ascii_strcasecmp(encoding, "identity") != 0) return std::nullopt;
+  }
+  return "the body ended after " + std::to_string(received) + " of " + std::to_string(announced) + " bytes";
+}
+
+std::string failed_page(const char* uri, const GError* error) {
+  GString_ address(g_markup_escape_text(uri ? uri : "", -1));
+  GString_ reason(g_markup_escape_text(error && error->message ? error->message : "", -1));
+  return std::string("<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>无法打开网页</title>"
+                     "<style>body{font:15px/1.6 sans-serif;margin:48px;color:#222}h1{font-size:20px}"
+                     "p{word-break:break-all}</style></head><body><h1>无法打开网页，请稍后重试</h1><p>地址：") +
+         address.get() + "</p><p>原因：" + reason.get() + "</p></body></html>";
+}
+
+}  // namespace
+
+void GtkShellWindow::send_out(const char* uri) {
+  const auto& hook = app_.config().on_outside_link;
+  if (!hook) return;
+  OutsideLink link;
+  link.kind = is_mail_link(uri) ? OutsideLink::Kind::mail : OutsideLink::Kind::new_window;
+  link.url = uri ? uri : "";
+  hook(app_, this, link);
+}
+
+void GtkShellWindow::connect_page_signals(bool own_pages) {
+  const auto free_self = [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(data); };
+  // No page opens a window of ours: what it asks a new window for goes out.
+  g_signal_connect_data(
+      view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+        if (auto window = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock()) window->send_out(request_uri(action));
+        return nullptr;
+      }),
+      new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
+  // Mail links, which the engine cannot show, go to the system's handler
+  // when the user followed one.
+  g_signal_connect_data(
+      view_, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer data) -> gboolean {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = request_uri(action);
+        if (!is_mail_link(uri)) return FALSE;
+        const std::string link(uri);
+        const bool followed = webkit_navigation_action_is_user_gesture(action);
+        webkit_policy_decision_ignore(decision);
+        if (auto window = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock(); window && followed)
+          window->send_out(link.c_str());
+        return TRUE;
+      }),
+      new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
+  if (own_pages) {
+    if (!app_.config().browser_menu) g_signal_connect(view_, "context-menu", G_CALLBACK(trim_context_menu), nullptr);
+    return;
+  }
+  // An outside page that cannot be loaded says so, in place of a blank window.
+  g_signal_connect(view_, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
+                     // Stopped, replaced or handed to a download: nothing failed.
+                     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                         g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD))
+                       return FALSE;
+                     const std::string page = failed_page(uri, error);
+                     webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
+                     return TRUE;
+                   }),
+                   nullptr);
+}
+
+// Every download the engine starts, in any window, is placed by the
+// configured hook: the body arrives in a part file and is settled by the
+// hook once the engine is done. Without the hook it is cancelled.
+void GtkShellApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  struct Tracked {
+    GtkShellApp* app;
+    EngineDownload what;
+    std::optional<DownloadPlace> place;
+    std::optional<std::string> failure;
+  };
+  auto* tracked = new Tracked{static_cast<GtkShellApp*>(data), {}, {}, {}};
+  if (WebKitURIRequest* request = webkit_download_get_request(download))
+    if (const char* uri = webkit_uri_request_get_uri(request)) tracked->what.url = uri;
+  g_object_set_data_full(G_OBJECT(download), "varnimoth-download", tracked,
+                         [](gpointer p) { delete static_cast<Tracked*>(p); });
+
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, gpointer data) -> gboolean {
+                     auto* tracked = static_cast<Tracked*>(data);
+                     GtkShellApp& app = *tracked->app;
+                     tracked->what.suggested_name = suggested ? suggested : "";
+                     if (app.config().on_download)
+                       tracked->place = app.config().on_download(
+                           app, app.window_of(webkit_download_get_web_view(download)), tracked->what);
+                     GString_ uri(tracked->place ? g_filename_to_uri(tracked->place->part.c_str(), nullptr, nullptr)
+                                                 : nullptr);
+                     if (!uri) {
+                       webkit_download_cancel(download);
+                       return TRUE;
+                     }
+                     webkit_download_set_destination(download, uri.get());
+                     return TRUE;
+                   }),
+                   tracked);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer data) {
+                     static_cast<Tracked*>(data)->failure = error && error->message ? error->message : "unknown error";
+                   }),
+                   tracked);
+  // Comes last, also after "failed".
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer data) {
+                     auto* tracked = static_cast<Tracked*>(data);
+                     const auto& done = tracked->app->config().on_download_done;
+                     if (!tracked->place || !done) return;
+                     Result body;
+                     if (tracked->failure)
+                       body = std::unexpected(*tracked->failure);
+                     else if (auto short_body = missing_bytes(download))
+                       body = std::unexpected(*short_body);
+                     done(tracked->what, *tracked->place, body);
+                     tracked->place.reset();
+                   }),
+                   tracked);
+}
+
 // ---- the program's own origin ---------------------------------------------------------
 
 void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -392,6 +595,7 @@ Result GtkShellApp::start_web_context() {
   g_object_unref(data);
   if (!web_context_) return std::unexpected(std::string("cannot create the web context"));
   webkit_web_context_register_uri_scheme(web_context_, kScheme, on_scheme_request, this, nullptr);
+  g_signal_connect(web_context_, "download-started", G_CALLBACK(on_download_started), this);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);

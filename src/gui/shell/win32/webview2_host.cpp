@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "gui/shell/bridge_script.h"
-#include "gui/shell/devtools.h"
+#include "gui/shell/shell.h"
 #include "gui/shell/webview2_runtime.h"
 #include "gui/shell/win32/com_ref.h"
 #include "gui/shell/win32/page_host.h"
