@@ -448,11 +448,13 @@ struct DialogRun {
   std::optional<std::filesystem::path> chosen;
   bool shown = false;
   std::vector<std::string> edits;  // when it was shown
+  HWND owner = nullptr;            // the dialog's owner window
 };
 
 // `choose_save_path` on the main thread while a helper waits for its dialog
 // to show and then presses `button` (IDOK or IDCANCEL) as the user's click would.
-DialogRun answer_save_dialog(shell::App& app, const std::string& name, int button) {
+DialogRun answer_save_dialog(shell::App& app, const std::string& name, int button,
+                             shell::Window* asking = nullptr) {
   using clock = std::chrono::steady_clock;
   const DWORD main_thread = GetCurrentThreadId();
   std::atomic<bool> returned{false};
@@ -467,6 +469,7 @@ DialogRun answer_save_dialog(shell::App& app, const std::string& name, int butto
     if (!dialog) return;  // the call came back without showing one
     run.shown = true;
     run.edits = edit_texts(dialog);
+    run.owner = GetWindow(dialog, GW_OWNER);
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
                  reinterpret_cast<LPARAM>(GetDlgItem(dialog, button)));
     deadline = clock::now() + std::chrono::seconds(60);
@@ -475,7 +478,7 @@ DialogRun answer_save_dialog(shell::App& app, const std::string& name, int butto
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  run.chosen = app.choose_save_path(name);
+  run.chosen = asking ? app.choose_save_path_for(*asking, name) : app.choose_save_path(name);
   returned = true;
   helper.join();
   return run;
@@ -508,6 +511,15 @@ TEST(Win32Shell, SaveDialogOffersTheNameAndGivesBackTheUsersAnswer) {
     EXPECT_TRUE(run.chosen->is_absolute()) << run.chosen->string();
     EXPECT_EQ(run.chosen->filename().wstring(), platform::to_wide(c.name).value());
   }
+}
+
+TEST(Win32Shell, TheSaveDialogBelongsToTheWindowThatAskedForIt) {
+  const auto window = main_window();
+  ASSERT_TRUE(window);
+  const DialogRun run = answer_save_dialog(*harness().app, "report.txt", IDCANCEL, window.get());
+  ASSERT_TRUE(run.shown);
+  EXPECT_EQ(run.owner, hwnd_of(*window));
+  EXPECT_FALSE(run.chosen);
 }
 
 TEST(Win32Shell, TheLoopRunsTheSetUpStepAndEndsWithTheExitCode) {

@@ -26,7 +26,7 @@ class Apartment {
 
 }  // namespace
 
-std::optional<std::filesystem::path> run_save_dialog(const std::string& proposed_name) {
+std::optional<std::filesystem::path> run_save_dialog(const std::string& proposed_name, void* owner) {
   const auto name = platform::to_wide(proposed_name);
   if (!name) return std::nullopt;
   // Declared first, so every object below is released before it closes.
@@ -38,7 +38,7 @@ std::optional<std::filesystem::path> run_save_dialog(const std::string& proposed
     return std::nullopt;
   if (FAILED(dialog->SetFileName(name->c_str()))) return std::nullopt;
   // Cancelling is HRESULT_FROM_WIN32(ERROR_CANCELLED): no path, as any failure.
-  if (FAILED(dialog->Show(nullptr))) return std::nullopt;
+  if (FAILED(dialog->Show(static_cast<HWND>(owner)))) return std::nullopt;
   Ref<IShellItem> item;
   if (FAILED(dialog->GetResult(item.out())) || !item) return std::nullopt;
   PWSTR path = nullptr;

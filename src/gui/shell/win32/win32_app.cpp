@@ -42,6 +42,12 @@ std::optional<std::filesystem::path> Win32App::choose_save_path(const std::strin
   return run_save_dialog(proposed_name);
 }
 
+// The window that asked is disabled while its dialog is up, as the user expects of a modal one.
+std::optional<std::filesystem::path> Win32App::choose_save_path_for(Window& owner, const std::string& proposed_name) {
+  auto* window = dynamic_cast<Win32Window*>(&owner);
+  return run_save_dialog(proposed_name, window ? window->hwnd() : nullptr);
+}
+
 LRESULT CALLBACK Win32App::host_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);

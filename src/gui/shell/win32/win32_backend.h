@@ -129,6 +129,7 @@ class Win32App final : public BackendApp<Win32App, Win32Window> {
   void run_on_main_thread(std::function<void()> work) override;
   static void end_loop() { PostQuitMessage(0); }
   std::optional<std::filesystem::path> choose_save_path(const std::string& proposed_name) override;
+  std::optional<std::filesystem::path> choose_save_path_for(Window& owner, const std::string& proposed_name) override;
 
   void set_guard(std::unique_ptr<SingleInstanceGuard> guard) { guard_ = std::move(guard); }
   // The engine keeps a reference to this app's context.
