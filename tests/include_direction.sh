@@ -27,7 +27,7 @@ done
     if (p ~ /^common\//) return "0 - common"
     if (p ~ /^platform\//) return "1 - platform"
     if (p ~ /^(protocol|app-context)\//) return "2 - library"
-    if (p ~ /^lan_sharing\/sharing_command\.[a-z]+$/) return "5 sharing sharing"
+    if (p ~ /^lan_sharing\/sharing_command\.[a-z]+$/) return "5 sharing sharing"  # until it is in sharing/
     if (p ~ /^(connector|local_server|lan_sharing|update|desktop)\//) return "3 - service"
     if (p ~ /^gui\/shell\//) return "4 gui shell"
     if (p ~ /^host\//) return "5 host host"
@@ -94,6 +94,8 @@ done
     if (s ~ /^(using|typedef|namespace|static_assert|friend|return|class|struct|union|enum|concept|extern template|template class|template struct) /) return ""
     if (s !~ /\)( ?(const|noexcept|override|final|&|&&))*( ?-> ?[^()=]+)?$/) return ""
     head = s; sub(/\(.*$/, "", head)
+    # A variable built from values ("T name(1, x)"): an argument that starts with a literal.
+    if (s ~ /\( ?(""|'\''|[-0-9]|true[,)]|false[,)]|nullptr[,)]|&)/ || s ~ /, ?(""|'\''|[-0-9]|&)/) return ""
     if (head ~ /=/ || head ~ /(^| )operator/) return ""
     if (head !~ /[A-Za-z0-9_>*&] ?[*&]* ?~?[A-Za-z_][A-Za-z0-9_:]*$/) return ""
     if (head !~ / /) return ""  # a call or a macro: no return type
@@ -148,7 +150,7 @@ done
       if (from == "") { report(file ": folder of no known layer (add it to the include-direction check)"); continue }
       dir = file; sub(/\/[^\/]*$/, "", dir)
       while ((getline line < file) > 0) {
-        if (line !~ /^[ \t]*#[ \t]*include/) continue
+        if (line !~ /^[ \t]*#[ \t]*include([ \t<"]|$)/) continue
         inc = line; sub(/^[ \t]*#[ \t]*include[ \t]*/, "", inc)
         angle = inc ~ /^</
         if (inc ~ /^"/) { sub(/^"/, "", inc); sub(/".*$/, "", inc) }

@@ -20,7 +20,7 @@ put src/platform/posix/keep_awake_posix.cpp '#include "platform/keep_awake.h"' \
   'namespace vdesk::platform {' 'namespace {' 'void quiet(int flags);' '}' \
   'static int twice(int n);' 'void later(int n);' \
   'void set(int flags) { later(flags); quiet(flags); record_keep_awake(twice(flags)); }' \
-  'void later(int n) {}' '}'
+  'void later(int n) {}' 'const Table kTable("name", 2);' 'Table g_other(&kTable);' '}'
 put protocol/include/varnimoth/protocol/url.h '#pragma once' '#include "common/text.h"'
 put protocol/src/url.cpp '#include "varnimoth/protocol/url.h"' '#include "json_read.h"' '#include "platform/system.h"'
 put protocol/src/json_read.h '#pragma once'
@@ -28,7 +28,6 @@ put app-context/include/varnimoth/app_context/app_context.h '#include "varnimoth
 put app-context/src/app_context.cpp '#include "varnimoth/app_context/app_context.h"' '#include "platform/system.h"'
 put src/connector/tasks.h '#include "platform/system.h"' '#include "varnimoth/protocol/url.h"'
 put src/lan_sharing/sharing_elevated.h '#include "connector/tasks.h"' '#include "varnimoth/app_context/app_context.h"'
-put src/lan_sharing/sharing_command.h '#include "lan_sharing/sharing_elevated.h"'
 put src/sharing/sharing_role.h '#include "lan_sharing/sharing_elevated.h"'
 put src/host/supervise.h '#include "connector/tasks.h"' '#include "host/other.h"'
 put src/host/other.h '#pragma once'
@@ -36,8 +35,7 @@ put src/gui/run_gui.h '#include "lan_sharing/sharing_elevated.h"' '#include "gui
 put src/gui/shell/shell.h '#pragma once' '#include "connector/tasks.h"'
 put src/gui/shell/gtk/gtk_shell.cpp '#include "gui/shell/shell.h"' '#include <gtk/gtk.h>'
 put src/updater/main.cpp '#include "connector/tasks.h"'
-put src/app.h '#include "host/supervise.h"' '#include "gui/run_gui.h"' '#include "lan_sharing/sharing_command.h"' \
-  '#include "sharing/sharing_role.h"'
+put src/app.h '#include "host/supervise.h"' '#include "gui/run_gui.h"' '#include "sharing/sharing_role.h"'
 put src/app.cpp '#include "app.h"'
 
 fail() { echo "FAIL: $*"; exit 1; }
@@ -50,11 +48,9 @@ cases=(
   'src/common/bad.h|platform/system.h'
   'src/platform/bad.cpp|connector/tasks.h'
   'src/connector/bad.cpp|host/supervise.h'
-  'src/lan_sharing/bad.h|lan_sharing/sharing_command.h'
   'src/lan_sharing/bad.cpp|sharing/sharing_role.h'
   'src/host/bad.cpp|gui/run_gui.h'
   'src/host/bad.h|gui/shell/shell.h'
-  'src/gui/bad.cpp|lan_sharing/sharing_command.h'
   'src/gui/bad.h|sharing/sharing_role.h'
   'src/sharing/bad.cpp|host/supervise.h'
   'src/gui/shell/bad.h|gui/run_gui.h'
@@ -79,6 +75,8 @@ cases=(
   'src/common/bad.inc|platform/system.h'
   'src/connector/bad.ipp|host/supervise.h'
   'src/host/bad.cc|gui/run_gui.h'
+  # an include that names no header it can place
+  'src/host/bad.cpp|#include HOST_HEADER'
   # a function of another folder declared by hand instead of included
   'src/gui/bad.cpp|#include "gui/run_gui.h"|namespace vdesk::connector {|std::string task_name(int id);|}'
   'src/gui/bad.cpp|namespace vdesk {|namespace connector {|const std::vector<int>& ids(const std::string& a,|    int b) noexcept;|}|}'
