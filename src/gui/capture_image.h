@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "gui/shell/rgba_image.h"  // RgbaImage
+
 namespace vdesk::gui {
 
 // The page's rectangle, in CSS pixels of its viewport.
@@ -16,13 +18,6 @@ struct CaptureRect {
   double y = 0;
   double w = 0;
   double h = 0;
-};
-
-// 8-bit RGBA, rows packed (4 * width bytes each), top row first.
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
 };
 
 struct PixelBox {

@@ -11,4 +11,7 @@ inline constexpr std::uint32_t kKeepAwakeOff = 0x80000000;  // continuous
 // the request is only recorded.
 void set_keep_awake(std::uint32_t flags);
 
+// Both backends' shared part: notes a request, for keep_awake_requests().
+void record_keep_awake(std::uint32_t flags);
+
 }  // namespace vdesk::platform

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "gui/capture_image.h"  // RgbaImage
+#include "gui/shell/rgba_image.h"
 #include "gui/shell/worker_pool.h"
 #include "varnimoth/app_context/app_context.h"
 

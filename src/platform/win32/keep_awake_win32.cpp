@@ -3,8 +3,6 @@
 #include "platform/keep_awake.h"
 
 namespace vdesk::platform {
-void record_keep_awake(std::uint32_t flags);
-
 void set_keep_awake(std::uint32_t flags) {
   record_keep_awake(flags);
   (void)SetThreadExecutionState(static_cast<EXECUTION_STATE>(flags));

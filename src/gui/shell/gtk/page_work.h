@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "gui/capture_image.h"
+#include "gui/shell/rgba_image.h"
 #include "gui/shell/shell.h"
 
 namespace vdesk::shell::gtk {

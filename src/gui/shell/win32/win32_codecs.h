@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gui/capture_image.h"  // RgbaImage
+#include "gui/shell/rgba_image.h"
 
 namespace vdesk::shell::win32 {
 
