@@ -14,8 +14,3 @@ struct RgbaImage {
 };
 
 }  // namespace vdesk::shell
-
-// The backends still name it gui::RgbaImage.
-namespace vdesk::gui {
-using shell::RgbaImage;
-}  // namespace vdesk::gui

@@ -137,7 +137,7 @@ class Window {
   // Starts a snapshot of the page's visible region; `done` gets it as RGBA,
   // or the error text shown to the page, later on the main thread. Error:
   // the snapshot could not be started.
-  virtual Result capture_visible(std::function<void(std::expected<gui::RgbaImage, std::string>)> done) {
+  virtual Result capture_visible(std::function<void(std::expected<RgbaImage, std::string>)> done) {
     return std::unexpected(unsupported_text());
   }
   // Starts writing the page to `target` as a PDF of A4 pages with 20 mm

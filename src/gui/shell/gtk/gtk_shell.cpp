@@ -147,7 +147,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
     webkit_web_view_load_uri(view_, std::string(url).c_str());
     return {};
   }
-  Result capture_visible(std::function<void(std::expected<gui::RgbaImage, std::string>)> done) override {
+  Result capture_visible(std::function<void(std::expected<RgbaImage, std::string>)> done) override {
     if (!view_) return std::unexpected(closed_text());
     return snapshot_visible(view_, std::move(done));
   }

@@ -16,7 +16,7 @@ std::string take_error(GError* error) {
 }
 
 // Cairo's ARGB32 (native-endian, premultiplied) to straight RGBA bytes.
-std::expected<gui::RgbaImage, std::string> surface_rgba(cairo_surface_t* surface) {
+std::expected<RgbaImage, std::string> surface_rgba(cairo_surface_t* surface) {
   if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE)
     return std::unexpected(std::string("截图解码失败：the snapshot is not an image surface"));
   const cairo_format_t format = cairo_image_surface_get_format(surface);
@@ -28,7 +28,7 @@ std::expected<gui::RgbaImage, std::string> surface_rgba(cairo_surface_t* surface
   const int stride = cairo_image_surface_get_stride(surface);
   const unsigned char* data = cairo_image_surface_get_data(surface);
   if (!data || width <= 0 || height <= 0) return std::unexpected(std::string("截图解码失败：the snapshot is empty"));
-  gui::RgbaImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
+  RgbaImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
   image.pixels.resize(std::size_t(width) * height * 4);
   for (int y = 0; y < height; ++y) {
     const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * stride);
@@ -51,7 +51,7 @@ std::expected<gui::RgbaImage, std::string> surface_rgba(cairo_surface_t* surface
   return image;
 }
 
-using SnapshotDone = std::function<void(std::expected<gui::RgbaImage, std::string>)>;
+using SnapshotDone = std::function<void(std::expected<RgbaImage, std::string>)>;
 
 struct PdfJob {
   std::function<void(Result)> done;

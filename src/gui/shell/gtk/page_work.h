@@ -14,7 +14,7 @@
 
 namespace vdesk::shell::gtk {
 
-Result snapshot_visible(WebKitWebView* view, std::function<void(std::expected<gui::RgbaImage, std::string>)> done);
+Result snapshot_visible(WebKitWebView* view, std::function<void(std::expected<RgbaImage, std::string>)> done);
 Result print_pdf_file(WebKitWebView* view, const std::filesystem::path& target, std::function<void(Result)> done);
 // What a window's frame and title bar take beyond its content, as the main
 // window's layout counts them.

@@ -69,7 +69,7 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   }
   Result with_webview(std::function<void(NativeWebview)> work) override;
   Result navigate(std::string_view url) override;
-  Result capture_visible(std::function<void(std::expected<gui::RgbaImage, std::string>)> done) override;
+  Result capture_visible(std::function<void(std::expected<RgbaImage, std::string>)> done) override;
   Result print_to_pdf(const std::filesystem::path& target, std::function<void(Result)> done) override;
 
   Result create(const WindowOptions& options);

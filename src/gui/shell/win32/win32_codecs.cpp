@@ -32,14 +32,14 @@ std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
   return out;
 }
 
-std::expected<gui::RgbaImage, std::string> decode_png(const std::vector<std::uint8_t>& bytes) {
+std::expected<RgbaImage, std::string> decode_png(const std::vector<std::uint8_t>& bytes) {
   const auto failed = [](std::string_view call, HRESULT hr) {
     return std::unexpected(std::string(call) + " failed: HRESULT " + std::to_string(static_cast<unsigned long>(hr)));
   };
   IWICImagingFactory* factory = nullptr;
   HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory));
   if (FAILED(hr)) return failed("CoCreateInstance(WICImagingFactory)", hr);
-  std::expected<gui::RgbaImage, std::string> out = std::unexpected(std::string("no image"));
+  std::expected<RgbaImage, std::string> out = std::unexpected(std::string("no image"));
   IStream* stream = SHCreateMemStream(bytes.data(), static_cast<UINT>(bytes.size()));
   IWICBitmapDecoder* decoder = nullptr;
   IWICBitmapFrameDecode* frame = nullptr;
@@ -53,7 +53,7 @@ std::expected<gui::RgbaImage, std::string> decode_png(const std::vector<std::uin
   } else if (FAILED(hr = WICConvertBitmapSource(GUID_WICPixelFormat32bppRGBA, frame, &rgba))) {
     out = failed("WICConvertBitmapSource", hr);
   } else {
-    gui::RgbaImage image;
+    RgbaImage image;
     if (FAILED(hr = rgba->GetSize(&image.width, &image.height))) {
       out = failed("GetSize", hr);
     } else {

@@ -16,6 +16,6 @@ std::string base64(const std::vector<std::uint8_t>& bytes);
 // None when the text is not Base64.
 std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text);
 // An image (PNG from the engine's capture) as 8-bit RGBA.
-std::expected<gui::RgbaImage, std::string> decode_png(const std::vector<std::uint8_t>& bytes);
+std::expected<RgbaImage, std::string> decode_png(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace vdesk::shell::win32

@@ -218,7 +218,7 @@ Result Win32Window::navigate(std::string_view url) {
   if (!page_) return std::unexpected(no_page_text());
   return page_->navigate(std::string(url));
 }
-Result Win32Window::capture_visible(std::function<void(std::expected<gui::RgbaImage, std::string>)> done) {
+Result Win32Window::capture_visible(std::function<void(std::expected<RgbaImage, std::string>)> done) {
   if (!page_) return std::unexpected(no_page_text());
   return page_->capture_png([done = std::move(done)](std::expected<std::vector<std::uint8_t>, std::string> png) {
     if (!png) return done(std::unexpected(png.error()));
