@@ -83,6 +83,12 @@ std::error_code make_directories(const std::filesystem::path& path);
 // junction) is removed itself and never followed, so nothing outside the
 // tree is touched. Nothing there is success.
 std::error_code remove_tree(const std::filesystem::path& path);
+// Removes a folder only while it is empty; a folder with anything in it, or
+// a file, stays and is the error.
+std::error_code remove_empty_folder(const std::filesystem::path& path);
+// Lets everyone run the file who may read it (the execute bits on POSIX;
+// Windows needs none, and the call changes nothing there).
+std::error_code make_executable(const std::filesystem::path& path);
 
 // A broken invariant: writes the text and ends the process abnormally.
 [[noreturn]] void fatal_internal(std::string_view text);

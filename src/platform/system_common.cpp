@@ -42,4 +42,23 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
+std::error_code remove_empty_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(path, ec).type();
+  if (ec) return ec;
+  // A link is left to the system's remove, which never follows it.
+  if (type != std::filesystem::file_type::directory && type != std::filesystem::file_type::symlink)
+    return std::make_error_code(std::errc::not_a_directory);
+  std::filesystem::remove(path, ec);
+  return ec;
+}
+
+std::error_code make_executable(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add,
+                  ec);
+  return ec;
+}
+
 }  // namespace vdesk::platform

@@ -1,6 +1,5 @@
 #include "update/records.h"
 
-#include <fstream>
 #include <set>
 
 #include "common/json.h"
@@ -254,8 +253,8 @@ std::vector<fs::path> folder_entries(const fs::path& folder) {
 }
 
 void append_log(const fs::path& installation, std::string_view line) {
-  std::ofstream out(installation / platform::path_from_utf8(kUpdaterLog), std::ios::app | std::ios::binary);
-  out << line << '\n';
+  // A line that cannot be written has nowhere else to go.
+  (void)platform::append_file(installation / platform::path_from_utf8(kUpdaterLog), std::string(line) + "\n");
 }
 
 std::expected<void, std::string> verify_file(const fs::path& file, const ReleaseFile& expected) {

@@ -1,9 +1,6 @@
 #include "update/updater.h"
 
-#include <CLI/CLI.hpp>
-
 #include <chrono>
-#include <thread>
 
 #include "connector/install_steps.h"
 #include "desktop/installer.h"
@@ -61,22 +58,22 @@ std::unique_ptr<platform::StartedProcess> start_program(const UpdaterContext& ct
   return std::move(*started);
 }
 
+// The record first, then the download it names.
 void drop_pending(const UpdaterContext& ctx) {
-  std::error_code ec;
-  fs::remove(packages(ctx) / u8(kPendingName), ec);
-  ec = platform::remove_tree(packages(ctx));
+  for (const auto& path : {packages(ctx) / u8(kPendingName), packages(ctx)})
+    if (const auto err = platform::remove_tree(path))
+      log(ctx, "remove " + platform::path_to_utf8(path) + " failed: " + platform::error_text(err));
 }
 
 // A program that has just ended can keep its files locked a moment longer on
 // Windows (its image still mapped, a scanner looking at it): a few tries.
-std::error_code remove_all_retrying(const fs::path& path,
+std::error_code remove_all_retrying(const UpdaterContext& ctx, const fs::path& path,
                                     const std::function<std::error_code(const fs::path&)>& remove = platform::remove_tree) {
   std::error_code ec;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    ec.clear();
+    if (attempt > 0) ctx.clock.sleep(200ms);
     ec = remove(path);
     if (!ec) break;
-    std::this_thread::sleep_for(200ms);
   }
   return ec;
 }
@@ -87,15 +84,15 @@ std::error_code remove_all_retrying(const fs::path& path,
 std::expected<std::unique_ptr<platform::FileLock>, std::string> lock_installation(const UpdaterContext& ctx,
                                                                                  std::chrono::milliseconds limit) {
   const auto path = ctx.installation / u8(kUpdaterLock);
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = ctx.clock.now() + limit;
   for (bool first = true;; first = false) {
     auto lock = platform::try_lock_file(path);
     if (!lock) return std::unexpected("lock " + platform::path_to_utf8(path) + " failed: " + lock.error());
     if (*lock) return std::move(*lock);
-    if (std::chrono::steady_clock::now() >= end) return std::unexpected(std::string("another updater is at work"));
+    if (ctx.clock.now() >= end) return std::unexpected(std::string("another updater is at work"));
     // Said once, so a slow update shows in the log why it has not begun.
     if (first) log(ctx, "another updater is at work; waiting for it to finish");
-    std::this_thread::sleep_for(200ms);
+    ctx.clock.sleep(200ms);
   }
 }
 
@@ -126,13 +123,13 @@ void mark_named_copies(const UpdaterContext& ctx, const InstallManifest& m) {
 
 // A new, empty copy folder with its marker. A folder of that name that this
 // layer made (a stopped run's) is replaced; anything else there is not ours.
-std::expected<void, std::string> make_copy_folder(const fs::path& copy) {
+std::expected<void, std::string> make_copy_folder(const UpdaterContext& ctx, const fs::path& copy) {
   std::error_code ec;
   const auto name = platform::path_to_utf8(copy.filename());
   if (fs::symlink_status(copy, ec).type() != fs::file_type::not_found) {
     if (!has_copy_marker(copy))
       return std::unexpected(platform::path_to_utf8(copy) + " is in the way: it was not made by this installer");
-    if (const auto err = remove_all_retrying(copy))
+    if (const auto err = remove_all_retrying(ctx, copy))
       return std::unexpected("remove " + name + " failed: " + platform::error_text(err));
   }
   if (const auto err = platform::make_directories(copy))
@@ -150,7 +147,7 @@ void remove_stray_copies(const UpdaterContext& ctx, const InstallManifest& m) {
     const auto name = platform::path_to_utf8(entry.filename());
     if (!name.starts_with(kCopyPrefix) || name == m.current || (m.previous && name == *m.previous)) continue;
     if (!has_copy_marker(entry)) continue;
-    if (const auto rec = remove_all_retrying(entry)) log(ctx, "remove " + name + " failed: " + platform::error_text(rec));
+    if (const auto err = remove_all_retrying(ctx, entry)) log(ctx, "remove " + name + " failed: " + platform::error_text(err));
   }
 }
 
@@ -166,17 +163,16 @@ std::expected<void, std::string> build_copy(const UpdaterContext& ctx, const Rel
   for (const auto& f : pending.files)
     if (auto r = verify_file(staging / u8(f.path), f); !r) return std::unexpected("staged file " + r.error());
   ctx.step("verified");
-  std::error_code ec;
-  if (auto made = make_copy_folder(copy); !made) return made;
+  if (auto made = make_copy_folder(ctx, copy); !made) return made;
   bool first = true;
   for (const auto& f : pending.files) {
     const auto target = copy / u8(f.path);
     if (auto err = platform::make_directories(target.parent_path()))
       return std::unexpected("create folder for " + f.path + " failed: " + platform::error_text(err));
-    fs::copy_file(staging / u8(f.path), target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected("copy " + f.path + " failed: " + platform::error_text(ec));
-    fs::permissions(target, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::add, ec);
+    if (const auto err = platform::copy_file(staging / u8(f.path), target))
+      return std::unexpected("copy " + f.path + " failed: " + platform::error_text(err));
+    if (const auto err = platform::make_executable(target))
+      return std::unexpected("make " + f.path + " executable failed: " + platform::error_text(err));
     if (first) ctx.step("copying");
     first = false;
   }
@@ -303,8 +299,9 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
   const auto copy = ctx.installation / u8(copy_name);
   if (auto r = build_copy(ctx, *pending, copy); !r) {
     log(ctx, "update " + pending->version + " dropped: " + r.error());
-    std::error_code ec;
-    if (has_copy_marker(copy)) ec = platform::remove_tree(copy);
+    if (has_copy_marker(copy))
+      if (const auto err = platform::remove_tree(copy))
+        log(ctx, "remove " + copy_name + " failed: " + platform::error_text(err));
     drop_pending(ctx);
     start_program(ctx, program_of(ctx, *m));
     return 1;
@@ -432,18 +429,18 @@ struct InstallUndo {
 
   int fail(const std::string& text) {
     platform::write_stderr("varnimoth-updater: " + text + "\n");
-    if (own_log) (void)platform::append_file(ctx.installation / u8(kUpdaterLog), "install failed: " + text + "\n");
+    if (own_log) append_log(ctx.installation, "install failed: " + text);
     lock.reset();
     if (made_folder) {
-      (void)remove_all_retrying(ctx.installation);
+      (void)remove_all_retrying(ctx, ctx.installation);
       // And the folders made above it, each only while empty.
-      std::error_code ec;
-      for (auto up = ctx.installation.parent_path(); up != made_folder->parent_path() && fs::remove(up, ec);)
+      for (auto up = ctx.installation.parent_path();
+           up != made_folder->parent_path() && !platform::remove_empty_folder(up);)
         up = up.parent_path();
       return 1;
     }
     for (auto it = made.rbegin(); it != made.rend(); ++it)
-      if (const auto err = remove_all_retrying(*it))
+      if (const auto err = remove_all_retrying(ctx, *it))
         platform::write_stderr("varnimoth-updater: remove " + platform::path_to_utf8(*it) +
                                " failed: " + platform::error_text(err) + "\n");
     return 1;
@@ -466,7 +463,7 @@ std::optional<fs::path> in_the_way(const UpdaterContext& ctx, const fs::path& co
 
 int updater_install(const UpdaterContext& ctx, const fs::path& source, const std::string& version,
                     const std::string& app_id, const fs::path& updater) {
-  std::error_code ec;
+  std::error_code ec;  // a question the file system cannot answer reads as "no"
   if (!desktop::is_semantic_version(version)) {
     platform::write_stderr("varnimoth-updater: version is not a semantic version\n");
     return 2;
@@ -493,7 +490,7 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
   if (!lock) return undo.fail(lock.error());
   undo.lock = std::move(*lock);
   if (!had_lock) undo.made.push_back(lock_path);
-  if (fs::exists(ctx.installation / u8(kManifestName), ec))
+  if (is_there(ctx.installation / u8(kManifestName)))
     return undo.fail("already installed in " + platform::path_to_utf8(ctx.installation));
   const InstallManifest m{app_id, version, std::string(kCopyPrefix) + version, name, std::nullopt, std::nullopt};
   const auto copy = ctx.installation / u8(m.current);
@@ -504,7 +501,7 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
                      "move it, or install into another folder");
 
   undo.made.push_back(copy);
-  if (auto made = make_copy_folder(copy); !made) return undo.fail(made.error());
+  if (auto made = make_copy_folder(ctx, copy); !made) return undo.fail(made.error());
   if (auto copied = copy_program_folder(ctx, source, copy); !copied) return undo.fail(copied.error());
   ctx.step("copied");
   const auto placed = updater_path(ctx.installation, ctx.extension);
@@ -551,7 +548,7 @@ bool made_by_installation(const UpdaterContext& ctx, const InstallManifest& m, c
 // stays is said.
 std::optional<std::string> remove_own_file(const UpdaterContext& ctx, const fs::path& self) {
   if (!is_there(self)) return std::nullopt;
-  const auto err = remove_all_retrying(self, ctx.remove_tree);
+  const auto err = remove_all_retrying(ctx, self, ctx.remove_tree);
   if (!err) return std::nullopt;
   const auto aside = platform::temp_dir() / u8("varnimoth-updater-" + std::to_string(platform::current_pid()) + ".old");
   const std::string why = ": the running updater cannot remove its own file (" + platform::error_text(err) +
@@ -565,12 +562,12 @@ std::optional<std::string> remove_own_file(const UpdaterContext& ctx, const fs::
 int updater_uninstall(const UpdaterContext& ctx) {
   auto lock = lock_installation(ctx, 0ms);
   if (!lock) {
-    platform::write_stderr("varnimoth-updater: " + lock.error() + "\n");
+    log(ctx, lock.error());
     return 1;
   }
   auto m = read_manifest(ctx.installation);
   if (!m) {
-    platform::write_stderr("varnimoth-updater: " + m.error() + "\n");
+    log(ctx, m.error());
     return 1;
   }
   const auto say = [](const std::string& line) { platform::write_stdout("varnimoth-updater: " + line + "\n"); };
@@ -611,14 +608,14 @@ int updater_uninstall(const UpdaterContext& ctx) {
   };
   bool failed = false;
   for (const auto& entry : own) {
-    if (const auto err = remove_all_retrying(entry, ctx.remove_tree)) {
+    if (const auto err = remove_all_retrying(ctx, entry, ctx.remove_tree)) {
       complain("could not remove " + platform::path_to_utf8(entry) + ": " + platform::error_text(err));
       failed = true;
     }
   }
   const auto manifest = ctx.installation / u8(kManifestName);
   if (!failed) {
-    if (const auto err = remove_all_retrying(manifest, ctx.remove_tree)) {
+    if (const auto err = remove_all_retrying(ctx, manifest, ctx.remove_tree)) {
       complain("could not remove " + platform::path_to_utf8(manifest) + ": " + platform::error_text(err));
       failed = true;
     }
@@ -631,12 +628,12 @@ int updater_uninstall(const UpdaterContext& ctx) {
   }
   ctx.step("manifest-removed");
 
-  (void)remove_all_retrying(ctx.installation / u8(kUpdaterLog), ctx.remove_tree);
+  // What stays of these is said below.
+  (void)remove_all_retrying(ctx, ctx.installation / u8(kUpdaterLog), ctx.remove_tree);
   lock->reset();
-  (void)remove_all_retrying(ctx.installation / u8(kUpdaterLock), ctx.remove_tree);
+  (void)remove_all_retrying(ctx, ctx.installation / u8(kUpdaterLock), ctx.remove_tree);
   const auto self_left = remove_own_file(ctx, self);
-  std::error_code ec;
-  fs::remove(ctx.installation, ec);  // only once empty
+  const auto folder_left = platform::remove_empty_folder(ctx.installation);
 
   say("uninstalled " + m->version + " from " + platform::path_to_utf8(ctx.installation));
   report_kept();
@@ -644,52 +641,10 @@ int updater_uninstall(const UpdaterContext& ctx) {
     if (is_there(ctx.installation / u8(name)))
       say("left " + platform::path_to_utf8(ctx.installation / u8(name)) + ": it could not be removed");
   if (self_left) say(*self_left);
-  if (is_there(ctx.installation) && kept.empty() && ec)
-    say("left " + platform::path_to_utf8(ctx.installation) + ", emptied: " + platform::error_text(ec) +
+  if (is_there(ctx.installation) && kept.empty() && folder_left)
+    say("left " + platform::path_to_utf8(ctx.installation) + ", emptied: " + platform::error_text(folder_left) +
         " (a program may have it as its current folder)");
   return 0;
-}
-
-int updater_main(const std::vector<std::string>& args, std::function<void(std::string_view)> step) {
-  CLI::App app("Applies, installs and removes Varnimoth desktop copies", "varnimoth-updater");
-  app.require_subcommand(1, 1);
-  std::uint32_t wait_pid = 0;
-  std::string source, version, target, app_id = "com.varnimoth.desktop.prod";
-  auto* apply = app.add_subcommand("apply", "Apply the pending update once the given process has ended");
-  apply->add_option("--wait", wait_pid, "Process id to wait for")->required();
-  auto* install = app.add_subcommand("install", "Install a first copy");
-  install->add_option("--source", source, "Folder holding the program and its daemon/")->required();
-  install->add_option("--version", version, "Version of that copy")->required();
-  install->add_option("--target", target, "Installation folder")->required();
-  install->add_option("--app-id", app_id, "Application id");
-  auto* uninstall = app.add_subcommand("uninstall", "Remove the installation");
-  std::vector<std::string> rest(args.rbegin(), args.rend() - 1);
-  try {
-    app.parse(rest);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) {
-      platform::write_stdout(app.help());
-      return 0;
-    }
-    platform::write_stderr("varnimoth-updater: " + std::string(e.what()) + "\n");
-    return 2;
-  }
-  const auto self = platform::current_exe_path();
-  if (!self) {
-    platform::write_stderr("varnimoth-updater: own path unknown\n");
-    return 1;
-  }
-  UpdaterContext ctx{self->parent_path(), self->extension()};
-  ctx.step = std::move(step);
-  if (*apply) return updater_apply(ctx, wait_pid);
-  if (*uninstall) {
-    // A process's current folder cannot be removed on Windows: it leaves the installation first.
-    std::error_code ec;
-    fs::current_path(platform::temp_dir(), ec);
-    return updater_uninstall(ctx);
-  }
-  ctx.installation = platform::path_from_utf8(target);
-  return updater_install(ctx, platform::path_from_utf8(source), version, app_id, *self);
 }
 
 }  // namespace vdesk::update

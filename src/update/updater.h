@@ -10,7 +10,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/clock.h"
 #include "platform/system.h"
@@ -60,9 +59,5 @@ int updater_install(const UpdaterContext& ctx, const std::filesystem::path& sour
 // stopped by a file that cannot go can be run again), the updater itself and
 // the folder once empty; what stays is named on the output with the reason.
 int updater_uninstall(const UpdaterContext& ctx);
-
-// The updater's command line: `apply --wait PID`, `install --source DIR
-// --version V --target DIR [--app-id ID]`, `uninstall`.
-int updater_main(const std::vector<std::string>& args, std::function<void(std::string_view)> step);
 
 }  // namespace vdesk::update

@@ -1,5 +1,5 @@
 #include "platform/system.h"
-#include "update/updater.h"
+#include "update/updater_cli.h"
 
 int main(int argc, char** argv) {
   vdesk::platform::init_process(argc, argv);

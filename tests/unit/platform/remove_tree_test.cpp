@@ -1,4 +1,5 @@
-// Removing a folder tree never reaches through a link into another folder.
+// Removing a folder tree (or an empty folder) never reaches through a link
+// into another folder; a file made executable keeps its other rights.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -56,6 +57,43 @@ TEST(RemoveTree, TreeGoesLinksAreNotFollowed) {
   // A single file.
   EXPECT_FALSE(remove_tree(outside / "keep.txt"));
   EXPECT_FALSE(fs::exists(outside / "keep.txt"));
+}
+
+// Only an empty folder goes; anything else stays and is the error.
+TEST(RemoveEmptyFolder, OnlyAnEmptyFolderGoes) {
+  const auto dir = fakes::scratch("remove_empty_folder");
+  fs::create_directories(dir / "empty");
+  fs::create_directories(dir / "full");
+  ASSERT_FALSE(write_file(dir / "full" / "keep.txt", "keep"));
+  ASSERT_FALSE(write_file(dir / "file.txt", "keep"));
+
+  EXPECT_FALSE(remove_empty_folder(dir / "empty"));
+  EXPECT_FALSE(fs::exists(dir / "empty"));
+  for (const char* stays : {"full", "file.txt"}) {
+    EXPECT_TRUE(remove_empty_folder(dir / stays)) << stays;
+    EXPECT_TRUE(fs::exists(dir / stays)) << stays;
+  }
+  EXPECT_TRUE(fs::exists(dir / "full" / "keep.txt"));
+  EXPECT_TRUE(remove_empty_folder(dir / "never-there"));
+  // A link never reaches what it names.
+  if (!link_folder(dir / "full", dir / "link")) {
+    (void)remove_empty_folder(dir / "link");
+    EXPECT_TRUE(fs::exists(dir / "full" / "keep.txt"));
+  }
+}
+
+TEST(MakeExecutable, AddsTheRightToRunAndKeepsTheRest) {
+  const auto file = fakes::scratch("make_executable") / "program";
+  ASSERT_FALSE(write_file(file, "#!/bin/sh\n"));
+  const auto before = fs::status(file).permissions();
+  EXPECT_FALSE(make_executable(file));
+  const auto after = fs::status(file).permissions();
+#ifndef _WIN32
+  EXPECT_EQ(after, before | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+#else
+  EXPECT_EQ(after & fs::perms::owner_write, before & fs::perms::owner_write);
+#endif
+  EXPECT_TRUE(make_executable(file.parent_path() / "never-there"));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "desktop/installer.h"
 #include "desktop/paths.h"
 #include "fakes/captured_stderr.h"
+#include "fakes/fake_clock.h"
+#include "platform/file_lock.h"
 #include "platform/pid_alive.h"
 #include "platform/process_start.h"
 #include "platform/running_programs.h"
@@ -358,6 +360,43 @@ TEST_F(Installation, AFileThatCannotGoStopsTheUninstallSoThatARunAgainFinishes) 
   ctx.remove_tree = platform::remove_tree;
   EXPECT_EQ(uninstall(), 0) << uninstall_err;
   EXPECT_FALSE(fs::exists(inst)) << uninstall_out;
+}
+
+// The wait for another updater and the tries at a held file go by the
+// updater's clock (here one that moves only when slept on), and an uninstall
+// that cannot begin says why in updater.log, as an apply does.
+TEST_F(Installation, WaitsAndRetriesOnTheUpdatersClockAndLogsWhyItStopped) {
+  ASSERT_EQ(install(), 0) << install_err;
+  fakes::FakeClock clock;
+  ctx.clock = clock.clock();
+  const auto total = [&] {
+    std::chrono::milliseconds sum{0};
+    for (const auto d : clock.sleeps()) sum += d;
+    return sum;
+  };
+  {
+    auto held = platform::try_lock_file(inst / "updater.lock");
+    ASSERT_TRUE(held.has_value() && *held) << (held ? "held elsewhere" : held.error());
+    EXPECT_EQ(uninstall(), 1);
+    EXPECT_NE(fakes::slurp(inst / "updater.log").find("another updater is at work"), std::string::npos)
+        << fakes::slurp(inst / "updater.log");
+    EXPECT_EQ(total(), 0ms) << "an uninstall does not wait";
+    EXPECT_EQ(updater_apply(ctx, 0), 1);
+    EXPECT_GE(total(), 10min);
+    EXPECT_NE(fakes::slurp(inst / "updater.log").find("another updater is at work; waiting for it to finish"),
+              std::string::npos)
+        << fakes::slurp(inst / "updater.log");
+  }
+  const auto slept = clock.sleeps().size();
+  ctx.remove_tree = [&](const fs::path& entry) {
+    if (entry == inst / "app-1.0.0") return std::make_error_code(std::errc::device_or_resource_busy);
+    return platform::remove_tree(entry);
+  };
+  EXPECT_EQ(uninstall(), 1);
+  const auto sleeps = clock.sleeps();
+  EXPECT_EQ(std::vector(sleeps.begin() + slept, sleeps.end()), std::vector<std::chrono::milliseconds>(9, 200ms));
+  ctx.remove_tree = platform::remove_tree;
+  EXPECT_EQ(uninstall(), 0) << uninstall_err;
 }
 
 TEST_F(Installation, UninstallTakesTheUpdaterAndTheFolderAndNamesWhatIsLeft) {

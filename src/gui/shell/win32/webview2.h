@@ -457,6 +457,11 @@ VDESK_WV2_IID(ICoreWebView2ProcessFailedEventHandler,
 VDESK_WV2_IID(ICoreWebView2NewWindowRequestedEventHandler,
               {0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}});
 #undef VDESK_WV2_IID
+// The options object is ours too.
+template <>
+struct IidOf<ICoreWebView2EnvironmentOptions> {
+  static constexpr GUID value = kIID_ICoreWebView2EnvironmentOptions;
+};
 
 // ---- entry points (WebView2Loader.dll, EmbeddedBrowserWebView.dll) -------------------------------
 

@@ -16,6 +16,7 @@
 #include "gui/shell/shell.h"
 #include "gui/shell/win32/page_host.h"
 #include "gui/shell/win32/single_instance.h"
+#include "gui/shell/win32/win32_text.h"
 #include "platform/win32/wide.h"
 
 namespace vdesk::shell::win32 {
@@ -29,8 +30,6 @@ inline std::string win32_error(std::string_view call) {
   const DWORD code = GetLastError();
   return std::string(call) + " failed: Win32 error " + std::to_string(code);
 }
-
-inline std::wstring wide(std::string_view text) { return platform::to_wide(text).value_or(std::wstring()); }
 
 // A window class registered once per process (a second registration finds it).
 inline bool registered(ATOM atom) { return atom != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS; }
