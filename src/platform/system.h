@@ -1,5 +1,5 @@
 // Process-level facts and plain output, one implementation per platform
-// (platform/win32/system.cpp, platform/posix/system.cpp).
+// (platform/win32/system_win32.cpp, platform/posix/system_posix.cpp).
 #pragma once
 #include <cstdint>
 #include <expected>
