@@ -141,8 +141,6 @@ std::expected<protocol::SyncOutcome, std::string> desktop_sync(HostSession& sess
   return std::unexpected("desktop/sync failed: " + last_failure);
 }
 
-void write_stderr_line(std::string_view line) { platform::write_stderr(std::string(line) + "\n"); }
-
 void report_result(HostSession& session, const protocol::DaemonConfig& config,
                    std::optional<std::string> installed_build_id, bool failed, std::optional<std::string> last_error,
                    const LineSink& errors) {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "common/text.h"
-#include "platform/system.h"
+#include "platform/files.h"
 #include "connector/host_paths.h"
 
 namespace vdesk::connector {
@@ -12,7 +12,7 @@ namespace protocol = varnimoth::protocol;
 
 std::expected<std::optional<protocol::DaemonRuntimeState>, std::string> read_runtime_state(
     const std::filesystem::path& data_root) {
-  const auto text = read_utf8_file(data_root / "daemon.runtime.json");
+  const auto text = platform::read_utf8_file(data_root / "daemon.runtime.json");
   if (!text) {
     if (text.error().missing) return std::nullopt;
     return std::unexpected(text.error().text);

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "desktop/paths.h"
 #include "desktop/web_url.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::gui {

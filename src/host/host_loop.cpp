@@ -10,6 +10,7 @@
 #include "desktop/settings.h"
 #include "platform/keep_awake.h"
 #include "platform/os_error.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "varnimoth/protocol/daemon_config.h"
 #include "varnimoth/protocol/daemon_runtime.h"
@@ -31,7 +32,7 @@ namespace protocol = varnimoth::protocol;
 void print(std::string_view text) { print_escaped("Varnimoth desktop: " + std::string(text)); }
 
 std::expected<protocol::DaemonConfig, std::string> read_config(const std::filesystem::path& path) {
-  const auto text = connector::read_utf8_file(path);
+  const auto text = platform::read_utf8_file(path);
   if (!text) return std::unexpected(text.error().text);
   auto config = protocol::parse_daemon_config(*text);
   if (!config) return std::unexpected(std::move(config.error().message));

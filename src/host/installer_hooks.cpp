@@ -6,6 +6,7 @@
 #include "desktop/paths.h"
 #include "host/task_alignment.h"
 #include "lan_sharing/sharing_elevated.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::host {
@@ -54,7 +55,7 @@ void before_uninstall_hook(const std::string&) {
     host::install_hook_log("sharing cleanup failed: " + purged.error());
   // A connector uninstalls its own task; without one the task goes here.
   const auto connector = desktop::install_root(*code) / "varnimoth.exe";
-  if (connector::is_existing_file(connector)) {
+  if (platform::is_existing_file(connector)) {
     connector::run_and_wait(connector, {"daemon", "uninstall"});
     return;
   }

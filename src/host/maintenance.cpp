@@ -10,6 +10,7 @@
 #include "platform/elevate.h"
 #include "platform/os_error.h"
 #include "platform/pid_alive.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "varnimoth/protocol/daemon_runtime.h"
 #include "connector/child_commands.h"
@@ -69,7 +70,7 @@ void remove_copy_leftovers(const connector::HostPaths& paths) {
     std::filesystem::directory_iterator it(folder.empty() ? std::filesystem::path(".") : folder, ec);
     std::vector<std::filesystem::path> leftovers;
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      const auto owner = connector::copy_temp_owner(platform::path_to_utf8(it->path().filename()));
+      const auto owner = platform::copy_temp_owner(platform::path_to_utf8(it->path().filename()));
       std::error_code kind;
       // This process has copied nothing yet; a live other process's file may
       // be its copy under way (a second host, the updater).
@@ -99,7 +100,7 @@ StepEnd commit_pending_upgrade(connector::HostSession& session, const connector:
     remove_quietly(paths.daemon_exe_backup);
     remove_quietly(paths.task_xml_backup);
     host_log(paths.install_root, "pending-upgrade result=committed");
-    connector::write_stderr_line("Varnimoth desktop: committed previous upgrade after successful health gate");
+    platform::write_stderr_line("Varnimoth desktop: committed previous upgrade after successful health gate");
     return StepEnd::Done;
   }
   std::optional<std::string> task_name;
@@ -108,7 +109,7 @@ StepEnd commit_pending_upgrade(connector::HostSession& session, const connector:
     task_name = inspected->service.name;
   }
   (void)stop_worker(slot, session.clock());
-  const bool restored = connector::atomic_copy(paths.daemon_exe_backup, paths.daemon_exe).has_value();
+  const bool restored = platform::atomic_copy(paths.daemon_exe_backup, paths.daemon_exe).has_value();
   if (restored && task_name && present(paths.task_xml_backup)) {
     (void)connector::register_task_from_file(*task_name, paths.task_xml_backup);
   }
@@ -119,7 +120,7 @@ StepEnd commit_pending_upgrade(connector::HostSession& session, const connector:
     remove_quietly(paths.daemon_exe_backup);
     remove_quietly(paths.task_xml_backup);
   }
-  connector::write_stderr_line("Varnimoth desktop: " + std::string(kPendingRollbackMessage));
+  platform::write_stderr_line("Varnimoth desktop: " + std::string(kPendingRollbackMessage));
   // Probed at once, the restarted connector has not started listening yet.
   std::optional<std::string> running;
   if (restarted) {
@@ -163,8 +164,8 @@ StepEnd refresh_from_package(connector::HostSession& session, const connector::H
                                    " decision=" + word);
   if (decision != BuildIdComparison::Different) return StepEnd::Done;
   const auto staged =
-      paths.install_root / platform::path_from_utf8(std::string(kPackageStagingPrefix) + connector::unique_suffix());
-  if (auto copied = connector::atomic_copy(packaged_path, staged); !copied) {
+      paths.install_root / platform::path_from_utf8(std::string(kPackageStagingPrefix) + platform::unique_suffix());
+  if (auto copied = platform::atomic_copy(packaged_path, staged); !copied) {
     host_log(paths.install_root, "package-refresh stage failed: " + copied.error());
     return StepEnd::Done;
   }

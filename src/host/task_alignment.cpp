@@ -2,6 +2,7 @@
 
 #include "desktop/paths.h"
 #include "platform/elevate.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "connector/child_commands.h"
 #include "host/host_log.h"
@@ -42,8 +43,8 @@ std::expected<std::string, std::string> align_host_task() { return align_host_ta
 std::expected<std::string, std::string> align_host_task(const AlignSources& sources) {
   auto paths = connector::host_paths();
   if (!paths) return std::unexpected(paths.error());
-  if (!connector::is_existing_file(sources.packaged_daemon))
-    return std::unexpected("package daemon is missing: " + connector::path_text(sources.packaged_daemon));
+  if (!platform::is_existing_file(sources.packaged_daemon))
+    return std::unexpected("package daemon is missing: " + platform::path_text(sources.packaged_daemon));
   if (!sources.desktop_exe) return std::unexpected(platform::last_error_text());
 
   auto inspected = connector::daemon_inspect(sources.packaged_daemon, paths->data_root, paths->install_root,
@@ -65,11 +66,11 @@ std::expected<std::string, std::string> align_host_task(const AlignSources& sour
   }
   const std::string registered_text = registered ? "true" : "false";
 
-  if (!connector::is_existing_file(paths->config_path)) {
+  if (!platform::is_existing_file(paths->config_path)) {
     connector::run_schtasks({"/Change", "/TN", name, "/DISABLE"});
     return logged(*paths, "align task=" + name + " configured=false registered=" + registered_text);
   }
-  if (connector::is_existing_file(desktop::quit_marker_path()))
+  if (platform::is_existing_file(desktop::quit_marker_path()))
     return logged(*paths, "align task=" + name + " registered=" + registered_text + " started=false reason=quit");
   connector::end_task_and_wait(name, running_connector_pid(paths->data_root));
   return logged(*paths, "align task=" + name + " registered=" + registered_text + " started=false reason=await-app");

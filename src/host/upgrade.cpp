@@ -8,6 +8,7 @@
 #include "desktop/paths.h"
 #include "platform/os_error.h"
 #include "platform/sha256.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "connector/child_commands.h"
 #include "host/host_log.h"
@@ -25,7 +26,7 @@ constexpr const char* kOrderOrigin = "desktop/sync";
 
 std::uint64_t ms(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
-void stderr_line(std::string_view line) { connector::write_stderr_line(line); }
+void stderr_line(std::string_view line) { platform::write_stderr_line(line); }
 
 // The build id and error texts can come from the server.
 void log_rollback(const connector::HostPaths& paths, std::string_view origin, std::string_view build_id,
@@ -66,20 +67,20 @@ void back_up_task_xml(const connector::HostPaths& paths, std::string_view task_n
   const auto& dest = paths.task_xml_backup;
   const auto folder = dest.parent_path();
   if (folder.empty()) {
-    stderr_line("host: task xml backup failed: no parent for " + connector::path_text(dest));
+    stderr_line("host: task xml backup failed: no parent for " + platform::path_text(dest));
     return;
   }
   if (auto ec = platform::make_directories(folder)) {
-    stderr_line("host: task xml backup failed: " + connector::io_error_text(ec));
+    stderr_line("host: task xml backup failed: " + platform::error_text(ec));
     return;
   }
-  const auto temp = folder / platform::path_from_utf8(connector::copy_temp_name(connector::unique_suffix()));
+  const auto temp = folder / platform::path_from_utf8(platform::copy_temp_name(platform::unique_suffix()));
   if (auto ec = platform::write_file(temp, **xml)) {
-    stderr_line("host: task xml backup failed: " + connector::io_error_text(ec));
+    stderr_line("host: task xml backup failed: " + platform::error_text(ec));
     return;
   }
   if (auto ec = platform::replace_file(temp, dest)) {
-    stderr_line("host: task xml backup failed: " + connector::io_error_text(ec));
+    stderr_line("host: task xml backup failed: " + platform::error_text(ec));
   }
 }
 
@@ -87,7 +88,7 @@ std::string rollback(connector::HostSession& session, const connector::HostPaths
                      const DaemonConfig& config, const UpgradeRequest& request, std::string error) {
   log_rollback(paths, request.origin, request.build_id, error);
   (void)stop_worker(slot, session.clock());
-  if (connector::atomic_copy(paths.daemon_exe_backup, paths.daemon_exe)) {
+  if (platform::atomic_copy(paths.daemon_exe_backup, paths.daemon_exe)) {
     std::error_code ec;
     if (request.task && std::filesystem::exists(paths.task_xml_backup, ec)) {
       (void)connector::register_task_from_file(request.task->name, paths.task_xml_backup);
@@ -117,8 +118,8 @@ std::expected<void, std::string> replace_daemon_exe(connector::HostSession& sess
     auto ec = platform::replace_file(new_exe, paths.daemon_exe);
     if (!ec) return {};
     if (clock.now() >= deadline) {
-      return std::unexpected("replace " + connector::path_text(paths.daemon_exe) +
-                             " failed: " + connector::io_error_text(ec));
+      return std::unexpected("replace " + platform::path_text(paths.daemon_exe) +
+                             " failed: " + platform::error_text(ec));
     }
     clock.sleep(session.timings().replace_pause);
   }
@@ -133,7 +134,7 @@ std::expected<std::string, std::string> download_package(connector::HostSession&
   const auto status = (*response)->status();
   if (status < 200 || status > 299) return std::unexpected("download failed: HTTP " + std::to_string(status));
   if (auto ec = platform::write_file(file, {})) {
-    return std::unexpected("create " + connector::path_text(file) + " failed: " + connector::io_error_text(ec));
+    return std::unexpected("create " + platform::path_text(file) + " failed: " + platform::error_text(ec));
   }
   // The candidate is run for its checks: it must be executable where the
   // system keeps that apart from the file's contents.
@@ -143,7 +144,7 @@ std::expected<std::string, std::string> download_package(connector::HostSession&
   const auto read = [&response](std::span<char> buffer) { return (*response)->read(buffer); };
   const auto write = [&file](std::string_view chunk) -> std::expected<void, std::string> {
     if (auto ec = platform::append_file(file, chunk)) {
-      return std::unexpected("write " + connector::path_text(file) + " failed: " + connector::io_error_text(ec));
+      return std::unexpected("write " + platform::path_text(file) + " failed: " + platform::error_text(ec));
     }
     return {};
   };
@@ -242,7 +243,7 @@ std::expected<void, UpgradeError> apply_daemon_upgrade(connector::HostSession& s
     return std::unexpected(UpgradeError{fail_upgrade_early(session, config, paths, request.origin, request.build_id,
                                                            "stop daemon failed: " + stopped.error(), request.report)});
   }
-  if (auto copied = connector::atomic_copy(paths.daemon_exe, paths.daemon_exe_backup); !copied) {
+  if (auto copied = platform::atomic_copy(paths.daemon_exe, paths.daemon_exe_backup); !copied) {
     return std::unexpected(UpgradeError{fail_upgrade_early(session, config, paths, request.origin, request.build_id,
                                                            "create .bak failed: " + copied.error(), request.report)});
   }
@@ -293,10 +294,10 @@ std::expected<void, UpgradeError> install_ordered_build(connector::HostSession& 
         UpgradeError{fail_upgrade_early(session, config, paths, kOrderOrigin, plan.buildId, cleared.error(), true)});
   }
   const auto staging =
-      paths.install_root / platform::path_from_utf8(std::string(kStagingPrefix) + connector::unique_suffix());
+      paths.install_root / platform::path_from_utf8(std::string(kStagingPrefix) + platform::unique_suffix());
   if (auto ec = platform::make_directories(staging)) {
     return std::unexpected(UpgradeError{
-        refuse(session, config, paths, plan.buildId, "create staging dir failed: " + connector::io_error_text(ec))});
+        refuse(session, config, paths, plan.buildId, "create staging dir failed: " + platform::error_text(ec))});
   }
   const auto file = staging / kPackageName;
   auto candidate = check_candidate(session, paths, plan, file);

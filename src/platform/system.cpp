@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "common/text.h"
 
@@ -22,24 +23,13 @@ std::string path_to_utf8(const std::filesystem::path& path) {
   }
 }
 
+void write_stderr_line(std::string_view line) { write_stderr(std::string(line) + "\n"); }
+
 void fatal_internal(std::string_view text) {
   write_stderr("fatal internal error: ");
   write_stderr(text);
   write_stderr("\n");
   std::abort();
-}
-
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  auto tmp = target;
-  tmp += "." + std::to_string(current_pid()) + ".tmp";
-  std::error_code ec = write_file(tmp, bytes);
-  if (!ec) ec = replace_file(tmp, target);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return std::unexpected("write " + path_to_utf8(target) + " failed: " + error_text(ec));
-  }
-  return {};
 }
 
 }  // namespace vdesk::platform

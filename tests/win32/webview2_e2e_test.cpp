@@ -23,6 +23,7 @@
 #include "fakes/fakes.h"
 #include "gui/shell/webview2_runtime.h"
 #include "varnimoth/app_context/asset_serving.h"
+#include "platform/files.h"
 
 namespace {
 

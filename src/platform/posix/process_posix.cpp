@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 extern char** environ;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "connector/host_paths.h"
 
@@ -55,18 +56,18 @@ TEST(HostPaths, EveryPathFromProfileAndCode) {
 }
 
 TEST(HostPaths, UniqueSuffix) {
-  EXPECT_EQ(unique_suffix_from(42, 0), "42-0");
-  EXPECT_EQ(unique_suffix_from(7, 1'700'000'000'123'456'789ull), "7-1700000000123456789");
-  const auto s = unique_suffix();
+  EXPECT_EQ(platform::unique_suffix_from(42, 0), "42-0");
+  EXPECT_EQ(platform::unique_suffix_from(7, 1'700'000'000'123'456'789ull), "7-1700000000123456789");
+  const auto s = platform::unique_suffix();
   EXPECT_EQ(s.rfind(std::to_string(platform::current_pid()) + "-", 0), 0u) << s;
 }
 
 // The one form of the temporary names, which the host's start-up sweep
 // recognises; nothing of another form may be taken for one.
 TEST(HostPaths, CopyTempNames) {
-  EXPECT_EQ(copy_temp_name(unique_suffix_from(42, 7)), ".42-7.tmp");
+  EXPECT_EQ(platform::copy_temp_name(platform::unique_suffix_from(42, 7)), ".42-7.tmp");
   const std::pair<std::string, std::optional<std::uint32_t>> cases[] = {
-      {copy_temp_name(unique_suffix_from(4242, 1'765'000'000'123'456'789ull)), 4242u},
+      {platform::copy_temp_name(platform::unique_suffix_from(4242, 1'765'000'000'123'456'789ull)), 4242u},
       {".0-0.tmp", 0u},
       {".4294967295-123456789012345678901234567890.tmp", 4294967295u},  // past 64 bits of nanoseconds
       {".4294967296-1.tmp", std::nullopt},                             // no process id
@@ -83,7 +84,7 @@ TEST(HostPaths, CopyTempNames) {
       {"varnimoth.exe", std::nullopt},
       {".tmp", std::nullopt},
   };
-  for (const auto& [name, owner] : cases) EXPECT_EQ(copy_temp_owner(name), owner) << name;
+  for (const auto& [name, owner] : cases) EXPECT_EQ(platform::copy_temp_owner(name), owner) << name;
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
@@ -99,7 +100,7 @@ TEST(AtomicCopy, ReplacesAndFailsCleanly) {
   ASSERT_FALSE(platform::write_file(src, "new contents"));
   ASSERT_FALSE(platform::write_file(dest, "old"));
 
-  ASSERT_TRUE(atomic_copy(src, dest).has_value());
+  ASSERT_TRUE(platform::atomic_copy(src, dest).has_value());
   EXPECT_EQ(platform::read_file(dest).value(), "new contents");
   EXPECT_EQ(platform::read_file(src).value(), "new contents");
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"dest.bin", "src.bin"}));
@@ -116,18 +117,18 @@ TEST(AtomicCopy, ReplacesAndFailsCleanly) {
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(utf8(c.dest));
-    const auto r = atomic_copy(c.src, c.dest);
+    const auto r = platform::atomic_copy(c.src, c.dest);
     ASSERT_FALSE(r.has_value());
-    const std::string prefix = "copy " + path_text(c.src) + " -> " + path_text(c.dest) + " failed: ";
+    const std::string prefix = "copy " + platform::path_text(c.src) + " -> " + platform::path_text(c.dest) + " failed: ";
     EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
     EXPECT_GT(r.error().size(), prefix.size());
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"busy", "dest.bin", "src.bin"}));
     EXPECT_EQ(platform::read_file(dest).value(), "new contents");
   }
 
-  const auto root = atomic_copy(src, dir.root_path());
+  const auto root = platform::atomic_copy(src, dir.root_path());
   ASSERT_FALSE(root.has_value());
-  EXPECT_EQ(root.error(), "no parent for " + path_text(dir.root_path()));
+  EXPECT_EQ(root.error(), "no parent for " + platform::path_text(dir.root_path()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/loopback_server.h"
 #include "fakes/test_support.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "connector/running_build.h"
 

@@ -23,6 +23,7 @@
 #include "platform/child_process.h"
 #include "platform/keep_awake_testing.h"
 #include "platform/sha256.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "host/host_loop.h"
 

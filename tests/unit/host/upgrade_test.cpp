@@ -15,6 +15,7 @@
 #include "fakes/fakes.h"
 #include "fakes/server/fake_platform_server.h"
 #include "desktop/paths.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "connector/running_build.h"
 #include "connector/tasks.h"

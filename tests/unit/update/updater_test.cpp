@@ -17,6 +17,7 @@
 #include "support.h"
 #include "update/update_manager.h"
 #include "update/updater.h"
+#include "platform/files.h"
 
 namespace vdesk::update {
 namespace {

@@ -1,0 +1,99 @@
+#include <stdio.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files.h"
+
+namespace vdesk::platform {
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(e, std::generic_category()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+// Opens with `flags`, writes every byte and closes: the one write path of the
+// whole-file helpers below.
+std::error_code write_whole(const std::filesystem::path& path, int flags, mode_t mode, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::error_code(e, std::generic_category());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::error_code(errno, std::generic_category());
+  return {};
+}
+}  // namespace
+
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_whole(path, O_CREAT | O_TRUNC, 0666, bytes);
+}
+
+bool is_not_found(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
+std::error_code append_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_whole(path, O_APPEND | O_CREAT, 0666, bytes);
+}
+
+std::error_code create_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_whole(path, O_CREAT | O_EXCL | O_NOFOLLOW, 0600, bytes);
+}
+
+std::error_code move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::error_code(errno, std::generic_category());
+  // File systems without the flag: a hard link fails on anything at `to`.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::generic_category());
+  ::unlink(from.c_str());
+  return {};
+}
+
+std::error_code make_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return ec;
+}
+
+// The library looks at links with lstat here, so it never follows one.
+std::error_code remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return ec;
+}
+
+std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  return ec;
+}
+
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::generic_category());
+  return {};
+}
+
+}  // namespace vdesk::platform
