@@ -1,4 +1,5 @@
 #include "connector/child_commands.h"
+#include "connector/report_text.h"
 
 #include <cstdint>
 
@@ -7,8 +8,6 @@
 #include "platform/files.h"
 
 namespace vdesk::connector {
-
-std::string exit_code_text(std::uint32_t code) { return std::to_string(static_cast<std::int32_t>(code)); }
 
 std::expected<CommandOutput, std::string> run_with_timeout(const std::filesystem::path& program,
                                                            const std::vector<std::string>& arguments,

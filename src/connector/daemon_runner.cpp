@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "connector/host_paths.h"
-#include "connector/running_build.h"
+#include "connector/report_text.h"
 #include "connector/tasks.h"
 
 namespace vdesk::connector {

@@ -79,13 +79,4 @@ std::optional<std::string> await_running_build(HostSession& session, const std::
   }
 }
 
-std::optional<std::string> build_commit_suffix(std::string_view text) {
-  const std::size_t dash = text.rfind('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view suffix = text.substr(dash + 1);
-  if (suffix.size() != 12 || suffix.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
-    return std::nullopt;
-  return std::string(suffix);
-}
-
 }  // namespace vdesk::connector

@@ -8,7 +8,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "varnimoth/protocol/output_text.h"
-#include "connector/child_commands.h"
+#include "connector/report_text.h"
 #include "connector/host_paths.h"
 
 namespace vdesk::connector {

@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "varnimoth/protocol/daemon_runtime.h"
 #include "connector/child_commands.h"
+#include "connector/report_text.h"
 #include "host/host_log.h"
 #include "host/host_loop.h"
 #include "connector/running_build.h"

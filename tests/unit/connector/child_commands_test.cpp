@@ -20,14 +20,6 @@ std::filesystem::path variant(const std::string& name, const json& config) {
   return fakes::make_connector(dir, config);
 }
 
-TEST(ChildCommands, ExitCodesAreSigned) {
-  EXPECT_EQ(exit_code_text(0), "0");
-  EXPECT_EQ(exit_code_text(2), "2");
-  EXPECT_EQ(exit_code_text(0x7fffffffu), "2147483647");
-  EXPECT_EQ(exit_code_text(0x80000000u), "-2147483648");
-  EXPECT_EQ(exit_code_text(0xC0000005u), "-1073741819");
-}
-
 TEST(ChildCommands, DaemonVersion) {
   struct Case {
     std::string name;
