@@ -11,7 +11,6 @@
 #include "platform/os_error.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "connector/host_paths.h"
 #include "connector/report_text.h"
 #include "connector/tasks.h"
 

@@ -1,6 +1,5 @@
 #include "connector/install_steps.h"
 
-#include "connector/host_paths.h"
 #include "connector/tasks.h"
 #include "desktop/paths.h"
 #include "platform/child_process.h"

@@ -9,7 +9,6 @@
 #include "platform/system.h"
 #include "varnimoth/protocol/output_text.h"
 #include "connector/report_text.h"
-#include "connector/host_paths.h"
 
 namespace vdesk::connector {
 namespace {

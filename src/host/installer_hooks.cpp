@@ -1,6 +1,6 @@
 #include "host/installer_hooks.h"
 
-#include "connector/host_paths.h"
+#include "host/host_paths.h"
 #include "connector/install_steps.h"
 #include "connector/tasks.h"
 #include "desktop/paths.h"

@@ -13,11 +13,11 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "varnimoth/protocol/daemon_runtime.h"
-#include "connector/child_commands.h"
+#include "host/child_commands.h"
 #include "connector/report_text.h"
 #include "host/host_log.h"
 #include "host/host_loop.h"
-#include "connector/running_build.h"
+#include "host/running_build.h"
 #include "connector/tasks.h"
 #include "host/upgrade.h"
 
@@ -45,9 +45,9 @@ std::string user_name() { return platform::get_env("USERNAME").value_or(""); }
 // build in (or in the middle of a rollback) leaves the task of one build
 // beside the other: the build that passed the gate keeps its own task. Done
 // before the backups go, so a crash here is resolved by the next start.
-void keep_task_of_installed_build(const connector::HostPaths& paths) {
-  auto inspected = connector::daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root,
-                                             desktop_exe_or_default(), connector::kInspectTimeout);
+void keep_task_of_installed_build(const HostPaths& paths) {
+  auto inspected = daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root,
+                                             desktop_exe_or_default(), kInspectTimeout);
   if (!inspected) {
     host_log(paths.install_root, "task definition repair failed: " + inspected.error());
     return;
@@ -60,7 +60,7 @@ void keep_task_of_installed_build(const connector::HostPaths& paths) {
 
 }  // namespace
 
-void remove_copy_leftovers(const connector::HostPaths& paths) {
+void remove_copy_leftovers(const HostPaths& paths) {
   std::vector<std::filesystem::path> folders;
   for (const auto* file : {&paths.daemon_exe, &paths.daemon_exe_backup, &paths.task_xml_backup}) {
     auto folder = file->parent_path();
@@ -83,20 +83,20 @@ void remove_copy_leftovers(const connector::HostPaths& paths) {
   }
 }
 
-StepEnd commit_pending_upgrade(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
+StepEnd commit_pending_upgrade(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
                                const varnimoth::protocol::DaemonConfig& config) {
   if (!present(paths.daemon_exe_backup)) return StepEnd::Done;
-  auto gate = connector::GateResult::Failed;
+  auto gate = GateResult::Failed;
   if (start_worker(slot)) {
     // The quit marker cuts this gate short too (see apply_daemon_upgrade).
-    gate = connector::wait_health_gate(session, paths.data_root, std::nullopt, ms(session.timings().pending_gate_hold),
+    gate = wait_health_gate(session, paths.data_root, std::nullopt, ms(session.timings().pending_gate_hold),
                                        ms(session.timings().pending_gate_extra), quit_marker_exists);
   }
-  if (gate == connector::GateResult::Interrupted) {
+  if (gate == GateResult::Interrupted) {
     host_log(paths.install_root, "pending-upgrade result=left-open reason=quit-marker");
     return StepEnd::LeftOpen;
   }
-  if (gate == connector::GateResult::Passed) {
+  if (gate == GateResult::Passed) {
     keep_task_of_installed_build(paths);
     remove_quietly(paths.daemon_exe_backup);
     remove_quietly(paths.task_xml_backup);
@@ -105,8 +105,8 @@ StepEnd commit_pending_upgrade(connector::HostSession& session, const connector:
     return StepEnd::Done;
   }
   std::optional<std::string> task_name;
-  if (auto inspected = connector::daemon_inspect(paths.daemon_exe_backup, paths.data_root, paths.install_root,
-                                                 desktop_exe_or_default(), connector::kInspectTimeout)) {
+  if (auto inspected = daemon_inspect(paths.daemon_exe_backup, paths.data_root, paths.install_root,
+                                                 desktop_exe_or_default(), kInspectTimeout)) {
     task_name = inspected->service.name;
   }
   (void)stop_worker(slot, session.clock());
@@ -125,18 +125,18 @@ StepEnd commit_pending_upgrade(connector::HostSession& session, const connector:
   // Probed at once, the restarted connector has not started listening yet.
   std::optional<std::string> running;
   if (restarted) {
-    running = connector::await_running_build(session, paths.data_root, session.timings().restored_answer_limit);
-  } else if (auto probed = connector::probe_running_build(session, paths.data_root)) {
+    running = await_running_build(session, paths.data_root, session.timings().restored_answer_limit);
+  } else if (auto probed = probe_running_build(session, paths.data_root)) {
     running = *probed;
   }
   host_log(paths.install_root, "pending-upgrade result=rollback installed=" +
                                    escape_log_text(running.value_or("unknown")) +
                                    (restored ? "" : " backups=kept"));
-  connector::report_result(session, config, running, true, std::string(kPendingRollbackMessage), print_escaped);
+  report_result(session, config, running, true, std::string(kPendingRollbackMessage), print_escaped);
   return StepEnd::Done;
 }
 
-StepEnd refresh_from_package(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
+StepEnd refresh_from_package(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
                              const varnimoth::protocol::DaemonConfig& config,
                              const std::filesystem::path& packaged_path) {
   if (present(paths.daemon_exe_backup)) {
@@ -147,8 +147,8 @@ StepEnd refresh_from_package(connector::HostSession& session, const connector::H
     host_log(paths.install_root, "package-refresh skipped reason=daemon-running");
     return StepEnd::Done;
   }
-  const auto packaged = connector::daemon_version(packaged_path);
-  const auto installed = connector::daemon_version(paths.daemon_exe);
+  const auto packaged = daemon_version(packaged_path);
+  const auto installed = daemon_version(paths.daemon_exe);
   if (!packaged) host_log(paths.install_root, "package-refresh probe=package error=" + packaged.error());
   if (!installed) host_log(paths.install_root, "package-refresh probe=installed error=" + installed.error());
   const auto as_optional = [](const auto& v) -> std::optional<std::string_view> {
@@ -178,14 +178,14 @@ StepEnd refresh_from_package(connector::HostSession& session, const connector::H
   return !upgraded && upgraded.error().left_open ? StepEnd::LeftOpen : StepEnd::Done;
 }
 
-void repair_task_definition(const connector::HostPaths& paths) {
+void repair_task_definition(const HostPaths& paths) {
   const auto desktop_exe = platform::current_exe_path();
   if (!desktop_exe) {
     host_log(paths.install_root, "task definition repair failed: " + platform::last_error_text());
     return;
   }
-  auto inspected = connector::daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, *desktop_exe,
-                                             connector::kInspectTimeout);
+  auto inspected = daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, *desktop_exe,
+                                             kInspectTimeout);
   if (!inspected) {
     host_log(paths.install_root, "task definition repair failed: " + inspected.error());
     return;

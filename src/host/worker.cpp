@@ -7,7 +7,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "host/host_log.h"
-#include "connector/host_paths.h"
+#include "host/host_paths.h"
 
 namespace vdesk::host {
 

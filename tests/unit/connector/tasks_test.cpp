@@ -5,7 +5,6 @@
 #include "platform/pid_alive.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "connector/host_paths.h"
 #include "connector/tasks.h"
 #include "host/worker.h"
 

@@ -11,7 +11,7 @@
 #include "host_rig.h"
 #include "platform/pid_alive.h"
 #include "varnimoth/protocol/task_definition.h"
-#include "connector/host_paths.h"
+#include "host/host_paths.h"
 #include "connector/tasks.h"
 #include "platform/files.h"
 

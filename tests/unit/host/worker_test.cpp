@@ -11,7 +11,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "host/host_log.h"
-#include "connector/host_paths.h"
+#include "host/host_paths.h"
 #include "host/worker.h"
 
 namespace vdesk::host {

@@ -11,9 +11,9 @@
 #include "fakes/test_support.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "connector/running_build.h"
+#include "host/running_build.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,4 +259,4 @@ TEST(RunningBuild, SlowProbesCountAgainstTheDeadline) {
 }
 
 }  // namespace
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

@@ -1,10 +1,10 @@
-#include "connector/host_paths.h"
+#include "host/host_paths.h"
 
 #include "desktop/paths.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 
 std::expected<HostPaths, std::string> host_paths_from(const std::optional<std::string>& userprofile,
                                                       const std::expected<std::string, std::string>& deployment) {
@@ -28,4 +28,4 @@ std::expected<HostPaths, std::string> host_paths() {
   return host_paths_from(userprofile, desktop::resolve_deployment());
 }
 
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

@@ -1,12 +1,12 @@
-#include "connector/running_build.h"
+#include "host/running_build.h"
 
 #include <chrono>
 
 #include "common/text.h"
 #include "platform/files.h"
-#include "connector/host_paths.h"
+#include "host/host_paths.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 
 namespace protocol = varnimoth::protocol;
 
@@ -79,4 +79,4 @@ std::optional<std::string> await_running_build(HostSession& session, const std::
   }
 }
 
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

@@ -1,13 +1,13 @@
-#include "connector/child_commands.h"
+#include "host/child_commands.h"
 #include "connector/report_text.h"
 
 #include <cstdint>
 
 #include "common/text.h"
-#include "connector/host_paths.h"
+#include "host/host_paths.h"
 #include "platform/files.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 
 std::expected<CommandOutput, std::string> run_with_timeout(const std::filesystem::path& program,
                                                            const std::vector<std::string>& arguments,
@@ -39,7 +39,7 @@ std::expected<std::string, std::string> daemon_version(const std::filesystem::pa
   auto out = run_with_timeout(executable, {"--version"}, kVersionTimeout, timings);
   if (!out) return std::unexpected(out.error());
   if (out->exit_code != 0)
-    return std::unexpected(platform::path_text(executable) + " --version exited " + exit_code_text(out->exit_code));
+    return std::unexpected(platform::path_text(executable) + " --version exited " + connector::exit_code_text(out->exit_code));
   return std::string(trim_unicode(utf8_lossy(out->output)));
 }
 
@@ -53,10 +53,10 @@ std::expected<varnimoth::protocol::InspectResult, std::string> daemon_inspect(
   auto out = run_with_timeout(executable, args, timeout, timings);
   if (!out) return std::unexpected("run " + platform::path_text(executable) + " daemon inspect failed: " + out.error());
   if (out->exit_code != 0)
-    return std::unexpected(platform::path_text(executable) + " daemon inspect exited " + exit_code_text(out->exit_code));
+    return std::unexpected(platform::path_text(executable) + " daemon inspect exited " + connector::exit_code_text(out->exit_code));
   auto parsed = varnimoth::protocol::parse_inspect_result(out->output);
   if (!parsed) return std::unexpected(parsed.error().message);
   return std::move(*parsed);
 }
 
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

@@ -4,10 +4,10 @@
 #include "platform/pid_alive.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "connector/child_commands.h"
-#include "connector/host_paths.h"
+#include "host/child_commands.h"
+#include "host/host_paths.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 namespace {
 
 using nlohmann::json;
@@ -207,4 +207,4 @@ TEST(ChildCommands, CrashStatusShowsNegative) {
 #endif
 
 }  // namespace
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace vdesk::connector {
+namespace vdesk::host {
 
 struct HostPaths {
   std::filesystem::path data_root;
@@ -22,4 +22,4 @@ std::expected<HostPaths, std::string> host_paths();
 std::expected<HostPaths, std::string> host_paths_from(const std::optional<std::string>& userprofile,
                                                       const std::expected<std::string, std::string>& deployment);
 
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

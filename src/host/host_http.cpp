@@ -1,4 +1,4 @@
-#include "connector/host_http.h"
+#include "host/host_http.h"
 
 #include <utility>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "platform/system.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 
 namespace protocol = varnimoth::protocol;
 using std::chrono::milliseconds;
@@ -148,4 +148,4 @@ void report_result(HostSession& session, const protocol::DaemonConfig& config,
   if (!outcome) errors("Varnimoth desktop: result report failed: " + outcome.error());
 }
 
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

@@ -16,9 +16,9 @@
 #include "varnimoth/protocol/daemon_config.h"
 #include "varnimoth/protocol/desktop_sync.h"
 #include "common/clock.h"
-#include "connector/host_timings.h"
+#include "host/host_timings.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 
 // One per host run, used only by the host's loop thread.
 class HostSession {
@@ -98,4 +98,4 @@ void report_result(HostSession& session, const varnimoth::protocol::DaemonConfig
                    std::optional<std::string> installed_build_id, bool failed, std::optional<std::string> last_error,
                    const LineSink& errors = platform::write_stderr_line);
 
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

@@ -2,9 +2,9 @@
 
 #include "fakes/fakes.h"
 #include "platform/system.h"
-#include "connector/host_paths.h"
+#include "host/host_paths.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 namespace {
 
 using fakes::from_utf8;
@@ -55,4 +55,4 @@ TEST(HostPaths, EveryPathFromProfileAndCode) {
 }
 
 }  // namespace
-}  // namespace vdesk::connector
+}  // namespace vdesk::host
