@@ -45,13 +45,10 @@ std::expected<void, std::string> seed_daemon() {
   if (!platform::is_existing_file(installed)) {
     const auto packaged = packaged_daemon_path();
     if (!platform::is_existing_file(packaged)) return std::unexpected("daemon seed is missing: " + platform::path_text(packaged));
-    // A copy under a name of this process first, so a concurrent seed never
-    // sees half a connector; the last rename wins.
-    const auto seed = root / platform::path_from_utf8(".varnimoth-seed-" + std::to_string(platform::current_pid()));
-    if (const auto e = platform::copy_file(packaged, seed))
-      return std::unexpected("copy seed failed: " + platform::error_text(e));
-    if (const auto e = platform::replace_file(seed, installed))
-      return std::unexpected("place seed failed: " + platform::error_text(e));
+    // A copy under a name of its own first, so a concurrent seed never sees
+    // half a connector; the last rename wins.
+    if (auto placed = platform::atomic_copy(packaged, installed); !placed)
+      return std::unexpected("seed failed: " + placed.error());
   }
   if (const auto e = platform::write_file(root / "deployment", *code))
     return std::unexpected("write marker failed: " + platform::error_text(e));

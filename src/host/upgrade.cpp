@@ -74,14 +74,8 @@ void back_up_task_xml(const HostPaths& paths, std::string_view task_name) {
     stderr_line("host: task xml backup failed: " + platform::error_text(ec));
     return;
   }
-  const auto temp = folder / platform::path_from_utf8(platform::copy_temp_name(platform::unique_suffix()));
-  if (auto ec = platform::write_file(temp, **xml)) {
-    stderr_line("host: task xml backup failed: " + platform::error_text(ec));
-    return;
-  }
-  if (auto ec = platform::replace_file(temp, dest)) {
-    stderr_line("host: task xml backup failed: " + platform::error_text(ec));
-  }
+  if (auto written = platform::write_file_atomically(dest, **xml, platform::TempName::unique); !written)
+    stderr_line("host: task xml backup failed: " + written.error());
 }
 
 std::string rollback(HostSession& session, const HostPaths& paths, WorkerSlot& slot,

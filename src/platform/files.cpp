@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include <functional>
+
 #include "common/text.h"
 #include "platform/system.h"
 
@@ -53,33 +55,43 @@ std::optional<std::uint32_t> copy_temp_owner(std::string_view name) {
   return static_cast<std::uint32_t>(*owner);
 }
 
+namespace {
+
+// Fills `temp` (beside `target`), then renames it over `target`; on failure
+// the temporary file goes and `target` is unchanged.
+std::error_code replace_through(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                const std::function<std::error_code()>& fill) {
+  std::error_code ec = fill();
+  if (!ec) ec = replace_file(temp, target);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+  }
+  return ec;
+}
+
+}  // namespace
+
 std::expected<void, std::string> atomic_copy(const std::filesystem::path& src, const std::filesystem::path& dest) {
-  const auto folder = dest.parent_path();
   // A bare file name has the empty folder (the current one); only an empty
   // path or a root has none.
   if (dest.empty() || !dest.has_relative_path())
     return std::unexpected("no parent for " + path_text(dest));
-  const auto temp = folder / path_from_utf8(copy_temp_name(unique_suffix()));
-  std::error_code ec = platform::copy_file(src, temp);
-  if (!ec) ec = replace_file(temp, dest);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+  const auto temp = dest.parent_path() / path_from_utf8(copy_temp_name(unique_suffix()));
+  if (const auto ec = replace_through(temp, dest, [&] { return platform::copy_file(src, temp); }))
     return std::unexpected("copy " + path_text(src) + " -> " + path_text(dest) + " failed: " + error_text(ec));
-  }
   return {};
 }
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  auto tmp = target;
-  tmp += "." + std::to_string(current_pid()) + ".tmp";
-  std::error_code ec = write_file(tmp, bytes);
-  if (!ec) ec = replace_file(tmp, target);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                       TempName name) {
+  auto temp = target;
+  if (name == TempName::unique)
+    temp = target.parent_path() / path_from_utf8(copy_temp_name(unique_suffix()));
+  else
+    temp += "." + std::to_string(current_pid()) + ".tmp";
+  if (const auto ec = replace_through(temp, target, [&] { return write_file(temp, bytes); }))
     return std::unexpected("write " + path_to_utf8(target) + " failed: " + error_text(ec));
-  }
   return {};
 }
 

@@ -29,10 +29,17 @@ std::error_code append_file(const std::filesystem::path& path, std::string_view 
 std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Moves `from` onto `to` in one step, replacing an existing `to`.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
-// Writes `bytes` to a copy beside `target`, then renames it over `target`: a
-// reader sees the old file or the new one, never a part. The error reads
+// The temporary file of write_file_atomically, beside its target.
+enum class TempName {
+  numbered,  // "<target>.<pid>.tmp"
+  unique,    // copy_temp_name(unique_suffix()), the form the host's start-up sweep removes
+};
+// Writes `bytes` to a temporary file beside `target`, then renames it over
+// `target`: a reader sees the old file or the new one, never a part; on
+// failure no temporary file is left. The error reads
 // "write <target> failed: <system text>".
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                       TempName temp = TempName::numbered);
 // Creates a file that must not exist yet (a link in its place counts as
 // existing and is never followed) and writes the bytes.
 std::error_code create_new_file(const std::filesystem::path& path, std::string_view bytes);

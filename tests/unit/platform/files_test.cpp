@@ -94,5 +94,25 @@ TEST(AtomicCopy, ReplacesAndFailsCleanly) {
   EXPECT_EQ(root.error(), "no parent for " + platform::path_text(dir.root_path()));
 }
 
+// Either temporary name: the bytes arrive whole, and a failed rename leaves
+// the target as it was and no temporary file behind.
+TEST(Files, WriteAtomicallyReplacesAndFailsCleanly) {
+  for (const auto temp : {TempName::numbered, TempName::unique}) {
+    const auto dir = fakes::scratch(temp == TempName::unique ? "atomic_write_unique" : "atomic_write_numbered");
+    const auto target = dir / "target.xml";
+    ASSERT_TRUE(write_file_atomically(target, "old", temp).has_value());
+    ASSERT_TRUE(write_file_atomically(target, "new", temp).has_value());
+    EXPECT_EQ(read_file(target).value(), "new");
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"target.xml"}));
+
+    // A non-empty folder in the way makes the rename fail after the write.
+    std::filesystem::create_directories(dir / "busy" / "inside");
+    const auto r = write_file_atomically(dir / "busy", "bytes", temp);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind("write " + path_to_utf8(dir / "busy") + " failed: ", 0), 0u) << r.error();
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"busy", "target.xml"}));
+  }
+}
+
 }  // namespace
 }  // namespace vdesk::platform
