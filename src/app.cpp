@@ -60,16 +60,16 @@ int run_main(int argc, char** argv) {
   const std::vector<std::string>& args = *collected;
 
   desktop::InstallerStartup startup;
-  startup.after_install = installer_hooks::after_install_hook;
-  startup.after_update = installer_hooks::after_update_hook;
-  startup.before_uninstall = installer_hooks::before_uninstall_hook;
+  startup.after_install = host::after_install_hook;
+  startup.after_update = host::after_update_hook;
+  startup.before_uninstall = host::before_uninstall_hook;
   startup.apply_pending_update_at_startup = false;
   if (const auto code = desktop::installer_startup_step(args, startup)) return *code;
 
   const cli::Cli parsed = cli::parse_cli(args);
   if (parsed.deployment) desktop::set_deployment_override(*parsed.deployment);
 
-  if (!parsed.command) run_gui(parsed.autostart);
+  if (!parsed.command) gui::run_gui(parsed.autostart);
 
   return std::visit(
       [&](const auto& cmd) -> int {

@@ -48,7 +48,7 @@ std::expected<void, std::string> seed_daemon() {
     // A copy under a name of its own first, so a concurrent seed never sees
     // half a connector; the last rename wins.
     if (auto placed = platform::atomic_copy(packaged, installed); !placed)
-      return std::unexpected("seed failed: " + placed.error());
+      return std::unexpected(placed.error());
   }
   if (const auto e = platform::write_file(root / "deployment", *code))
     return std::unexpected("write marker failed: " + platform::error_text(e));

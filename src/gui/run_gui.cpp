@@ -18,7 +18,7 @@
 #include "varnimoth/app_context/app_context.h"
 #include "varnimoth/app_context/asset_table.h"
 
-namespace vdesk {
+namespace vdesk::gui {
 namespace {
 
 [[noreturn]] void end_process(int code) {
@@ -80,4 +80,4 @@ void run_gui(bool autostart) {
   end_process(*code);
 }
 
-}  // namespace vdesk
+}  // namespace vdesk::gui

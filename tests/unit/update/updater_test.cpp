@@ -10,7 +10,7 @@
 #include "desktop/paths.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fakes.h"
-#include "gui/update.h"
+#include "gui/update_commands.h"
 #include "platform/file_lock.h"
 #include "platform/pid_alive.h"
 #include "platform/process_start.h"
