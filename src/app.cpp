@@ -12,7 +12,7 @@
 #include "gui/run_gui.h"
 #include "host/installer_hooks.h"
 #include "host/supervise.h"
-#include "lan_sharing/sharing_command.h"
+#include "sharing/sharing_command.h"
 #include "platform/system.h"
 
 namespace vdesk {
@@ -88,7 +88,7 @@ int run_main(int argc, char** argv) {
         } else if constexpr (std::is_same_v<T, cli::Status>) {
           run_status();
         } else if constexpr (std::is_same_v<T, cli::Sharing>) {
-          lan::sharing_command(cmd.action, cmd.result_file, args);
+          sharing::sharing_command(cmd.action, cmd.result_file, args);
         }
         return 0;
       },

@@ -16,7 +16,7 @@ find "${roots[@]}" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.in' \) | 
   function layer(p) {
     if (p ~ /^common\//) return "0 common"
     if (p ~ /^platform\//) return "1 platform"
-    if (p ~ /^lan_sharing\/sharing_command\.(h|cpp)$/) return "3 sharing"
+    if (p ~ /^sharing\//) return "3 sharing"
     if (p ~ /^(connector|local_server|lan_sharing|update|desktop)\//) return "2 service"
     if (p ~ /^(varnimoth\/protocol|varnimoth\/app_context|protocol|app-context)\//) return "2 service"
     if (p ~ /^host\//) return "3 host"

@@ -15,12 +15,12 @@ put src/platform/posix/system_posix.cpp '#include "platform/system.h"' '#include
 put src/platform/posix/posix_helper.h '#pragma once'
 put src/connector/tasks.h '#include "platform/system.h"' '#include "varnimoth/protocol/task_definition.h"'
 put src/lan_sharing/sharing_elevated.h '#include "connector/tasks.h"'
-put src/lan_sharing/sharing_command.h '#include "lan_sharing/sharing_elevated.h"'
+put src/sharing/sharing_command.h '#include "lan_sharing/sharing_elevated.h"'
 put src/host/supervise.h '#include "connector/tasks.h"' '#include "host/other.h"'
 put src/host/other.h '#pragma once'
 put src/gui/run_gui.h '#include "lan_sharing/sharing_elevated.h"' '#include "gui/shell/shell.h"'
 put src/gui/shell/shell.h '#pragma once'
-put src/app.h '#include "host/supervise.h"' '#include "gui/run_gui.h"' '#include "lan_sharing/sharing_command.h"'
+put src/app.h '#include "host/supervise.h"' '#include "gui/run_gui.h"' '#include "sharing/sharing_command.h"'
 
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -31,9 +31,9 @@ cases=(
   'src/common/bad.h|platform/system.h'
   'src/platform/bad.cpp|connector/tasks.h'
   'src/connector/bad.cpp|host/supervise.h'
-  'src/lan_sharing/bad.h|lan_sharing/sharing_command.h'
+  'src/lan_sharing/bad.h|sharing/sharing_command.h'
   'src/host/bad.cpp|gui/run_gui.h'
-  'src/gui/bad.cpp|lan_sharing/sharing_command.h'
+  'src/gui/bad.cpp|sharing/sharing_command.h'
   'src/host/bad.h|app.h'
   'src/newfolder/bad.h|common/text.h'
 )
