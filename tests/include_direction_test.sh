@@ -6,7 +6,7 @@ set -euo pipefail
 check="$1"
 tree="$2/tree"
 rm -rf "$tree"
-mkdir -p "$tree"/src/{common,platform/posix,connector,lan_sharing,host,gui/shell}
+mkdir -p "$tree"/src/{common,platform/posix,connector,lan_sharing,sharing,host,gui/shell}
 
 put() { printf '%s\n' "${@:2}" >"$tree/$1"; }
 put src/common/text.h '#pragma once' '#include <string>'
