@@ -13,7 +13,7 @@
 #include "host/host_log.h"
 #include "host/installer_hooks.h"
 #include "host/supervise.h"
-#include "lan_sharing/sharing_command.h"
+#include "sharing/sharing_command.h"
 #include "platform/system.h"
 
 namespace vdesk {
@@ -61,9 +61,9 @@ int run_main(int argc, char** argv) {
   const std::vector<std::string>& args = *collected;
 
   desktop::InstallerStartup startup;
-  startup.after_install = installer_hooks::after_install_hook;
-  startup.after_update = installer_hooks::after_update_hook;
-  startup.before_uninstall = installer_hooks::before_uninstall_hook;
+  startup.after_install = host::after_install_hook;
+  startup.after_update = host::after_update_hook;
+  startup.before_uninstall = host::before_uninstall_hook;
   startup.apply_pending_update_at_startup = false;
   if (const auto code = desktop::installer_startup_step(args, startup)) return *code;
 
@@ -71,7 +71,7 @@ int run_main(int argc, char** argv) {
   if (parsed.deployment) desktop::set_deployment_override(*parsed.deployment);
 
   if (!parsed.command)
-    run_gui(parsed.autostart, [](std::string_view line) {
+    gui::run_gui(parsed.autostart, [](std::string_view line) {
       if (const auto code = desktop::resolve_deployment())
         host::append_host_log(desktop::install_root(*code), host::escape_log_text(line));
     });
@@ -93,7 +93,7 @@ int run_main(int argc, char** argv) {
         } else if constexpr (std::is_same_v<T, cli::Status>) {
           run_status();
         } else if constexpr (std::is_same_v<T, cli::Sharing>) {
-          lan::sharing_command(cmd.action, cmd.result_file, args);
+          sharing::sharing_command(cmd.action, cmd.result_file, args);
         }
         return 0;
       },

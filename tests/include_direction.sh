@@ -27,7 +27,6 @@ done
     if (p ~ /^common\//) return "0 - common"
     if (p ~ /^platform\//) return "1 - platform"
     if (p ~ /^(protocol|app-context)\//) return "2 - library"
-    if (p ~ /^lan_sharing\/sharing_command\.[a-z]+$/) return "5 sharing sharing"  # until it is in sharing/
     if (p ~ /^(connector|local_server|lan_sharing|update|desktop)\//) return "3 - service"
     if (p ~ /^gui\/shell\//) return "4 gui shell"
     if (p ~ /^host\//) return "5 host host"

@@ -9,9 +9,9 @@
 #include "desktop/settings.h"
 #include "platform/child_process.h"
 #include "platform/os_error.h"
+#include "platform/files.h"
 #include "platform/system.h"
-#include "connector/host_paths.h"
-#include "connector/running_build.h"
+#include "connector/report_text.h"
 #include "connector/tasks.h"
 
 namespace vdesk::connector {
@@ -232,7 +232,7 @@ DaemonResult run_daemon_command_elevated(const ConnectorSystem& system, const st
 std::expected<std::string, std::string> desktop_executable_text() {
   auto exe = platform::current_exe_path();
   if (!exe) return std::unexpected(platform::last_error_text());
-  return path_text(*exe);
+  return platform::path_text(*exe);
 }
 
 DaemonResult install_daemon_elevated(const ConnectorSystem& system, const std::optional<std::string>& config_code) {

@@ -1,9 +1,9 @@
 #include "connector/install_steps.h"
 
-#include "connector/host_paths.h"
 #include "connector/tasks.h"
 #include "desktop/paths.h"
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::connector {
@@ -21,7 +21,7 @@ void run_and_wait(const std::expected<std::filesystem::path, std::string>& progr
 std::string autostart_value_name(std::string_view deployment) { return "Varnimoth " + std::string(deployment); }
 
 std::string autostart_data(const std::filesystem::path& desktop_exe) {
-  return "\"" + path_text(desktop_exe) + "\" --autostart";
+  return "\"" + platform::path_text(desktop_exe) + "\" --autostart";
 }
 
 std::vector<std::string> reg_add_arguments(std::string_view deployment, std::string_view data) {
@@ -38,20 +38,17 @@ std::expected<void, std::string> seed_daemon() {
   if (!code) return std::unexpected(code.error());
   const auto root = desktop::install_root(*code);
   if (const auto e = platform::make_directories(root))
-    return std::unexpected("create " + path_text(root) + " failed: " + platform::error_text(e));
+    return std::unexpected("create " + platform::path_text(root) + " failed: " + platform::error_text(e));
 
   // An installed connector is never replaced here.
   const auto installed = root / "varnimoth.exe";
-  if (!is_existing_file(installed)) {
+  if (!platform::is_existing_file(installed)) {
     const auto packaged = packaged_daemon_path();
-    if (!is_existing_file(packaged)) return std::unexpected("daemon seed is missing: " + path_text(packaged));
-    // A copy under a name of this process first, so a concurrent seed never
-    // sees half a connector; the last rename wins.
-    const auto seed = root / platform::path_from_utf8(".varnimoth-seed-" + std::to_string(platform::current_pid()));
-    if (const auto e = platform::copy_file(packaged, seed))
-      return std::unexpected("copy seed failed: " + platform::error_text(e));
-    if (const auto e = platform::replace_file(seed, installed))
-      return std::unexpected("place seed failed: " + platform::error_text(e));
+    if (!platform::is_existing_file(packaged)) return std::unexpected("daemon seed is missing: " + platform::path_text(packaged));
+    // A copy under a name of its own first, so a concurrent seed never sees
+    // half a connector; the last rename wins.
+    if (auto placed = platform::atomic_copy(packaged, installed); !placed)
+      return std::unexpected(placed.error());
   }
   if (const auto e = platform::write_file(root / "deployment", *code))
     return std::unexpected("write marker failed: " + platform::error_text(e));

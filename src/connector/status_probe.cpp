@@ -7,7 +7,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/pid_alive.h"
-#include "platform/system.h"
+#include "platform/files.h"
 #include "varnimoth/protocol/daemon_config.h"
 #include "varnimoth/protocol/daemon_runtime.h"
 

@@ -5,10 +5,10 @@
 #include "platform/child_process.h"
 #include "platform/pid_alive.h"
 #include "platform/os_error.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "varnimoth/protocol/output_text.h"
-#include "connector/child_commands.h"
-#include "connector/host_paths.h"
+#include "connector/report_text.h"
 
 namespace vdesk::connector {
 namespace {
@@ -52,7 +52,7 @@ std::optional<std::string> current_task_run_level(std::string_view name) {
 }
 
 std::filesystem::path task_xml_temp_path() {
-  return platform::temp_dir() / platform::path_from_utf8("varnimoth-task-" + unique_suffix() + ".xml");
+  return platform::temp_dir() / platform::path_from_utf8("varnimoth-task-" + platform::unique_suffix() + ".xml");
 }
 
 std::string utf16le_with_bom(std::string_view utf8) {
@@ -70,7 +70,7 @@ std::expected<void, std::string> register_task_xml(std::string_view name, std::s
   const auto path = task_xml_temp_path();
   if (auto e = platform::write_file(path, utf16le_with_bom(xml)))
     return std::unexpected("write task xml failed: " + platform::error_text(e));
-  auto out = run_captured_schtasks({"/Create", "/TN", std::string(name), "/XML", path_text(path), "/F"});
+  auto out = run_captured_schtasks({"/Create", "/TN", std::string(name), "/XML", platform::path_text(path), "/F"});
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   if (!out) return std::unexpected(out.error());
@@ -82,7 +82,7 @@ std::expected<void, std::string> register_task_xml(std::string_view name, std::s
 
 std::expected<void, std::string> register_task_from_file(std::string_view name, const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
-  if (!bytes) return std::unexpected("read " + path_text(path) + " failed: " + platform::error_text(bytes.error()));
+  if (!bytes) return std::unexpected("read " + platform::path_text(path) + " failed: " + platform::error_text(bytes.error()));
   return register_task_xml(name, varnimoth::protocol::decode_output_text(*bytes));
 }
 
@@ -106,7 +106,5 @@ void end_task_and_wait(std::string_view name, std::optional<std::uint32_t> conne
 std::filesystem::path packaged_daemon_path() { return desktop::desktop_exe_dir() / "daemon" / "varnimoth.exe"; }
 
 bool is_highest_run_level(std::string_view text) { return ascii_iequals(text, "highest"); }
-
-std::string io_error_text(const std::error_code& error) { return platform::error_text(error); }
 
 }  // namespace vdesk::connector

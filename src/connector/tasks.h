@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "varnimoth/protocol/task_definition.h"
@@ -47,8 +46,6 @@ std::filesystem::path packaged_daemon_path();
 
 // Exactly "highest", ASCII case ignored.
 bool is_highest_run_level(std::string_view text);
-
-std::string io_error_text(const std::error_code& error);
 
 // "varnimoth-task-<suffix>.xml" in the temporary folder.
 std::filesystem::path task_xml_temp_path();

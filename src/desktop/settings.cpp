@@ -1,7 +1,7 @@
 #include "desktop/settings.h"
 
 #include "common/json.h"
-#include "platform/system.h"
+#include "platform/files.h"
 
 namespace vdesk::desktop {
 namespace {

@@ -6,7 +6,7 @@
 #include "gui/local_server_commands.h"
 #include "gui/sharing_commands.h"
 #include "gui/page_commands.h"
-#include "gui/update.h"
+#include "gui/update_commands.h"
 
 namespace vdesk::gui {
 
@@ -15,7 +15,7 @@ void install_command_modules(CommandRegistry& commands, shell::ManagedState& sta
   install_sharing_commands(commands);
   install_page_commands(commands, state);
   install_connector_commands(commands);
-  register_update_commands(commands, [] { return installed_self_update_deps(); });
+  install_update_commands(commands, [] { return installed_self_update_deps(); });
 }
 
 }  // namespace vdesk::gui

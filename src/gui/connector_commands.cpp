@@ -12,6 +12,7 @@
 #include "common/poison_mutex.h"
 #include "gui/window_shell.h"
 #include "platform/os_error.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::gui {

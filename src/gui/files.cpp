@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "desktop/paths.h"
 #include "desktop/web_url.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::gui {
@@ -15,14 +16,7 @@ namespace {
 
 bool sanitize_trims(char16_t c) { return c == u'.' || is_unicode_space(c); }
 
-// A path as UTF-8 for the page, anything that is not Unicode as U+FFFD.
-std::string path_text(const std::filesystem::path& path) {
-  try {
-    return utf8_lossy(platform::path_to_utf8(path));
-  } catch (const std::exception&) {
-    return utf16_lossy(std::u16string(path.u16string()));
-  }
-}
+using platform::path_text;
 
 std::string os_error(const std::error_code& ec) { return platform::error_text(ec); }
 

@@ -22,7 +22,7 @@
 #include "varnimoth/app_context/app_context.h"
 #include "varnimoth/app_context/asset_table.h"
 
-namespace vdesk {
+namespace vdesk::gui {
 namespace {
 
 [[noreturn]] void end_process(int code) {
@@ -106,4 +106,4 @@ void run_gui(bool autostart, WindowLog log) {
   end_process(*code);
 }
 
-}  // namespace vdesk
+}  // namespace vdesk::gui

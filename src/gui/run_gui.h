@@ -3,7 +3,7 @@
 #include <functional>
 #include <string_view>
 
-namespace vdesk {
+namespace vdesk::gui {
 
 // Where the window's own lines go: the deployment's log, which the log
 // viewer shows. The window echoes them on standard error itself.
@@ -12,4 +12,4 @@ using WindowLog = std::function<void(std::string_view line)>;
 // Does not return while the shell runs.
 [[noreturn]] void run_gui(bool autostart, WindowLog log);
 
-}  // namespace vdesk
+}  // namespace vdesk::gui

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/os_error.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::host {

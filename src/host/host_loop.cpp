@@ -10,14 +10,15 @@
 #include "desktop/settings.h"
 #include "platform/keep_awake.h"
 #include "platform/os_error.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "varnimoth/protocol/daemon_config.h"
 #include "varnimoth/protocol/daemon_runtime.h"
-#include "connector/host_http.h"
+#include "host/host_http.h"
 #include "host/host_log.h"
-#include "connector/host_paths.h"
+#include "host/host_paths.h"
 #include "host/maintenance.h"
-#include "connector/running_build.h"
+#include "host/running_build.h"
 #include "connector/tasks.h"
 #include "host/upgrade.h"
 #include "host/worker.h"
@@ -31,7 +32,7 @@ namespace protocol = varnimoth::protocol;
 void print(std::string_view text) { print_escaped("Varnimoth desktop: " + std::string(text)); }
 
 std::expected<protocol::DaemonConfig, std::string> read_config(const std::filesystem::path& path) {
-  const auto text = connector::read_utf8_file(path);
+  const auto text = platform::read_utf8_file(path);
   if (!text) return std::unexpected(text.error().text);
   auto config = protocol::parse_daemon_config(*text);
   if (!config) return std::unexpected(std::move(config.error().message));
@@ -71,14 +72,14 @@ bool keep_awake_wanted(const std::filesystem::path& data_root) {
 }
 
 // False when the host must end: the quit marker cut an upgrade's gate short.
-bool heartbeat(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
+bool heartbeat(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
                const protocol::DaemonConfig& config) {
-  auto probed = connector::probe_running_build(session, paths.data_root);
+  auto probed = probe_running_build(session, paths.data_root);
   if (!probed) {
     print(probed.error());
     return true;
   }
-  auto outcome = connector::desktop_sync(session, config, *probed, false, std::nullopt);
+  auto outcome = desktop_sync(session, config, *probed, false, std::nullopt);
   if (!outcome) {
     print(outcome.error());
     return true;
@@ -100,7 +101,7 @@ bool quit_marker_exists() {
 
 bool exit_if_quit_marker() {
   if (!quit_marker_exists()) return false;
-  if (auto paths = connector::host_paths()) {
+  if (auto paths = host_paths()) {
     host_log(paths->install_root, "host-stop reason=quit-marker-at-startup");
   } else {
     print("exit reason=quit-marker-at-startup (" + paths.error() + ")");
@@ -109,17 +110,17 @@ bool exit_if_quit_marker() {
 }
 
 std::expected<HostSetup, std::string> installed_host_setup() {
-  auto paths = connector::host_paths();
+  auto paths = host_paths();
   if (!paths) return std::unexpected(paths.error());
   return HostSetup{std::move(*paths), connector::packaged_daemon_path(), {}, {}};
 }
 
 std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {
-  const connector::HostPaths& paths = setup.paths;
-  const connector::HostTimings& timings = setup.timings;
-  auto opened = connector::HostSession::open(timings, setup.clock);
+  const HostPaths& paths = setup.paths;
+  const HostTimings& timings = setup.timings;
+  auto opened = HostSession::open(timings, setup.clock);
   if (!opened) return std::unexpected(opened.error());
-  connector::HostSession& session = *opened;
+  HostSession& session = *opened;
   const Clock& clock = session.clock();
   WorkerSlot slot{nullptr, paths.daemon_exe, paths.install_root / "logs" / "daemon.log", setup.launcher};
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/clock.h"
-#include "connector/host_paths.h"
-#include "connector/host_timings.h"
+#include "host/host_paths.h"
+#include "host/host_timings.h"
 #include "host/worker.h"
 
 namespace vdesk::host {
@@ -16,10 +16,10 @@ namespace vdesk::host {
 // Everything one host run works with, passed in whole so the same loop can
 // run against a fake clock and a fake connector.
 struct HostSetup {
-  connector::HostPaths paths;
+  HostPaths paths;
   // The connector packaged beside the program, which the start-up refresh installs.
   std::filesystem::path packaged_daemon;
-  connector::HostTimings timings;
+  HostTimings timings;
   Clock clock;
   ConnectorLauncher launcher = job_launcher();
 };

@@ -1,11 +1,12 @@
 #include "host/installer_hooks.h"
 
-#include "connector/host_paths.h"
+#include "host/host_paths.h"
 #include "connector/install_steps.h"
 #include "connector/tasks.h"
 #include "desktop/paths.h"
 #include "host/task_alignment.h"
 #include "lan_sharing/sharing_elevated.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::host {
@@ -29,17 +30,13 @@ void install_hook_log(std::string_view message) {
   platform::write_stderr("Varnimoth desktop hook: " + std::string(message) + "\n");
 }
 
-}  // namespace vdesk::host
-
-namespace vdesk::installer_hooks {
-
 // The framework's version argument is not needed by any hook.
 void after_install_hook(const std::string&) {
   const auto seeded = connector::seed_daemon();
-  if (!seeded) host::install_hook_log("seed failed: " + seeded.error());
+  if (!seeded) install_hook_log("seed failed: " + seeded.error());
   connector::register_autostart();
   const bool aligned = host::log_alignment();
-  host::install_hook_log(seeded && aligned ? "install hook ok" : "install hook finished with errors");
+  install_hook_log(seeded && aligned ? "install hook ok" : "install hook finished with errors");
 }
 
 void after_update_hook(const std::string&) { host::log_alignment(); }
@@ -49,12 +46,12 @@ void before_uninstall_hook(const std::string&) {
   if (!code) return;
   connector::delete_autostart(*code);
   if (auto purged = lan::purge_sharing_elevated())
-    host::install_hook_log("sharing rules cleaned");
+    install_hook_log("sharing rules cleaned");
   else
-    host::install_hook_log("sharing cleanup failed: " + purged.error());
+    install_hook_log("sharing cleanup failed: " + purged.error());
   // A connector uninstalls its own task; without one the task goes here.
   const auto connector = desktop::install_root(*code) / "varnimoth.exe";
-  if (connector::is_existing_file(connector)) {
+  if (platform::is_existing_file(connector)) {
     connector::run_and_wait(connector, {"daemon", "uninstall"});
     return;
   }
@@ -62,4 +59,4 @@ void before_uninstall_hook(const std::string&) {
                           {"/Delete", "/TN", connector::daemon_task_name(*code), "/F"});
 }
 
-}  // namespace vdesk::installer_hooks
+}  // namespace vdesk::host

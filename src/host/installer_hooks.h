@@ -11,13 +11,9 @@ namespace vdesk::host {
 // echoes it on standard error; never fails.
 void install_hook_log(std::string_view message);
 
-}  // namespace vdesk::host
-
-namespace vdesk::installer_hooks {
-
 // The install framework's hooks; the version argument is the framework's.
 void after_install_hook(const std::string& version);
 void after_update_hook(const std::string& version);
 void before_uninstall_hook(const std::string& version);
 
-}  // namespace vdesk::installer_hooks
+}  // namespace vdesk::host

@@ -10,12 +10,14 @@
 #include "platform/elevate.h"
 #include "platform/os_error.h"
 #include "platform/pid_alive.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "varnimoth/protocol/daemon_runtime.h"
-#include "connector/child_commands.h"
+#include "host/child_commands.h"
+#include "connector/report_text.h"
 #include "host/host_log.h"
 #include "host/host_loop.h"
-#include "connector/running_build.h"
+#include "host/running_build.h"
 #include "connector/tasks.h"
 #include "host/upgrade.h"
 
@@ -43,9 +45,9 @@ std::string user_name() { return platform::get_env("USERNAME").value_or(""); }
 // build in (or in the middle of a rollback) leaves the task of one build
 // beside the other: the build that passed the gate keeps its own task. Done
 // before the backups go, so a crash here is resolved by the next start.
-void keep_task_of_installed_build(const connector::HostPaths& paths) {
-  auto inspected = connector::daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root,
-                                             desktop_exe_or_default(), connector::kInspectTimeout);
+void keep_task_of_installed_build(const HostPaths& paths) {
+  auto inspected = daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root,
+                                             desktop_exe_or_default(), kInspectTimeout);
   if (!inspected) {
     host_log(paths.install_root, "task definition repair failed: " + inspected.error());
     return;
@@ -58,7 +60,7 @@ void keep_task_of_installed_build(const connector::HostPaths& paths) {
 
 }  // namespace
 
-void remove_copy_leftovers(const connector::HostPaths& paths) {
+void remove_copy_leftovers(const HostPaths& paths) {
   std::vector<std::filesystem::path> folders;
   for (const auto* file : {&paths.daemon_exe, &paths.daemon_exe_backup, &paths.task_xml_backup}) {
     auto folder = file->parent_path();
@@ -69,7 +71,7 @@ void remove_copy_leftovers(const connector::HostPaths& paths) {
     std::filesystem::directory_iterator it(folder.empty() ? std::filesystem::path(".") : folder, ec);
     std::vector<std::filesystem::path> leftovers;
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      const auto owner = connector::copy_temp_owner(platform::path_to_utf8(it->path().filename()));
+      const auto owner = platform::copy_temp_owner(platform::path_to_utf8(it->path().filename()));
       std::error_code kind;
       // This process has copied nothing yet; a live other process's file may
       // be its copy under way (a second host, the updater).
@@ -81,34 +83,34 @@ void remove_copy_leftovers(const connector::HostPaths& paths) {
   }
 }
 
-StepEnd commit_pending_upgrade(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
+StepEnd commit_pending_upgrade(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
                                const varnimoth::protocol::DaemonConfig& config) {
   if (!present(paths.daemon_exe_backup)) return StepEnd::Done;
-  auto gate = connector::GateResult::Failed;
+  auto gate = GateResult::Failed;
   if (start_worker(slot)) {
     // The quit marker cuts this gate short too (see apply_daemon_upgrade).
-    gate = connector::wait_health_gate(session, paths.data_root, std::nullopt, ms(session.timings().pending_gate_hold),
+    gate = wait_health_gate(session, paths.data_root, std::nullopt, ms(session.timings().pending_gate_hold),
                                        ms(session.timings().pending_gate_extra), quit_marker_exists);
   }
-  if (gate == connector::GateResult::Interrupted) {
+  if (gate == GateResult::Interrupted) {
     host_log(paths.install_root, "pending-upgrade result=left-open reason=quit-marker");
     return StepEnd::LeftOpen;
   }
-  if (gate == connector::GateResult::Passed) {
+  if (gate == GateResult::Passed) {
     keep_task_of_installed_build(paths);
     remove_quietly(paths.daemon_exe_backup);
     remove_quietly(paths.task_xml_backup);
     host_log(paths.install_root, "pending-upgrade result=committed");
-    connector::write_stderr_line("Varnimoth desktop: committed previous upgrade after successful health gate");
+    platform::write_stderr_line("Varnimoth desktop: committed previous upgrade after successful health gate");
     return StepEnd::Done;
   }
   std::optional<std::string> task_name;
-  if (auto inspected = connector::daemon_inspect(paths.daemon_exe_backup, paths.data_root, paths.install_root,
-                                                 desktop_exe_or_default(), connector::kInspectTimeout)) {
+  if (auto inspected = daemon_inspect(paths.daemon_exe_backup, paths.data_root, paths.install_root,
+                                                 desktop_exe_or_default(), kInspectTimeout)) {
     task_name = inspected->service.name;
   }
   (void)stop_worker(slot, session.clock());
-  const bool restored = connector::atomic_copy(paths.daemon_exe_backup, paths.daemon_exe).has_value();
+  const bool restored = platform::atomic_copy(paths.daemon_exe_backup, paths.daemon_exe).has_value();
   if (restored && task_name && present(paths.task_xml_backup)) {
     (void)connector::register_task_from_file(*task_name, paths.task_xml_backup);
   }
@@ -119,22 +121,22 @@ StepEnd commit_pending_upgrade(connector::HostSession& session, const connector:
     remove_quietly(paths.daemon_exe_backup);
     remove_quietly(paths.task_xml_backup);
   }
-  connector::write_stderr_line("Varnimoth desktop: " + std::string(kPendingRollbackMessage));
+  platform::write_stderr_line("Varnimoth desktop: " + std::string(kPendingRollbackMessage));
   // Probed at once, the restarted connector has not started listening yet.
   std::optional<std::string> running;
   if (restarted) {
-    running = connector::await_running_build(session, paths.data_root, session.timings().restored_answer_limit);
-  } else if (auto probed = connector::probe_running_build(session, paths.data_root)) {
+    running = await_running_build(session, paths.data_root, session.timings().restored_answer_limit);
+  } else if (auto probed = probe_running_build(session, paths.data_root)) {
     running = *probed;
   }
   host_log(paths.install_root, "pending-upgrade result=rollback installed=" +
                                    escape_log_text(running.value_or("unknown")) +
                                    (restored ? "" : " backups=kept"));
-  connector::report_result(session, config, running, true, std::string(kPendingRollbackMessage), print_escaped);
+  report_result(session, config, running, true, std::string(kPendingRollbackMessage), print_escaped);
   return StepEnd::Done;
 }
 
-StepEnd refresh_from_package(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
+StepEnd refresh_from_package(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
                              const varnimoth::protocol::DaemonConfig& config,
                              const std::filesystem::path& packaged_path) {
   if (present(paths.daemon_exe_backup)) {
@@ -145,8 +147,8 @@ StepEnd refresh_from_package(connector::HostSession& session, const connector::H
     host_log(paths.install_root, "package-refresh skipped reason=daemon-running");
     return StepEnd::Done;
   }
-  const auto packaged = connector::daemon_version(packaged_path);
-  const auto installed = connector::daemon_version(paths.daemon_exe);
+  const auto packaged = daemon_version(packaged_path);
+  const auto installed = daemon_version(paths.daemon_exe);
   if (!packaged) host_log(paths.install_root, "package-refresh probe=package error=" + packaged.error());
   if (!installed) host_log(paths.install_root, "package-refresh probe=installed error=" + installed.error());
   const auto as_optional = [](const auto& v) -> std::optional<std::string_view> {
@@ -163,8 +165,8 @@ StepEnd refresh_from_package(connector::HostSession& session, const connector::H
                                    " decision=" + word);
   if (decision != BuildIdComparison::Different) return StepEnd::Done;
   const auto staged =
-      paths.install_root / platform::path_from_utf8(std::string(kPackageStagingPrefix) + connector::unique_suffix());
-  if (auto copied = connector::atomic_copy(packaged_path, staged); !copied) {
+      paths.install_root / platform::path_from_utf8(std::string(kPackageStagingPrefix) + platform::unique_suffix());
+  if (auto copied = platform::atomic_copy(packaged_path, staged); !copied) {
     host_log(paths.install_root, "package-refresh stage failed: " + copied.error());
     return StepEnd::Done;
   }
@@ -176,14 +178,14 @@ StepEnd refresh_from_package(connector::HostSession& session, const connector::H
   return !upgraded && upgraded.error().left_open ? StepEnd::LeftOpen : StepEnd::Done;
 }
 
-void repair_task_definition(const connector::HostPaths& paths) {
+void repair_task_definition(const HostPaths& paths) {
   const auto desktop_exe = platform::current_exe_path();
   if (!desktop_exe) {
     host_log(paths.install_root, "task definition repair failed: " + platform::last_error_text());
     return;
   }
-  auto inspected = connector::daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, *desktop_exe,
-                                             connector::kInspectTimeout);
+  auto inspected = daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, *desktop_exe,
+                                             kInspectTimeout);
   if (!inspected) {
     host_log(paths.install_root, "task definition repair failed: " + inspected.error());
     return;

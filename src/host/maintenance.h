@@ -3,8 +3,8 @@
 // and repair the scheduled task's definition.
 #pragma once
 #include "varnimoth/protocol/daemon_config.h"
-#include "connector/host_http.h"
-#include "connector/host_paths.h"
+#include "host/host_http.h"
+#include "host/host_paths.h"
 #include "host/worker.h"
 
 namespace vdesk::host {
@@ -15,13 +15,13 @@ enum class StepEnd { Done, LeftOpen };
 
 // atomic_copy's temporary files that a killed run left in the folders the
 // host copies into; a copy of a process still alive is left alone.
-void remove_copy_leftovers(const connector::HostPaths& paths);
-StepEnd commit_pending_upgrade(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
+void remove_copy_leftovers(const HostPaths& paths);
+StepEnd commit_pending_upgrade(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
                                const varnimoth::protocol::DaemonConfig& config);
 // `packaged` is the connector shipped beside the program.
-StepEnd refresh_from_package(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
+StepEnd refresh_from_package(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
                              const varnimoth::protocol::DaemonConfig& config, const std::filesystem::path& packaged);
-void repair_task_definition(const connector::HostPaths& paths);
+void repair_task_definition(const HostPaths& paths);
 
 inline constexpr std::string_view kPendingRollbackMessage = "previous upgrade did not become healthy; rolled back";
 

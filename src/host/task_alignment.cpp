@@ -2,11 +2,12 @@
 
 #include "desktop/paths.h"
 #include "platform/elevate.h"
+#include "platform/files.h"
 #include "platform/system.h"
-#include "connector/child_commands.h"
+#include "host/child_commands.h"
 #include "host/host_log.h"
-#include "connector/host_paths.h"
-#include "connector/running_build.h"
+#include "host/host_paths.h"
+#include "host/running_build.h"
 #include "connector/tasks.h"
 
 namespace vdesk::host {
@@ -21,14 +22,14 @@ bool task_up_to_date(const std::optional<protocol::TaskDefinition>& expected, st
   return protocol::task_definition_matches(*expected, **current, platform::get_env("USERNAME").value_or(""));
 }
 
-std::string logged(const connector::HostPaths& paths, std::string line) {
+std::string logged(const HostPaths& paths, std::string line) {
   host_log(paths.install_root, line);
   return line;
 }
 
 // The connector the task runs now, so that ending the task can wait for it.
 std::optional<std::uint32_t> running_connector_pid(const std::filesystem::path& data_root) {
-  auto state = connector::read_runtime_state(data_root);
+  auto state = read_runtime_state(data_root);
   if (!state || !*state) return std::nullopt;
   return (*state)->pid;
 }
@@ -40,14 +41,14 @@ AlignSources default_align_sources() { return {connector::packaged_daemon_path()
 std::expected<std::string, std::string> align_host_task() { return align_host_task(default_align_sources()); }
 
 std::expected<std::string, std::string> align_host_task(const AlignSources& sources) {
-  auto paths = connector::host_paths();
+  auto paths = host_paths();
   if (!paths) return std::unexpected(paths.error());
-  if (!connector::is_existing_file(sources.packaged_daemon))
-    return std::unexpected("package daemon is missing: " + connector::path_text(sources.packaged_daemon));
+  if (!platform::is_existing_file(sources.packaged_daemon))
+    return std::unexpected("package daemon is missing: " + platform::path_text(sources.packaged_daemon));
   if (!sources.desktop_exe) return std::unexpected(platform::last_error_text());
 
-  auto inspected = connector::daemon_inspect(sources.packaged_daemon, paths->data_root, paths->install_root,
-                                             *sources.desktop_exe, connector::kAlignInspectTimeout);
+  auto inspected = daemon_inspect(sources.packaged_daemon, paths->data_root, paths->install_root,
+                                             *sources.desktop_exe, kAlignInspectTimeout);
   if (!inspected) return std::unexpected(inspected.error());
   const std::string& name = inspected->service.name;
   const auto& expected = inspected->service.definition;
@@ -65,11 +66,11 @@ std::expected<std::string, std::string> align_host_task(const AlignSources& sour
   }
   const std::string registered_text = registered ? "true" : "false";
 
-  if (!connector::is_existing_file(paths->config_path)) {
+  if (!platform::is_existing_file(paths->config_path)) {
     connector::run_schtasks({"/Change", "/TN", name, "/DISABLE"});
     return logged(*paths, "align task=" + name + " configured=false registered=" + registered_text);
   }
-  if (connector::is_existing_file(desktop::quit_marker_path()))
+  if (platform::is_existing_file(desktop::quit_marker_path()))
     return logged(*paths, "align task=" + name + " registered=" + registered_text + " started=false reason=quit");
   connector::end_task_and_wait(name, running_connector_pid(paths->data_root));
   return logged(*paths, "align task=" + name + " registered=" + registered_text + " started=false reason=await-app");

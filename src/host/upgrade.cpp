@@ -8,11 +8,12 @@
 #include "desktop/paths.h"
 #include "platform/os_error.h"
 #include "platform/sha256.h"
+#include "platform/files.h"
 #include "platform/system.h"
-#include "connector/child_commands.h"
+#include "host/child_commands.h"
 #include "host/host_log.h"
 #include "host/host_loop.h"
-#include "connector/running_build.h"
+#include "host/running_build.h"
 #include "connector/tasks.h"
 
 namespace vdesk::host {
@@ -25,27 +26,27 @@ constexpr const char* kOrderOrigin = "desktop/sync";
 
 std::uint64_t ms(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
-void stderr_line(std::string_view line) { connector::write_stderr_line(line); }
+void stderr_line(std::string_view line) { platform::write_stderr_line(line); }
 
 // The build id and error texts can come from the server.
-void log_rollback(const connector::HostPaths& paths, std::string_view origin, std::string_view build_id,
+void log_rollback(const HostPaths& paths, std::string_view origin, std::string_view build_id,
                   std::string_view error) {
   host_log(paths.install_root, "install result=rollback origin=" + std::string(origin) +
                                    " build=" + escape_log_text(build_id) + " error=" + escape_log_text(error));
 }
 
-std::optional<std::string> probed_or_nothing(connector::HostSession& session, const std::filesystem::path& data_root) {
-  auto probed = connector::probe_running_build(session, data_root);
+std::optional<std::string> probed_or_nothing(HostSession& session, const std::filesystem::path& data_root) {
+  auto probed = probe_running_build(session, data_root);
   if (!probed) return std::nullopt;
   return *probed;
 }
 
 // The build that runs after a rollback, once it answers: probed at once it
 // has not started listening yet.
-std::optional<std::string> restored_build(connector::HostSession& session, const connector::HostPaths& paths,
+std::optional<std::string> restored_build(HostSession& session, const HostPaths& paths,
                                           bool restarted) {
   if (!restarted) return probed_or_nothing(session, paths.data_root);
-  return connector::await_running_build(session, paths.data_root, session.timings().restored_answer_limit);
+  return await_running_build(session, paths.data_root, session.timings().restored_answer_limit);
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -56,7 +57,7 @@ void remove_quietly(const std::filesystem::path& path) {
 void remove_tree_quietly(const std::filesystem::path& path) { (void)platform::remove_tree(path); }
 
 // The task's XML exactly as schtasks printed it, kept for a rollback.
-void back_up_task_xml(const connector::HostPaths& paths, std::string_view task_name) {
+void back_up_task_xml(const HostPaths& paths, std::string_view task_name) {
   auto xml = connector::query_task_xml(task_name);
   if (!xml) {
     stderr_line("host: task xml backup failed: " + xml.error());
@@ -66,28 +67,22 @@ void back_up_task_xml(const connector::HostPaths& paths, std::string_view task_n
   const auto& dest = paths.task_xml_backup;
   const auto folder = dest.parent_path();
   if (folder.empty()) {
-    stderr_line("host: task xml backup failed: no parent for " + connector::path_text(dest));
+    stderr_line("host: task xml backup failed: no parent for " + platform::path_text(dest));
     return;
   }
   if (auto ec = platform::make_directories(folder)) {
-    stderr_line("host: task xml backup failed: " + connector::io_error_text(ec));
+    stderr_line("host: task xml backup failed: " + platform::error_text(ec));
     return;
   }
-  const auto temp = folder / platform::path_from_utf8(connector::copy_temp_name(connector::unique_suffix()));
-  if (auto ec = platform::write_file(temp, **xml)) {
-    stderr_line("host: task xml backup failed: " + connector::io_error_text(ec));
-    return;
-  }
-  if (auto ec = platform::replace_file(temp, dest)) {
-    stderr_line("host: task xml backup failed: " + connector::io_error_text(ec));
-  }
+  if (auto written = platform::write_file_atomically(dest, **xml, platform::TempName::unique); !written)
+    stderr_line("host: task xml backup failed: " + written.error());
 }
 
-std::string rollback(connector::HostSession& session, const connector::HostPaths& paths, WorkerSlot& slot,
+std::string rollback(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
                      const DaemonConfig& config, const UpgradeRequest& request, std::string error) {
   log_rollback(paths, request.origin, request.build_id, error);
   (void)stop_worker(slot, session.clock());
-  if (connector::atomic_copy(paths.daemon_exe_backup, paths.daemon_exe)) {
+  if (platform::atomic_copy(paths.daemon_exe_backup, paths.daemon_exe)) {
     std::error_code ec;
     if (request.task && std::filesystem::exists(paths.task_xml_backup, ec)) {
       (void)connector::register_task_from_file(request.task->name, paths.task_xml_backup);
@@ -97,19 +92,19 @@ std::string rollback(connector::HostSession& session, const connector::HostPaths
   }
   // On a failed restore both backups stay: the next start resolves them.
   const bool restarted = start_worker(slot).has_value();
-  if (request.report) connector::report_result(session, config, restored_build(session, paths, restarted), true, error,
+  if (request.report) report_result(session, config, restored_build(session, paths, restarted), true, error,
                                                print_escaped);
   return error;
 }
 
 // What a host ended at this moment leaves; the caller ends the host.
-UpgradeError leave_open(const connector::HostPaths& paths, const UpgradeRequest& request) {
+UpgradeError leave_open(const HostPaths& paths, const UpgradeRequest& request) {
   host_log(paths.install_root, "install result=left-open origin=" + request.origin +
                                    " build=" + escape_log_text(request.build_id) + " reason=quit-marker");
   return {"upgrade to buildId " + request.build_id + " left open: quit marker seen during the health gate", true};
 }
 
-std::expected<void, std::string> replace_daemon_exe(connector::HostSession& session, const connector::HostPaths& paths,
+std::expected<void, std::string> replace_daemon_exe(HostSession& session, const HostPaths& paths,
                                                     const std::filesystem::path& new_exe) {
   const auto& clock = session.clock();
   const auto deadline = clock.now() + session.timings().replace_budget;
@@ -117,23 +112,23 @@ std::expected<void, std::string> replace_daemon_exe(connector::HostSession& sess
     auto ec = platform::replace_file(new_exe, paths.daemon_exe);
     if (!ec) return {};
     if (clock.now() >= deadline) {
-      return std::unexpected("replace " + connector::path_text(paths.daemon_exe) +
-                             " failed: " + connector::io_error_text(ec));
+      return std::unexpected("replace " + platform::path_text(paths.daemon_exe) +
+                             " failed: " + platform::error_text(ec));
     }
     clock.sleep(session.timings().replace_pause);
   }
 }
 
 // Streams the body into the file and returns the digest's hex text.
-std::expected<std::string, std::string> download_package(connector::HostSession& session, std::string_view url,
+std::expected<std::string, std::string> download_package(HostSession& session, std::string_view url,
                                                          const std::filesystem::path& file) {
-  connector::HostSession::DownloadTimeouts longer_reads(session);
-  auto response = connector::open_request(session, "GET", url);
+  HostSession::DownloadTimeouts longer_reads(session);
+  auto response = open_request(session, "GET", url);
   if (!response) return std::unexpected(response.error());
   const auto status = (*response)->status();
   if (status < 200 || status > 299) return std::unexpected("download failed: HTTP " + std::to_string(status));
   if (auto ec = platform::write_file(file, {})) {
-    return std::unexpected("create " + connector::path_text(file) + " failed: " + connector::io_error_text(ec));
+    return std::unexpected("create " + platform::path_text(file) + " failed: " + platform::error_text(ec));
   }
   // The candidate is run for its checks: it must be executable where the
   // system keeps that apart from the file's contents.
@@ -143,7 +138,7 @@ std::expected<std::string, std::string> download_package(connector::HostSession&
   const auto read = [&response](std::span<char> buffer) { return (*response)->read(buffer); };
   const auto write = [&file](std::string_view chunk) -> std::expected<void, std::string> {
     if (auto ec = platform::append_file(file, chunk)) {
-      return std::unexpected("write " + connector::path_text(file) + " failed: " + connector::io_error_text(ec));
+      return std::unexpected("write " + platform::path_text(file) + " failed: " + platform::error_text(ec));
     }
     return {};
   };
@@ -155,7 +150,7 @@ std::expected<std::string, std::string> download_package(connector::HostSession&
 // A backup that a rollback could not copy back is the last good connector
 // and nothing may overwrite it, unless it holds the very bytes installed:
 // then it protects nothing and goes, so the upgrade can make its own.
-std::expected<void, std::string> clear_identical_backup(const connector::HostPaths& paths) {
+std::expected<void, std::string> clear_identical_backup(const HostPaths& paths) {
   std::error_code ec;
   if (!std::filesystem::exists(paths.daemon_exe_backup, ec)) return {};
   const auto kept = platform::sha256_of_file(paths.daemon_exe_backup);
@@ -165,7 +160,7 @@ std::expected<void, std::string> clear_identical_backup(const connector::HostPat
 }
 
 // An order refused before the installed connector was touched.
-std::string refuse(connector::HostSession& session, const DaemonConfig& config, const connector::HostPaths& paths,
+std::string refuse(HostSession& session, const DaemonConfig& config, const HostPaths& paths,
                    std::string_view build_id, std::string error) {
   host_log(paths.install_root, std::string("install result=refused origin=") + kOrderOrigin +
                                    " build=" + escape_log_text(build_id) + " reason=" + escape_log_text(error));
@@ -173,8 +168,8 @@ std::string refuse(connector::HostSession& session, const DaemonConfig& config, 
 }
 
 // Everything that refuses a candidate before the installed connector is touched.
-std::expected<std::optional<TaskPlan>, std::string> check_candidate(connector::HostSession& session,
-                                                                    const connector::HostPaths& paths,
+std::expected<std::optional<TaskPlan>, std::string> check_candidate(HostSession& session,
+                                                                    const HostPaths& paths,
                                                                     const varnimoth::protocol::InstallPlan& plan,
                                                                     const std::filesystem::path& file) {
   auto digest = download_package(session, plan.url, file);
@@ -182,13 +177,13 @@ std::expected<std::optional<TaskPlan>, std::string> check_candidate(connector::H
   if (*digest != plan.sha256) {
     return std::unexpected("checksum mismatch: expected " + plan.sha256 + ", got " + *digest);
   }
-  auto version = connector::daemon_version(file);
+  auto version = daemon_version(file);
   if (!version) return std::unexpected(version.error());
   if (*version != plan.buildId) {
     return std::unexpected("candidate --version " + *version + " does not match target " + plan.buildId);
   }
-  auto inspected = connector::daemon_inspect(file, paths.data_root, paths.install_root, desktop_exe_or_default(),
-                                             connector::kInspectTimeout);
+  auto inspected = daemon_inspect(file, paths.data_root, paths.install_root, desktop_exe_or_default(),
+                                             kInspectTimeout);
   if (!inspected) return std::unexpected(inspected.error());
   if (inspected->buildId != plan.buildId) {
     return std::unexpected("candidate inspect buildId " + inspected->buildId + " does not match target " +
@@ -216,23 +211,23 @@ bool task_matches_plan(const TaskPlan& plan) {
                                                       platform::get_env("USERNAME").value_or(""));
 }
 
-std::string report_upgrade_failure(connector::HostSession& session, const DaemonConfig& config,
+std::string report_upgrade_failure(HostSession& session, const DaemonConfig& config,
                                    const std::filesystem::path& data_root, std::string error) {
-  connector::report_result(session, config, probed_or_nothing(session, data_root), true, error, print_escaped);
+  report_result(session, config, probed_or_nothing(session, data_root), true, error, print_escaped);
   return error;
 }
 
-std::string fail_upgrade_early(connector::HostSession& session, const DaemonConfig& config,
-                               const connector::HostPaths& paths, std::string_view origin, std::string_view build_id,
+std::string fail_upgrade_early(HostSession& session, const DaemonConfig& config,
+                               const HostPaths& paths, std::string_view origin, std::string_view build_id,
                                std::string error, bool report) {
   log_rollback(paths, origin, build_id, error);
   if (report)
-    connector::report_result(session, config, probed_or_nothing(session, paths.data_root), true, error, print_escaped);
+    report_result(session, config, probed_or_nothing(session, paths.data_root), true, error, print_escaped);
   return error;
 }
 
-std::expected<void, UpgradeError> apply_daemon_upgrade(connector::HostSession& session,
-                                                      const connector::HostPaths& paths, WorkerSlot& slot,
+std::expected<void, UpgradeError> apply_daemon_upgrade(HostSession& session,
+                                                      const HostPaths& paths, WorkerSlot& slot,
                                                       const DaemonConfig& config, const UpgradeRequest& request) {
   if (auto cleared = clear_identical_backup(paths); !cleared) {
     return std::unexpected(UpgradeError{
@@ -242,7 +237,7 @@ std::expected<void, UpgradeError> apply_daemon_upgrade(connector::HostSession& s
     return std::unexpected(UpgradeError{fail_upgrade_early(session, config, paths, request.origin, request.build_id,
                                                            "stop daemon failed: " + stopped.error(), request.report)});
   }
-  if (auto copied = connector::atomic_copy(paths.daemon_exe, paths.daemon_exe_backup); !copied) {
+  if (auto copied = platform::atomic_copy(paths.daemon_exe, paths.daemon_exe_backup); !copied) {
     return std::unexpected(UpgradeError{fail_upgrade_early(session, config, paths, request.origin, request.build_id,
                                                            "create .bak failed: " + copied.error(), request.report)});
   }
@@ -262,26 +257,26 @@ std::expected<void, UpgradeError> apply_daemon_upgrade(connector::HostSession& s
   }
   // Against the loop's rule, this wait watches the quit marker: the quit stops
   // the new build, and judging on would roll a healthy build back.
-  switch (connector::wait_health_gate(session, paths.data_root, request.build_id, request.hold_ms, request.extra_ms,
+  switch (wait_health_gate(session, paths.data_root, request.build_id, request.hold_ms, request.extra_ms,
                                       quit_marker_exists)) {
-    case connector::GateResult::Passed:
+    case GateResult::Passed:
       break;
-    case connector::GateResult::Failed:
+    case GateResult::Failed:
       return std::unexpected(UpgradeError{
           rollback(session, paths, slot, config, request, "health gate failed for buildId " + request.build_id)});
-    case connector::GateResult::Interrupted:
+    case GateResult::Interrupted:
       return std::unexpected(leave_open(paths, request));
   }
   remove_quietly(paths.daemon_exe_backup);
   remove_quietly(paths.task_xml_backup);
   host_log(paths.install_root,
            "install result=ok origin=" + request.origin + " build=" + escape_log_text(request.build_id));
-  if (request.report) connector::report_result(session, config, request.build_id, false, std::nullopt, print_escaped);
+  if (request.report) report_result(session, config, request.build_id, false, std::nullopt, print_escaped);
   return {};
 }
 
-std::expected<void, UpgradeError> install_ordered_build(connector::HostSession& session,
-                                                       const connector::HostPaths& paths, WorkerSlot& slot,
+std::expected<void, UpgradeError> install_ordered_build(HostSession& session,
+                                                       const HostPaths& paths, WorkerSlot& slot,
                                                        const DaemonConfig& config,
                                                        const varnimoth::protocol::InstallPlan& plan,
                                                        const std::optional<std::string>& probed_build_id) {
@@ -293,10 +288,10 @@ std::expected<void, UpgradeError> install_ordered_build(connector::HostSession& 
         UpgradeError{fail_upgrade_early(session, config, paths, kOrderOrigin, plan.buildId, cleared.error(), true)});
   }
   const auto staging =
-      paths.install_root / platform::path_from_utf8(std::string(kStagingPrefix) + connector::unique_suffix());
+      paths.install_root / platform::path_from_utf8(std::string(kStagingPrefix) + platform::unique_suffix());
   if (auto ec = platform::make_directories(staging)) {
     return std::unexpected(UpgradeError{
-        refuse(session, config, paths, plan.buildId, "create staging dir failed: " + connector::io_error_text(ec))});
+        refuse(session, config, paths, plan.buildId, "create staging dir failed: " + platform::error_text(ec))});
   }
   const auto file = staging / kPackageName;
   auto candidate = check_candidate(session, paths, plan, file);

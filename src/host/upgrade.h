@@ -12,8 +12,8 @@
 #include "varnimoth/protocol/desktop_sync.h"
 #include "varnimoth/protocol/inspect.h"
 #include "varnimoth/protocol/task_definition.h"
-#include "connector/host_http.h"
-#include "connector/host_paths.h"
+#include "host/host_http.h"
+#include "host/host_paths.h"
 #include "host/worker.h"
 
 namespace vdesk::host {
@@ -48,20 +48,20 @@ struct UpgradeError {
   bool left_open = false;
 };
 
-std::expected<void, UpgradeError> apply_daemon_upgrade(connector::HostSession& session,
-                                                      const connector::HostPaths& paths, WorkerSlot& slot,
+std::expected<void, UpgradeError> apply_daemon_upgrade(HostSession& session,
+                                                      const HostPaths& paths, WorkerSlot& slot,
                                                       const varnimoth::protocol::DaemonConfig& config,
                                                       const UpgradeRequest& request);
 
-std::string fail_upgrade_early(connector::HostSession& session, const varnimoth::protocol::DaemonConfig& config,
-                               const connector::HostPaths& paths, std::string_view origin, std::string_view build_id,
+std::string fail_upgrade_early(HostSession& session, const varnimoth::protocol::DaemonConfig& config,
+                               const HostPaths& paths, std::string_view origin, std::string_view build_id,
                                std::string error, bool report);
 
-std::string report_upgrade_failure(connector::HostSession& session, const varnimoth::protocol::DaemonConfig& config,
+std::string report_upgrade_failure(HostSession& session, const varnimoth::protocol::DaemonConfig& config,
                                    const std::filesystem::path& data_root, std::string error);
 
-std::expected<void, UpgradeError> install_ordered_build(connector::HostSession& session,
-                                                       const connector::HostPaths& paths, WorkerSlot& slot,
+std::expected<void, UpgradeError> install_ordered_build(HostSession& session,
+                                                       const HostPaths& paths, WorkerSlot& slot,
                                                        const varnimoth::protocol::DaemonConfig& config,
                                                        const varnimoth::protocol::InstallPlan& plan,
                                                        const std::optional<std::string>& probed_build_id);

@@ -4,9 +4,10 @@
 #include "desktop/paths.h"
 #include "platform/elevate.h"
 #include "platform/os_error.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "host/host_log.h"
-#include "connector/host_paths.h"
+#include "host/host_paths.h"
 
 namespace vdesk::host {
 
@@ -14,7 +15,7 @@ std::vector<std::string> connector_environment(bool owner_id) {
   // An unresolvable deployment still starts the child, with an empty code.
   const std::string code = desktop::resolve_deployment().value_or(std::string());
   std::optional<std::string> desktop_binary;
-  if (auto exe = platform::current_exe_path()) desktop_binary = connector::path_text(*exe);
+  if (auto exe = platform::current_exe_path()) desktop_binary = platform::path_text(*exe);
   const auto owner = owner_id ? std::optional(platform::current_pid()) : std::nullopt;
   return desktop::child_env_entries(platform::environment(), code, desktop_binary, owner, platform::is_elevated());
 }

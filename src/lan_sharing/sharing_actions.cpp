@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "lan_sharing/sharing_record.h"
 #include "lan_sharing/sharing_status.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::lan {

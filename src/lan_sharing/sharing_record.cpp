@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::lan {

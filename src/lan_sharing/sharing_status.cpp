@@ -5,6 +5,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "lan_sharing/sharing_record.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::lan {
@@ -183,7 +184,7 @@ std::expected<FirewallFinding, std::string> check_firewall(const SharingSystem& 
                       (!rule->direction || *rule->direction == platform::kFirewallDirectionIn);
   }
   const auto exe = system.own_exe();
-  const std::string own = exe ? normalised_program_path(utf8_lossy(platform::path_to_utf8(*exe))) : std::string();
+  const std::string own = exe ? normalised_program_path(platform::path_text(*exe)) : std::string();
   const auto walked = (*rules)->each_rule([&](const platform::FirewallRuleFacts& r) {
     const bool candidate = r.action == platform::kFirewallActionBlock && r.enabled.value_or(false) &&
                            (!r.direction || *r.direction == platform::kFirewallDirectionIn);

@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "local_server/local_server.h"
 #include "local_server/local_server_wsl.h"
-#include "platform/system.h"
+#include "platform/files.h"
 
 namespace vdesk::local_server {
 

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/reply_channel.h"
 #include "common/text.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::platform {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::platform {

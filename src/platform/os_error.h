@@ -1,7 +1,7 @@
 // The system's own text for an error, written "message (os error N)": N is
 // errno on POSIX and always the Windows error code on Windows, with the
 // system's message for that code kept whole. One implementation per platform
-// (platform/posix/os_error.cpp, platform/win32/os_error.cpp), in a library of
+// (platform/posix/os_error_posix.cpp, platform/win32/os_error_win32.cpp), in a library of
 // its own so that the application context can use it too.
 #pragma once
 #include <cstdint>

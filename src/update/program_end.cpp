@@ -6,6 +6,7 @@
 #include "desktop/paths.h"
 #include "platform/pid_alive.h"
 #include "platform/running_programs.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::update {

@@ -7,6 +7,7 @@
 #include "platform/http.h"
 #include "desktop/installer.h"
 #include "platform/sha256.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::update {

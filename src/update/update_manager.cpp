@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "platform/process_start.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::update {

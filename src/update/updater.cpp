@@ -8,6 +8,7 @@
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
 #include "platform/process_start.h"
+#include "platform/files.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
 #include "update/records.h"

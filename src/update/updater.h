@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/clock.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "update/program_end.h"
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-#include "platform/system.h"
+#include "platform/files.h"
 
 namespace vdesk::fakes {
 

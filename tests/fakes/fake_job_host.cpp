@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "fakes/fake_support.h"
-#include "connector/child_commands.h"
+#include "host/child_commands.h"
 #include "connector/tasks.h"
 #include "host/worker.h"
 
@@ -21,7 +21,7 @@ namespace {
 int main(int argc, char** argv) {
   const auto args = vdesk::fakes::arguments(argc, argv);
   if (args.size() == 2 && args[0] == "version") {
-    (void)vdesk::connector::daemon_version(vdesk::fakes::from_utf8(args[1]));
+    (void)vdesk::host::daemon_version(vdesk::fakes::from_utf8(args[1]));
     sleep_until_killed();
   }
   if (args.size() == 1 && args[0] == "register-task") {

@@ -23,6 +23,7 @@
 #include "fakes/test_support.h"
 #include "platform/job.h"
 #include "host/worker.h"
+#include "platform/files.h"
 
 namespace vdesk::fakes {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/fake_support.h"
+#include "platform/files.h"
 
 using vdesk::fakes::arg_after;
 using vdesk::fakes::say;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fakes/fake_support.h"
+#include "platform/files.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #endif
 
 #include "platform/elevate.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::fakes {

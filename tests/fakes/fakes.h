@@ -12,6 +12,7 @@
 
 #include "fakes/fake_support.h"
 #include "fakes/test_support.h"
+#include "platform/files.h"
 
 namespace vdesk::fakes {
 

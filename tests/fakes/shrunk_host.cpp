@@ -13,9 +13,9 @@
 
 namespace {
 
-vdesk::connector::HostTimings shrunk_timings() {
+vdesk::host::HostTimings shrunk_timings() {
   using namespace std::chrono_literals;
-  vdesk::connector::HostTimings timings;
+  vdesk::host::HostTimings timings;
   timings.gate_probe_interval = 100ms;
   // The extra times leave a loaded two-core runner room to start a connector;
   // they cost only the tests whose gate fails on purpose.

@@ -12,6 +12,7 @@
 #include "platform/http.h"
 #include "platform/child_process.h"
 #include "platform/sha256.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::fakes {

@@ -15,6 +15,7 @@
 #include "platform/child_process.h"
 #include "varnimoth/app_context/app_context.h"
 #include "varnimoth/app_context/testing/fixture_tables.h"
+#include "platform/files.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include "fakes/fakes.h"
 #include "gui/shell/win32/webview2.h"
+#include "platform/files.h"
 
 namespace {
 

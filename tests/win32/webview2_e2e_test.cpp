@@ -25,6 +25,7 @@
 #include "gui/shell/webview2_runtime.h"
 #include "platform/running_programs.h"
 #include "varnimoth/app_context/asset_serving.h"
+#include "platform/files.h"
 
 namespace {
 

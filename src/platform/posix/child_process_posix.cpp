@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "platform/child_process.h"
-#include "platform/posix/posix_process.h"
+#include "platform/posix/process_posix.h"
 #include "platform/system.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/elevate.h"
-#include "platform/posix/posix_process.h"
+#include "platform/posix/process_posix.h"
 #include "platform/system.h"
 
 extern char** environ;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/firewall.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::platform {

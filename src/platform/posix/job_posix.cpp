@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/job.h"
-#include "platform/posix/posix_process.h"
+#include "platform/posix/process_posix.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/open_url.h"
-#include "platform/posix/posix_process.h"
+#include "platform/posix/process_posix.h"
 #include "platform/system.h"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "platform/pid_alive.h"
-#include "platform/system.h"
+#include "platform/files.h"
 
 namespace vdesk::platform {
 

@@ -1,7 +1,7 @@
 #include <signal.h>
 #include <spawn.h>
 
-#include "platform/posix/posix_process.h"
+#include "platform/posix/process_posix.h"
 #include "platform/process_start.h"
 #include "platform/system.h"
 

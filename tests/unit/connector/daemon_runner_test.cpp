@@ -4,6 +4,7 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fakes.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::connector {

@@ -10,6 +10,7 @@
 #include "fakes/loopback_server.h"
 #include "fakes/test_support.h"
 #include "platform/http.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "connector/status_probe.h"
 

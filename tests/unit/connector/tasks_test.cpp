@@ -3,8 +3,8 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fakes.h"
 #include "platform/pid_alive.h"
+#include "platform/files.h"
 #include "platform/system.h"
-#include "connector/host_paths.h"
 #include "connector/tasks.h"
 #include "host/worker.h"
 
@@ -111,7 +111,7 @@ TEST_F(Tasks, BackupFilesInEveryEncoding) {
   const auto missing = store_ / "absent.bak";
   const auto r = register_task_from_file(kName, missing);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().rfind("read " + path_text(missing) + " failed: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().rfind("read " + platform::path_text(missing) + " failed: ", 0), 0u) << r.error();
 }
 
 TEST_F(Tasks, EndTaskAndWait) {

@@ -4,6 +4,7 @@
 
 #include "desktop/settings.h"
 #include "fakes/test_support.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::desktop {

@@ -19,6 +19,7 @@
 #include "gui/window_shell.h"
 #include "page_call.h"
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace gui_tests {

@@ -11,8 +11,9 @@
 #include "host_rig.h"
 #include "platform/pid_alive.h"
 #include "varnimoth/protocol/task_definition.h"
-#include "connector/host_paths.h"
+#include "host/host_paths.h"
 #include "connector/tasks.h"
+#include "platform/files.h"
 
 namespace vdesk::host {
 namespace {
@@ -125,16 +126,16 @@ class CrashSafety : public ::testing::TestWithParam<Crash> {
   CopyLeftovers plant_copy_leftovers(const HostRig& rig) const {
     CopyLeftovers out;
     // No process has this id on either system.
-    out.litter.push_back(rig.install_root / connector::copy_temp_name(connector::unique_suffix_from(4294967292u, 1)));
+    out.litter.push_back(rig.install_root / platform::copy_temp_name(platform::unique_suffix_from(4294967292u, 1)));
     // A copy under way in a live process (this one) is not litter.
     out.kept.push_back(rig.install_root /
-                       connector::copy_temp_name(connector::unique_suffix_from(platform::current_pid(), 2)));
+                       platform::copy_temp_name(platform::unique_suffix_from(platform::current_pid(), 2)));
     for (const char* name : {".42-7.tmp.keep", "notes.tmp", ".x-1.tmp", "42-7.tmp"})
       out.kept.push_back(rig.install_root / name);
     for (const auto& path : out.litter) EXPECT_FALSE(platform::write_file(path, std::string(1 << 20, 'x')));
     for (const auto& path : out.kept) EXPECT_FALSE(platform::write_file(path, "keep"));
     // A folder of that form is no copy either.
-    const auto folder = rig.install_root / connector::copy_temp_name(connector::unique_suffix_from(4294967288u, 3));
+    const auto folder = rig.install_root / platform::copy_temp_name(platform::unique_suffix_from(4294967288u, 3));
     fs::create_directories(folder);
     out.kept.push_back(folder);
     return out;

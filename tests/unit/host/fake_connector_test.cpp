@@ -4,6 +4,7 @@
 
 #include "fakes/fakes.h"
 #include "host/worker.h"
+#include "platform/files.h"
 
 namespace vdesk::host {
 namespace {

@@ -8,7 +8,7 @@
 #endif
 #include "platform/child_process.h"
 #include "platform/pid_alive.h"
-#include "platform/system.h"
+#include "platform/files.h"
 #include "host/worker.h"
 
 namespace vdesk::host {

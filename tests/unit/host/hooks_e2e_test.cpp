@@ -5,7 +5,7 @@
 
 #include "fakes/fakes.h"
 #include "platform/child_process.h"
-#include "platform/system.h"
+#include "platform/files.h"
 
 namespace vdesk::host {
 namespace {

@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "fakes/fakes.h"
-#include "platform/system.h"
+#include "platform/files.h"
 #include "host/host_log.h"
 
 namespace vdesk::host {

@@ -23,6 +23,7 @@
 #include "platform/child_process.h"
 #include "platform/keep_awake_testing.h"
 #include "platform/sha256.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "host/host_loop.h"
 
@@ -240,7 +241,7 @@ class LoopHost {
       : rig_(rig), launcher_(rig.clock), captured_(rig.dir / "host-stderr.txt"),
         keep_awake_base_(platform::keep_awake_requests().size()) {
     rig.clock.set_real_pause(5ms);
-    HostSetup setup{connector::host_paths().value(), rig.packaged, {}, rig.clock.clock(), launcher_.launcher()};
+    HostSetup setup{host_paths().value(), rig.packaged, {}, rig.clock.clock(), launcher_.launcher()};
     thread_ = std::thread([this, setup] {
       result_ = supervise_daemon(setup);
       done_ = true;

@@ -20,7 +20,7 @@
 #include "platform/keep_awake.h"
 #include "platform/keep_awake_testing.h"
 #include "platform/sha256.h"
-#include "platform/system.h"
+#include "platform/files.h"
 #include "host/host_log.h"
 #include "host/host_loop.h"
 #include "connector/tasks.h"

@@ -7,6 +7,7 @@
 #include "platform/elevate.h"
 #include "host/task_alignment.h"
 #include "connector/tasks.h"
+#include "platform/files.h"
 
 namespace vdesk::host {
 namespace {

@@ -15,8 +15,9 @@
 #include "fakes/fakes.h"
 #include "fakes/server/fake_platform_server.h"
 #include "desktop/paths.h"
+#include "platform/files.h"
 #include "platform/system.h"
-#include "connector/running_build.h"
+#include "host/running_build.h"
 #include "connector/tasks.h"
 #include "host/upgrade.h"
 
@@ -40,11 +41,11 @@ struct Rig {
   fakes::FakeClock clock;
   fakes::FakeLauncher launcher{clock};
   fakes::FakePlatformServer server;
-  connector::HostPaths paths;
+  HostPaths paths;
   WorkerSlot slot;
   varnimoth::protocol::DaemonConfig config;
   std::string old_bytes;
-  std::optional<connector::HostSession> session;
+  std::optional<HostSession> session;
 
   explicit Rig(const std::string& name) {
     clock.set_real_pause(5ms);
@@ -64,9 +65,9 @@ struct Rig {
     old_bytes = fakes::slurp(paths.daemon_exe);
     slot = WorkerSlot{nullptr, paths.daemon_exe, paths.install_root / "logs" / "daemon.log", launcher.launcher()};
     config = {server.origin(), "secret-token", 7};
-    connector::HostTimings timings;
+    HostTimings timings;
     timings.gate_probe_interval = 1000ms;
-    session.emplace(connector::HostSession::open(timings, clock.clock()).value());
+    session.emplace(HostSession::open(timings, clock.clock()).value());
     EXPECT_TRUE(start_worker(slot).has_value());
     EXPECT_TRUE(ready(kOld));
   }
@@ -74,7 +75,7 @@ struct Rig {
   bool ready(const char* build_id) {
     return fakes::eventually(
         [&] {
-          auto probed = connector::probe_running_build(*session, paths.data_root);
+          auto probed = probe_running_build(*session, paths.data_root);
           return probed && *probed == std::optional<std::string>(build_id);
         },
         30s);
@@ -107,7 +108,7 @@ TEST(Upgrade, OrderedBuildInstalledBehindTheGate) {
   EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
   EXPECT_FALSE(fs::exists(rig.paths.task_xml_backup));
   EXPECT_FALSE(has_staging(rig.paths.install_root));
-  EXPECT_EQ(connector::probe_running_build(*rig.session, rig.paths.data_root).value(),
+  EXPECT_EQ(probe_running_build(*rig.session, rig.paths.data_root).value(),
             std::optional<std::string>(kNew));
   const auto log = rig.desktop_log();
   EXPECT_NE(log.find(std::string("host-sync action=install target=") + kNew + " installed=" + kOld), std::string::npos);

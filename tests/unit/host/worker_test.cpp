@@ -8,9 +8,10 @@
 #include "fakes/fakes.h"
 #include "platform/child_process.h"
 #include "platform/pid_alive.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "host/host_log.h"
-#include "connector/host_paths.h"
+#include "host/host_paths.h"
 #include "host/worker.h"
 
 namespace vdesk::host {

@@ -7,16 +7,20 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "fakes/fake_clock.h"
 #include "fakes/test_support.h"
 #include "lan_sharing/sharing_system.h"
 #include "platform/firewall.h"
 #include "platform/system.h"
 #include "platform/child_process.h"
+#include "platform/elevate.h"
 
 #ifndef VDESK_FAKE_SYSPROG
 #error "VDESK_FAKE_SYSPROG names the built fake system program"
@@ -147,5 +151,40 @@ inline platform::CapturedRun run_desktop(const std::vector<std::string>& args) {
   EXPECT_TRUE(run.has_value()) << (run ? "" : run.error());
   return run.value_or(platform::CapturedRun{99, "", ""});
 }
+
+// A launcher that never elevates: it records what it was asked to start and
+// "ends" at once, leaving the result it was given.
+struct FakeLauncher {
+  struct Seen {
+    fs::path executable;
+    std::vector<std::string> arguments;
+  };
+  std::shared_ptr<std::vector<Seen>> seen = std::make_shared<std::vector<Seen>>();
+  std::optional<platform::ElevatedOutput> result = platform::ElevatedOutput{0, "", ""};
+  std::optional<std::string> start_error;
+  fs::path folder;
+
+  struct Ended final : platform::ElevatedProcess {
+    std::optional<std::uint32_t> wait(std::chrono::milliseconds) override { return 0u; }
+  };
+
+  platform::ElevatedRunner runner() const {
+    platform::ElevatedRunner r;
+    r.start = [self = *this](const fs::path& exe, const std::vector<std::string>& args,
+                             const std::optional<fs::path>&, const std::string&)
+        -> std::expected<platform::StartedElevated, std::string> {
+      self.seen->push_back({exe, args});
+      if (self.start_error) return std::unexpected(*self.start_error);
+      const auto path = self.folder / ("varnimoth-elevated-1-" + std::to_string(self.seen->size()) + ".json");
+      if (self.result) {
+        json::ObjectWriter w;
+        w.integer("exitCode", self.result->exit_code).string("stdout", self.result->stdout_text).string("stderr", self.result->stderr_text);
+        fakes::spit(path, w.finish());
+      }
+      return platform::StartedElevated{std::make_unique<Ended>(), path};
+    };
+    return r;
+  }
+};
 
 }  // namespace vdesk::lan::testing

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "fakes/test_support.h"
 #include "platform/elevate.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::platform {

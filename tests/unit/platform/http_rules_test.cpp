@@ -10,7 +10,7 @@
 #include "platform/http.h"
 #include "platform/http_detail.h"
 #include "platform/sha256.h"
-#include "platform/system.h"
+#include "platform/files.h"
 
 namespace vdesk::platform {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "fakes/test_support.h"
 #include "platform/os_error.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::platform {

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "fakes/test_support.h"
-#include "platform/system.h"
+#include "platform/files.h"
 
 namespace vdesk::platform {
 namespace {

@@ -10,13 +10,14 @@
 #include "desktop/paths.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fakes.h"
-#include "gui/update.h"
+#include "gui/update_commands.h"
 #include "platform/file_lock.h"
 #include "platform/pid_alive.h"
 #include "platform/process_start.h"
 #include "support.h"
 #include "update/update_manager.h"
 #include "update/updater.h"
+#include "platform/files.h"
 #include "update/updater_cli.h"
 
 namespace vdesk::update {

@@ -10,7 +10,7 @@
 #include "desktop/paths.h"
 #include "fakes/fakes.h"
 #include "gui/dispatcher.h"
-#include "gui/update.h"
+#include "gui/update_commands.h"
 #include "support.h"
 #include "unit/gui/page_call.h"
 #include "update/update_manager.h"
@@ -41,7 +41,7 @@ void drive(const fs::path& program, const fs::path& out) {
   std::string lines = "registered " + call(app, window, "update_status") + "\n";
 
   auto bodies = std::make_shared<gui::CommandRegistry>();
-  gui::register_update_commands(*bodies, [program] { return gui::installed_self_update_deps(program); });
+  gui::install_update_commands(*bodies, [program] { return gui::installed_self_update_deps(program); });
   for (const char* c : {"update_status", "update_apply", "update_check", "update_download", "update_status",
                         "update_apply"})
     lines += std::string(c) + " " + call(app, bodies, c) + "\n";

@@ -1,4 +1,4 @@
-#include "gui/update.h"
+#include "gui/update_commands.h"
 
 
 #include "common/json.h"
@@ -148,7 +148,7 @@ std::expected<std::string, std::string> update_apply(const SelfUpdateDeps& deps)
 
 namespace vdesk::gui {
 
-void register_update_commands(CommandRegistry& commands, std::function<SelfUpdateDeps()> deps) {
+void install_update_commands(CommandRegistry& commands, std::function<SelfUpdateDeps()> deps) {
   const auto reply = [](std::expected<std::string, std::string> r) {
     return r ? CommandOutcome::record(std::move(*r)) : CommandOutcome::error(std::move(r.error()));
   };

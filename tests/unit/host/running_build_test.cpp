@@ -9,10 +9,11 @@
 #include "fakes/fake_clock.h"
 #include "fakes/loopback_server.h"
 #include "fakes/test_support.h"
+#include "platform/files.h"
 #include "platform/system.h"
-#include "connector/running_build.h"
+#include "host/running_build.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,23 +258,5 @@ TEST(RunningBuild, SlowProbesCountAgainstTheDeadline) {
   EXPECT_EQ(endpoint.probes(), 3);
 }
 
-TEST(RunningBuild, CommitSuffix) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"20261129165533-08a4b0a62c11", "08a4b0a62c11"},
-      {"20261129165533-08A4B0A62C11", "08A4B0A62C11"},
-      {"-08a4b0a62c11", "08a4b0a62c11"},
-      {"x-08a4b0a62c1", std::nullopt},
-      {"x-08a4b0a62c111", std::nullopt},
-      {"x-08a4b0a62c1g", std::nullopt},
-      {"08a4b0a62c11", std::nullopt},
-      {"20261129165533-08a4b0a62c11-dirty", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, suffix] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(build_commit_suffix(text), suffix);
-  }
-}
-
 }  // namespace
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

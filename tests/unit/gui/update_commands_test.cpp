@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "gui/update.h"
+#include "gui/update_commands.h"
 
 namespace vdesk::gui {
 namespace {

@@ -1,18 +1,18 @@
-#include "connector/running_build.h"
+#include "host/running_build.h"
 
 #include <chrono>
 
 #include "common/text.h"
-#include "platform/system.h"
-#include "connector/host_paths.h"
+#include "platform/files.h"
+#include "host/host_paths.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 
 namespace protocol = varnimoth::protocol;
 
 std::expected<std::optional<protocol::DaemonRuntimeState>, std::string> read_runtime_state(
     const std::filesystem::path& data_root) {
-  const auto text = read_utf8_file(data_root / "daemon.runtime.json");
+  const auto text = platform::read_utf8_file(data_root / "daemon.runtime.json");
   if (!text) {
     if (text.error().missing) return std::nullopt;
     return std::unexpected(text.error().text);
@@ -79,13 +79,4 @@ std::optional<std::string> await_running_build(HostSession& session, const std::
   }
 }
 
-std::optional<std::string> build_commit_suffix(std::string_view text) {
-  const std::size_t dash = text.rfind('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view suffix = text.substr(dash + 1);
-  if (suffix.size() != 12 || suffix.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
-    return std::nullopt;
-  return std::string(suffix);
-}
-
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

@@ -5,7 +5,7 @@
 
 #include "platform/http_session.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 
 using namespace std::chrono_literals;
 
@@ -42,4 +42,4 @@ struct HostTimings {
   std::chrono::milliseconds restart_pause = 5000ms;
 };
 
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

@@ -1,13 +1,13 @@
-#include "connector/child_commands.h"
+#include "host/child_commands.h"
+#include "connector/report_text.h"
 
 #include <cstdint>
 
 #include "common/text.h"
-#include "connector/host_paths.h"
+#include "host/host_paths.h"
+#include "platform/files.h"
 
-namespace vdesk::connector {
-
-std::string exit_code_text(std::uint32_t code) { return std::to_string(static_cast<std::int32_t>(code)); }
+namespace vdesk::host {
 
 std::expected<CommandOutput, std::string> run_with_timeout(const std::filesystem::path& program,
                                                            const std::vector<std::string>& arguments,
@@ -22,7 +22,7 @@ std::expected<CommandOutput, std::string> run_with_timeout(const std::filesystem
   options.tie = platform::ChildTie::EndsWithParent;
   auto out = platform::run_with_deadline(program, arguments, options);
   if (out) return std::move(*out);
-  const std::string name = path_text(program);
+  const std::string name = platform::path_text(program);
   switch (out.error().kind) {
     case platform::CaptureFailure::Kind::Start:
       return std::unexpected("run " + name + " failed: " + out.error().system_text);
@@ -39,7 +39,7 @@ std::expected<std::string, std::string> daemon_version(const std::filesystem::pa
   auto out = run_with_timeout(executable, {"--version"}, kVersionTimeout, timings);
   if (!out) return std::unexpected(out.error());
   if (out->exit_code != 0)
-    return std::unexpected(path_text(executable) + " --version exited " + exit_code_text(out->exit_code));
+    return std::unexpected(platform::path_text(executable) + " --version exited " + connector::exit_code_text(out->exit_code));
   return std::string(trim_unicode(utf8_lossy(out->output)));
 }
 
@@ -48,15 +48,15 @@ std::expected<varnimoth::protocol::InspectResult, std::string> daemon_inspect(
     const std::filesystem::path& install_root, const std::filesystem::path& desktop_exe, std::chrono::seconds timeout,
     const CommandTimings& timings) {
   const std::vector<std::string> args = {"daemon",          "inspect",         "--data-root",
-                                         path_text(data_root), "--install-root", path_text(install_root),
-                                         "--desktop-executable", path_text(desktop_exe), "--json"};
+                                         platform::path_text(data_root), "--install-root", platform::path_text(install_root),
+                                         "--desktop-executable", platform::path_text(desktop_exe), "--json"};
   auto out = run_with_timeout(executable, args, timeout, timings);
-  if (!out) return std::unexpected("run " + path_text(executable) + " daemon inspect failed: " + out.error());
+  if (!out) return std::unexpected("run " + platform::path_text(executable) + " daemon inspect failed: " + out.error());
   if (out->exit_code != 0)
-    return std::unexpected(path_text(executable) + " daemon inspect exited " + exit_code_text(out->exit_code));
+    return std::unexpected(platform::path_text(executable) + " daemon inspect exited " + connector::exit_code_text(out->exit_code));
   auto parsed = varnimoth::protocol::parse_inspect_result(out->output);
   if (!parsed) return std::unexpected(parsed.error().message);
   return std::move(*parsed);
 }
 
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

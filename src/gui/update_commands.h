@@ -73,6 +73,6 @@ std::expected<std::string, std::string> update_apply(const SelfUpdateDeps& deps)
 class CommandRegistry;
 // Puts the four bodies in the dispatcher's registry; `deps` is called once per
 // command call.
-void register_update_commands(CommandRegistry& commands, std::function<SelfUpdateDeps()> deps);
+void install_update_commands(CommandRegistry& commands, std::function<SelfUpdateDeps()> deps);
 
 }  // namespace vdesk::gui

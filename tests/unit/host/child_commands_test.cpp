@@ -2,11 +2,12 @@
 
 #include "fakes/fakes.h"
 #include "platform/pid_alive.h"
+#include "platform/files.h"
 #include "platform/system.h"
-#include "connector/child_commands.h"
-#include "connector/host_paths.h"
+#include "host/child_commands.h"
+#include "host/host_paths.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 namespace {
 
 using nlohmann::json;
@@ -17,14 +18,6 @@ std::filesystem::path variant(const std::string& name, const json& config) {
   const auto dir = fakes::scratch("child_" + name);
   fakes::set_env("VARNIMOTH_FAKE_LOG", fakes::utf8(dir / "calls.jsonl"));
   return fakes::make_connector(dir, config);
-}
-
-TEST(ChildCommands, ExitCodesAreSigned) {
-  EXPECT_EQ(exit_code_text(0), "0");
-  EXPECT_EQ(exit_code_text(2), "2");
-  EXPECT_EQ(exit_code_text(0x7fffffffu), "2147483647");
-  EXPECT_EQ(exit_code_text(0x80000000u), "-2147483648");
-  EXPECT_EQ(exit_code_text(0xC0000005u), "-1073741819");
 }
 
 TEST(ChildCommands, DaemonVersion) {
@@ -46,7 +39,7 @@ TEST(ChildCommands, DaemonVersion) {
     const auto r = daemon_version(exe);
     if (c.error) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), path_text(exe) + c.want);
+      EXPECT_EQ(r.error(), platform::path_text(exe) + c.want);
     } else {
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(*r, c.want);
@@ -69,13 +62,13 @@ TEST(ChildCommands, HangingChildIsKilledAtTheDeadline) {
   const auto r = run_with_timeout(exe, {"--version"}, 1s);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), path_text(exe) + " timed out after 1s");
+  EXPECT_EQ(r.error(), platform::path_text(exe) + " timed out after 1s");
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 6s);  // margin for a loaded machine
 
   const auto i = daemon_inspect(exe, "d", "i", "e", 1s);
   ASSERT_FALSE(i.has_value());
-  EXPECT_EQ(i.error(), "run " + path_text(exe) + " daemon inspect failed: " + path_text(exe) + " timed out after 1s");
+  EXPECT_EQ(i.error(), "run " + platform::path_text(exe) + " daemon inspect failed: " + platform::path_text(exe) + " timed out after 1s");
 }
 
 TEST(ChildCommands, GrandchildHoldingThePipesIsBounded) {
@@ -102,7 +95,7 @@ TEST(ChildCommands, GrandchildHoldingThePipesIsBounded) {
     EXPECT_LT(took, 8s);
     if (c.times_out) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), path_text(exe) + " timed out after 1s");
+      EXPECT_EQ(r.error(), platform::path_text(exe) + " timed out after 1s");
     } else {
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(r->output, "20260101000000-0123456789ab\r\n");  // what was written is kept
@@ -155,13 +148,13 @@ TEST(ChildCommands, MissingExecutable) {
   const auto exe = fakes::scratch("child_missing") / "varnimoth.exe";
   const auto v = daemon_version(exe);
   ASSERT_FALSE(v.has_value());
-  const std::string prefix = "run " + path_text(exe) + " failed: ";
+  const std::string prefix = "run " + platform::path_text(exe) + " failed: ";
   EXPECT_EQ(v.error().rfind(prefix, 0), 0u) << v.error();
   EXPECT_GT(v.error().size(), prefix.size());
 
   const auto i = daemon_inspect(exe, "d", "i", "e", 4s);
   ASSERT_FALSE(i.has_value());
-  EXPECT_EQ(i.error(), "run " + path_text(exe) + " daemon inspect failed: " + v.error());
+  EXPECT_EQ(i.error(), "run " + platform::path_text(exe) + " daemon inspect failed: " + v.error());
 }
 
 TEST(ChildCommands, DaemonInspect) {
@@ -177,8 +170,8 @@ TEST(ChildCommands, DaemonInspect) {
   const auto calls = fakes::read_json_lines(ok.parent_path() / "calls.jsonl");
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back()["args"].get<std::vector<std::string>>(),
-            (std::vector<std::string>{"daemon", "inspect", "--data-root", path_text(data), "--install-root",
-                                      path_text(install), "--desktop-executable", path_text(desktop), "--json"}));
+            (std::vector<std::string>{"daemon", "inspect", "--data-root", platform::path_text(data), "--install-root",
+                                      platform::path_text(install), "--desktop-executable", platform::path_text(desktop), "--json"}));
 
   struct Case {
     std::string name;
@@ -198,7 +191,7 @@ TEST(ChildCommands, DaemonInspect) {
     if (c.error.empty())
       EXPECT_FALSE(f.error().empty());
     else if (c.error[0] == ' ')
-      EXPECT_EQ(f.error(), path_text(exe) + c.error);
+      EXPECT_EQ(f.error(), platform::path_text(exe) + c.error);
     else
       EXPECT_EQ(f.error(), c.error);
   }
@@ -209,9 +202,9 @@ TEST(ChildCommands, CrashStatusShowsNegative) {
   const auto exe = variant("crash", {{"version", {{"exit", 0xC0000005u}}}});
   const auto r = daemon_version(exe);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), path_text(exe) + " --version exited -1073741819");
+  EXPECT_EQ(r.error(), platform::path_text(exe) + " --version exited -1073741819");
 }
 #endif
 
 }  // namespace
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

@@ -1,4 +1,4 @@
-#include "connector/host_http.h"
+#include "host/host_http.h"
 
 #include <utility>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "platform/system.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 
 namespace protocol = varnimoth::protocol;
 using std::chrono::milliseconds;
@@ -141,8 +141,6 @@ std::expected<protocol::SyncOutcome, std::string> desktop_sync(HostSession& sess
   return std::unexpected("desktop/sync failed: " + last_failure);
 }
 
-void write_stderr_line(std::string_view line) { platform::write_stderr(std::string(line) + "\n"); }
-
 void report_result(HostSession& session, const protocol::DaemonConfig& config,
                    std::optional<std::string> installed_build_id, bool failed, std::optional<std::string> last_error,
                    const LineSink& errors) {
@@ -150,4 +148,4 @@ void report_result(HostSession& session, const protocol::DaemonConfig& config,
   if (!outcome) errors("Varnimoth desktop: result report failed: " + outcome.error());
 }
 
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

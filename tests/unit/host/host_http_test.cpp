@@ -9,9 +9,9 @@
 #include "fakes/fake_clock.h"
 #include "fakes/server/fake_platform_server.h"
 #include "varnimoth/protocol/desktop_sync.h"
-#include "connector/host_http.h"
+#include "host/host_http.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -381,4 +381,4 @@ TEST(HostHttp, SessionAsksForNoCompression) {
 }
 
 }  // namespace
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

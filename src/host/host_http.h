@@ -12,12 +12,13 @@
 #include <string_view>
 
 #include "platform/http_session.h"
+#include "platform/system.h"
 #include "varnimoth/protocol/daemon_config.h"
 #include "varnimoth/protocol/desktop_sync.h"
 #include "common/clock.h"
-#include "connector/host_timings.h"
+#include "host/host_timings.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 
 // One per host run, used only by the host's loop thread.
 class HostSession {
@@ -90,12 +91,11 @@ std::expected<varnimoth::protocol::SyncOutcome, std::string> desktop_sync(
 
 // Where a line of the host's standard error goes.
 using LineSink = std::function<void(std::string_view line)>;
-void write_stderr_line(std::string_view line);
 
 // desktop_sync with its answer dropped, even an install order; a failure is
 // written as one line to `errors`.
 void report_result(HostSession& session, const varnimoth::protocol::DaemonConfig& config,
                    std::optional<std::string> installed_build_id, bool failed, std::optional<std::string> last_error,
-                   const LineSink& errors = write_stderr_line);
+                   const LineSink& errors = platform::write_stderr_line);
 
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "varnimoth/protocol/daemon_runtime.h"
-#include "connector/host_http.h"
+#include "host/host_http.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 
 // "daemon.runtime.json" in the data root: nothing when there is no such file,
 // an error text when it cannot be read or is not a valid runtime state.
@@ -45,8 +45,4 @@ GateResult wait_health_gate(HostSession& session, const std::filesystem::path& d
 std::optional<std::string> await_running_build(HostSession& session, const std::filesystem::path& data_root,
                                                std::chrono::milliseconds limit);
 
-// The 12 hexadecimal digits after the last "-", case kept; nothing when the
-// text after the last "-" is anything else.
-std::optional<std::string> build_commit_suffix(std::string_view text);
-
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

@@ -1,4 +1,4 @@
-#include "platform/posix/posix_process.h"
+#include "platform/posix/process_posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 #include "platform/child_process.h"
 #include "varnimoth/protocol/inspect.h"
 
-namespace vdesk::connector {
+namespace vdesk::host {
 
 // stdout, stderr and the exit code as the system reports it.
 using CommandOutput = platform::CapturedRun;
@@ -40,7 +40,4 @@ std::expected<varnimoth::protocol::InspectResult, std::string> daemon_inspect(
     const std::filesystem::path& install_root, const std::filesystem::path& desktop_exe, std::chrono::seconds timeout,
     const CommandTimings& timings = {});
 
-// A child's exit code as the messages show it: signed 32-bit decimal.
-std::string exit_code_text(std::uint32_t code);
-
-}  // namespace vdesk::connector
+}  // namespace vdesk::host

@@ -1,0 +1,94 @@
+// Files: whole-file reads and writes with the system's own error codes, the
+// writes and copies that never leave a half-written destination, and paths
+// as text. One backend per platform (platform/posix/files_posix.cpp,
+// platform/win32/files_win32.cpp); the rest is shared (platform/files.cpp).
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/os_error.h"  // the system's error texts
+
+namespace vdesk::platform {
+
+// Whole-file helpers with the system's own error codes.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// The file or a folder on its path is not there (on Windows also an invalid
+// drive or an unreachable network path or share).
+bool is_not_found(const std::error_code& ec);
+// The volume (or the user's quota on it) has no room left.
+bool is_disk_full(const std::error_code& ec);
+// Creates or truncates.
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
+// Appends at the end of the file, creating it when absent; other processes
+// may read, write and delete it meanwhile (Windows sharing flags).
+std::error_code append_file(const std::filesystem::path& path, std::string_view bytes);
+// The system's file copy (contents and attributes), replacing `to`.
+std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Moves `from` onto `to` in one step, replacing an existing `to`.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// The temporary file of write_file_atomically, beside its target.
+enum class TempName {
+  numbered,  // "<target>.<pid>.tmp"
+  unique,    // copy_temp_name(unique_suffix()), the form the host's start-up sweep removes
+};
+// Writes `bytes` to a temporary file beside `target`, then renames it over
+// `target`: a reader sees the old file or the new one, never a part; on
+// failure no temporary file is left. The error reads
+// "write <target> failed: <system text>".
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                       TempName temp = TempName::numbered);
+// Creates a file that must not exist yet (a link in its place counts as
+// existing and is never followed) and writes the bytes.
+std::error_code create_new_file(const std::filesystem::path& path, std::string_view bytes);
+// Moves `from` onto `to` only when nothing is at `to`.
+std::error_code move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Creates the folder and every missing folder above it; a folder that already
+// exists is success. On Windows the code is the Windows error code.
+std::error_code make_directories(const std::filesystem::path& path);
+
+// Removes a file, or a folder with everything in it. A link (symbolic link or
+// junction) is removed itself and never followed, so nothing outside the
+// tree is touched. Nothing there is success.
+std::error_code remove_tree(const std::filesystem::path& path);
+// Removes a folder only while it is empty; a folder with anything in it, or
+// a file, stays and is the error.
+std::error_code remove_empty_folder(const std::filesystem::path& path);
+// Lets everyone run the file who may read it (the execute bits on POSIX;
+// Windows needs none, and the call changes nothing there).
+std::error_code make_executable(const std::filesystem::path& path);
+
+// A path's text for messages and child arguments: UTF-8, invalid parts as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// A regular file (links followed); anything that cannot be examined is not.
+bool is_existing_file(const std::filesystem::path& path);
+
+// A file read whole as UTF-8 text. The error is "read <path> failed: <why>";
+// `missing` tells an absent file apart.
+struct TextReadError {
+  bool missing = false;
+  std::string text;
+};
+std::expected<std::string, TextReadError> read_utf8_file(const std::filesystem::path& path);
+
+// Process id, "-", nanoseconds since 1970 (0 before 1970).
+std::string unique_suffix();
+std::string unique_suffix_from(std::uint32_t pid, std::uint64_t unix_nanos);
+
+// Copies `src` to a temporary file beside `dest`, then renames it over `dest`.
+// On failure `dest` is unchanged and no temporary file is left, unless the
+// process is killed in between: see copy_temp_owner.
+std::expected<void, std::string> atomic_copy(const std::filesystem::path& src, const std::filesystem::path& dest);
+
+// The temporary name of atomic_copy (and of the host's other write-then-rename
+// files): "." + unique suffix + ".tmp".
+std::string copy_temp_name(std::string_view unique);
+// The process id in a name of exactly that form; nothing for any other name.
+std::optional<std::uint32_t> copy_temp_owner(std::string_view name);
+
+}  // namespace vdesk::platform

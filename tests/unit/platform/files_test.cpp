@@ -1,0 +1,118 @@
+// The writes and copies that never leave a half-written destination, and the
+// temporary names they use.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fakes/fakes.h"
+#include "platform/files.h"
+#include "platform/system.h"
+
+namespace vdesk::platform {
+namespace {
+
+using fakes::utf8;
+
+TEST(Files, UniqueSuffix) {
+  EXPECT_EQ(platform::unique_suffix_from(42, 0), "42-0");
+  EXPECT_EQ(platform::unique_suffix_from(7, 1'700'000'000'123'456'789ull), "7-1700000000123456789");
+  const auto s = platform::unique_suffix();
+  EXPECT_EQ(s.rfind(std::to_string(platform::current_pid()) + "-", 0), 0u) << s;
+}
+
+// The one form of the temporary names, which the host's start-up sweep
+// recognises; nothing of another form may be taken for one.
+TEST(Files, CopyTempNames) {
+  EXPECT_EQ(platform::copy_temp_name(platform::unique_suffix_from(42, 7)), ".42-7.tmp");
+  const std::pair<std::string, std::optional<std::uint32_t>> cases[] = {
+      {platform::copy_temp_name(platform::unique_suffix_from(4242, 1'765'000'000'123'456'789ull)), 4242u},
+      {".0-0.tmp", 0u},
+      {".4294967295-123456789012345678901234567890.tmp", 4294967295u},  // past 64 bits of nanoseconds
+      {".4294967296-1.tmp", std::nullopt},                             // no process id
+      {".42-.tmp", std::nullopt},
+      {".-7.tmp", std::nullopt},
+      {".42-7-1.tmp", std::nullopt},
+      {".42-7.tmp.keep", std::nullopt},
+      {"42-7.tmp", std::nullopt},
+      {".42-7.TMP", std::nullopt},
+      {".42-x7.tmp", std::nullopt},
+      {". 42-7.tmp", std::nullopt},
+      {".+42-7.tmp", std::nullopt},
+      {".varnimoth-upgrade-42-7.tmp", std::nullopt},
+      {"varnimoth.exe", std::nullopt},
+      {".tmp", std::nullopt},
+  };
+  for (const auto& [name, owner] : cases) EXPECT_EQ(platform::copy_temp_owner(name), owner) << name;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(utf8(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AtomicCopy, ReplacesAndFailsCleanly) {
+  const auto dir = fakes::scratch("atomic_copy");
+  const auto src = dir / "src.bin", dest = dir / "dest.bin";
+  ASSERT_FALSE(platform::write_file(src, "new contents"));
+  ASSERT_FALSE(platform::write_file(dest, "old"));
+
+  ASSERT_TRUE(platform::atomic_copy(src, dest).has_value());
+  EXPECT_EQ(platform::read_file(dest).value(), "new contents");
+  EXPECT_EQ(platform::read_file(src).value(), "new contents");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"dest.bin", "src.bin"}));
+
+  // A non-empty folder in the way makes the rename fail after the copy.
+  std::filesystem::create_directories(dir / "busy" / "inside");
+  struct Case {
+    std::filesystem::path src, dest;
+  };
+  const Case failures[] = {
+      {dir / "missing.bin", dest},            // missing source: dest keeps its content
+      {src, dir / "no-such-dir" / "x.bin"},  // missing folder: never created
+      {src, dir / "busy"},                   // rename fails: the temporary file goes
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(utf8(c.dest));
+    const auto r = platform::atomic_copy(c.src, c.dest);
+    ASSERT_FALSE(r.has_value());
+    const std::string prefix = "copy " + platform::path_text(c.src) + " -> " + platform::path_text(c.dest) + " failed: ";
+    EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+    EXPECT_GT(r.error().size(), prefix.size());
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"busy", "dest.bin", "src.bin"}));
+    EXPECT_EQ(platform::read_file(dest).value(), "new contents");
+  }
+
+  const auto root = platform::atomic_copy(src, dir.root_path());
+  ASSERT_FALSE(root.has_value());
+  EXPECT_EQ(root.error(), "no parent for " + platform::path_text(dir.root_path()));
+}
+
+// Either temporary name: the bytes arrive whole, and a failed rename leaves
+// the target as it was and no temporary file behind.
+TEST(Files, WriteAtomicallyReplacesAndFailsCleanly) {
+  for (const auto temp : {TempName::numbered, TempName::unique}) {
+    const auto dir = fakes::scratch(temp == TempName::unique ? "atomic_write_unique" : "atomic_write_numbered");
+    const auto target = dir / "target.xml";
+    ASSERT_TRUE(write_file_atomically(target, "old", temp).has_value());
+    ASSERT_TRUE(write_file_atomically(target, "new", temp).has_value());
+    EXPECT_EQ(read_file(target).value(), "new");
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"target.xml"}));
+
+    // A non-empty folder in the way makes the rename fail after the write.
+    std::filesystem::create_directories(dir / "busy" / "inside");
+    const auto r = write_file_atomically(dir / "busy", "bytes", temp);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind("write " + path_to_utf8(dir / "busy") + " failed: ", 0), 0u) << r.error();
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"busy", "target.xml"}));
+  }
+}
+
+}  // namespace
+}  // namespace vdesk::platform
