@@ -3,24 +3,23 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "common/build_info.h"
 #include "cli.h"
+#include "common/build_info.h"
 #include "common/json.h"
-#include "platform/http.h"
 #include "desktop/installer.h"
 #include "desktop/paths.h"
 #include "gui/run_gui.h"
 #include "host/host_log.h"
 #include "host/installer_hooks.h"
 #include "host/supervise.h"
-#include "sharing/sharing_command.h"
+#include "platform/http.h"
 #include "platform/system.h"
+#include "sharing/sharing_command.h"
 
 namespace vdesk {
 namespace {
 
-constexpr const char* kTickRefusal =
-    "tick 仅 Linux/macOS 支持；Windows 由计划任务拉起 supervise-daemon 持有接入器";
+constexpr const char* kTickRefusal = "tick 仅 Linux/macOS 支持；Windows 由计划任务拉起 supervise-daemon 持有接入器";
 
 void run_status() {
   const auto start = std::chrono::steady_clock::now();

@@ -78,7 +78,8 @@ std::unique_ptr<Definition> cli_command(Slots& s, const std::string& program) {
 
   d->tick = add_sub(app, "tick", "运行模式：跑一轮维护后退出（Linux/macOS，root，由 timer 拉起）");
   d->tick->add_option("--data-root", s.data_root, "本部署数据根（~/.varnimoth-<代号>）")->type_name("DIR")->required();
-  d->supervise = add_sub(app, "supervise-daemon", "运行模式：常驻持有并重启接入器（仅 Windows，登录用户，由计划任务拉起）");
+  d->supervise =
+      add_sub(app, "supervise-daemon", "运行模式：常驻持有并重启接入器（仅 Windows，登录用户，由计划任务拉起）");
   d->hold = add_sub(app, "hold-worker", "运行模式：持有 worker 进程树，不监控、不重启（仅 Windows，由接入器拉起）");
   d->hold->add_option("ARGV", s.worker_argv, "worker 命令与参数（写在 `--` 之后，原样传入）")
       ->type_name("ARGV")
@@ -88,8 +89,9 @@ std::unique_ptr<Definition> cli_command(Slots& s, const std::string& program) {
   d->status = add_sub(app, "status", "命令：输出本机状态 JSON");
   d->sharing = add_sub(app, "sharing", "命令：局域网共享（内部/运维，提权动作由窗口壳或管理员调用）");
   d->sharing->require_subcommand(1);
-  d->result_file = d->sharing->add_option("--result-file", s.result_file, "提权进程结果回传文件（内部使用，普通调用不需要）")
-                       ->type_name("PATH");
+  d->result_file =
+      d->sharing->add_option("--result-file", s.result_file, "提权进程结果回传文件（内部使用，普通调用不需要）")
+          ->type_name("PATH");
 
   auto port_validator = CLI::Validator(check_port, "", "port");
   d->enable = add_sub(*d->sharing, "enable", "开启共享：portproxy + 防火墙规则（需管理员权限）");
@@ -114,8 +116,8 @@ std::unique_ptr<Definition> cli_command(Slots& s, const std::string& program) {
 // 1-based position of the first subcommand word, skipping the values of the
 // top-level options that take one (0 when there is none).
 std::size_t subcommand_position(const std::vector<std::string>& line) {
-  static constexpr std::string_view kCommands[] = {"tick", "supervise-daemon", "hold-worker", "version", "status",
-                                                   "sharing", "help"};
+  static constexpr std::string_view kCommands[] = {"tick",   "supervise-daemon", "hold-worker", "version",
+                                                   "status", "sharing",          "help"};
   for (std::size_t i = 0; i < line.size(); ++i) {
     if (line[i] == "--deployment") {
       ++i;
@@ -137,7 +139,8 @@ std::vector<std::string> left_over(const CLI::App& app) {
 }
 
 std::string not_expected(const std::vector<std::string>& args) {
-  std::string text = args.size() > 1 ? "The following arguments were not expected:" : "The following argument was not expected:";
+  std::string text =
+      args.size() > 1 ? "The following arguments were not expected:" : "The following argument was not expected:";
   for (const auto& a : args) text += " " + a;
   return text;
 }
@@ -157,7 +160,8 @@ std::variant<std::string, std::string> help_of(CLI::App& start, std::string usag
       next = at->get_subcommand(name);
     } catch (const CLI::OptionNotFound&) {
     }
-    if (!next) return std::variant<std::string, std::string>(std::in_place_index<1>, "unrecognized subcommand '" + name + "'");
+    if (!next)
+      return std::variant<std::string, std::string>(std::in_place_index<1>, "unrecognized subcommand '" + name + "'");
     at = next;
     usage_name += " " + name;
   }
@@ -169,8 +173,8 @@ std::variant<std::string, std::string> help_of(CLI::App& start, std::string usag
 }  // namespace
 
 std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) {
-  const std::string program =
-      args.empty() ? std::string("varnimoth-desktop") : platform::path_to_utf8(platform::path_from_utf8(args[0]).filename());
+  const std::string program = args.empty() ? std::string("varnimoth-desktop")
+                                           : platform::path_to_utf8(platform::path_from_utf8(args[0]).filename());
   Slots s;
   auto d = cli_command(s, program.empty() ? "varnimoth-desktop" : program);
   // Before the parser sees them: "--name=" with nothing after the sign is an

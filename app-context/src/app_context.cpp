@@ -20,14 +20,8 @@ AppContext build_app_context(const AssetDescriptor& assets) {
   AppPackageInfo package{std::string(kProductName), SemanticVersion{0, 1, 0, "", ""}, std::string(kAuthors),
                          std::string(kDescription), std::string(kPackageName)};
 
-  return AppContext{std::move(config),
-                    AssetTable(assets),
-                    default_window_icon(),
-                    std::nullopt,
-                    std::nullopt,
-                    std::move(package),
-                    build_permission_data(),
-                    std::nullopt};
+  return AppContext{std::move(config), AssetTable(assets), default_window_icon(),   std::nullopt,
+                    std::nullopt,      std::move(package), build_permission_data(), std::nullopt};
 }
 
 AppContext app_context_thread_main(const AssetDescriptor& assets) { return build_app_context(assets); }

@@ -61,8 +61,7 @@ std::optional<std::vector<std::uint8_t>> asset_get(const AssetDescriptor& table,
   }
 }
 
-std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> asset_entries(
-    const AssetDescriptor& table) {
+std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> asset_entries(const AssetDescriptor& table) {
   std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> out;
   out.reserve(table.entry_count);
   for (std::size_t i = 0; i < table.entry_count; ++i)

@@ -17,24 +17,62 @@ struct PluginCommands {
 // The shell's built-in plugins. `framework_version` reports the shell's own version.
 const std::initializer_list<PluginCommands> kPlugins = {
     {"app",
-     {"app_hide", "app_show", "bundle_type", "default_window_icon", "fetch_data_store_identifiers",
-      "framework_version", "identifier", "name", "register_listener", "remove_data_store", "remove_listener",
-      "set_app_theme", "set_dock_visibility", "supports_multiple_windows", "version"},
+     {"app_hide", "app_show", "bundle_type", "default_window_icon", "fetch_data_store_identifiers", "framework_version",
+      "identifier", "name", "register_listener", "remove_data_store", "remove_listener", "set_app_theme",
+      "set_dock_visibility", "supports_multiple_windows", "version"},
      {"allow-version", "allow-name", "allow-framework-version", "allow-identifier", "allow-bundle-type",
       "allow-register-listener", "allow-remove-listener", "allow-supports-multiple-windows"}},
-    {"event", {"emit", "emit_to", "listen", "unlisten"}, {"allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to"}},
+    {"event",
+     {"emit", "emit_to", "listen", "unlisten"},
+     {"allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to"}},
     {"image",
      {"from_bytes", "from_path", "new", "rgba", "size"},
      {"allow-new", "allow-from-bytes", "allow-from-path", "allow-rgba", "allow-size"}},
     {"menu",
-     {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-      "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",
-      "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text", "text"},
-     {"allow-new", "allow-append", "allow-prepend", "allow-insert", "allow-remove", "allow-remove-at", "allow-items",
-      "allow-get", "allow-popup", "allow-create-default", "allow-set-as-app-menu", "allow-set-as-window-menu",
-      "allow-text", "allow-set-text", "allow-is-enabled", "allow-set-enabled", "allow-set-accelerator",
-      "allow-set-as-windows-menu-for-nsapp", "allow-set-as-help-menu-for-nsapp", "allow-is-checked",
-      "allow-set-checked", "allow-set-icon"}},
+     {"append",
+      "create_default",
+      "get",
+      "insert",
+      "is_checked",
+      "is_enabled",
+      "items",
+      "new",
+      "popup",
+      "prepend",
+      "remove",
+      "remove_at",
+      "set_accelerator",
+      "set_as_app_menu",
+      "set_as_help_menu_for_nsapp",
+      "set_as_window_menu",
+      "set_as_windows_menu_for_nsapp",
+      "set_checked",
+      "set_enabled",
+      "set_icon",
+      "set_text",
+      "text"},
+     {"allow-new",
+      "allow-append",
+      "allow-prepend",
+      "allow-insert",
+      "allow-remove",
+      "allow-remove-at",
+      "allow-items",
+      "allow-get",
+      "allow-popup",
+      "allow-create-default",
+      "allow-set-as-app-menu",
+      "allow-set-as-window-menu",
+      "allow-text",
+      "allow-set-text",
+      "allow-is-enabled",
+      "allow-set-enabled",
+      "allow-set-accelerator",
+      "allow-set-as-windows-menu-for-nsapp",
+      "allow-set-as-help-menu-for-nsapp",
+      "allow-is-checked",
+      "allow-set-checked",
+      "allow-set-icon"}},
     {"path",
      {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
      {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join", "allow-dirname", "allow-extname",
@@ -131,13 +169,20 @@ const std::initializer_list<PluginCommands> kPlugins = {
       "toggle_maximize",
       "unmaximize",
       "unminimize"},
-     {"allow-get-all-windows",    "allow-scale-factor",       "allow-inner-position",     "allow-outer-position",
-      "allow-inner-size",         "allow-outer-size",         "allow-is-fullscreen",      "allow-is-minimized",
-      "allow-is-maximized",       "allow-is-focused",         "allow-is-decorated",       "allow-is-resizable",
-      "allow-is-maximizable",     "allow-is-minimizable",     "allow-is-closable",        "allow-is-visible",
-      "allow-is-enabled",         "allow-title",              "allow-current-monitor",    "allow-primary-monitor",
-      "allow-monitor-from-point", "allow-available-monitors", "allow-cursor-position",    "allow-theme",
-      "allow-is-always-on-top",   "allow-activity-name",      "allow-scene-identifier",   "allow-internal-toggle-maximize"}},
+     {"allow-get-all-windows",    "allow-scale-factor",
+      "allow-inner-position",     "allow-outer-position",
+      "allow-inner-size",         "allow-outer-size",
+      "allow-is-fullscreen",      "allow-is-minimized",
+      "allow-is-maximized",       "allow-is-focused",
+      "allow-is-decorated",       "allow-is-resizable",
+      "allow-is-maximizable",     "allow-is-minimizable",
+      "allow-is-closable",        "allow-is-visible",
+      "allow-is-enabled",         "allow-title",
+      "allow-current-monitor",    "allow-primary-monitor",
+      "allow-monitor-from-point", "allow-available-monitors",
+      "allow-cursor-position",    "allow-theme",
+      "allow-is-always-on-top",   "allow-activity-name",
+      "allow-scene-identifier",   "allow-internal-toggle-maximize"}},
 };
 
 // The event plugin's default set is the one thing granted, to the window "main".
@@ -151,9 +196,7 @@ std::string permission_name(std::string_view prefix, std::string_view command) {
   return name;
 }
 
-PermissionSet default_set(std::vector<std::string> members) {
-  return PermissionSet{"default", "", std::move(members)};
-}
+PermissionSet default_set(std::vector<std::string> members) { return PermissionSet{"default", "", std::move(members)}; }
 
 PermissionManifest plugin_manifest(const PluginCommands& plugin) {
   PermissionManifest manifest;
@@ -189,11 +232,13 @@ PermissionData build_permission_data() {
   PermissionData data;
   PermissionManifest core;
   std::vector<std::string> core_members;
-  for (const std::string_view plugin : {"path", "event", "window", "webview", "app", "image", "resources", "menu", "tray"})
+  for (const std::string_view plugin :
+       {"path", "event", "window", "webview", "app", "image", "resources", "menu", "tray"})
     core_members.push_back("core:" + std::string(plugin) + ":default");
   core.default_set = default_set(std::move(core_members));
   data.manifests.emplace("core", std::move(core));
-  for (const auto& plugin : kPlugins) data.manifests.emplace("core:" + std::string(plugin.plugin), plugin_manifest(plugin));
+  for (const auto& plugin : kPlugins)
+    data.manifests.emplace("core:" + std::string(plugin.plugin), plugin_manifest(plugin));
 
   for (const auto command : kGrantedCommands)
     data.granted_commands[std::string(command)].push_back(

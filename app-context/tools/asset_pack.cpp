@@ -53,7 +53,9 @@ struct Walker {
     std::error_code ec;
     std::vector<fs::directory_entry> entries;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-    if (ec) return std::unexpected("cannot read folder " + display(rel_prefix.empty() ? "/" : rel_prefix) + ": " + ec.message());
+    if (ec)
+      return std::unexpected("cannot read folder " + display(rel_prefix.empty() ? "/" : rel_prefix) + ": " +
+                             ec.message());
     read_dirs.push_back(dir);
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().filename().native() < b.path().filename().native(); });
@@ -162,8 +164,8 @@ std::expected<std::vector<SourceFile>, std::string> collect_web_files(const fs::
   if (auto r = walker.walk(canonical, ""); !r) return std::unexpected(r.error());
   if (folders) *folders = std::move(walker.read_dirs);
   std::sort(walker.files.begin(), walker.files.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-  const bool has_index = std::any_of(walker.files.begin(), walker.files.end(),
-                                     [](const SourceFile& f) { return f.key == "/index.html"; });
+  const bool has_index =
+      std::any_of(walker.files.begin(), walker.files.end(), [](const SourceFile& f) { return f.key == "/index.html"; });
   if (!has_index) return std::unexpected("no index.html in the web folder " + root.string());
   return walker.files;
 }
@@ -207,7 +209,8 @@ Hash128 path_hash(std::uint64_t key, std::string_view path) {
   unsigned int c_rounds = 1, d_rounds = 3;
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
                                OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds), OSSL_PARAM_construct_end()};
+                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+                               OSSL_PARAM_construct_end()};
   unsigned char out[16];
   std::size_t out_len = 0;
   if (!ctx || !EVP_MAC_init(ctx.get(), k, sizeof k, params) ||

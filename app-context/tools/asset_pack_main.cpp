@@ -12,9 +12,10 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: vdesk_asset_pack --web-dir DIR --out-dir DIR --name NAME --function NAME --format elf|coff "
-             "[--quality 0-11] [--depfile FILE]\n",
-             stderr);
+  std::fputs(
+      "usage: vdesk_asset_pack --web-dir DIR --out-dir DIR --name NAME --function NAME --format elf|coff "
+      "[--quality 0-11] [--depfile FILE]\n",
+      stderr);
   return 2;
 }
 
@@ -57,8 +58,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("vdesk_asset_pack: %s: %zu files, %zu scripts, %zu bytes stored (%zu decompressed)\n",
-                options.name.c_str(), summary->files, summary->scripts, summary->stored_bytes,
-                summary->original_bytes);
+                options.name.c_str(), summary->files, summary->scripts, summary->stored_bytes, summary->original_bytes);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vdesk_asset_pack: %s\n", e.what());
     return 1;

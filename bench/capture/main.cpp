@@ -49,8 +49,8 @@ std::size_t reference(const RgbaImage& src, std::uint32_t w, std::uint32_t h) {
   free(params);
   pixman_image_set_repeat(s, PIXMAN_REPEAT_PAD);
   std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
-  pixman_image_t* d =
-      pixman_image_create_bits(PIXMAN_a8b8g8r8, int(w), int(h), reinterpret_cast<std::uint32_t*>(out.data()), int(w * 4));
+  pixman_image_t* d = pixman_image_create_bits(PIXMAN_a8b8g8r8, int(w), int(h),
+                                               reinterpret_cast<std::uint32_t*>(out.data()), int(w * 4));
   pixman_image_composite32(PIXMAN_OP_SRC, s, nullptr, d, 0, 0, 0, 0, 0, 0, int(w), int(h));
   pixman_image_unref(d);
   pixman_image_unref(s);

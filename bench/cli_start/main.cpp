@@ -2,11 +2,11 @@
 // `varnimoth-desktop version`, from spawn to exit, alternated with /bin/true
 // (the floor: one exec of a dynamically linked program) in the same run.
 // Goal: within 3 times /bin/true's wall time.
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>

@@ -3,9 +3,9 @@
 // Each side runs in its own child process so that its peak resident memory
 // can be read from wait4(); the server runs in a third process.
 #include <httplib.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,8 +134,8 @@ int main() {
     }));
     std::filesystem::remove(ours_file);
     curl.push_back(measure([&] {
-      const std::string cmd = "curl -s -o '" + curl_file.string() + "' '" + url + "' && sha256sum '" +
-                              curl_file.string() + "'";
+      const std::string cmd =
+          "curl -s -o '" + curl_file.string() + "' '" + url + "' && sha256sum '" + curl_file.string() + "'";
       execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
       return 127;
     }));

@@ -5,10 +5,10 @@
 // measured at the same time: a bare loop that does the same two requests
 // every 10 s (the connector's status, desktop/sync) with libcurl and nothing
 // else.
-#include <curl/curl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <curl/curl.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
   fs::copy_file(fs::path(VDESK_FAKES_DIR) / "connector" / "varnimoth.exe", install_root / "varnimoth.exe");
 
   // The fake platform server answers every desktop/sync with "none".
-  const pid_t server = spawn({VDESK_FAKE_SERVER, "--record", (dir / "requests.jsonl").string()}, {}, dir / "server.out");
+  const pid_t server =
+      spawn({VDESK_FAKE_SERVER, "--record", (dir / "requests.jsonl").string()}, {}, dir / "server.out");
   std::string port;
   for (int i = 0; i < 100 && port.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
@@ -168,9 +169,12 @@ int main(int argc, char** argv) {
       "{\"serverUrl\":\"" + server_url + "\",\"computerId\":1,\"computerToken\":\"1." + std::string(43, 'A') + "\"}");
 
   const std::string path = std::string(VDESK_FAKES_DIR) + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-  const std::vector<std::string> env = {"HOME=" + home.string(), "USERPROFILE=" + home.string(),
-                                        "LOCALAPPDATA=" + local.string(), "VARNIMOTH_ENV=prod",
-                                        "TMPDIR=" + dir.string(), "PATH=" + path,
+  const std::vector<std::string> env = {"HOME=" + home.string(),
+                                        "USERPROFILE=" + home.string(),
+                                        "LOCALAPPDATA=" + local.string(),
+                                        "VARNIMOTH_ENV=prod",
+                                        "TMPDIR=" + dir.string(),
+                                        "PATH=" + path,
                                         "VARNIMOTH_FAKE_SCHTASKS_DIR=" + (dir / "tasks").string()};
   const auto started = std::chrono::steady_clock::now();
   const pid_t host = spawn({VDESK_DESKTOP_EXE, "supervise-daemon"}, env, dir / "host.out");
@@ -187,10 +191,10 @@ int main(int argc, char** argv) {
     stop(server);
     return 1;
   }
-  const pid_t baseline = spawn({self.string(), "--baseline-loop",
-                                "http://127.0.0.1:" + *connector_port + "/api/daemon/status",
-                                server_url + "/api/daemon/desktop/sync?baseline"},
-                               {}, {});
+  const pid_t baseline =
+      spawn({self.string(), "--baseline-loop", "http://127.0.0.1:" + *connector_port + "/api/daemon/status",
+             server_url + "/api/daemon/desktop/sync?baseline"},
+            {}, {});
   const auto measured_from = std::chrono::steady_clock::now();
   const double host_cpu_start = cpu_seconds(host), base_cpu_start = cpu_seconds(baseline);
   std::this_thread::sleep_for(kRun);
@@ -223,7 +227,8 @@ int main(int argc, char** argv) {
   std::printf("  host CPU      %.4f %% of a core (%.3f s; %.3f s since its start)  goal <= %.1f %%\n", host_share,
               host_cpu, host_cpu_total, kGoalCpuPercent);
   std::printf("  host peak RSS %.1f MiB  goal <= %.1f MiB\n", host_rss, kGoalRssMib);
-  std::printf("  baseline (bare libcurl heartbeat loop): CPU %.4f %% of a core, peak RSS %.1f MiB\n", base_share, base_rss);
+  std::printf("  baseline (bare libcurl heartbeat loop): CPU %.4f %% of a core, peak RSS %.1f MiB\n", base_share,
+              base_rss);
   std::printf("  ratio host / baseline: CPU %.2f, RSS %.2f\n", base_share > 0 ? host_share / base_share : 0.0,
               base_rss > 0 ? host_rss / base_rss : 0.0);
   return 0;

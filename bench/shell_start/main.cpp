@@ -6,21 +6,21 @@
 // First paint is seen from outside, the same way for both: the centre of
 // the window stops showing the toolkit's window background, which is all an
 // unpainted webview shows.
+#include <signal.h>
+#include <unistd.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gtk/gtk.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -49,7 +49,8 @@ int run_bare(const char* dir) {
         std::string path = webkit_uri_scheme_request_get_path(request);
         if (path.empty() || path == "/") path = "/index.html";
         std::string file = std::string(static_cast<const char*>(data)) + path;
-        if (!g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) file = std::string(static_cast<const char*>(data)) + "/index.html";
+        if (!g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR))
+          file = std::string(static_cast<const char*>(data)) + "/index.html";
         gchar* bytes = nullptr;
         gsize length = 0;
         g_file_get_contents(file.c_str(), &bytes, &length, nullptr);
@@ -196,8 +197,8 @@ bool extract_assets(const fs::path& dir) {
     if (!bytes) return false;
     const fs::path file = dir / fs::path(std::string(path.substr(1)));
     fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
-                                                static_cast<std::streamsize>(bytes->size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
   }
   return true;
 }
@@ -280,8 +281,9 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
 
   const double t = median(shell_ms), tb = median(bare_ms), m = median(shell_mib), mb = median(bare_mib);
-  std::printf("start to first paint: shell %.0f ms, bare WebKitGTK window %.0f ms (median of %d): %.2fx (goal <= 1.10)\n",
-              t, tb, rounds, t / tb);
+  std::printf(
+      "start to first paint: shell %.0f ms, bare WebKitGTK window %.0f ms (median of %d): %.2fx (goal <= 1.10)\n", t,
+      tb, rounds, t / tb);
   std::printf("resident memory with web processes: shell %.1f MiB, bare %.1f MiB: %.2fx (goal <= 1.10)\n", m, mb,
               m / mb);
   return 0;

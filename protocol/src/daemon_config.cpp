@@ -21,8 +21,7 @@ constexpr std::string_view kTokenFormat =
 ProtocolError config_error(std::string_view message) { return protocol_error(kKind, message); }
 
 bool is_base64url_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 // The decimal id before the token's first "."; nullopt when the form is wrong
@@ -79,8 +78,7 @@ std::expected<DaemonConfig, ProtocolError> validate_daemon_config(const Value& v
   }
   const auto [server_url, computer_id, computer_token] = found;
   if (value.members.size() != 3) {
-    return std::unexpected(
-        config_error("daemon config requires computerId, serverUrl and computerToken"));
+    return std::unexpected(config_error("daemon config requires computerId, serverUrl and computerToken"));
   }
 
   if (computer_id->kind != Value::Kind::Unsigned || computer_id->unsigned_value == 0 ||

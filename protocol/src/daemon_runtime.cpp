@@ -107,8 +107,7 @@ std::expected<DaemonStatus, ProtocolError> parse_daemon_status(std::string_view 
   return status;
 }
 
-std::optional<std::string> ready_build_id(const DaemonStatus& status,
-                                          std::string_view expected_instance_id) {
+std::optional<std::string> ready_build_id(const DaemonStatus& status, std::string_view expected_instance_id) {
   if (status.status != "ok") return std::nullopt;
   if (!status.instanceId || *status.instanceId != expected_instance_id) return std::nullopt;
   if (!status.buildId) return std::nullopt;
@@ -129,8 +128,7 @@ GateStep health_gate_step(HealthGate& gate, std::uint64_t now_ms, bool healthy) 
 
 bool is_upgrade_staging_name(std::string_view name) { return name.starts_with(kUpgradeStagingPrefix); }
 
-BuildIdComparison compare_build_ids(std::optional<std::string_view> a,
-                                    std::optional<std::string_view> b) {
+BuildIdComparison compare_build_ids(std::optional<std::string_view> a, std::optional<std::string_view> b) {
   if (!a || !b) return BuildIdComparison::Unknown;
   if (*a == *b) return BuildIdComparison::Same;
   if (is_build_id(*a) && is_build_id(*b)) return BuildIdComparison::Different;

@@ -14,9 +14,7 @@ constexpr std::string_view kSyncPath = "/api/daemon/desktop/sync";
 
 ProtocolError response_error(std::string_view message) { return protocol_error(kKind, message); }
 
-ProtocolError invalid_server_url() {
-  return protocol_error(kinds::InvalidServerUrl, "serverUrl is not a valid URL");
-}
+ProtocolError invalid_server_url() { return protocol_error(kinds::InvalidServerUrl, "serverUrl is not a valid URL"); }
 
 // The server URL text up to its first "?" or "#", then up to its last "/"
 // unless that "/" belongs to the "://".
@@ -60,8 +58,7 @@ std::expected<std::string, ProtocolError> install_field(const Value& object, std
   auto value = detail::lookup(object, key, kKind);
   if (!value) return std::unexpected(value.error());
   if (*value == nullptr || !(*value)->is_string() || (*value)->string.empty()) {
-    return std::unexpected(
-        response_error("desktop/sync install action is missing " + std::string(key)));
+    return std::unexpected(response_error("desktop/sync install action is missing " + std::string(key)));
   }
   return (*value)->string;
 }
@@ -74,8 +71,7 @@ bool has_non_hex_digit(std::string_view text) {
   return false;
 }
 
-std::expected<SyncOutcome, ProtocolError> parse_sync_response(std::string_view body,
-                                                              std::string_view server_url) {
+std::expected<SyncOutcome, ProtocolError> parse_sync_response(std::string_view body, std::string_view server_url) {
   auto value = detail::parse_json(body, kKind);
   if (!value) return std::unexpected(value.error());
   if (!value->is_object()) return std::unexpected(response_error("desktop/sync response is not an object"));
@@ -101,12 +97,10 @@ std::expected<SyncOutcome, ProtocolError> parse_sync_response(std::string_view b
   }
   auto url = resolve_install_url(server_url, *path);
   if (!url) return std::unexpected(url.error());
-  return SyncOutcome{InstallPlan{std::move(*build_id), std::move(*path), std::move(*url),
-                                 vdesk::ascii_lower(*sha256)}};
+  return SyncOutcome{InstallPlan{std::move(*build_id), std::move(*path), std::move(*url), vdesk::ascii_lower(*sha256)}};
 }
 
-std::expected<std::string, ProtocolError> resolve_install_url(std::string_view server_url,
-                                                              std::string_view path) {
+std::expected<std::string, ProtocolError> resolve_install_url(std::string_view server_url, std::string_view path) {
   auto server = parse_url(server_url);
   if (!server) return std::unexpected(invalid_server_url());
   const std::string server_origin = format_origin(*server);
@@ -123,12 +117,10 @@ std::expected<std::string, ProtocolError> resolve_install_url(std::string_view s
   auto target = parse_url(candidate);
   if (!target) return std::unexpected(protocol_error(kinds::InvalidPlanPath, "install path is not a URL"));
   if (format_origin(*target) != server_origin) {
-    return std::unexpected(
-        protocol_error(kinds::CrossOriginPlan, "install path is not same-origin with the Server"));
+    return std::unexpected(protocol_error(kinds::CrossOriginPlan, "install path is not same-origin with the Server"));
   }
   if (target->scheme != "http" && target->scheme != "https") {
-    return std::unexpected(
-        protocol_error(kinds::UnsupportedPlanProtocol, "install path has an unsupported protocol"));
+    return std::unexpected(protocol_error(kinds::UnsupportedPlanProtocol, "install path has an unsupported protocol"));
   }
   return candidate;
 }

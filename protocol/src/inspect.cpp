@@ -96,8 +96,7 @@ std::expected<InspectResult, ProtocolError> parse_inspect_result(std::string_vie
   const Value* definition = lenient(service_object, "definition");
   if (definition != nullptr && definition->is_object()) result.service.definition = read_definition(*definition);
 
-  std::string* fields[] = {&result.service.kind, &result.service.name, &result.service.path,
-                           &result.service.content};
+  std::string* fields[] = {&result.service.kind, &result.service.name, &result.service.path, &result.service.content};
   const std::string_view keys[] = {"kind", "name", "path", "content"};
   for (std::size_t i = 0; i < 4; ++i) {
     auto field = service_field(service_object, keys[i]);

@@ -4,15 +4,13 @@
 
 namespace varnimoth::protocol::detail {
 
-std::expected<vdesk::json::Value, ProtocolError> parse_json(std::string_view bytes,
-                                                            std::string_view kind) {
+std::expected<vdesk::json::Value, ProtocolError> parse_json(std::string_view bytes, std::string_view kind) {
   auto value = vdesk::json::parse(bytes);
   if (!value) return std::unexpected(protocol_error(kind, value.error()));
   return std::move(*value);
 }
 
-std::expected<const vdesk::json::Value*, ProtocolError> lookup(const vdesk::json::Value& object,
-                                                               std::string_view key,
+std::expected<const vdesk::json::Value*, ProtocolError> lookup(const vdesk::json::Value& object, std::string_view key,
                                                                std::string_view kind) {
   auto found = vdesk::json::find_unique(object, key);
   if (!found) return std::unexpected(protocol_error(kind, found.error()));
@@ -46,11 +44,10 @@ std::expected<std::optional<std::string>, ProtocolError> loose_string(const vdes
 }
 
 std::expected<std::optional<std::uint64_t>, ProtocolError> loose_unsigned(const vdesk::json::Value* value,
-                                                                         std::uint64_t max, std::string_view kind) {
+                                                                          std::uint64_t max, std::string_view kind) {
   if (!value) return std::nullopt;
   if (value->kind != vdesk::json::Value::Kind::Unsigned || value->unsigned_value > max)
-    return std::unexpected(
-        protocol_error(kind, "invalid value: expected an integer up to " + std::to_string(max)));
+    return std::unexpected(protocol_error(kind, "invalid value: expected an integer up to " + std::to_string(max)));
   return value->unsigned_value;
 }
 

@@ -14,13 +14,11 @@
 
 namespace varnimoth::protocol::detail {
 
-std::expected<vdesk::json::Value, ProtocolError> parse_json(std::string_view bytes,
-                                                            std::string_view kind);
+std::expected<vdesk::json::Value, ProtocolError> parse_json(std::string_view bytes, std::string_view kind);
 
 // nullptr when absent. A key given twice is refused like a syntax error:
 // which of the two to believe is not ours to guess.
-std::expected<const vdesk::json::Value*, ProtocolError> lookup(const vdesk::json::Value& object,
-                                                               std::string_view key,
+std::expected<const vdesk::json::Value*, ProtocolError> lookup(const vdesk::json::Value& object, std::string_view key,
                                                                std::string_view kind);
 
 // A record read loosely: an object whose named members are taken (others
@@ -35,6 +33,6 @@ std::expected<std::vector<const vdesk::json::Value*>, ProtocolError> loose_recor
 std::expected<std::optional<std::string>, ProtocolError> loose_string(const vdesk::json::Value* value,
                                                                       std::string_view kind);
 std::expected<std::optional<std::uint64_t>, ProtocolError> loose_unsigned(const vdesk::json::Value* value,
-                                                                         std::uint64_t max, std::string_view kind);
+                                                                          std::uint64_t max, std::string_view kind);
 
 }  // namespace varnimoth::protocol::detail

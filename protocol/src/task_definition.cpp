@@ -161,17 +161,13 @@ bool user_matches(std::string_view user_name, std::string_view account) {
   return vdesk::ascii_iequals(after_last_backslash(user_name), after_last_backslash(account));
 }
 
-bool task_definition_matches(const TaskDefinition& expected, const TaskDefinition& actual,
-                             std::string_view user_name) {
-  return normalize_task_path(expected.desktopExecutablePath) ==
-             normalize_task_path(actual.desktopExecutablePath) &&
+bool task_definition_matches(const TaskDefinition& expected, const TaskDefinition& actual, std::string_view user_name) {
+  return normalize_task_path(expected.desktopExecutablePath) == normalize_task_path(actual.desktopExecutablePath) &&
          expected.arguments == actual.arguments &&
          normalize_task_path(expected.workingDirectory) == normalize_task_path(actual.workingDirectory) &&
-         vdesk::ascii_iequals(expected.runLevel, actual.runLevel) &&
-         expected.stopOnIdleEnd == actual.stopOnIdleEnd &&
+         vdesk::ascii_iequals(expected.runLevel, actual.runLevel) && expected.stopOnIdleEnd == actual.stopOnIdleEnd &&
          vdesk::ascii_iequals(expected.logonType, actual.logonType) &&
-         expected.triggerAtLogon == actual.triggerAtLogon &&
-         expected.startWhenAvailable == actual.startWhenAvailable &&
+         expected.triggerAtLogon == actual.triggerAtLogon && expected.startWhenAvailable == actual.startWhenAvailable &&
          expected.allowStartIfOnBatteries == actual.allowStartIfOnBatteries &&
          expected.dontStopIfGoingOnBatteries == actual.dontStopIfGoingOnBatteries &&
          expected.executionTimeLimitZero == actual.executionTimeLimitZero &&

@@ -10,9 +10,7 @@ constexpr std::string_view kSeparator = "://";
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool is_scheme_char(char c) {
-  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
-}
+bool is_scheme_char(char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; }
 
 // The authority ends at the first "/", "?" or "#".
 std::size_t authority_end(std::string_view rest) {
@@ -58,8 +56,7 @@ std::string format_origin(const ParsedUrl& url) {
   out += kSeparator;
   out += url.host;
   if (url.port) {
-    bool is_default = (*url.port == 80 && url.scheme == "http") ||
-                      (*url.port == 443 && url.scheme == "https");
+    bool is_default = (*url.port == 80 && url.scheme == "http") || (*url.port == 443 && url.scheme == "https");
     if (!is_default) {
       out += ':';
       out += std::to_string(*url.port);

@@ -38,9 +38,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     Value x;
     x.kind = Value::Kind::Unsigned;
     x.unsigned_value = v;
-    x.signed_value = v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                         ? static_cast<std::int64_t>(v)
-                         : 0;
+    x.signed_value =
+        v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(v) : 0;
     return put(std::move(x));
   }
   bool number_float(number_float_t v, const string_t&) override {
@@ -110,14 +109,22 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 const char* kind_name(Value::Kind kind) {
   switch (kind) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "a boolean";
-    case Value::Kind::Unsigned: return "an unsigned integer";
-    case Value::Kind::Negative: return "a negative integer";
-    case Value::Kind::Float: return "a floating-point number";
-    case Value::Kind::String: return "a string";
-    case Value::Kind::Array: return "an array";
-    case Value::Kind::Object: return "an object";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "a boolean";
+    case Value::Kind::Unsigned:
+      return "an unsigned integer";
+    case Value::Kind::Negative:
+      return "a negative integer";
+    case Value::Kind::Float:
+      return "a floating-point number";
+    case Value::Kind::String:
+      return "a string";
+    case Value::Kind::Array:
+      return "an array";
+    case Value::Kind::Object:
+      return "an object";
   }
   return "a value";
 }
@@ -151,13 +158,27 @@ void append_string(std::string& out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -222,7 +243,9 @@ ObjectWriter& ObjectWriter::null(std::string_view key) { return raw(key, "null")
 ObjectWriter& ObjectWriter::string_or_null(std::string_view key, const std::optional<std::string>& value) {
   return value ? string(key, *value) : null(key);
 }
-ObjectWriter& ObjectWriter::integer(std::string_view key, std::int64_t value) { return raw(key, std::to_string(value)); }
+ObjectWriter& ObjectWriter::integer(std::string_view key, std::int64_t value) {
+  return raw(key, std::to_string(value));
+}
 ObjectWriter& ObjectWriter::unsigned_integer(std::string_view key, std::uint64_t value) {
   return raw(key, std::to_string(value));
 }

@@ -70,7 +70,8 @@ class ReplyReceiver {
   }
   std::expected<T, RecvError> receive_for(std::chrono::milliseconds timeout) {
     // Far enough to mean "no limit" without overflowing the clock.
-    timeout = std::clamp(timeout, std::chrono::milliseconds(0), std::chrono::milliseconds(std::chrono::hours(24 * 3650)));
+    timeout =
+        std::clamp(timeout, std::chrono::milliseconds(0), std::chrono::milliseconds(std::chrono::hours(24 * 3650)));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(state_->mutex);
     state_->cv.wait_until(lock, deadline, [&] { return state_->value.has_value() || state_->senders == 0; });

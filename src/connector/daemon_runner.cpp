@@ -5,14 +5,14 @@
 #include "common/build_info.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "connector/report_text.h"
+#include "connector/tasks.h"
 #include "desktop/paths.h"
 #include "desktop/settings.h"
 #include "platform/child_process.h"
-#include "platform/os_error.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
-#include "connector/report_text.h"
-#include "connector/tasks.h"
 
 namespace vdesk::connector {
 namespace {
@@ -134,7 +134,9 @@ std::expected<void, std::string> check_daemon_build_at(const DaemonTarget& targe
   return {};
 }
 
-std::expected<void, std::string> check_daemon_build() { return check_daemon_build_at(installed_daemon_target(), BUILD_ID); }
+std::expected<void, std::string> check_daemon_build() {
+  return check_daemon_build_at(installed_daemon_target(), BUILD_ID);
+}
 
 std::optional<std::string> daemon_task_state_at(const DaemonTarget& target) {
   auto output = run_daemon_command_at(target, {"daemon", "status", "--json"}, std::chrono::seconds(10));
@@ -179,8 +181,9 @@ std::expected<void, std::string> ensure_daemon_started_with(const StartIfNeeded&
 }
 
 std::expected<void, std::string> ensure_daemon_started() {
-  return ensure_daemon_started_with({desktop::quit_marker_path(), inspect_local_daemon,
-                                     [] { return run_daemon_command({"daemon", "start"}, 180); }});
+  return ensure_daemon_started_with({desktop::quit_marker_path(), inspect_local_daemon, [] {
+                                       return run_daemon_command({"daemon", "start"}, 180);
+                                     }});
 }
 
 bool administrators_member_from(const platform::AdministratorsToken& token) {
@@ -206,7 +209,6 @@ ConnectorSystem installed_connector_system() {
   system.task_run_level = [](std::string_view task) { return current_task_run_level(task); };
   return system;
 }
-
 
 std::expected<bool, std::string> admin_mode_enabled(const ConnectorSystem& system) {
   auto code = desktop::resolve_deployment();

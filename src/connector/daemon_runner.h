@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "platform/elevate.h"
 #include "connector/status_probe.h"
 #include "connector/tasks.h"
+#include "platform/elevate.h"
 
 namespace vdesk::connector {
 

@@ -25,8 +25,8 @@ std::string autostart_data(const std::filesystem::path& desktop_exe) {
 }
 
 std::vector<std::string> reg_add_arguments(std::string_view deployment, std::string_view data) {
-  return {"add", std::string(kRunKey), "/v", autostart_value_name(deployment), "/t", "REG_SZ", "/d", std::string(data),
-          "/f"};
+  return {"add", std::string(kRunKey), "/v", autostart_value_name(deployment), "/t", "REG_SZ",
+          "/d",  std::string(data),    "/f"};
 }
 
 void delete_autostart(std::string_view deployment) {
@@ -44,11 +44,11 @@ std::expected<void, std::string> seed_daemon() {
   const auto installed = root / "varnimoth.exe";
   if (!platform::is_existing_file(installed)) {
     const auto packaged = packaged_daemon_path();
-    if (!platform::is_existing_file(packaged)) return std::unexpected("daemon seed is missing: " + platform::path_text(packaged));
+    if (!platform::is_existing_file(packaged))
+      return std::unexpected("daemon seed is missing: " + platform::path_text(packaged));
     // A copy under a name of its own first, so a concurrent seed never sees
     // half a connector; the last rename wins.
-    if (auto placed = platform::atomic_copy(packaged, installed); !placed)
-      return std::unexpected(placed.error());
+    if (auto placed = platform::atomic_copy(packaged, installed); !placed) return std::unexpected(placed.error());
   }
   if (const auto e = platform::write_file(root / "deployment", *code))
     return std::unexpected("write marker failed: " + platform::error_text(e));

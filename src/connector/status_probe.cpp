@@ -6,8 +6,8 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "platform/pid_alive.h"
 #include "platform/files.h"
+#include "platform/pid_alive.h"
 #include "varnimoth/protocol/daemon_config.h"
 #include "varnimoth/protocol/daemon_runtime.h"
 

@@ -2,11 +2,11 @@
 #pragma once
 #include <cstdint>
 #include <expected>
-#include <string_view>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http.h"
 

@@ -1,14 +1,14 @@
 #include "connector/tasks.h"
 
 #include "common/text.h"
+#include "connector/report_text.h"
 #include "desktop/paths.h"
 #include "platform/child_process.h"
-#include "platform/pid_alive.h"
-#include "platform/os_error.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/pid_alive.h"
 #include "platform/system.h"
 #include "varnimoth/protocol/output_text.h"
-#include "connector/report_text.h"
 
 namespace vdesk::connector {
 namespace {
@@ -82,7 +82,8 @@ std::expected<void, std::string> register_task_xml(std::string_view name, std::s
 
 std::expected<void, std::string> register_task_from_file(std::string_view name, const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
-  if (!bytes) return std::unexpected("read " + platform::path_text(path) + " failed: " + platform::error_text(bytes.error()));
+  if (!bytes)
+    return std::unexpected("read " + platform::path_text(path) + " failed: " + platform::error_text(bytes.error()));
   return register_task_xml(name, varnimoth::protocol::decode_output_text(*bytes));
 }
 

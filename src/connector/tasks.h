@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "varnimoth/protocol/task_definition.h"
 #include "common/clock.h"
+#include "varnimoth/protocol/task_definition.h"
 
 namespace vdesk::connector {
 

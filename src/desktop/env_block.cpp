@@ -9,7 +9,7 @@
 namespace vdesk::desktop {
 namespace {
 constexpr std::array<std::string_view, 5> kReserved = {"PORT", "VARNIMOTH_PORT", "VARNIMOTH_ENV",
-                                                        "VARNIMOTH_WORKER_OWNER_PID", "VARNIMOTH_DESKTOP_ELEVATED"};
+                                                       "VARNIMOTH_WORKER_OWNER_PID", "VARNIMOTH_DESKTOP_ELEVATED"};
 constexpr std::string_view kDesktopBinary = "VARNIMOTH_DESKTOP_BINARY";
 
 unsigned char upper(char c) {

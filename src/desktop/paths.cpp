@@ -45,13 +45,14 @@ void set_deployment_override(std::string_view text) {
   });
 }
 
-std::expected<std::optional<DeploymentCode>, std::string> parse_deployment_code(const std::optional<std::string>& input) {
+std::expected<std::optional<DeploymentCode>, std::string> parse_deployment_code(
+    const std::optional<std::string>& input) {
   if (!input) return std::nullopt;
   const std::string_view trimmed = trim_unicode(*input);
   if (trimmed.empty()) return std::nullopt;
   std::string code = ascii_lower(trimmed);
-  const bool ok = !code.empty() && code.size() <= 31 && code[0] != '-' &&
-                  std::all_of(code.begin(), code.end(), is_code_char);
+  const bool ok =
+      !code.empty() && code.size() <= 31 && code[0] != '-' && std::all_of(code.begin(), code.end(), is_code_char);
   if (!ok)
     return std::unexpected("非法部署代号 \"" + std::string(trimmed) +
                            "\"：仅允许小写字母/数字/连字符，首字符为字母或数字，长度 1..=31");

@@ -14,7 +14,8 @@ using DeploymentCode = std::string;  // always normalised
 void set_deployment_override(std::string_view text);
 
 // No code for absent, empty or white-space-only input; the normalised code; or the error text.
-std::expected<std::optional<DeploymentCode>, std::string> parse_deployment_code(const std::optional<std::string>& input);
+std::expected<std::optional<DeploymentCode>, std::string> parse_deployment_code(
+    const std::optional<std::string>& input);
 
 // The resolution rules over explicit inputs (the process-wide form below reads them itself).
 std::expected<DeploymentCode, std::string> resolve_deployment_from(const std::optional<std::string>& override_text,

@@ -43,8 +43,8 @@ std::optional<StoredDesktopSettings> load_desktop_settings(const std::filesystem
 }
 
 std::string serialize_desktop_settings(bool keep_awake, bool run_as_admin) {
-  return std::string("{\n  \"keepAwake\": ") + (keep_awake ? "true" : "false") + ",\n  \"runAsAdmin\": " +
-         (run_as_admin ? "true" : "false") + "\n}";
+  return std::string("{\n  \"keepAwake\": ") + (keep_awake ? "true" : "false") +
+         ",\n  \"runAsAdmin\": " + (run_as_admin ? "true" : "false") + "\n}";
 }
 
 std::expected<void, std::string> save_desktop_settings(const std::filesystem::path& data_root, bool keep_awake,

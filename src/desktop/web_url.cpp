@@ -40,7 +40,8 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view text) {
 
   // Hosts as a browser writes them: lower-case ASCII, punycode for other letters.
   if (auto host = get_part(h.get(), CURLUPART_HOST, 0); host && !host->empty()) {
-    const bool ascii = std::all_of(host->begin(), host->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(host->begin(), host->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string converted;
     if (ascii) {
       converted = ascii_lower(*host);

@@ -188,8 +188,7 @@ std::expected<std::vector<std::uint8_t>, std::string> capture_to_jpeg(const Rgba
                                                                       double viewport_width, std::uint32_t max_edge,
                                                                       std::uint8_t quality) {
   // A frame without pixels has no crop: the rules below need at least 1 x 1.
-  if (frame.width == 0 || frame.height == 0 ||
-      frame.pixels.size() != std::size_t{frame.width} * frame.height * 4)
+  if (frame.width == 0 || frame.height == 0 || frame.pixels.size() != std::size_t{frame.width} * frame.height * 4)
     return std::unexpected(std::string("截图解码失败：the captured image is empty"));
   const PixelBox box = capture_crop_box(frame.width, frame.height, rect, viewport_width);
   // The whole frame needs no copy.

@@ -14,7 +14,6 @@ namespace vdesk::gui {
 
 using shell::RgbaImage;
 
-
 // The page's rectangle, in CSS pixels of its viewport.
 struct CaptureRect {
   double x = 0;

@@ -4,8 +4,8 @@
 #include "gui/connector_commands.h"
 #include "gui/dispatcher.h"
 #include "gui/local_server_commands.h"
-#include "gui/sharing_commands.h"
 #include "gui/page_commands.h"
+#include "gui/sharing_commands.h"
 #include "gui/update_commands.h"
 
 namespace vdesk::gui {

@@ -4,15 +4,15 @@
 #include <mutex>
 
 #include "common/json.h"
+#include "common/poison_mutex.h"
 #include "common/text.h"
 #include "connector/install_steps.h"
 #include "desktop/paths.h"
 #include "desktop/settings.h"
 #include "gui/dispatcher.h"
-#include "common/poison_mutex.h"
 #include "gui/window_shell.h"
-#include "platform/os_error.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 
 namespace vdesk::gui {
@@ -83,7 +83,6 @@ PoisonMutex<std::optional<BuildCacheEntry>>& DAEMON_BUILD_CACHE() {
   static auto* cache = new PoisonMutex<std::optional<BuildCacheEntry>>();
   return *cache;
 }
-
 
 }  // namespace
 

@@ -22,11 +22,10 @@ constexpr std::array kSaveConfig{ArgSpec{"daemonInstallConfig", K::text}};
 constexpr std::array kApp{ArgSpec{"", K::app}};
 constexpr std::array kPrintExport{ArgSpec{"", K::app}, ArgSpec{"", K::print_state}, ArgSpec{"html", K::text},
                                   ArgSpec{"fileName", K::text}};
-constexpr std::array kPrintReady{ArgSpec{"", K::app}, ArgSpec{"", K::print_state},
-                                 ArgSpec{"contentLength", K::u64}, ArgSpec{"fileName", K::text}};
+constexpr std::array kPrintReady{ArgSpec{"", K::app}, ArgSpec{"", K::print_state}, ArgSpec{"contentLength", K::u64},
+                                 ArgSpec{"fileName", K::text}};
 constexpr std::array kCapture{ArgSpec{"", K::window}, ArgSpec{"rect", K::capture_rect},
-                              ArgSpec{"viewportWidth", K::f64}, ArgSpec{"maxEdge", K::u32},
-                              ArgSpec{"quality", K::u8}};
+                              ArgSpec{"viewportWidth", K::f64}, ArgSpec{"maxEdge", K::u32}, ArgSpec{"quality", K::u8}};
 constexpr std::array kSaveFile{ArgSpec{"filename", K::text}, ArgSpec{"text", K::text}};
 constexpr std::array kDownload{ArgSpec{"url", K::text}, ArgSpec{"filename", K::text}};
 constexpr std::array kUrl{ArgSpec{"url", K::text}};
@@ -65,8 +64,7 @@ const std::array kTable{
     CommandSpec{"local_server_sharing_status", kNone, R::record, E::none, T::async_worker, X::none},
     CommandSpec{"local_server_sharing_enable", kNone, R::record, E::text, T::blocking_pool, X::sharing_busy},
     CommandSpec{"local_server_sharing_disable", kNone, R::record, E::text, T::blocking_pool, X::sharing_busy},
-    CommandSpec{"local_server_sharing_start_iphlpsvc", kNone, R::record, E::text, T::blocking_pool,
-                X::sharing_busy},
+    CommandSpec{"local_server_sharing_start_iphlpsvc", kNone, R::record, E::text, T::blocking_pool, X::sharing_busy},
 };
 static_assert(kTable.size() == 31);
 
@@ -74,14 +72,22 @@ static_assert(kTable.size() == 31);
 
 const char* expected_name(ArgKind kind) {
   switch (kind) {
-    case K::text: return "a string";
-    case K::boolean: return "a boolean";
-    case K::u64: return "an unsigned 64-bit integer";
-    case K::u32: return "an unsigned 32-bit integer";
-    case K::u8: return "an unsigned 8-bit integer";
-    case K::f64: return "a number";
-    case K::capture_rect: return "struct CaptureRect";
-    default: return "a value";
+    case K::text:
+      return "a string";
+    case K::boolean:
+      return "a boolean";
+    case K::u64:
+      return "an unsigned 64-bit integer";
+    case K::u32:
+      return "an unsigned 32-bit integer";
+    case K::u8:
+      return "an unsigned 8-bit integer";
+    case K::f64:
+      return "a number";
+    case K::capture_rect:
+      return "struct CaptureRect";
+    default:
+      return "a value";
   }
 }
 
@@ -95,9 +101,12 @@ std::string wrong_type(const ArgSpec& arg, const json::Value& value) {
 
 double number_of(const json::Value& v) {
   switch (v.kind) {
-    case json::Value::Kind::Unsigned: return static_cast<double>(v.unsigned_value);
-    case json::Value::Kind::Negative: return static_cast<double>(v.signed_value);
-    default: return v.float_value;
+    case json::Value::Kind::Unsigned:
+      return static_cast<double>(v.unsigned_value);
+    case json::Value::Kind::Negative:
+      return static_cast<double>(v.signed_value);
+    default:
+      return v.float_value;
   }
 }
 
@@ -190,7 +199,8 @@ const CommandSpec* find_command(std::string_view name) {
 
 const CommandArgs::Value& CommandArgs::at(std::string_view key) const {
   const auto it = values_.find(key);
-  if (it == values_.end()) platform::fatal_internal("command body asked for an argument it does not take: " + std::string(key));
+  if (it == values_.end())
+    platform::fatal_internal("command body asked for an argument it does not take: " + std::string(key));
   return it->second;
 }
 const std::string& CommandArgs::text(std::string_view key) const { return std::get<std::string>(at(key)); }
@@ -253,7 +263,8 @@ shell::ReplyPayload CommandOutcome::to_reply(const CommandSpec& spec) && {
     return P::error_text("command " + std::string(spec.name) + " gave a reply of the wrong kind");
   };
   switch (kind_) {
-    case Kind::error: return P::error_text(text_);
+    case Kind::error:
+      return P::error_text(text_);
     case Kind::command_error:
       return spec.error == ErrorKind::command_error ? P::error_json(std::move(text_)) : mismatch();
     case Kind::text:
@@ -346,7 +357,8 @@ bool dispatch_command(shell::App& app, const std::shared_ptr<const CommandRegist
     return true;
   }
   auto& pool = spec->runs_on == RunsOn::blocking_pool ? app.blocking_pool() : app.async_workers();
-  pool.submit([spec, bodies, &app, call = std::move(call)]() mutable { run_command(*spec, *bodies, app, std::move(call)); });
+  pool.submit(
+      [spec, bodies, &app, call = std::move(call)]() mutable { run_command(*spec, *bodies, app, std::move(call)); });
   return true;
 }
 

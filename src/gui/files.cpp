@@ -86,7 +86,8 @@ std::optional<std::filesystem::path> choose_download_target(const SaveDialog& di
   return dialog(sanitize_file_name(filename));
 }
 
-std::expected<void, std::string> settle_part_file(const std::filesystem::path& part, const std::filesystem::path& target,
+std::expected<void, std::string> settle_part_file(const std::filesystem::path& part,
+                                                  const std::filesystem::path& target,
                                                   const std::expected<void, std::string>& body) {
   std::error_code ignored;
   if (!body) {

@@ -44,7 +44,8 @@ std::optional<std::filesystem::path> choose_download_target(const SaveDialog& di
 std::filesystem::path part_path_for(const std::filesystem::path& target);
 // After the body arrived in `part` (or failed to): moves it over `target`,
 // or removes it. A failure leaves `target` as it was.
-std::expected<void, std::string> settle_part_file(const std::filesystem::path& part, const std::filesystem::path& target,
+std::expected<void, std::string> settle_part_file(const std::filesystem::path& part,
+                                                  const std::filesystem::path& target,
                                                   const std::expected<void, std::string>& body);
 
 // Downloads into the part file beside `target`, then moves it into place.

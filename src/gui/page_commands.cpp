@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "common/reply_channel.h"
-#include "platform/http.h"
+#include "common/text.h"
 #include "desktop/web_url.h"
 #include "gui/capture_image.h"
-#include "common/text.h"
 #include "gui/files.h"
 #include "gui/main_window.h"
 #include "gui/print_export.h"
 #include "gui/window_shell.h"
+#include "platform/http.h"
 #include "platform/open_url.h"
 #include "platform/system.h"
 
@@ -272,7 +272,7 @@ void install_window_hooks(shell::ShellConfig& config) {
     return shell::DownloadPlace{*target, part_path_for(*target)};
   };
   config.on_download_done = [note](const shell::EngineDownload& download, const shell::DownloadPlace& place,
-                               shell::Result body) {
+                                   shell::Result body) {
     if (auto settled = settle_part_file(place.part, place.target, body); !settled)
       note("download failed: " + loggable_url(download.url) + ": " + settled.error());
   };

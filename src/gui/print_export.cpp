@@ -117,9 +117,8 @@ PrintOutcome print_ready(PrintHost& host, PrintState& state, std::uint64_t conte
   std::filesystem::remove(target, ec);  // an earlier file of that name; failures do not matter
 
   auto shared = std::make_shared<std::optional<PrintSender>>(std::move(sender));
-  auto dispatched = host.print_to_pdf(*window, target, [shared](PrintOutcome outcome) {
-    send_to_waiting(*shared, outcome);
-  });
+  auto dispatched =
+      host.print_to_pdf(*window, target, [shared](PrintOutcome outcome) { send_to_waiting(*shared, outcome); });
   if (!dispatched) return std::unexpected("PrintToPdf 调度失败：" + dispatched.error());
   return {};
 }

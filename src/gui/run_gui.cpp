@@ -62,9 +62,8 @@ void run_gui(bool autostart, WindowLog log) {
   gui::install_command_modules(*commands, config.state);
   config.on_second_instance = gui::on_second_instance;
   config.setup = [autostart](shell::App& app) {
-    auto set_up = gui::setup_shell(autostart, app, [] {
-      gui::startup_daemon_thread(connector::seed_daemon, connector::ensure_daemon_started);
-    });
+    auto set_up = gui::setup_shell(
+        autostart, app, [] { gui::startup_daemon_thread(connector::seed_daemon, connector::ensure_daemon_started); });
     // The window is up: a copy that an update just made current keeps its place.
     if (set_up) confirm_this_copy();
     return set_up;
@@ -72,10 +71,8 @@ void run_gui(bool autostart, WindowLog log) {
   config.on_window_event = gui::on_main_window_event;
   config.log = log;
   gui::install_window_hooks(config);
-  config.on_command = [commands = std::shared_ptr<const gui::CommandRegistry>(commands)](shell::App& app,
-                                                                                         shell::Invoke& call) {
-    return gui::dispatch_command(app, commands, call);
-  };
+  config.on_command = [commands = std::shared_ptr<const gui::CommandRegistry>(commands)](
+                          shell::App& app, shell::Invoke& call) { return gui::dispatch_command(app, commands, call); };
 
   const auto assets = varnimoth::app_context::embedded_asset_descriptor();
   auto context = varnimoth::app_context::create_app_context_or_exit(assets);

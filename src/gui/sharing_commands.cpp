@@ -24,9 +24,9 @@ SharingBusyClaim::~SharingBusyClaim() {
 lan::SharingStatus local_server_sharing_status() { return lan::sharing_status(); }
 
 SharingReply sharing_enable_task(const lan::SharingSystem& system, const platform::ElevatedRunner& runner) {
-  return lan::run_sharing_elevated({"enable", "--port", std::to_string(lan::kDefaultSharingPort), "--deployment",
-                                    system.deployment()},
-                                   system, runner);
+  return lan::run_sharing_elevated(
+      {"enable", "--port", std::to_string(lan::kDefaultSharingPort), "--deployment", system.deployment()}, system,
+      runner);
 }
 
 SharingReply sharing_disable_task(const lan::SharingSystem& system, const platform::ElevatedRunner& runner) {

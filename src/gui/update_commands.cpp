@@ -1,11 +1,10 @@
 #include "gui/update_commands.h"
 
-
 #include "common/json.h"
+#include "common/text.h"
 #include "connector/daemon_runner.h"
 #include "gui/dispatcher.h"
 #include "gui/lifecycle_lock.h"
-#include "common/text.h"
 #include "platform/system.h"
 
 namespace vdesk::gui {
@@ -152,7 +151,8 @@ void install_update_commands(CommandRegistry& commands, std::function<SelfUpdate
   const auto reply = [](std::expected<std::string, std::string> r) {
     return r ? CommandOutcome::record(std::move(*r)) : CommandOutcome::error(std::move(r.error()));
   };
-  commands.set_body("update_status", [deps](const CommandArgs&) { return CommandOutcome::record(update_status(deps())); });
+  commands.set_body("update_status",
+                    [deps](const CommandArgs&) { return CommandOutcome::record(update_status(deps())); });
   commands.set_body("update_check", [deps, reply](const CommandArgs&) { return reply(update_check(deps())); });
   commands.set_body("update_download", [deps, reply](const CommandArgs&) { return reply(update_download(deps())); });
   commands.set_body("update_apply", [deps](const CommandArgs&) {

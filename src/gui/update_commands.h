@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "update/update_manager.h"
 #include "connector/status_probe.h"
+#include "update/update_manager.h"
 
 namespace vdesk::gui {
 

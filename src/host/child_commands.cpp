@@ -39,21 +39,31 @@ std::expected<std::string, std::string> daemon_version(const std::filesystem::pa
   auto out = run_with_timeout(executable, {"--version"}, kVersionTimeout, timings);
   if (!out) return std::unexpected(out.error());
   if (out->exit_code != 0)
-    return std::unexpected(platform::path_text(executable) + " --version exited " + connector::exit_code_text(out->exit_code));
+    return std::unexpected(platform::path_text(executable) + " --version exited " +
+                           connector::exit_code_text(out->exit_code));
   return std::string(trim_unicode(utf8_lossy(out->output)));
 }
 
-std::expected<varnimoth::protocol::InspectResult, std::string> daemon_inspect(
-    const std::filesystem::path& executable, const std::filesystem::path& data_root,
-    const std::filesystem::path& install_root, const std::filesystem::path& desktop_exe, std::chrono::seconds timeout,
-    const CommandTimings& timings) {
-  const std::vector<std::string> args = {"daemon",          "inspect",         "--data-root",
-                                         platform::path_text(data_root), "--install-root", platform::path_text(install_root),
-                                         "--desktop-executable", platform::path_text(desktop_exe), "--json"};
+std::expected<varnimoth::protocol::InspectResult, std::string> daemon_inspect(const std::filesystem::path& executable,
+                                                                              const std::filesystem::path& data_root,
+                                                                              const std::filesystem::path& install_root,
+                                                                              const std::filesystem::path& desktop_exe,
+                                                                              std::chrono::seconds timeout,
+                                                                              const CommandTimings& timings) {
+  const std::vector<std::string> args = {"daemon",
+                                         "inspect",
+                                         "--data-root",
+                                         platform::path_text(data_root),
+                                         "--install-root",
+                                         platform::path_text(install_root),
+                                         "--desktop-executable",
+                                         platform::path_text(desktop_exe),
+                                         "--json"};
   auto out = run_with_timeout(executable, args, timeout, timings);
   if (!out) return std::unexpected("run " + platform::path_text(executable) + " daemon inspect failed: " + out.error());
   if (out->exit_code != 0)
-    return std::unexpected(platform::path_text(executable) + " daemon inspect exited " + connector::exit_code_text(out->exit_code));
+    return std::unexpected(platform::path_text(executable) + " daemon inspect exited " +
+                           connector::exit_code_text(out->exit_code));
   auto parsed = varnimoth::protocol::parse_inspect_result(out->output);
   if (!parsed) return std::unexpected(parsed.error().message);
   return std::move(*parsed);

@@ -35,9 +35,11 @@ std::expected<CommandOutput, std::string> run_with_timeout(const std::filesystem
 std::expected<std::string, std::string> daemon_version(const std::filesystem::path& executable,
                                                        const CommandTimings& timings = {});
 
-std::expected<varnimoth::protocol::InspectResult, std::string> daemon_inspect(
-    const std::filesystem::path& executable, const std::filesystem::path& data_root,
-    const std::filesystem::path& install_root, const std::filesystem::path& desktop_exe, std::chrono::seconds timeout,
-    const CommandTimings& timings = {});
+std::expected<varnimoth::protocol::InspectResult, std::string> daemon_inspect(const std::filesystem::path& executable,
+                                                                              const std::filesystem::path& data_root,
+                                                                              const std::filesystem::path& install_root,
+                                                                              const std::filesystem::path& desktop_exe,
+                                                                              std::chrono::seconds timeout,
+                                                                              const CommandTimings& timings = {});
 
 }  // namespace vdesk::host

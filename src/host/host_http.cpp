@@ -50,8 +50,7 @@ std::expected<RequestTarget, std::string> split_request_url(std::string_view url
   std::string_view host = host_port;
   if (const std::size_t colon = host_port.rfind(':'); colon != std::string_view::npos) {
     const std::string_view digits = host_port.substr(colon + 1);
-    const bool all_digits =
-        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    const bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
     if (all_digits) {
       const auto port = parse_decimal(digits, 65535);
       if (!port) return std::unexpected(std::string("invalid URL port: number too large to fit in target type"));

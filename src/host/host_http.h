@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
+#include "host/host_timings.h"
 #include "platform/http_session.h"
 #include "platform/system.h"
 #include "varnimoth/protocol/daemon_config.h"
 #include "varnimoth/protocol/desktop_sync.h"
-#include "common/clock.h"
-#include "host/host_timings.h"
 
 namespace vdesk::host {
 
@@ -25,8 +25,7 @@ class HostSession {
  public:
   HostSession(std::unique_ptr<platform::HttpSession> http, const HostTimings& timings, Clock clock);
   // The system session with the timings' limits.
-  static std::expected<HostSession, std::string> open(const HostTimings& timings = {},
-                                                      Clock clock = {});
+  static std::expected<HostSession, std::string> open(const HostTimings& timings = {}, Clock clock = {});
 
   platform::HttpSession& http() { return *http_; }
   const HostTimings& timings() const { return timings_; }

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "platform/os_error.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 
 namespace vdesk::host {
@@ -22,7 +22,8 @@ std::expected<void, std::string> rotate_log(const std::filesystem::path& log, in
   for (int n = generations - 1; n >= 1; --n) {
     const auto from = log_generation(log, n);
     if (!std::filesystem::exists(from, ec)) continue;
-    if (auto e = platform::replace_file(from, log_generation(log, n + 1))) return std::unexpected(platform::error_text(e));
+    if (auto e = platform::replace_file(from, log_generation(log, n + 1)))
+      return std::unexpected(platform::error_text(e));
   }
   if (auto e = platform::replace_file(log, log_generation(log, 1))) return std::unexpected(platform::error_text(e));
   return {};

@@ -6,22 +6,22 @@
 #include <vector>
 
 #include "common/text.h"
+#include "connector/tasks.h"
 #include "desktop/paths.h"
 #include "desktop/settings.h"
-#include "platform/keep_awake.h"
-#include "platform/os_error.h"
-#include "platform/files.h"
-#include "platform/system.h"
-#include "varnimoth/protocol/daemon_config.h"
-#include "varnimoth/protocol/daemon_runtime.h"
 #include "host/host_http.h"
 #include "host/host_log.h"
 #include "host/host_paths.h"
 #include "host/maintenance.h"
 #include "host/running_build.h"
-#include "connector/tasks.h"
 #include "host/upgrade.h"
 #include "host/worker.h"
+#include "platform/files.h"
+#include "platform/keep_awake.h"
+#include "platform/os_error.h"
+#include "platform/system.h"
+#include "varnimoth/protocol/daemon_config.h"
+#include "varnimoth/protocol/daemon_runtime.h"
 
 namespace vdesk::host {
 namespace {
@@ -72,8 +72,7 @@ bool keep_awake_wanted(const std::filesystem::path& data_root) {
 }
 
 // False when the host must end: the quit marker cut an upgrade's gate short.
-bool heartbeat(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
-               const protocol::DaemonConfig& config) {
+bool heartbeat(HostSession& session, const HostPaths& paths, WorkerSlot& slot, const protocol::DaemonConfig& config) {
   auto probed = probe_running_build(session, paths.data_root);
   if (!probed) {
     print(probed.error());

@@ -1,9 +1,9 @@
 #include "host/installer_hooks.h"
 
-#include "host/host_paths.h"
 #include "connector/install_steps.h"
 #include "connector/tasks.h"
 #include "desktop/paths.h"
+#include "host/host_paths.h"
 #include "host/task_alignment.h"
 #include "lan_sharing/sharing_elevated.h"
 #include "platform/files.h"

@@ -7,19 +7,19 @@
 #include <vector>
 
 #include "common/build_info.h"
-#include "platform/elevate.h"
-#include "platform/os_error.h"
-#include "platform/pid_alive.h"
-#include "platform/files.h"
-#include "platform/system.h"
-#include "varnimoth/protocol/daemon_runtime.h"
-#include "host/child_commands.h"
 #include "connector/report_text.h"
+#include "connector/tasks.h"
+#include "host/child_commands.h"
 #include "host/host_log.h"
 #include "host/host_loop.h"
 #include "host/running_build.h"
-#include "connector/tasks.h"
 #include "host/upgrade.h"
+#include "platform/elevate.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/pid_alive.h"
+#include "platform/system.h"
+#include "varnimoth/protocol/daemon_runtime.h"
 
 namespace vdesk::host {
 namespace {
@@ -46,8 +46,8 @@ std::string user_name() { return platform::get_env("USERNAME").value_or(""); }
 // beside the other: the build that passed the gate keeps its own task. Done
 // before the backups go, so a crash here is resolved by the next start.
 void keep_task_of_installed_build(const HostPaths& paths) {
-  auto inspected = daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root,
-                                             desktop_exe_or_default(), kInspectTimeout);
+  auto inspected =
+      daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, desktop_exe_or_default(), kInspectTimeout);
   if (!inspected) {
     host_log(paths.install_root, "task definition repair failed: " + inspected.error());
     return;
@@ -90,7 +90,7 @@ StepEnd commit_pending_upgrade(HostSession& session, const HostPaths& paths, Wor
   if (start_worker(slot)) {
     // The quit marker cuts this gate short too (see apply_daemon_upgrade).
     gate = wait_health_gate(session, paths.data_root, std::nullopt, ms(session.timings().pending_gate_hold),
-                                       ms(session.timings().pending_gate_extra), quit_marker_exists);
+                            ms(session.timings().pending_gate_extra), quit_marker_exists);
   }
   if (gate == GateResult::Interrupted) {
     host_log(paths.install_root, "pending-upgrade result=left-open reason=quit-marker");
@@ -106,7 +106,7 @@ StepEnd commit_pending_upgrade(HostSession& session, const HostPaths& paths, Wor
   }
   std::optional<std::string> task_name;
   if (auto inspected = daemon_inspect(paths.daemon_exe_backup, paths.data_root, paths.install_root,
-                                                 desktop_exe_or_default(), kInspectTimeout)) {
+                                      desktop_exe_or_default(), kInspectTimeout)) {
     task_name = inspected->service.name;
   }
   (void)stop_worker(slot, session.clock());
@@ -130,8 +130,7 @@ StepEnd commit_pending_upgrade(HostSession& session, const HostPaths& paths, Wor
     running = *probed;
   }
   host_log(paths.install_root, "pending-upgrade result=rollback installed=" +
-                                   escape_log_text(running.value_or("unknown")) +
-                                   (restored ? "" : " backups=kept"));
+                                   escape_log_text(running.value_or("unknown")) + (restored ? "" : " backups=kept"));
   report_result(session, config, running, true, std::string(kPendingRollbackMessage), print_escaped);
   return StepEnd::Done;
 }
@@ -170,10 +169,10 @@ StepEnd refresh_from_package(HostSession& session, const HostPaths& paths, Worke
     host_log(paths.install_root, "package-refresh stage failed: " + copied.error());
     return StepEnd::Done;
   }
-  const auto upgraded = apply_daemon_upgrade(session, paths, slot, config,
-                                             UpgradeRequest{staged, *packaged, ms(session.timings().package_gate_hold),
-                                                            ms(session.timings().package_gate_extra), "package",
-                                                            std::nullopt, false});
+  const auto upgraded =
+      apply_daemon_upgrade(session, paths, slot, config,
+                           UpgradeRequest{staged, *packaged, ms(session.timings().package_gate_hold),
+                                          ms(session.timings().package_gate_extra), "package", std::nullopt, false});
   remove_quietly(staged);
   return !upgraded && upgraded.error().left_open ? StepEnd::LeftOpen : StepEnd::Done;
 }
@@ -184,8 +183,7 @@ void repair_task_definition(const HostPaths& paths) {
     host_log(paths.install_root, "task definition repair failed: " + platform::last_error_text());
     return;
   }
-  auto inspected = daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, *desktop_exe,
-                                             kInspectTimeout);
+  auto inspected = daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, *desktop_exe, kInspectTimeout);
   if (!inspected) {
     host_log(paths.install_root, "task definition repair failed: " + inspected.error());
     return;

@@ -2,10 +2,10 @@
 // earlier run left open, align the installed connector with the packaged one,
 // and repair the scheduled task's definition.
 #pragma once
-#include "varnimoth/protocol/daemon_config.h"
 #include "host/host_http.h"
 #include "host/host_paths.h"
 #include "host/worker.h"
+#include "varnimoth/protocol/daemon_config.h"
 
 namespace vdesk::host {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "common/text.h"
-#include "platform/files.h"
 #include "host/host_paths.h"
+#include "platform/files.h"
 
 namespace vdesk::host {
 

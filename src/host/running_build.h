@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "varnimoth/protocol/daemon_runtime.h"
 #include "host/host_http.h"
+#include "varnimoth/protocol/daemon_runtime.h"
 
 namespace vdesk::host {
 

@@ -1,14 +1,14 @@
 #include "host/task_alignment.h"
 
+#include "connector/tasks.h"
 #include "desktop/paths.h"
-#include "platform/elevate.h"
-#include "platform/files.h"
-#include "platform/system.h"
 #include "host/child_commands.h"
 #include "host/host_log.h"
 #include "host/host_paths.h"
 #include "host/running_build.h"
-#include "connector/tasks.h"
+#include "platform/elevate.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace vdesk::host {
 namespace {
@@ -47,8 +47,8 @@ std::expected<std::string, std::string> align_host_task(const AlignSources& sour
     return std::unexpected("package daemon is missing: " + platform::path_text(sources.packaged_daemon));
   if (!sources.desktop_exe) return std::unexpected(platform::last_error_text());
 
-  auto inspected = daemon_inspect(sources.packaged_daemon, paths->data_root, paths->install_root,
-                                             *sources.desktop_exe, kAlignInspectTimeout);
+  auto inspected = daemon_inspect(sources.packaged_daemon, paths->data_root, paths->install_root, *sources.desktop_exe,
+                                  kAlignInspectTimeout);
   if (!inspected) return std::unexpected(inspected.error());
   const std::string& name = inspected->service.name;
   const auto& expected = inspected->service.definition;

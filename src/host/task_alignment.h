@@ -10,8 +10,8 @@ namespace vdesk::host {
 
 // What the alignment works on besides the deployment's folders.
 struct AlignSources {
-  std::filesystem::path packaged_daemon;               // the connector shipped beside the program
-  std::optional<std::filesystem::path> desktop_exe;    // the running executable
+  std::filesystem::path packaged_daemon;             // the connector shipped beside the program
+  std::optional<std::filesystem::path> desktop_exe;  // the running executable
 };
 AlignSources default_align_sources();
 

@@ -4,17 +4,17 @@
 #include <chrono>
 #include <system_error>
 
-#include "platform/http.h"
+#include "connector/tasks.h"
 #include "desktop/paths.h"
-#include "platform/os_error.h"
-#include "platform/sha256.h"
-#include "platform/files.h"
-#include "platform/system.h"
 #include "host/child_commands.h"
 #include "host/host_log.h"
 #include "host/host_loop.h"
 #include "host/running_build.h"
-#include "connector/tasks.h"
+#include "platform/files.h"
+#include "platform/http.h"
+#include "platform/os_error.h"
+#include "platform/sha256.h"
+#include "platform/system.h"
 
 namespace vdesk::host {
 namespace {
@@ -29,8 +29,7 @@ std::uint64_t ms(std::chrono::milliseconds d) { return static_cast<std::uint64_t
 void stderr_line(std::string_view line) { platform::write_stderr_line(line); }
 
 // The build id and error texts can come from the server.
-void log_rollback(const HostPaths& paths, std::string_view origin, std::string_view build_id,
-                  std::string_view error) {
+void log_rollback(const HostPaths& paths, std::string_view origin, std::string_view build_id, std::string_view error) {
   host_log(paths.install_root, "install result=rollback origin=" + std::string(origin) +
                                    " build=" + escape_log_text(build_id) + " error=" + escape_log_text(error));
 }
@@ -43,8 +42,7 @@ std::optional<std::string> probed_or_nothing(HostSession& session, const std::fi
 
 // The build that runs after a rollback, once it answers: probed at once it
 // has not started listening yet.
-std::optional<std::string> restored_build(HostSession& session, const HostPaths& paths,
-                                          bool restarted) {
+std::optional<std::string> restored_build(HostSession& session, const HostPaths& paths, bool restarted) {
   if (!restarted) return probed_or_nothing(session, paths.data_root);
   return await_running_build(session, paths.data_root, session.timings().restored_answer_limit);
 }
@@ -78,8 +76,8 @@ void back_up_task_xml(const HostPaths& paths, std::string_view task_name) {
     stderr_line("host: task xml backup failed: " + written.error());
 }
 
-std::string rollback(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
-                     const DaemonConfig& config, const UpgradeRequest& request, std::string error) {
+std::string rollback(HostSession& session, const HostPaths& paths, WorkerSlot& slot, const DaemonConfig& config,
+                     const UpgradeRequest& request, std::string error) {
   log_rollback(paths, request.origin, request.build_id, error);
   (void)stop_worker(slot, session.clock());
   if (platform::atomic_copy(paths.daemon_exe_backup, paths.daemon_exe)) {
@@ -92,8 +90,8 @@ std::string rollback(HostSession& session, const HostPaths& paths, WorkerSlot& s
   }
   // On a failed restore both backups stay: the next start resolves them.
   const bool restarted = start_worker(slot).has_value();
-  if (request.report) report_result(session, config, restored_build(session, paths, restarted), true, error,
-                                               print_escaped);
+  if (request.report)
+    report_result(session, config, restored_build(session, paths, restarted), true, error, print_escaped);
   return error;
 }
 
@@ -160,16 +158,15 @@ std::expected<void, std::string> clear_identical_backup(const HostPaths& paths) 
 }
 
 // An order refused before the installed connector was touched.
-std::string refuse(HostSession& session, const DaemonConfig& config, const HostPaths& paths,
-                   std::string_view build_id, std::string error) {
+std::string refuse(HostSession& session, const DaemonConfig& config, const HostPaths& paths, std::string_view build_id,
+                   std::string error) {
   host_log(paths.install_root, std::string("install result=refused origin=") + kOrderOrigin +
                                    " build=" + escape_log_text(build_id) + " reason=" + escape_log_text(error));
   return report_upgrade_failure(session, config, paths.data_root, std::move(error));
 }
 
 // Everything that refuses a candidate before the installed connector is touched.
-std::expected<std::optional<TaskPlan>, std::string> check_candidate(HostSession& session,
-                                                                    const HostPaths& paths,
+std::expected<std::optional<TaskPlan>, std::string> check_candidate(HostSession& session, const HostPaths& paths,
                                                                     const varnimoth::protocol::InstallPlan& plan,
                                                                     const std::filesystem::path& file) {
   auto digest = download_package(session, plan.url, file);
@@ -182,8 +179,7 @@ std::expected<std::optional<TaskPlan>, std::string> check_candidate(HostSession&
   if (*version != plan.buildId) {
     return std::unexpected("candidate --version " + *version + " does not match target " + plan.buildId);
   }
-  auto inspected = daemon_inspect(file, paths.data_root, paths.install_root, desktop_exe_or_default(),
-                                             kInspectTimeout);
+  auto inspected = daemon_inspect(file, paths.data_root, paths.install_root, desktop_exe_or_default(), kInspectTimeout);
   if (!inspected) return std::unexpected(inspected.error());
   if (inspected->buildId != plan.buildId) {
     return std::unexpected("candidate inspect buildId " + inspected->buildId + " does not match target " +
@@ -217,18 +213,15 @@ std::string report_upgrade_failure(HostSession& session, const DaemonConfig& con
   return error;
 }
 
-std::string fail_upgrade_early(HostSession& session, const DaemonConfig& config,
-                               const HostPaths& paths, std::string_view origin, std::string_view build_id,
-                               std::string error, bool report) {
+std::string fail_upgrade_early(HostSession& session, const DaemonConfig& config, const HostPaths& paths,
+                               std::string_view origin, std::string_view build_id, std::string error, bool report) {
   log_rollback(paths, origin, build_id, error);
-  if (report)
-    report_result(session, config, probed_or_nothing(session, paths.data_root), true, error, print_escaped);
+  if (report) report_result(session, config, probed_or_nothing(session, paths.data_root), true, error, print_escaped);
   return error;
 }
 
-std::expected<void, UpgradeError> apply_daemon_upgrade(HostSession& session,
-                                                      const HostPaths& paths, WorkerSlot& slot,
-                                                      const DaemonConfig& config, const UpgradeRequest& request) {
+std::expected<void, UpgradeError> apply_daemon_upgrade(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
+                                                       const DaemonConfig& config, const UpgradeRequest& request) {
   if (auto cleared = clear_identical_backup(paths); !cleared) {
     return std::unexpected(UpgradeError{
         fail_upgrade_early(session, config, paths, request.origin, request.build_id, cleared.error(), request.report)});
@@ -258,7 +251,7 @@ std::expected<void, UpgradeError> apply_daemon_upgrade(HostSession& session,
   // Against the loop's rule, this wait watches the quit marker: the quit stops
   // the new build, and judging on would roll a healthy build back.
   switch (wait_health_gate(session, paths.data_root, request.build_id, request.hold_ms, request.extra_ms,
-                                      quit_marker_exists)) {
+                           quit_marker_exists)) {
     case GateResult::Passed:
       break;
     case GateResult::Failed:
@@ -275,11 +268,10 @@ std::expected<void, UpgradeError> apply_daemon_upgrade(HostSession& session,
   return {};
 }
 
-std::expected<void, UpgradeError> install_ordered_build(HostSession& session,
-                                                       const HostPaths& paths, WorkerSlot& slot,
-                                                       const DaemonConfig& config,
-                                                       const varnimoth::protocol::InstallPlan& plan,
-                                                       const std::optional<std::string>& probed_build_id) {
+std::expected<void, UpgradeError> install_ordered_build(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
+                                                        const DaemonConfig& config,
+                                                        const varnimoth::protocol::InstallPlan& plan,
+                                                        const std::optional<std::string>& probed_build_id) {
   host_log(paths.install_root, "host-sync action=install target=" + escape_log_text(plan.buildId) +
                                    " installed=" + escape_log_text(probed_build_id.value_or("unknown")));
   // Refused before anything is downloaded.

@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "host/host_http.h"
+#include "host/host_paths.h"
+#include "host/worker.h"
 #include "varnimoth/protocol/daemon_config.h"
 #include "varnimoth/protocol/desktop_sync.h"
 #include "varnimoth/protocol/inspect.h"
 #include "varnimoth/protocol/task_definition.h"
-#include "host/host_http.h"
-#include "host/host_paths.h"
-#include "host/worker.h"
 
 namespace vdesk::host {
 
@@ -48,10 +48,9 @@ struct UpgradeError {
   bool left_open = false;
 };
 
-std::expected<void, UpgradeError> apply_daemon_upgrade(HostSession& session,
-                                                      const HostPaths& paths, WorkerSlot& slot,
-                                                      const varnimoth::protocol::DaemonConfig& config,
-                                                      const UpgradeRequest& request);
+std::expected<void, UpgradeError> apply_daemon_upgrade(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
+                                                       const varnimoth::protocol::DaemonConfig& config,
+                                                       const UpgradeRequest& request);
 
 std::string fail_upgrade_early(HostSession& session, const varnimoth::protocol::DaemonConfig& config,
                                const HostPaths& paths, std::string_view origin, std::string_view build_id,
@@ -60,11 +59,10 @@ std::string fail_upgrade_early(HostSession& session, const varnimoth::protocol::
 std::string report_upgrade_failure(HostSession& session, const varnimoth::protocol::DaemonConfig& config,
                                    const std::filesystem::path& data_root, std::string error);
 
-std::expected<void, UpgradeError> install_ordered_build(HostSession& session,
-                                                       const HostPaths& paths, WorkerSlot& slot,
-                                                       const varnimoth::protocol::DaemonConfig& config,
-                                                       const varnimoth::protocol::InstallPlan& plan,
-                                                       const std::optional<std::string>& probed_build_id);
+std::expected<void, UpgradeError> install_ordered_build(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
+                                                        const varnimoth::protocol::DaemonConfig& config,
+                                                        const varnimoth::protocol::InstallPlan& plan,
+                                                        const std::optional<std::string>& probed_build_id);
 
 // The running executable; "varnimoth-desktop.exe" in the program's folder
 // when the system cannot report it.

@@ -2,12 +2,12 @@
 
 #include "desktop/env_block.h"
 #include "desktop/paths.h"
-#include "platform/elevate.h"
-#include "platform/os_error.h"
-#include "platform/files.h"
-#include "platform/system.h"
 #include "host/host_log.h"
 #include "host/host_paths.h"
+#include "platform/elevate.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/system.h"
 
 namespace vdesk::host {
 
@@ -38,9 +38,8 @@ std::expected<std::unique_ptr<platform::JobProcess>, std::string> spawn_in_job(
 
 ConnectorLauncher job_launcher() {
   return [](const std::filesystem::path& program, const std::vector<std::string>& arguments,
-            const std::filesystem::path& log_path, const std::filesystem::path& folder) {
-    return spawn_in_job(program, arguments, log_path, folder, false);
-  };
+            const std::filesystem::path& log_path,
+            const std::filesystem::path& folder) { return spawn_in_job(program, arguments, log_path, folder, false); };
 }
 
 std::expected<void, std::string> start_worker(WorkerSlot& slot) {

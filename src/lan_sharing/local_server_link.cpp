@@ -1,6 +1,6 @@
 // Where LAN sharing meets the local server's code.
-#include "local_server/local_server.h"
 #include "lan_sharing/sharing_system.h"
+#include "local_server/local_server.h"
 
 namespace vdesk::lan {
 

@@ -28,9 +28,9 @@ auto delete_firewall_rule(const ProgramRunner& run, const std::string& rule) {
 }
 
 auto delete_portproxy(const ProgramRunner& run, std::uint16_t port) {
-  return run_program_checked(run, "netsh",
-                             {"interface", "portproxy", "delete", "v4tov4", "listenaddress=0.0.0.0",
-                              "listenport=" + std::to_string(port)});
+  return run_program_checked(
+      run, "netsh",
+      {"interface", "portproxy", "delete", "v4tov4", "listenaddress=0.0.0.0", "listenport=" + std::to_string(port)});
 }
 
 bool is_wsl_relay(const PortOwner& owner) {
@@ -58,10 +58,10 @@ Failure enable(const SharingSystem& system, const std::string& code, std::option
   for (const auto& owner : *server_listeners)
     if (!is_wsl_relay(owner)) return "本机端口 " + std::to_string(server) + " 被其他程序占用，共享无法开启";
 
-  if (const auto added = run_program_checked(system.run, "netsh",
-                                             {"interface", "portproxy", "add", "v4tov4", "listenaddress=0.0.0.0",
-                                              "listenport=" + std::to_string(port), "connectaddress=127.0.0.1",
-                                              "connectport=" + std::to_string(server)});
+  if (const auto added = run_program_checked(
+          system.run, "netsh",
+          {"interface", "portproxy", "add", "v4tov4", "listenaddress=0.0.0.0", "listenport=" + std::to_string(port),
+           "connectaddress=127.0.0.1", "connectport=" + std::to_string(server)});
       !added)
     return added.error();
   if (const auto added = run_program_checked(system.run, "netsh",
@@ -106,7 +106,8 @@ Failure start_iphlpsvc(const SharingSystem& system) {
 std::optional<std::string> write_result_file(const std::filesystem::path& path, const std::string& bytes) {
   const std::string name = path.has_filename() ? platform::path_to_utf8(path.filename()) : std::string();
   const std::string base = (name.empty() || !is_valid_utf8(name)) ? "result.json" : name;
-  const auto temp = path.parent_path() / platform::path_from_utf8(base + "." + std::to_string(platform::current_pid()) + ".tmp");
+  const auto temp =
+      path.parent_path() / platform::path_from_utf8(base + "." + std::to_string(platform::current_pid()) + ".tmp");
   if (const auto ec = platform::create_new_file(temp, bytes)) return platform::error_text(ec);
   if (const auto ec = platform::move_file_no_replace(temp, path)) {
     std::error_code ignored;
@@ -120,8 +121,8 @@ std::optional<std::string> write_result_file(const std::filesystem::path& path, 
 
 void delete_firewall_rules(const ProgramRunner& run, const std::string& rule_name) {
   for (int round = 0; round < 16; ++round) {
-    const auto shown = run_program_checked(
-        run, "netsh", {"advfirewall", "firewall", "show", "rule", "name=" + rule_name});
+    const auto shown =
+        run_program_checked(run, "netsh", {"advfirewall", "firewall", "show", "rule", "name=" + rule_name});
     if (!shown || shown->find(rule_name) == std::string::npos) return;
     (void)delete_firewall_rule(run, rule_name);
   }
@@ -137,13 +138,18 @@ std::optional<std::string> perform_sharing_action(const SharingSystem& system, c
   using Kind = SharingAction::Kind;
   const std::string code = system.deployment();
   switch (action.kind) {
-    case Kind::Enable: return enable(system, code, action.port);
+    case Kind::Enable:
+      return enable(system, code, action.port);
     case Kind::Disable:
       disable_sharing(system, action.port ? *action.port : recorded_port_or_default(code), code);
       return std::nullopt;
-    case Kind::Purge: disable_sharing(system, recorded_port_or_default(code), code); return std::nullopt;
-    case Kind::StartIphlpsvc: return start_iphlpsvc(system);
-    case Kind::Status: return std::nullopt;
+    case Kind::Purge:
+      disable_sharing(system, recorded_port_or_default(code), code);
+      return std::nullopt;
+    case Kind::StartIphlpsvc:
+      return start_iphlpsvc(system);
+    case Kind::Status:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -152,8 +158,10 @@ bool is_elevated_result_name(const std::filesystem::path& path) {
   if (!path.has_filename()) return false;
   const std::string name = platform::path_to_utf8(path.filename());
   constexpr std::string_view prefix = "varnimoth-elevated-", suffix = ".json";
-  if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size()) return false;
-  const std::string_view middle = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size())
+    return false;
+  const std::string_view middle =
+      std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   const auto dash = middle.find('-');
   if (dash == std::string_view::npos) return false;
   auto digits = [](std::string_view s) {

@@ -45,12 +45,18 @@ SharingState decide_state(bool has_error, bool enabled, bool proxy_present, bool
 
 std::string_view sharing_state_text(SharingState state) {
   switch (state) {
-    case SharingState::Off: return "off";
-    case SharingState::Ready: return "ready";
-    case SharingState::RulesMissing: return "rules-missing";
-    case SharingState::PortTaken: return "port-taken";
-    case SharingState::FirewallMissing: return "firewall-missing";
-    case SharingState::Unknown: return "unknown";
+    case SharingState::Off:
+      return "off";
+    case SharingState::Ready:
+      return "ready";
+    case SharingState::RulesMissing:
+      return "rules-missing";
+    case SharingState::PortTaken:
+      return "port-taken";
+    case SharingState::FirewallMissing:
+      return "firewall-missing";
+    case SharingState::Unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -203,8 +209,7 @@ SharingStatus sharing_status(const SharingSystem& system) {
   const auto record = load_sharing_record(code);
   s.listen_port = record ? record->port : kDefaultSharingPort;
   s.server_present = system.server_present();
-  if (const auto address = system.lan_address())
-    s.lan_url = "http://" + *address + ":" + std::to_string(s.listen_port);
+  if (const auto address = system.lan_address()) s.lan_url = "http://" + *address + ":" + std::to_string(s.listen_port);
   s.iphlpsvc_running = iphlpsvc_running(system.run);
 
   std::vector<std::string> errors;

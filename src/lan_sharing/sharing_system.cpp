@@ -1,6 +1,5 @@
 #include "lan_sharing/sharing_system.h"
 
-
 #include "common/text.h"
 #include "desktop/paths.h"
 #include "platform/lan_address.h"

@@ -17,8 +17,8 @@
 namespace vdesk::lan {
 
 struct SharingSystem {
-  std::function<std::string()> deployment;  // deployment_or_prod, asked at every use
-  ProgramRunner run;                        // run_program
+  std::function<std::string()> deployment;     // deployment_or_prod, asked at every use
+  ProgramRunner run;                           // run_program
   std::function<std::uint16_t()> server_port;  // the local server's published port
   std::function<bool()> server_present;        // its configuration could be read from WSL
   std::function<std::optional<std::string>()> lan_address;
@@ -36,6 +36,7 @@ bool local_server_present();
 
 // Whether the server's configuration counts as present: a default
 // distribution reported as stopped is never started to look.
-bool server_present_from(const std::optional<std::string>& default_distro_state, const std::function<bool()>& config_readable);
+bool server_present_from(const std::optional<std::string>& default_distro_state,
+                         const std::function<bool()>& config_readable);
 
 }  // namespace vdesk::lan

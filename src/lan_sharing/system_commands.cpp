@@ -5,7 +5,8 @@
 
 namespace vdesk::lan {
 
-std::expected<ProgramOutput, std::string> run_program(const std::string& program, const std::vector<std::string>& args) {
+std::expected<ProgramOutput, std::string> run_program(const std::string& program,
+                                                      const std::vector<std::string>& args) {
   const auto path = platform::system_program(program + ".exe");
   if (!path) return std::unexpected("执行 " + program + " 失败：" + path.error());
   auto run = platform::run_captured(*path, args);

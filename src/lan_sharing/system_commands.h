@@ -12,8 +12,8 @@
 namespace vdesk::lan {
 
 using ProgramOutput = platform::CapturedRun;
-using ProgramRunner =
-    std::function<std::expected<ProgramOutput, std::string>(const std::string& program, const std::vector<std::string>& args)>;
+using ProgramRunner = std::function<std::expected<ProgramOutput, std::string>(const std::string& program,
+                                                                              const std::vector<std::string>& args)>;
 
 // The real runner: program + ".exe" from the system folder (PATH on the stand-in);
 // a start failure reads "执行 " + program + " 失败：" + the system's text.

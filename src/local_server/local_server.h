@@ -113,7 +113,7 @@ LocalServerSeams default_local_server_seams();
 // The default distribution as `wsl.exe -l -v` lists it.
 struct WslDistro {
   std::string name;
-  std::string state;                   // as listed: Running, Stopped, ...
+  std::string state;                    // as listed: Running, Stopped, ...
   std::optional<std::uint8_t> version;  // unknown when not a number 0..255
   bool operator==(const WslDistro&) const = default;
 };

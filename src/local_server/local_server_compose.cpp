@@ -29,7 +29,8 @@ std::string compose_control_script(std::string_view deployment, std::string_view
          "  sleep 1\n"
          "done\n"
          "if [ -z \"$DOCKER\" ]; then\n"
-         "  echo \"Docker 没有启动。启动 Docker 后再试；需要管理员权限时，在终端执行 sudo service docker start。\" >&2\n"
+         "  echo \"Docker 没有启动。启动 Docker 后再试；需要管理员权限时，在终端执行 sudo service docker start。\" "
+         ">&2\n"
          "  exit 4\n"
          "fi\n"
          "$DOCKER compose --project-directory \"$DIR\" --env-file \"$ENV\" -p \"varnimoth-" +
@@ -104,7 +105,8 @@ LocalServerResult start_local_server(const LocalServerSeams& seams) {
     if (!init.empty() && init != "systemd")
       return std::unexpected(CommandError{"env_unsupported", kEnvUnsupportedMessage});
     start_docker_as_root();
-    if (!docker_answers()) return std::unexpected(CommandError{"docker_start_failed", "Docker 没有启动起来，请稍后重试"});
+    if (!docker_answers())
+      return std::unexpected(CommandError{"docker_start_failed", "Docker 没有启动起来，请稍后重试"});
   }
   const auto compose = run_compose("up -d", seams);
   if (!compose) return std::unexpected(CommandError::internal(compose.error()));
@@ -112,8 +114,7 @@ LocalServerResult start_local_server(const LocalServerSeams& seams) {
   const auto address = access_address(seams);
   if (!address) return std::unexpected(CommandError::internal("本机服务端的配置里没有访问地址"));
   if (!wait_until_ready(*address, seams))
-    return std::unexpected(CommandError::internal(
-        "服务端没有在 60 秒内启动完成，请点「重新安装」"));
+    return std::unexpected(CommandError::internal("服务端没有在 60 秒内启动完成，请点「重新安装」"));
   return local_server_status(seams);
 }
 

@@ -44,7 +44,8 @@ bool is_install_script(std::string_view text) {
   const std::string_view first = text.substr(0, text.find('\n'));
   const std::string_view trimmed = trim_unicode(first);
   const std::string_view line =
-      trimmed.empty() ? std::string_view() : first.substr(0, static_cast<std::size_t>(trimmed.data() - first.data()) + trimmed.size());
+      trimmed.empty() ? std::string_view()
+                      : first.substr(0, static_cast<std::size_t>(trimmed.data() - first.data()) + trimmed.size());
   if (line != "#!/usr/bin/env bash" && line != "#!/bin/sh") return false;
   return text.find("Varnimoth") != std::string_view::npos;
 }
@@ -213,8 +214,8 @@ LocalServerResult install_local_server(const InstallLogSink& sink, const LocalSe
   const auto user = wsl_default_user();
   if (!user) return std::unexpected(user.error());
 
-  std::vector<std::string> args{"-u", "root", "-e", "bash", "-lc", std::string(kInstallWrapperScript),
-                                "varnimoth-install", "--run-as", *user};
+  std::vector<std::string> args{
+      "-u", "root", "-e", "bash", "-lc", std::string(kInstallWrapperScript), "varnimoth-install", "--run-as", *user};
   args.insert(args.end(), script_args.begin(), script_args.end());
   const auto program = platform::system_program("wsl.exe");
   if (!program) return std::unexpected(internal("启动 WSL 失败：" + program.error()));

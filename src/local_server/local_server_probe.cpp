@@ -80,7 +80,8 @@ std::optional<WslDistro> parse_default_distro(std::string_view listing) {
     const auto tokens = split_unicode_space(line);
     if (tokens.size() < 3 || tokens[0] != "*") continue;
     WslDistro distro{std::string(tokens[1]), std::string(tokens[2]), std::nullopt};
-    if (const auto v = parse_decimal(tokens.back(), 255, LeadingPlus::allowed)) distro.version = static_cast<std::uint8_t>(*v);
+    if (const auto v = parse_decimal(tokens.back(), 255, LeadingPlus::allowed))
+      distro.version = static_cast<std::uint8_t>(*v);
     return distro;
   }
   return std::nullopt;

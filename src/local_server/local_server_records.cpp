@@ -11,7 +11,6 @@ LocalServerStatus empty_local_server_status(std::string deployment) {
   return status;
 }
 
-
 std::string serialize_local_server_status(const LocalServerStatus& s) {
   json::ObjectWriter w;
   w.string("guidance", s.guidance);

@@ -34,8 +34,8 @@ void elevated_run_thread(ElevatedRequest request, ElevatedStarter start, ReplySe
     }
     // The caller gave up during the prompt: the process runs on, unobserved.
     if (!start_tx.send(StartOutcome{})) return;
-    result_tx.send(wait_elevated_result(std::move(started->process), started->result_path, request.result_timeout,
-                                        request.label));
+    result_tx.send(
+        wait_elevated_result(std::move(started->process), started->result_path, request.result_timeout, request.label));
   } catch (...) {
     // Ends without sending; the caller reads that as a broken channel.
   }
@@ -167,8 +167,7 @@ std::expected<ElevatedOutput, std::string> read_elevated_output(std::string_view
 }
 
 std::string quote_windows_arg(std::string_view arg) {
-  if (!arg.empty() && arg.find('"') == std::string_view::npos && !contains_unicode_space(arg))
-    return std::string(arg);
+  if (!arg.empty() && arg.find('"') == std::string_view::npos && !contains_unicode_space(arg)) return std::string(arg);
   std::string out = "\"";
   std::size_t backslashes = 0;
   for (const char c : arg) {

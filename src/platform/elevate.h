@@ -26,10 +26,10 @@ struct ElevatedOutput {
 
 struct ElevatedRequest {
   std::filesystem::path executable;
-  std::vector<std::string> arguments;  // without --result-file
+  std::vector<std::string> arguments;                   // without --result-file
   std::optional<std::filesystem::path> working_folder;  // none: the caller's current folder
-  std::chrono::milliseconds result_timeout{0};           // longest wait once the process has started
-  std::string label;                                     // action noun put into every message, e.g. "安装"
+  std::chrono::milliseconds result_timeout{0};          // longest wait once the process has started
+  std::string label;                                    // action noun put into every message, e.g. "安装"
 };
 
 // A started elevated process. Destroying it closes the handle; the process

@@ -7,9 +7,7 @@
 
 namespace vdesk::platform {
 
-std::string path_text(const std::filesystem::path& path) {
-  return utf8_lossy(path_to_utf8(path));
-}
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path_to_utf8(path)); }
 
 bool is_existing_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -75,8 +73,7 @@ std::error_code replace_through(const std::filesystem::path& temp, const std::fi
 std::expected<void, std::string> atomic_copy(const std::filesystem::path& src, const std::filesystem::path& dest) {
   // A bare file name has the empty folder (the current one); only an empty
   // path or a root has none.
-  if (dest.empty() || !dest.has_relative_path())
-    return std::unexpected("no parent for " + path_text(dest));
+  if (dest.empty() || !dest.has_relative_path()) return std::unexpected("no parent for " + path_text(dest));
   const auto temp = dest.parent_path() / path_from_utf8(copy_temp_name(unique_suffix()));
   if (const auto ec = replace_through(temp, dest, [&] { return platform::copy_file(src, temp); }))
     return std::unexpected("copy " + path_text(src) + " -> " + path_text(dest) + " failed: " + error_text(ec));

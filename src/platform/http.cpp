@@ -14,7 +14,7 @@ std::shared_ptr<HttpClient> make_http_client() {
 }
 
 std::expected<HttpTextResponse, DownloadFailure> HttpClient::http_get_same_origin(std::string_view,
-                                                                                std::chrono::milliseconds) const {
+                                                                                  std::chrono::milliseconds) const {
   return std::unexpected(DownloadFailure{"this HTTP client cannot keep redirects within one origin", std::nullopt});
 }
 
@@ -71,8 +71,8 @@ bool is_redirect_status(std::uint16_t status) {
 }
 
 std::expected<HttpRequest, std::string> follow_redirect(const HttpRequest& current, std::uint16_t status,
-                                                        std::string target, const UrlOrigin& from,
-                                                        const UrlOrigin& to, int redirects_followed) {
+                                                        std::string target, const UrlOrigin& from, const UrlOrigin& to,
+                                                        int redirects_followed) {
   if (redirects_followed >= kMaxRedirects)
     return std::unexpected("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
   if (to.scheme != "http" && to.scheme != "https")

@@ -39,9 +39,10 @@ class HttpClient {
   virtual std::expected<HttpTextResponse, DownloadFailure> http_get_same_origin(
       std::string_view url, std::chrono::milliseconds timeout) const;
   // Sends "authorization" (even when empty) and "content-type: application/json".
-  virtual std::expected<HttpTextResponse, DownloadFailure> http_post_json(
-      std::string_view url, std::string_view authorization, std::string_view body,
-      std::chrono::milliseconds timeout) const = 0;
+  virtual std::expected<HttpTextResponse, DownloadFailure> http_post_json(std::string_view url,
+                                                                          std::string_view authorization,
+                                                                          std::string_view body,
+                                                                          std::chrono::milliseconds timeout) const = 0;
   // A 2xx body streamed into `path` (replaced; its folder must exist). Returns
   // the lower-case hex SHA-256 of the bytes written. 15 s to connect, then
   // `timeout` for each read and write, no limit on the whole transfer. A file

@@ -94,8 +94,8 @@ bool is_redirect_status(std::uint16_t status);
 // authorization header does not leave its origin (nor does a same-origin-only
 // request); 301/302/303 turn a POST into a GET without a body or content type.
 std::expected<HttpRequest, std::string> follow_redirect(const HttpRequest& current, std::uint16_t status,
-                                                        std::string target, const UrlOrigin& from,
-                                                        const UrlOrigin& to, int redirects_followed);
+                                                        std::string target, const UrlOrigin& from, const UrlOrigin& to,
+                                                        int redirects_followed);
 
 }  // namespace vdesk::platform::http_detail
 

@@ -29,9 +29,9 @@ class StartedProcess {
 
 // Standard handles and environment inherited. The system's text when the
 // program cannot be started.
-std::expected<std::unique_ptr<StartedProcess>, std::string> start_process(
-    const std::filesystem::path& program, const std::vector<std::string>& arguments,
-    const std::filesystem::path& working_folder);
+std::expected<std::unique_ptr<StartedProcess>, std::string> start_process(const std::filesystem::path& program,
+                                                                          const std::vector<std::string>& arguments,
+                                                                          const std::filesystem::path& working_folder);
 
 // True once no process with this id runs (also when none ever did); false
 // when it still runs after `timeout`.

@@ -11,7 +11,8 @@ namespace vdesk::sharing {
 
 // Status is printed here; every other action runs in place when elevated,
 // else through an elevated relaunch. Ends the process with the action's code.
-[[noreturn]] void sharing_command(const lan::SharingAction& action, const std::optional<std::filesystem::path>& result_file,
+[[noreturn]] void sharing_command(const lan::SharingAction& action,
+                                  const std::optional<std::filesystem::path>& result_file,
                                   const std::vector<std::string>& process_args);
 
 }  // namespace vdesk::sharing

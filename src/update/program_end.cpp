@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "desktop/paths.h"
+#include "platform/files.h"
 #include "platform/pid_alive.h"
 #include "platform/running_programs.h"
-#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vdesk::update {

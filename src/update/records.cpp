@@ -4,10 +4,10 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "platform/http.h"
 #include "desktop/installer.h"
-#include "platform/sha256.h"
 #include "platform/files.h"
+#include "platform/http.h"
+#include "platform/sha256.h"
 #include "platform/system.h"
 
 namespace vdesk::update {
@@ -39,14 +39,17 @@ std::strong_ordering compare_prerelease(std::string_view a, std::string_view b) 
   }
 }
 
-std::expected<std::string, std::string> string_field(const json::Value& obj, std::string_view key, std::string_view what) {
+std::expected<std::string, std::string> string_field(const json::Value& obj, std::string_view key,
+                                                     std::string_view what) {
   auto v = json::find_unique(obj, key);
   if (!v) return std::unexpected(std::string(what) + ": " + v.error());
-  if (!*v || !(*v)->is_string()) return std::unexpected(std::string(what) + ": `" + std::string(key) + "` must be a string");
+  if (!*v || !(*v)->is_string())
+    return std::unexpected(std::string(what) + ": `" + std::string(key) + "` must be a string");
   return (*v)->string;
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string_field(const json::Value& obj, std::string_view key,
+std::expected<std::optional<std::string>, std::string> optional_string_field(const json::Value& obj,
+                                                                             std::string_view key,
                                                                              std::string_view what) {
   auto v = json::find_unique(obj, key);
   if (!v) return std::unexpected(std::string(what) + ": " + v.error());
@@ -182,7 +185,8 @@ std::expected<InstallManifest, std::string> parse_manifest(std::string_view byte
   m.program = *program;
   m.previous = *previous;
   m.previous_version = *previous_version;
-  if (!desktop::is_semantic_version(m.version)) return std::unexpected("install manifest: version is not a semantic version");
+  if (!desktop::is_semantic_version(m.version))
+    return std::unexpected("install manifest: version is not a semantic version");
   // Folder and file names only: the manifest never points outside the installation.
   for (const auto* name : {&m.current, &m.program})
     if (!is_contained_relative_path(*name) || name->find('/') != std::string::npos)
@@ -263,7 +267,8 @@ std::expected<void, std::string> verify_file(const fs::path& file, const Release
   const auto size = fs::file_size(file, ec);
   if (ec) return std::unexpected(expected.path + ": " + platform::error_text(ec));
   if (size != expected.size)
-    return std::unexpected(expected.path + ": size " + std::to_string(size) + ", expected " + std::to_string(expected.size));
+    return std::unexpected(expected.path + ": size " + std::to_string(size) + ", expected " +
+                           std::to_string(expected.size));
   auto sum = platform::sha256_of_file(file);
   if (!sum) return std::unexpected(expected.path + ": " + sum.error());
   if (platform::to_hex(*sum) != expected.sha256)

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "common/text.h"
-#include "platform/process_start.h"
 #include "platform/files.h"
+#include "platform/process_start.h"
 #include "platform/system.h"
 
 namespace vdesk::update {
@@ -92,7 +92,8 @@ class InstalledManager final : public UpdateManager {
     if (!pending_version()) return std::unexpected(std::string("no downloaded update"));
     const auto updater = updater_path(root_, program_.extension());
     std::error_code ec;
-    if (!fs::is_regular_file(updater, ec)) return std::unexpected("updater is missing: " + platform::path_to_utf8(updater));
+    if (!fs::is_regular_file(updater, ec))
+      return std::unexpected("updater is missing: " + platform::path_to_utf8(updater));
     auto started = platform::start_process(updater, {"apply", "--wait", std::to_string(pid)}, root_);
     if (!started) return std::unexpected("start updater failed: " + started.error());
     return {};
@@ -163,7 +164,8 @@ std::expected<bool, std::string> confirm_running_copy(const fs::path& program) {
   // this process has ended, so the one rewrite here cannot cross its own.
   manifest->previous.reset();
   manifest->previous_version.reset();
-  if (auto r = platform::write_file_atomically(*root / platform::path_from_utf8(kManifestName), format_manifest(*manifest));
+  if (auto r =
+          platform::write_file_atomically(*root / platform::path_from_utf8(kManifestName), format_manifest(*manifest));
       !r)
     return std::unexpected(r.error());
   append_log(*root, "copy " + manifest->current + " runs");

@@ -7,8 +7,8 @@
 #include "desktop/paths.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
-#include "platform/process_start.h"
 #include "platform/files.h"
+#include "platform/process_start.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
 #include "update/records.h"
@@ -68,8 +68,9 @@ void drop_pending(const UpdaterContext& ctx) {
 
 // A program that has just ended can keep its files locked a moment longer on
 // Windows (its image still mapped, a scanner looking at it): a few tries.
-std::error_code remove_all_retrying(const UpdaterContext& ctx, const fs::path& path,
-                                    const std::function<std::error_code(const fs::path&)>& remove = platform::remove_tree) {
+std::error_code remove_all_retrying(
+    const UpdaterContext& ctx, const fs::path& path,
+    const std::function<std::error_code(const fs::path&)>& remove = platform::remove_tree) {
   std::error_code ec;
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (attempt > 0) ctx.clock.sleep(200ms);
@@ -83,7 +84,7 @@ std::error_code remove_all_retrying(const UpdaterContext& ctx, const fs::path& p
 // one still finishes) would build and remove the same copies: the second
 // waits until the first is done.
 std::expected<std::unique_ptr<platform::FileLock>, std::string> lock_installation(const UpdaterContext& ctx,
-                                                                                 std::chrono::milliseconds limit) {
+                                                                                  std::chrono::milliseconds limit) {
   const auto path = ctx.installation / u8(kUpdaterLock);
   const auto end = ctx.clock.now() + limit;
   for (bool first = true;; first = false) {
@@ -118,7 +119,8 @@ void mark_named_copies(const UpdaterContext& ctx, const InstallManifest& m) {
   for (const auto* name : {&m.current, m.previous ? &*m.previous : nullptr}) {
     if (!name) continue;
     const auto copy = ctx.installation / u8(*name);
-    if (!has_copy_marker(copy) && holds_program(copy, m)) (void)platform::write_file(copy / u8(kCopyMarker), marker_text());
+    if (!has_copy_marker(copy) && holds_program(copy, m))
+      (void)platform::write_file(copy / u8(kCopyMarker), marker_text());
   }
 }
 
@@ -148,7 +150,8 @@ void remove_stray_copies(const UpdaterContext& ctx, const InstallManifest& m) {
     const auto name = platform::path_to_utf8(entry.filename());
     if (!name.starts_with(kCopyPrefix) || name == m.current || (m.previous && name == *m.previous)) continue;
     if (!has_copy_marker(entry)) continue;
-    if (const auto err = remove_all_retrying(ctx, entry)) log(ctx, "remove " + name + " failed: " + platform::error_text(err));
+    if (const auto err = remove_all_retrying(ctx, entry))
+      log(ctx, "remove " + name + " failed: " + platform::error_text(err));
   }
 }
 
@@ -346,7 +349,8 @@ std::expected<void, std::string> check_copy(const fs::path& from, const fs::path
   const auto got = fs::file_size(to, ec);
   if (ec) return std::unexpected("copied " + label + ": " + platform::error_text(ec));
   if (got != want)
-    return std::unexpected("copied " + label + " holds " + std::to_string(got) + " of " + std::to_string(want) + " bytes");
+    return std::unexpected("copied " + label + " holds " + std::to_string(got) + " of " + std::to_string(want) +
+                           " bytes");
   const auto source_sum = platform::sha256_of_file(from);
   if (!source_sum) return std::unexpected("read " + label + " failed: " + source_sum.error());
   const auto copy_sum = platform::sha256_of_file(to);
@@ -357,7 +361,8 @@ std::expected<void, std::string> check_copy(const fs::path& from, const fs::path
 
 std::expected<void, std::string> place_file(const UpdaterContext& ctx, const fs::path& from, const fs::path& to,
                                             const std::string& label) {
-  if (const auto err = ctx.copy_file(from, to)) return std::unexpected("copy " + label + " failed: " + failure_text(err));
+  if (const auto err = ctx.copy_file(from, to))
+    return std::unexpected("copy " + label + " failed: " + failure_text(err));
   return check_copy(from, to, label);
 }
 
@@ -424,8 +429,8 @@ void report_install_hook(const UpdaterContext& ctx, const std::optional<fs::path
 struct InstallUndo {
   const UpdaterContext& ctx;
   std::optional<fs::path> made_folder{};  // the outermost folder the install made for the target
-  bool own_log = false;           // updater.log is an earlier run's: the failure goes there too
-  std::vector<fs::path> made{};   // inside the target, in the order made
+  bool own_log = false;                   // updater.log is an earlier run's: the failure goes there too
+  std::vector<fs::path> made{};           // inside the target, in the order made
   std::unique_ptr<platform::FileLock> lock{};
 
   int fail(const std::string& text) {
@@ -511,8 +516,10 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
     tmp += ".new";
     undo.made.push_back(tmp);
     if (!is_there(placed)) undo.made.push_back(placed);
-    if (auto r = place_file(ctx, updater, tmp, platform::path_to_utf8(placed.filename())); !r) return undo.fail(r.error());
-    if (const auto err = platform::replace_file(tmp, placed)) return undo.fail("place updater failed: " + failure_text(err));
+    if (auto r = place_file(ctx, updater, tmp, platform::path_to_utf8(placed.filename())); !r)
+      return undo.fail(r.error());
+    if (const auto err = platform::replace_file(tmp, placed))
+      return undo.fail("place updater failed: " + failure_text(err));
   }
   ctx.step("updater-placed");
   if (auto r = platform::write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(m)); !r)

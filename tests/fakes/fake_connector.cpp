@@ -41,8 +41,11 @@ void log_call(const std::vector<std::string>& args) {
   if (!log) return;
   json env = json::object();
   for (const auto& [k, v] : vdesk::fakes::environment()) env[k] = v;
-  json line = {{"pid", vdesk::fakes::own_pid()}, {"buildId", build_id()}, {"args", args},
-               {"cwd", vdesk::fakes::utf8(std::filesystem::current_path())}, {"env", env}};
+  json line = {{"pid", vdesk::fakes::own_pid()},
+               {"buildId", build_id()},
+               {"args", args},
+               {"cwd", vdesk::fakes::utf8(std::filesystem::current_path())},
+               {"env", env}};
   vdesk::fakes::append_line(vdesk::fakes::from_utf8(*log), line.dump());
 }
 
@@ -97,19 +100,23 @@ std::string task_xml(const std::string& desktop_exe, const std::string& install_
   if (g_config.contains("taskXml")) return g_config["taskXml"].get<std::string>();
   const bool user = s.contains("userId");
   const std::string user_id = user ? "<UserId>" + s["userId"].get<std::string>() + "</UserId>" : "";
-  const std::string run_level = user && s.value("runLevel", std::string("Limited")) == "Highest" ? "HighestAvailable"
-                                                                                              : "LeastPrivilege";
+  const std::string run_level =
+      user && s.value("runLevel", std::string("Limited")) == "Highest" ? "HighestAvailable" : "LeastPrivilege";
   return "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
          "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
-         "  <RegistrationInfo><Description>Varnimoth daemon " + build_id() + "</Description></RegistrationInfo>\n" +
-         (user ? "  <Triggers><LogonTrigger>" + user_id + "</LogonTrigger></Triggers>\n"
-                 "  <Settings><IdleSettings><StopOnIdleEnd>false</StopOnIdleEnd></IdleSettings></Settings>\n"
+         "  <RegistrationInfo><Description>Varnimoth daemon " +
+         build_id() + "</Description></RegistrationInfo>\n" +
+         (user ? "  <Triggers><LogonTrigger>" + user_id +
+                     "</LogonTrigger></Triggers>\n"
+                     "  <Settings><IdleSettings><StopOnIdleEnd>false</StopOnIdleEnd></IdleSettings></Settings>\n"
                : "") +
          "  <Principals><Principal id=\"Author\">" + user_id + "<RunLevel>" + run_level +
          "</RunLevel></Principal></Principals>\n"
-         "  <Actions Context=\"Author\"><Exec><Command>" + desktop_exe + "</Command>"
-         "<Arguments>supervise-daemon</Arguments><WorkingDirectory>" + install_root +
-         "</WorkingDirectory></Exec></Actions>\n</Task>\n";
+         "  <Actions Context=\"Author\"><Exec><Command>" +
+         desktop_exe +
+         "</Command>"
+         "<Arguments>supervise-daemon</Arguments><WorkingDirectory>" +
+         install_root + "</WorkingDirectory></Exec></Actions>\n</Task>\n";
 }
 
 int inspect(const std::vector<std::string>& args) {
@@ -123,11 +130,15 @@ int inspect(const std::vector<std::string>& args) {
     if (s.value("service", true)) {
       const auto exe = arg_after(args, "--desktop-executable");
       const auto root = arg_after(args, "--install-root");
-      json service = {{"kind", "scheduled-task"}, {"name", task_name()}, {"path", "\\" + task_name()},
+      json service = {{"kind", "scheduled-task"},
+                      {"name", task_name()},
+                      {"path", "\\" + task_name()},
                       {"content", task_xml(exe, root, s)}};
       if (s.value("definition", true)) {
-        service["definition"] = {{"taskName", task_name()}, {"desktopExecutablePath", exe},
-                                 {"arguments", "supervise-daemon"}, {"workingDirectory", root},
+        service["definition"] = {{"taskName", task_name()},
+                                 {"desktopExecutablePath", exe},
+                                 {"arguments", "supervise-daemon"},
+                                 {"workingDirectory", root},
                                  {"runLevel", "LeastPrivilege"}};
         if (s.contains("userId"))
           service["definition"].update({{"runLevel", s.value("runLevel", std::string("Limited"))},
@@ -158,8 +169,8 @@ int run() {
 
   httplib::Server server;
   server.Get("/api/daemon/status", [&](const httplib::Request&, httplib::Response& res) {
-    const auto answer = vdesk::fakes::connector_status(
-        s, build_id(), instance, duration_cast<milliseconds>(steady_clock::now() - started));
+    const auto answer = vdesk::fakes::connector_status(s, build_id(), instance,
+                                                       duration_cast<milliseconds>(steady_clock::now() - started));
     res.status = answer.status;
     res.set_content(answer.body, answer.content_type);
   });
@@ -219,7 +230,8 @@ bool scripted(std::vector<std::string> args) {
   const json& s = result_file && found->contains("elevated") ? (*found)["elevated"] : *found;
   std::string out = s.value("stdout", std::string());
   const std::string hex = s.value("stdoutBytes", std::string());
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   const std::string err = s.value("stderr", std::string());
   if (auto ms = s.value("sleepMs", 0); ms > 0) std::this_thread::sleep_for(milliseconds(ms));
   if (result_file) {

@@ -5,9 +5,9 @@
 //        fake_job_host register-task    one schtasks /Create
 #include <thread>
 
+#include "connector/tasks.h"
 #include "fakes/fake_support.h"
 #include "host/child_commands.h"
-#include "connector/tasks.h"
 #include "host/worker.h"
 
 namespace {

@@ -21,9 +21,9 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_connector_run.h"
 #include "fakes/test_support.h"
-#include "platform/job.h"
 #include "host/worker.h"
 #include "platform/files.h"
+#include "platform/job.h"
 
 namespace vdesk::fakes {
 
@@ -31,13 +31,16 @@ namespace vdesk::fakes {
 class HeldConnector : public platform::JobProcess {
  public:
   HeldConnector(FakeClock& clock, const nlohmann::json& config, std::uint32_t instance)
-      : clock_(clock), run_(config.value("run", nlohmann::json::object())), build_id_(connector_build_id(config)),
-        instance_(run_.value("instanceId", "fake-held-" + std::to_string(instance))), started_(clock.now()) {
+      : clock_(clock),
+        run_(config.value("run", nlohmann::json::object())),
+        build_id_(connector_build_id(config)),
+        instance_(run_.value("instanceId", "fake-held-" + std::to_string(instance))),
+        started_(clock.now()) {
     if (run_.value("mode", std::string()) == "exit")
       exit_.emplace(started_ + std::chrono::milliseconds(run_.value("exitAfterMs", 0)), run_.value("exitCode", 0u));
     server_.Get("/api/daemon/status", [this](const httplib::Request&, httplib::Response& res) {
-      const auto answer = connector_status(run_, build_id_, instance_,
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started_));
+      const auto answer = connector_status(
+          run_, build_id_, instance_, std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started_));
       res.status = answer.status;
       res.set_content(answer.body, answer.content_type);
     });
@@ -57,8 +60,8 @@ class HeldConnector : public platform::JobProcess {
   }
   std::optional<std::uint32_t> wait(std::chrono::milliseconds timeout) override {
     if (auto code = exit_code()) return code;
-    const auto left = exit_ ? std::chrono::duration_cast<std::chrono::milliseconds>(exit_->first - clock_.now())
-                            : timeout;
+    const auto left =
+        exit_ ? std::chrono::duration_cast<std::chrono::milliseconds>(exit_->first - clock_.now()) : timeout;
     clock_.sleep(std::min(left, timeout));
     return exit_code();
   }
@@ -93,27 +96,32 @@ class FakeLauncher {
   explicit FakeLauncher(FakeClock& clock) : clock_(clock) {}
 
   host::ConnectorLauncher launcher() {
-    return [this](const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                  const std::filesystem::path&, const std::filesystem::path& folder)
-               -> std::expected<std::unique_ptr<platform::JobProcess>, std::string> {
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(program, ec)) return std::unexpected("no program at " + utf8(program));
-      const auto bytes = platform::read_file(program);
-      if (!bytes) return std::unexpected("cannot read " + utf8(program));
-      const auto at = bytes->rfind(kConfigMarker);
-      auto config = at == std::string::npos
-                        ? nlohmann::json::object()
-                        : nlohmann::json::parse(bytes->substr(at + kConfigMarker.size()), nullptr, false);
-      if (!config.is_object()) config = nlohmann::json::object();
-      std::lock_guard lock(mutex_);
-      starts_.push_back(clock_.now());
-      if (const auto log = env("VARNIMOTH_FAKE_LOG")) {
-        const nlohmann::json line = {{"pid", own_pid()}, {"buildId", connector_build_id(config)},
-                                     {"args", arguments}, {"cwd", utf8(folder)}, {"env", nlohmann::json::object()}};
-        append_line(from_utf8(*log), line.dump());
-      }
-      return std::make_unique<HeldConnector>(clock_, config, static_cast<std::uint32_t>(starts_.size()));
-    };
+    return
+        [this](
+            const std::filesystem::path& program, const std::vector<std::string>& arguments,
+            const std::filesystem::path&,
+            const std::filesystem::path& folder) -> std::expected<std::unique_ptr<platform::JobProcess>, std::string> {
+          std::error_code ec;
+          if (!std::filesystem::is_regular_file(program, ec)) return std::unexpected("no program at " + utf8(program));
+          const auto bytes = platform::read_file(program);
+          if (!bytes) return std::unexpected("cannot read " + utf8(program));
+          const auto at = bytes->rfind(kConfigMarker);
+          auto config = at == std::string::npos
+                            ? nlohmann::json::object()
+                            : nlohmann::json::parse(bytes->substr(at + kConfigMarker.size()), nullptr, false);
+          if (!config.is_object()) config = nlohmann::json::object();
+          std::lock_guard lock(mutex_);
+          starts_.push_back(clock_.now());
+          if (const auto log = env("VARNIMOTH_FAKE_LOG")) {
+            const nlohmann::json line = {{"pid", own_pid()},
+                                         {"buildId", connector_build_id(config)},
+                                         {"args", arguments},
+                                         {"cwd", utf8(folder)},
+                                         {"env", nlohmann::json::object()}};
+            append_line(from_utf8(*log), line.dump());
+          }
+          return std::make_unique<HeldConnector>(clock_, config, static_cast<std::uint32_t>(starts_.size()));
+        };
   }
   // The fake time of every start, in order.
   std::vector<Clock::time_point> starts() const {

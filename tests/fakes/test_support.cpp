@@ -9,10 +9,10 @@
 #include <windows.h>
 #endif
 
-#include "platform/http.h"
 #include "platform/child_process.h"
-#include "platform/sha256.h"
 #include "platform/files.h"
+#include "platform/http.h"
+#include "platform/sha256.h"
 #include "platform/system.h"
 
 namespace vdesk::fakes {

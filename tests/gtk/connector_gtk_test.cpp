@@ -4,18 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "common/build_info.h"
+#include "connector/daemon_runner.h"
 #include "desktop/paths.h"
 #include "fakes/fakes.h"
 #include "gtk_page.h"
-#include "connector/daemon_runner.h"
 #include "gui/dispatcher.h"
 #include "gui/main_window.h"
 #include "gui/shell/gtk/gtk_shell_testing.h"
 #include "gui/window_shell.h"
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "varnimoth/app_context/app_context.h"
 #include "varnimoth/app_context/testing/fixture_tables.h"
-#include "platform/files.h"
 
 namespace {
 
@@ -32,10 +32,10 @@ TEST(ConnectorInTheShell, PageInstallsReadsStatusStopsAndTheTrayQuits) {
   fs::create_directories(data_root);
   const auto scratch = fakes::scratch("connector-gtk");
   fakes::set_env("VARNIMOTH_FAKE_LOG", fakes::utf8(scratch / "calls.jsonl"));
-  fakes::make_connector(install_root, {{"buildId", BUILD_ID},
-                                       {"commands",
-                                        {{"daemon install", {{"stdout", "installed\n"}}},
-                                         {"daemon stop", {{"stdout", "stopped\n"}}}}}});
+  fakes::make_connector(
+      install_root,
+      {{"buildId", BUILD_ID},
+       {"commands", {{"daemon install", {{"stdout", "installed\n"}}}, {"daemon stop", {{"stdout", "stopped\n"}}}}}});
   fakes::write_atomically(data_root / "daemon-config.json", R"({"serverUrl":"http://127.0.0.1","computerId":1})");
 
   // A healthy connector runs already, so the install's health wait passes.
@@ -55,8 +55,8 @@ TEST(ConnectorInTheShell, PageInstallsReadsStatusStopsAndTheTrayQuits) {
   config.on_command = [commands](shell::App& app, shell::Invoke& call) {
     return gui::dispatch_command(app, commands, call);
   };
-  auto built = shell::gtk::build(varnimoth::app_context::build_app_context(varnimoth::app_context::fixture_web_descriptor()),
-                            std::move(config));
+  auto built = shell::gtk::build(
+      varnimoth::app_context::build_app_context(varnimoth::app_context::fixture_web_descriptor()), std::move(config));
   ASSERT_TRUE(built) << built.error();
   ASSERT_FALSE(built->handed_over);
   auto& app = *built->app;

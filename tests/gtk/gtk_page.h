@@ -49,7 +49,8 @@ inline std::string call_js(shell::Window& window, const std::string& body,
           std::unique_ptr<std::shared_ptr<Out>> held(static_cast<std::shared_ptr<Out>*>(data));
           Out& out = **held;
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (!value) {
             out.text = std::string("error: ") + (error ? error->message : "?");
             if (error) g_error_free(error);
@@ -73,9 +74,8 @@ inline std::string js_string(const std::string& json_text) {
 }
 
 inline bool wait_for_page(shell::Window& window, const std::string& ready_expression) {
-  return pump_until([&] {
-    return call_js(window, "return !!(" + ready_expression + ");", std::chrono::seconds(5)) == "true";
-  });
+  return pump_until(
+      [&] { return call_js(window, "return !!(" + ready_expression + ");", std::chrono::seconds(5)) == "true"; });
 }
 
 }  // namespace gtk_page

@@ -1,9 +1,9 @@
 // Capture and PDF export through the real GTK shell and WebKit, driven from
 // a page the way the web UI calls them.
-#include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <httplib.h>
 #include <turbojpeg.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
@@ -15,12 +15,12 @@
 #include "common/json.h"
 #include "fakes/loopback_server.h"
 #include "fakes/test_support.h"
+#include "gtk_page.h"
 #include "gui/connector_commands.h"
 #include "gui/dispatcher.h"
 #include "gui/main_window.h"
 #include "gui/page_commands.h"
 #include "gui/shell/gtk/gtk_shell.h"
-#include "gtk_page.h"
 #include "varnimoth/app_context/app_context.h"
 #include "varnimoth/app_context/testing/fixture_tables.h"
 
@@ -39,9 +39,10 @@ std::shared_ptr<shell::Window> main_window() { return g_app->get_window("main");
 
 // invoke() from the main page: {"ok": value} or {"err": text}; bytes as an array.
 json::Value invoke(const std::string& command, const std::string& args_js) {
-  const std::string text = call_js(*main_window(), "return await __VARNIMOTH__.invoke(" + json::quote(command) + ", " +
-                                                       args_js + ").then((v) => ({ ok: v instanceof Uint8Array ? "
-                                                       "Array.from(v) : v }), (e) => ({ err: e }));");
+  const std::string text =
+      call_js(*main_window(), "return await __VARNIMOTH__.invoke(" + json::quote(command) + ", " + args_js +
+                                  ").then((v) => ({ ok: v instanceof Uint8Array ? "
+                                  "Array.from(v) : v }), (e) => ({ err: e }));");
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v.value_or(json::Value{});
@@ -74,8 +75,8 @@ class Environment : public ::testing::Environment {
                                                                                            shell::Invoke& call) {
       return gui::dispatch_command(app, commands, call);
     };
-    auto built = shell::gtk::build(varnimoth::app_context::build_app_context(varnimoth::app_context::fixture_web_descriptor()),
-                              std::move(config));
+    auto built = shell::gtk::build(
+        varnimoth::app_context::build_app_context(varnimoth::app_context::fixture_web_descriptor()), std::move(config));
     ASSERT_TRUE(built) << built.error();
     g_app = std::move(built->app);
     shell::WindowOptions o;
@@ -166,8 +167,10 @@ TEST(PrintExport, ScriptsInTheDocumentCannotCallCommands) {
 
   const std::string call = "__VARNIMOTH__.invoke('set_keep_awake',{enabled:false})";
   const std::string html = "<!doctype html><html><body><p>exported report</p><img src=x onerror=\"" + call +
-                           "\"><script>" + call + "; document.body.append('script ran')</script>"
-                           "<a id=link href=\"javascript:" + call + "\">link</a></body></html>";
+                           "\"><script>" + call +
+                           "; document.body.append('script ran')</script>"
+                           "<a id=link href=\"javascript:" +
+                           call + "\">link</a></body></html>";
   const auto reply = invoke("print_export_html", "{ html: " + json::quote(html) + ", fileName: 'hostile.pdf' }");
   ASSERT_TRUE(member(reply, "ok")) << (member(reply, "err") ? member(reply, "err")->string : "?");
   const std::string text = run("pdftotext -layout '" + (dir / "hostile.pdf").string() + "' -");

@@ -1,8 +1,8 @@
 // The shell on GTK and WebKitGTK, in process: pages from the asset table,
 // the page bridge with the real dispatcher, close-to-hide and the tray.
+#include <httplib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <httplib.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -46,13 +46,13 @@ shell::WindowOptions app_window(std::string label) {
 
 std::shared_ptr<shell::Window> main_window() { return g_harness->app->get_window("main"); }
 
-
 class ShellEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     auto* h = new Harness();
     g_harness = h;
-    const bool embedded = std::getenv("VDESK_SHELL_TABLE") && std::string(std::getenv("VDESK_SHELL_TABLE")) == "embedded";
+    const bool embedded =
+        std::getenv("VDESK_SHELL_TABLE") && std::string(std::getenv("VDESK_SHELL_TABLE")) == "embedded";
     const auto table = embedded ? varnimoth::app_context::embedded_asset_descriptor()
                                 : varnimoth::app_context::fixture_web_descriptor();
     shell::ShellConfig config;
@@ -70,7 +70,8 @@ class ShellEnvironment : public ::testing::Environment {
       ++h->status_calls;
       return CommandOutcome::record(std::string(R"({"configured":false,"output":"{}"})"));
     });
-    c.set_body("save_config", [](const gui::CommandArgs& a) { return CommandOutcome::text(a.text("daemonInstallConfig")); });
+    c.set_body("save_config",
+               [](const gui::CommandArgs& a) { return CommandOutcome::text(a.text("daemonInstallConfig")); });
     c.set_body("capture_webview", [](const gui::CommandArgs& a) {
       return CommandOutcome::bytes({0, 1, 127, 128, 255, a.u8("quality")});
     });
@@ -84,7 +85,8 @@ class ShellEnvironment : public ::testing::Environment {
       return [json](const gui::CommandArgs&) { return CommandOutcome::record(std::string(json)); };
     };
     c.set_body("local_server_status", record(R"({"installed":true,"running":false,"wsl":{"available":true}})"));
-    c.set_body("desktop_settings", record(R"({"supported":true,"keepAwake":true,"runAsAdmin":false,"canRunAsAdmin":true})"));
+    c.set_body("desktop_settings",
+               record(R"({"supported":true,"keepAwake":true,"runAsAdmin":false,"canRunAsAdmin":true})"));
     c.set_body("local_server_sharing_status", record(R"({"visible":false,"enabled":false,"state":"off"})"));
 
     // The program's own set-up step: window "main" (visible), layout, tray.
@@ -120,7 +122,10 @@ TEST(EmbeddedWebUi, DesktopPageRendersTheDispatchersReplies) {
   ASSERT_TRUE(wait_for_page(*window, "document.readyState === 'complete' && document.querySelector('nav')"));
   const int before = g_harness->status_calls;
   call_js(*window, "location.assign('/desktop'); return true;");
-  const auto main_text = [&] { return js_string(call_js(*window, "return document.querySelector('main')?.innerText ?? '';", std::chrono::seconds(5))); };
+  const auto main_text = [&] {
+    return js_string(
+        call_js(*window, "return document.querySelector('main')?.innerText ?? '';", std::chrono::seconds(5)));
+  };
   ASSERT_TRUE(pump_until([&] { return main_text().find("启动服务") != std::string::npos; }, std::chrono::seconds(90)))
       << main_text();
   const std::string text = main_text();
@@ -135,15 +140,21 @@ TEST(ShellPages, ModuleScriptsAndFallbacksComeFromTheAssetTable) {
   auto window = main_window();
   ASSERT_TRUE(window);
   // The fixture's module script (and the module it imports) fill the root.
-  ASSERT_TRUE(wait_for_page(*window, "document.getElementById('root') && document.getElementById('root').textContent === 'ready'"));
+  ASSERT_TRUE(wait_for_page(
+      *window, "document.getElementById('root') && document.getElementById('root').textContent === 'ready'"));
   EXPECT_EQ(js_string(call_js(*window, "return document.title;")), "岚梭工坊");
   EXPECT_EQ(js_string(call_js(*window, "return getComputedStyle(document.body).marginTop;")), "0px");
   // A route of the web UI: no such file, the entry page is served.
-  EXPECT_EQ(js_string(call_js(*window, "const r = await fetch('/desktop/connect'); return r.status + ' ' + (await r.text()).includes('<title>');")),
-            "200 true");
+  EXPECT_EQ(
+      js_string(call_js(
+          *window,
+          "const r = await fetch('/desktop/connect'); return r.status + ' ' + (await r.text()).includes('<title>');")),
+      "200 true");
   // Percent-encoded slashes name the same file.
-  EXPECT_EQ(js_string(call_js(*window, "const r = await fetch('/assets%2Fworker.mjs'); return (await r.text()).includes('ready') + '';")),
-            "true");
+  EXPECT_EQ(
+      js_string(call_js(
+          *window, "const r = await fetch('/assets%2Fworker.mjs'); return (await r.text()).includes('ready') + '';")),
+      "true");
   EXPECT_TRUE(std::find(g_harness->page_loads.begin(), g_harness->page_loads.end(),
                         "finished varnimoth://localhost/index.html") != g_harness->page_loads.end());
 }
@@ -202,7 +213,9 @@ TEST(ShellBridge, EventsReachThePagesListeners) {
   auto window = main_window();
   ASSERT_TRUE(window);
   ASSERT_TRUE(wait_for_page(*window, "window.__VARNIMOTH__"));
-  call_js(*window, "window.__lines = []; __VARNIMOTH__.listen('local-server-log', (e) => window.__lines.push(e.payload.line)); return 1;");
+  call_js(*window,
+          "window.__lines = []; __VARNIMOTH__.listen('local-server-log', (e) => window.__lines.push(e.payload.line)); "
+          "return 1;");
   g_harness->app->emit_all("local-server-log", R"({"line":"step 1 \"ok\""})");
   g_harness->app->emit_all("other-event", R"({"line":"not for us"})");
   g_harness->app->emit_all("local-server-log", R"({"line":"step 2"})");
@@ -262,8 +275,11 @@ TEST(ShellBridge, PagesOfAnotherOriginAreRefused) {
 
   // A frame of another origin inside our own page.
   const int before = g_harness->status_calls.load();
-  call_js(*window, "window.__frame = null; addEventListener('message', (e) => { if (e.data && e.data.frameSaw) window.__frame = e.data.frameSaw; });"
-                   "const f = document.createElement('iframe'); f.src = '" + origin + "/frame.html'; document.body.appendChild(f); return 1;");
+  call_js(*window,
+          "window.__frame = null; addEventListener('message', (e) => { if (e.data && e.data.frameSaw) window.__frame = "
+          "e.data.frameSaw; });"
+          "const f = document.createElement('iframe'); f.src = '" +
+              origin + "/frame.html'; document.body.appendChild(f); return 1;");
   ASSERT_TRUE(wait_for_page(*window, "window.__frame"));
   pump_for(std::chrono::milliseconds(500));
   EXPECT_EQ(js_string(call_js(*window, "return window.__frame;")), "false/undefined");
@@ -275,9 +291,12 @@ TEST(ShellBridge, PagesOfAnotherOriginAreRefused) {
   // The same window showing other origins, the bridge still injected.
   for (const std::string& url : {origin + "/page.html", std::string("varnimoth://localhost.evil/index.html")}) {
     SCOPED_TRACE(url);
-    window->with_webview([&](shell::NativeWebview native) { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(native.handle), url.c_str()); });
-    ASSERT_TRUE(wait_for_page(*window, "location.href === '" + url + "' && document.readyState === 'complete' && window.__VARNIMOTH__"));
-    EXPECT_EQ(js_string(call_js(*window, "try { await __VARNIMOTH__.invoke('status'); return 'admitted'; } catch (e) { return e; }")),
+    window->with_webview(
+        [&](shell::NativeWebview native) { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(native.handle), url.c_str()); });
+    ASSERT_TRUE(wait_for_page(
+        *window, "location.href === '" + url + "' && document.readyState === 'complete' && window.__VARNIMOTH__"));
+    EXPECT_EQ(js_string(call_js(
+                  *window, "try { await __VARNIMOTH__.invoke('status'); return 'admitted'; } catch (e) { return e; }")),
               "Command status not allowed by ACL");
   }
   EXPECT_EQ(g_harness->status_calls.load(), before + 1);

@@ -6,9 +6,9 @@
 // Run twice: on a 1280 x 800 screen as a release build sets the engine up,
 // and on a 1024 x 640 screen as a debug build does (VDESK_SHELL_BUILD).
 // Screenshots go to VDESK_SCREENS_DIR for a look.
+#include <httplib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <httplib.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -130,8 +130,7 @@ void painted(shell::Window& window) {
 
 void screenshot(const std::string& name) {
   GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot =
-      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
   if (!shot) return;
   fs::create_directories(g->screens);
   const fs::path file = g->screens / (name + "-" + g->screen_name + ".png");
@@ -211,7 +210,8 @@ class DialogAnswer {
  public:
   explicit DialogAnswer(std::optional<fs::path> choice, std::string screenshot_name = {})
       : state_(new State{std::move(choice), std::move(screenshot_name), false, 0, {}}) {
-    source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, 50, tick, state_, [](gpointer p) { delete static_cast<State*>(p); });
+    source_ =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 50, tick, state_, [](gpointer p) { delete static_cast<State*>(p); });
   }
   ~DialogAnswer() { g_source_remove(source_); }
   DialogAnswer(const DialogAnswer&) = delete;
@@ -219,7 +219,9 @@ class DialogAnswer {
 
   bool answered() const { return state_->answered; }
   const DialogSeen& seen() const { return state_->seen; }
-  bool wait() const { return pump_until([this] { return answered(); }, 60s); }
+  bool wait() const {
+    return pump_until([this] { return answered(); }, 60s);
+  }
 
  private:
   struct State {
@@ -244,7 +246,8 @@ class DialogAnswer {
           gtk_dialog_response(GTK_DIALOG(later->dialog), later->response);
           return G_SOURCE_REMOVE;
         },
-        new Later{GTK_WIDGET(g_object_ref(dialog)), response}, [](gpointer p) {
+        new Later{GTK_WIDGET(g_object_ref(dialog)), response},
+        [](gpointer p) {
           auto* later = static_cast<Later*>(p);
           g_object_unref(later->dialog);
           delete later;
@@ -296,9 +299,8 @@ class DialogAnswer {
 // ---- the harness --------------------------------------------------------------------------
 
 json::Value invoke(const std::string& command, const std::string& args_js) {
-  const std::string text = call_js(*window("main"), "return await __VARNIMOTH__.invoke(" + json::quote(command) +
-                                                         ", " + args_js +
-                                                         ").then((v) => ({ ok: v }), (e) => ({ err: e }));");
+  const std::string text = call_js(*window("main"), "return await __VARNIMOTH__.invoke(" + json::quote(command) + ", " +
+                                                        args_js + ").then((v) => ({ ok: v }), (e) => ({ err: e }));");
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v.value_or(json::Value{});
@@ -306,7 +308,8 @@ json::Value invoke(const std::string& command, const std::string& args_js) {
 
 std::string reply_text(const json::Value& reply) {
   for (const auto& [key, value] : reply.members)
-    if (key == "ok" || key == "err") return key + ":" + (value.is_string() ? value.string : value.is_null() ? "null" : "?");
+    if (key == "ok" || key == "err")
+      return key + ":" + (value.is_string() ? value.string : value.is_null() ? "null" : "?");
   return "?";
 }
 
@@ -333,11 +336,10 @@ void serve(httplib::Server& http) {
   });
   // Promises much, sends little, hangs up.
   http.Get("/broken.bin", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(100000, "application/zip",
-                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset == 0) return sink.write("0123456789", 10);
-                               return false;
-                             });
+    res.set_content_provider(100000, "application/zip", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("0123456789", 10);
+      return false;
+    });
   });
 }
 
@@ -387,7 +389,8 @@ class Environment : public ::testing::Environment {
     g_signal_connect(webkit_web_view_get_context(view_of(*main)), "download-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
                        g_signal_connect(download, "finished",
-                                        G_CALLBACK(+[](WebKitDownload*, gpointer) { ++g->downloads_finished; }), nullptr);
+                                        G_CALLBACK(+[](WebKitDownload*, gpointer) { ++g->downloads_finished; }),
+                                        nullptr);
                      }),
                      nullptr);
   }
@@ -410,7 +413,9 @@ std::shared_ptr<shell::Window> guide_window() {
   return link;
 }
 
-bool wait_downloads(int count) { return pump_until([&] { return g->downloads_finished >= count; }, 60s); }
+bool wait_downloads(int count) {
+  return pump_until([&] { return g->downloads_finished >= count; }, 60s);
+}
 
 // ---- the link window on the screen ---------------------------------------------------------
 
@@ -553,10 +558,10 @@ TEST(LinkWindow, NewWindowsGoToTheBrowserByItsRulesAndMailToTheMailProgram) {
     for (const Row row : {kBlank, kPopup, kFtp, kMail}) click_row(*link, row);
     ASSERT_TRUE(pump_until([&] { return lines_of(g->opened).size() >= 3; }, 30s)) << fakes::slurp(g->opened);
   }
-  EXPECT_EQ(lines_of(g->opened),
-            (std::vector<std::string>{"https://example.com/new", "https://example.com/popup",
-                                      "mailto:someone@example.com?subject=hi"}));
-  EXPECT_NE(fakes::slurp(log).find("link not opened: ftp://example.com/file: 仅支持 http/https 链接"), std::string::npos)
+  EXPECT_EQ(lines_of(g->opened), (std::vector<std::string>{"https://example.com/new", "https://example.com/popup",
+                                                           "mailto:someone@example.com?subject=hi"}));
+  EXPECT_NE(fakes::slurp(log).find("link not opened: ftp://example.com/file: 仅支持 http/https 链接"),
+            std::string::npos)
       << fakes::slurp(log);
   // The guide stays where it was, and no window was made for any of them.
   EXPECT_EQ(call_js(*link, "return location.href;"), json::quote(g->server->url("/guide.html")));
@@ -591,7 +596,7 @@ struct MenuSeen {
 };
 
 struct Menus {
-  std::vector<bool> asked;     // every menu the engine asked for (editable or not), before any handler
+  std::vector<bool> asked;      // every menu the engine asked for (editable or not), before any handler
   std::vector<MenuSeen> shown;  // what is left to show after the shell's handler
 };
 
@@ -624,24 +629,27 @@ TEST(Engine, TheMainWindowsMenuOffersNoNavigationInReleaseBuildsAndTextFieldsKee
   // After the shell's own handler; no menu pops up.
   const gulong handler = g_signal_connect(
       view, "context-menu",
-      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) -> gboolean {
-        MenuSeen seen;
-        seen.editable = webkit_hit_test_result_context_is_editable(hit);
-        for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next)
-          seen.actions.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(it->data)));
-        static_cast<Menus*>(data)->shown.push_back(std::move(seen));
-        return TRUE;
-      }),
+      G_CALLBACK(
+          +[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) -> gboolean {
+            MenuSeen seen;
+            seen.editable = webkit_hit_test_result_context_is_editable(hit);
+            for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next)
+              seen.actions.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(it->data)));
+            static_cast<Menus*>(data)->shown.push_back(std::move(seen));
+            return TRUE;
+          }),
       &menus);
   // The engine drops a press that comes while it still handles the last
   // one: press until the menu is asked for.
   const auto right_click = [&](double x, double y) {
     const std::size_t want = menus.asked.size() + 1;
-    return pump_until([&] {
-      if (menus.asked.size() >= want) return true;
-      click(*main, x, y, 3);
-      return pump_until([&] { return menus.asked.size() >= want; }, 5s);
-    }, 60s);
+    return pump_until(
+        [&] {
+          if (menus.asked.size() >= want) return true;
+          click(*main, x, y, 3);
+          return pump_until([&] { return menus.asked.size() >= want; }, 5s);
+        },
+        60s);
   };
   const bool field_asked = right_click(100, 20);
   const bool page_asked = field_asked && right_click(600, 400);

@@ -3,9 +3,9 @@
 // (completions on the caller's message loop, the navigation's order, served
 // responses read back, capture, PDF, calls from another thread refused, a
 // handler without its own interface id named).
-#include <gtest/gtest.h>
 #include <windows.h>
 #include <shlwapi.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -73,11 +73,11 @@ TEST(FakeWebView2, RunsTheHostsCallsOnTheCallersLoopAndRecordsThem) {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   const auto control = fakes::scratch("fake_webview2");
   fakes::set_env("VARNIMOTH_FAKE_WEBVIEW2_DIR", fakes::utf8(control));
-  ASSERT_FALSE(platform::write_file(control / "config.json",
-                                    json{{"assets", {"https://app.test/a.js", "https://elsewhere.test/b.js"}},
-                                         {"capture", {64, 48}}}
-                                        .dump()));
-  const auto dll = fakes::fakes_dir() / "webview2" / "120.0.2210.91" / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
+  ASSERT_FALSE(platform::write_file(
+      control / "config.json",
+      json{{"assets", {"https://app.test/a.js", "https://elsewhere.test/b.js"}}, {"capture", {64, 48}}}.dump()));
+  const auto dll =
+      fakes::fakes_dir() / "webview2" / "120.0.2210.91" / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
   const HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_TRUE(module) << fakes::utf8(dll);
   const auto create = reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternalFn>(
@@ -85,27 +85,29 @@ TEST(FakeWebView2, RunsTheHostsCallsOnTheCallersLoopAndRecordsThem) {
   ASSERT_TRUE(create);
 
   ICoreWebView2Environment* environment = nullptr;
-  auto* env_done = new Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                               ICoreWebView2Environment*>([&](HRESULT hr, ICoreWebView2Environment* env) {
-    EXPECT_EQ(hr, S_OK);
-    env->AddRef();
-    environment = env;
-    return S_OK;
-  });
+  auto* env_done =
+      new Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+          [&](HRESULT hr, ICoreWebView2Environment* env) {
+            EXPECT_EQ(hr, S_OK);
+            env->AddRef();
+            environment = env;
+            return S_OK;
+          });
   ASSERT_EQ(create(true, 0, L"C:\\data", nullptr, env_done), S_OK);
   env_done->Release();
   EXPECT_FALSE(environment) << "the completion waits for the caller's message loop";
   ASSERT_TRUE(pump_until([&] { return environment != nullptr; }));
 
-  const HWND parent = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW, 0, 0, 320, 200, nullptr, nullptr,
-                                      nullptr, nullptr);
+  const HWND parent =
+      CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW, 0, 0, 320, 200, nullptr, nullptr, nullptr, nullptr);
   ICoreWebView2Controller* controller = nullptr;
-  auto* made = new Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
-      [&](HRESULT, ICoreWebView2Controller* c) {
-        c->AddRef();
-        controller = c;
-        return S_OK;
-      });
+  auto* made =
+      new Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+          [&](HRESULT, ICoreWebView2Controller* c) {
+            c->AddRef();
+            controller = c;
+            return S_OK;
+          });
   ASSERT_EQ(environment->CreateCoreWebView2Controller(parent, made), S_OK);
   made->Release();
   ASSERT_TRUE(pump_until([&] { return controller != nullptr; }));
@@ -189,9 +191,9 @@ TEST(FakeWebView2, RunsTheHostsCallsOnTheCallersLoopAndRecordsThem) {
 
   EXPECT_EQ(controller->Close(), S_OK);
   EXPECT_EQ(webview->Navigate(L"https://app.test/"), E_ABORT);
-  for (IUnknown* p : {static_cast<IUnknown*>(settings), static_cast<IUnknown*>(environment6),
-                      static_cast<IUnknown*>(webview7), static_cast<IUnknown*>(webview),
-                      static_cast<IUnknown*>(controller), static_cast<IUnknown*>(environment)})
+  for (IUnknown* p :
+       {static_cast<IUnknown*>(settings), static_cast<IUnknown*>(environment6), static_cast<IUnknown*>(webview7),
+        static_cast<IUnknown*>(webview), static_cast<IUnknown*>(controller), static_cast<IUnknown*>(environment)})
     p->Release();
 
   const auto events = fakes::read_json_lines(control / "events.jsonl");
@@ -200,10 +202,13 @@ TEST(FakeWebView2, RunsTheHostsCallsOnTheCallersLoopAndRecordsThem) {
   EXPECT_EQ(events.front()["user_data_folder"], "C:\\data");
   // The refused call, then the navigation in the runtime's order.
   const auto order = kinds(events, 0);
-  const std::vector<std::string> expected = {"controller", "filter",   "handler",  "handler", "navigate",
-                                             "document_created", "resource", "resource", "resource",
-                                             "navigation_completed", "capture", "print_to_pdf", "closed",
-                                             "controller_released"};
+  const std::vector<std::string> expected = {"controller", "filter",
+                                             "handler",    "handler",
+                                             "navigate",   "document_created",
+                                             "resource",   "resource",
+                                             "resource",   "navigation_completed",
+                                             "capture",    "print_to_pdf",
+                                             "closed",     "controller_released"};
   EXPECT_EQ(order, expected);
   std::vector<json> resources;
   for (const auto& e : events)

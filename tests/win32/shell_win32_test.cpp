@@ -3,11 +3,11 @@
 // tray's events reaching the handlers, a second start handing over, the
 // save dialog answered as the user would, and the event loop with work
 // posted from other threads.
-#include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,8 +55,8 @@ Harness& harness() {
     shell::win32::BuildOptions options;
     options.instance_scope = test_scope();
     auto built = shell::win32::build_with(
-        varnimoth::app_context::build_app_context(varnimoth::app_context::fixture_web_descriptor()),
-        std::move(config), std::move(options));
+        varnimoth::app_context::build_app_context(varnimoth::app_context::fixture_web_descriptor()), std::move(config),
+        std::move(options));
     if (!built || built->handed_over || !built->app) std::abort();
     h->app = std::move(built->app);
     return h;
@@ -274,10 +274,19 @@ struct FakeTaskbar {
         calls.push_back(ok ? "add ok" : "add refused");
         return ok;
       }
-      case NIM_MODIFY: calls.push_back(has_icon ? "modify ok" : "modify refused"); return has_icon;
-      case NIM_SETVERSION: calls.push_back("version"); return has_icon;
-      case NIM_DELETE: calls.push_back("delete"); has_icon = false; return true;
-      default: calls.push_back("other"); return false;
+      case NIM_MODIFY:
+        calls.push_back(has_icon ? "modify ok" : "modify refused");
+        return has_icon;
+      case NIM_SETVERSION:
+        calls.push_back("version");
+        return has_icon;
+      case NIM_DELETE:
+        calls.push_back("delete");
+        has_icon = false;
+        return true;
+      default:
+        calls.push_back("other");
+        return false;
     }
   }
   int count(const std::string& call) const { return static_cast<int>(std::count(calls.begin(), calls.end(), call)); }
@@ -453,8 +462,7 @@ struct DialogRun {
 
 // `choose_save_path` on the main thread while a helper waits for its dialog
 // to show and then presses `button` (IDOK or IDCANCEL) as the user's click would.
-DialogRun answer_save_dialog(shell::App& app, const std::string& name, int button,
-                             shell::Window* asking = nullptr) {
+DialogRun answer_save_dialog(shell::App& app, const std::string& name, int button, shell::Window* asking = nullptr) {
   using clock = std::chrono::steady_clock;
   const DWORD main_thread = GetCurrentThreadId();
   std::atomic<bool> returned{false};

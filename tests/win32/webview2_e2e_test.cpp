@@ -4,10 +4,10 @@
 // from the embedded assets, the bridge, capture and PDF export through the
 // host's real WebView2 calls, the hand-over of a second start and the tray's
 // quit. The fake records what the host did and plays the page's part.
-#include <gtest/gtest.h>
 #include <windows.h>
 #include <wincodec.h>
 #include <wincrypt.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,9 +23,9 @@
 
 #include "fakes/fakes.h"
 #include "gui/shell/webview2_runtime.h"
+#include "platform/files.h"
 #include "platform/running_programs.h"
 #include "varnimoth/app_context/asset_serving.h"
-#include "platform/files.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ using std::chrono::seconds;
 
 constexpr char kOrigin[] = "https://varnimoth.localhost";
 constexpr char kPage[] = "https://varnimoth.localhost/index.html";
-constexpr wchar_t kRuntimeKey[] = L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+constexpr wchar_t kRuntimeKey[] =
+    L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 constexpr char kRuntimeVersion[] = "120.0.2210.91";
 // Wine under load: a process start can take many seconds.
 constexpr seconds kStartLimit{120};
@@ -181,7 +182,8 @@ class Runtime {
   bool ask(const json& request) {
     const std::string name = std::to_string(1000 + ++asks_) + ".json";
     fakes::write_atomically(dir_ / "requests" / name, request.dump());
-    const auto done = wait_for([&](const json& e) { return e.value("event", "") == "done" && e.value("request", "") == name; });
+    const auto done =
+        wait_for([&](const json& e) { return e.value("event", "") == "done" && e.value("request", "") == name; });
     if (!done) return false;
     EXPECT_FALSE(done->contains("error")) << done->dump();
     return true;
@@ -193,7 +195,8 @@ class Runtime {
                            seconds limit = kLimit) {
     const int id = ++calls_;
     const json message = {{"id", id}, {"cmd", command}, {"args", args.dump()}};
-    if (!ask({{"op", "message"}, {"webview", webview}, {"source", source}, {"message", message.dump()}})) return std::nullopt;
+    if (!ask({{"op", "message"}, {"webview", webview}, {"source", source}, {"message", message.dump()}}))
+      return std::nullopt;
     std::optional<json> envelope;
     wait_for(
         [&](const json& e) {
@@ -266,8 +269,8 @@ class FakeRuntime : public testing::Test {
 };
 
 TEST_F(FakeRuntime, StartsTheInstalledRuntimeAndBuildsTheMainWindow) {
-  const auto environment = runtime().wait_for(
-      [](const json& e) { return e.value("event", "") == "environment"; }, kStartLimit);
+  const auto environment =
+      runtime().wait_for([](const json& e) { return e.value("event", "") == "environment"; }, kStartLimit);
   ASSERT_TRUE(environment) << "the host never called the runtime's export";
   EXPECT_EQ((*environment)["check_running_instance"], true);
   EXPECT_EQ((*environment)["runtime_type"], 0);
@@ -309,7 +312,8 @@ TEST_F(FakeRuntime, ServesTheAppFromTheEmbeddedAssets) {
   EXPECT_EQ((*navigate)["uri"], kPage);
 
   const auto served = [&](const std::string& uri) {
-    return runtime().wait_for([&](const json& e) { return e.value("event", "") == "resource" && e.value("uri", "") == uri; });
+    return runtime().wait_for(
+        [&](const json& e) { return e.value("event", "") == "resource" && e.value("uri", "") == uri; });
   };
   const auto page = served(kPage);
   ASSERT_TRUE(page);
@@ -326,7 +330,8 @@ TEST_F(FakeRuntime, ServesTheAppFromTheEmbeddedAssets) {
   const std::regex src(R"re(<script[^>]*\ssrc="([^"]+)")re");
   for (std::sregex_iterator it(html.begin(), html.end(), src), end; it != end; ++it) {
     std::string path = (*it)[1];
-    scripts.push_back(path.starts_with("http") ? path : std::string(kOrigin) + (path.starts_with("/") ? "" : "/") + path);
+    scripts.push_back(path.starts_with("http") ? path
+                                               : std::string(kOrigin) + (path.starts_with("/") ? "" : "/") + path);
   }
   ASSERT_FALSE(scripts.empty()) << html.substr(0, 400);
   const std::string unknown = std::string(kOrigin) + "/no/such/route";
@@ -427,7 +432,8 @@ TEST_F(FakeRuntime, ExportsThePdfThroughThePrintWindow) {
   EXPECT_NE(script.find("'print_ready'"), std::string::npos);
 
   // The written document is complete: the page calls print_ready.
-  const auto ready = runtime().call(webview, kPage, "print_ready", {{"contentLength", 9}, {"fileName", "report:1.pdf"}});
+  const auto ready =
+      runtime().call(webview, kPage, "print_ready", {{"contentLength", 9}, {"fileName", "report:1.pdf"}});
   exporter.join();
   ASSERT_TRUE(ready);
   EXPECT_EQ((*ready)["ok"], true) << ready->dump();
@@ -437,11 +443,10 @@ TEST_F(FakeRuntime, ExportsThePdfThroughThePrintWindow) {
 
   const auto printed = runtime().wait_for("print_to_pdf", webview);
   ASSERT_TRUE(printed);
-  const json a4 = json::array({json::array({"pageWidth", 8.27}), json::array({"pageHeight", 11.69}),
-                               json::array({"marginTop", 0.7874015748031497}),
-                               json::array({"marginBottom", 0.7874015748031497}),
-                               json::array({"marginLeft", 0.7874015748031497}),
-                               json::array({"marginRight", 0.7874015748031497})});
+  const json a4 =
+      json::array({json::array({"pageWidth", 8.27}), json::array({"pageHeight", 11.69}),
+                   json::array({"marginTop", 0.7874015748031497}), json::array({"marginBottom", 0.7874015748031497}),
+                   json::array({"marginLeft", 0.7874015748031497}), json::array({"marginRight", 0.7874015748031497})});
   EXPECT_EQ((*printed)["settings"], a4);
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(save_dir())) files.push_back(entry.path());
@@ -452,8 +457,8 @@ TEST_F(FakeRuntime, ExportsThePdfThroughThePrintWindow) {
 }
 
 TEST_F(FakeRuntime, TheUserDataFolderIsTheApplicationsOwn) {
-  const auto environment = runtime().wait_for(
-      [](const json& e) { return e.value("event", "") == "environment"; }, kStartLimit);
+  const auto environment =
+      runtime().wait_for([](const json& e) { return e.value("event", "") == "environment"; }, kStartLimit);
   ASSERT_TRUE(environment);
   // The runtime makes its own EBWebView folder inside it.
   const auto local = fakes::from_utf8(fakes::env("LOCALAPPDATA").value_or("."));
@@ -482,8 +487,9 @@ TEST_F(FakeRuntime, ThePageFollowsItsWindowsMovesAndMinimising) {
   // Minimised, the page is hidden, so the engine stops drawing it; restored, shown.
   from = runtime().events().size();
   ShowWindow(main, SW_MINIMIZE);
-  EXPECT_TRUE(seen_after(from, [](const json& e) { return e.value("event", "") == "visible" && e["visible"] == false; }))
-      << "the page stayed visible in a minimised window";
+  EXPECT_TRUE(seen_after(from, [](const json& e) {
+    return e.value("event", "") == "visible" && e["visible"] == false;
+  })) << "the page stayed visible in a minimised window";
   from = runtime().events().size();
   ShowWindow(main, SW_RESTORE);
   EXPECT_TRUE(seen_after(from, [](const json& e) { return e.value("event", "") == "visible" && e["visible"] == true; }))
@@ -574,7 +580,8 @@ TEST_F(FakeRuntime, TypingGoesToThePageAtStartAndAfterAHandOver) {
   CloseHandle(second.process);
   ASSERT_EQ(code, std::optional<DWORD>(0));
   EXPECT_TRUE(runtime().wait_for(
-      [](const json& e) { return e.value("event", "") == "move_focus" && e.value("webview", -1) == 0; }, kLimit, before))
+      [](const json& e) { return e.value("event", "") == "move_focus" && e.value("webview", -1) == 0; }, kLimit,
+      before))
       << "the window shown for a second start does not take the typing into its page";
 }
 
@@ -664,8 +671,10 @@ TEST_F(FakeRuntime, NewWindowsGoToTheUsersBrowserOrAreRefused) {
   std::size_t controllers_after_link = 0;
   bool after = false;
   for (const auto& e : runtime().events()) {
-    if (e.value("event", "") == "controller" && e.value("webview", -1) == link_id) after = true;
-    else if (after && e.value("event", "") == "controller") ++controllers_after_link;
+    if (e.value("event", "") == "controller" && e.value("webview", -1) == link_id)
+      after = true;
+    else if (after && e.value("event", "") == "controller")
+      ++controllers_after_link;
   }
   EXPECT_EQ(controllers_after_link, 0u) << "a webview was made for a new window";
   const std::string all = browsed();
@@ -714,8 +723,8 @@ TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
   ASSERT_TRUE(navigated);
   EXPECT_EQ((*navigated)["uri"], kPage);
   ASSERT_TRUE(runtime().wait_for("navigation_completed", again));
-  EXPECT_TRUE(logged("WebView2 browser process exited (the window main): making the browser again for " +
-                     std::string(kPage)));
+  EXPECT_TRUE(
+      logged("WebView2 browser process exited (the window main): making the browser again for " + std::string(kPage)));
   EXPECT_TRUE(answered(again)) << "the page made anew does not reach the program's commands";
 }
 
@@ -751,8 +760,8 @@ TEST_F(FakeRuntime, AFixedVersionRuntimeNamedByTheVariableComesFirst) {
   const Started fixed = start_desktop();
   fakes::set_env("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt);
   ASSERT_TRUE(fixed.process);
-  const auto environment = runtime().wait_for(
-      [](const json& e) { return e.value("event", "") == "environment"; }, kStartLimit, from);
+  const auto environment =
+      runtime().wait_for([](const json& e) { return e.value("event", "") == "environment"; }, kStartLimit, from);
   if (environment) {
     EXPECT_EQ((*environment)["runtime_type"], 1) << "not started as a fixed-version runtime";
   } else {
@@ -763,8 +772,8 @@ TEST_F(FakeRuntime, AFixedVersionRuntimeNamedByTheVariableComesFirst) {
     EXPECT_TRUE(fs::equivalent(fakes::from_utf8((*environment)["library"].get<std::string>()),
                                folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"))
         << (*environment)["library"];
-    EXPECT_TRUE(runtime().wait_for(
-        [](const json& e) { return e.value("event", "") == "navigation_completed"; }, kLimit, from));
+    EXPECT_TRUE(
+        runtime().wait_for([](const json& e) { return e.value("event", "") == "navigation_completed"; }, kLimit, from));
   }
   const HWND host = window_of(fixed.pid, L"VarnimothShellHost");
   if (host) PostMessageW(host, WM_COMMAND, MAKEWPARAM(1001, 0), 0);
@@ -815,7 +824,8 @@ class OwnStart : public testing::Test {
     si.hStdError = err;
     si.hStdOutput = err;
     PROCESS_INFORMATION pi{};
-    const BOOL made = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    const BOOL made =
+        CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     CloseHandle(err);
     ASSERT_TRUE(made) << "cannot start " << fakes::utf8(exe) << ": " << GetLastError();
     CloseHandle(pi.hThread);
@@ -843,7 +853,8 @@ TEST_F(OwnStart, AFailedEnvironmentOrControllerIsToldWhereTheUserLooksAndEndsWit
       // Refused before the window is up: the set-up step fails.
       {"refuse_environment", 0x80070005u, "the set-up step failed: CreateCoreWebView2EnvironmentWithOptions failed: "},
       // Failed after the window is up: it does not stay blank.
-      {"fail_environment", 0x80070002u, "the main window's page failed: CreateCoreWebView2EnvironmentWithOptions failed: "},
+      {"fail_environment", 0x80070002u,
+       "the main window's page failed: CreateCoreWebView2EnvironmentWithOptions failed: "},
       {"fail_controller", 0x80004005u, "the main window's page failed: CreateCoreWebView2Controller failed: "},
   };
   for (const auto& c : cases) {

@@ -28,13 +28,13 @@ class Rng {
 };
 
 constexpr std::array<std::string_view, 48> kWords{
-    "const",  "let",     "function", "return", "if",     "else",    "for",     "of",     "new",     "this",
-    "import", "export",  "from",     "await",  "async",  "null",    "true",    "false",  "typeof",  "void",
-    "props",  "state",   "children", "value",  "index",  "length",  "push",    "map",    "filter",  "reduce",
-    "render", "element", "options",  "result", "config", "handler", "request", "theme",  "token",   "parse",
+    "const",  "let",     "function", "return", "if",     "else",    "for",     "of",    "new",    "this",
+    "import", "export",  "from",     "await",  "async",  "null",    "true",    "false", "typeof", "void",
+    "props",  "state",   "children", "value",  "index",  "length",  "push",    "map",   "filter", "reduce",
+    "render", "element", "options",  "result", "config", "handler", "request", "theme", "token",  "parse",
     "node",   "range",   "style",    "width",  "height", "color",   "offset",  "buffer"};
-constexpr std::array<std::string_view, 14> kPunct{"(", ")", "{", "}", ";", ",", ".", " = ", " => ", "[", "]",
-                                                  ":", " + ", "\n"};
+constexpr std::array<std::string_view, 14> kPunct{"(",   ")",    "{", "}", ";", ",",   ".",
+                                                  " = ", " => ", "[", "]", ":", " + ", "\n"};
 
 std::string script_text(Rng& rng, std::size_t size) {
   std::string out;
@@ -73,13 +73,18 @@ std::vector<GeneratedFile> generate_web_tree(std::uint64_t seed) {
   const auto add = [&](std::string path, std::string bytes) { files.push_back({std::move(path), std::move(bytes)}); };
 
   const std::string bundle = "assets/index-" + content_hash(rng) + ".js";
-  add("index.html", "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"UTF-8\"><title>岚梭工坊</title>"
-                    "<script type=\"module\" src=\"/" + bundle + "\"></script></head>"
-                    "<body><div id=\"root\"></div></body></html>\n");
-  add("favicon.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\"><path d=\"M2 2h12v12H2z\"/></svg>\n");
+  add("index.html",
+      "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"UTF-8\"><title>岚梭工坊</title>"
+      "<script type=\"module\" src=\"/" +
+          bundle +
+          "\"></script></head>"
+          "<body><div id=\"root\"></div></body></html>\n");
+  add("favicon.svg",
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\"><path d=\"M2 2h12v12H2z\"/></svg>\n");
   add(bundle, script_text(rng, 1'400'000));
   for (int i = 0; i < 300; ++i)
-    add("assets/module" + std::to_string(i) + "-" + content_hash(rng) + ".js", script_text(rng, rng.log_size(600, 60'000)));
+    add("assets/module" + std::to_string(i) + "-" + content_hash(rng) + ".js",
+        script_text(rng, rng.log_size(600, 60'000)));
   add("assets/index-" + content_hash(rng) + ".css", script_text(rng, 90'000));
   for (int i = 0; i < 30; ++i) {
     static constexpr std::string_view kFontExt[] = {".woff2", ".woff", ".ttf"};
@@ -88,8 +93,9 @@ std::vector<GeneratedFile> generate_web_tree(std::uint64_t seed) {
   }
   add("pdfjs-viewer/build/pdf.mjs", script_text(rng, 450'000));
   add("pdfjs-viewer/build/pdf.worker.mjs", script_text(rng, 1'000'000));
-  add("pdfjs-viewer/web/viewer.html", "<!DOCTYPE html>\n<html dir=\"ltr\"><head><meta charset=\"utf-8\">"
-                                      "<script src=\"viewer.mjs\" type=\"module\"></script></head><body></body></html>\n");
+  add("pdfjs-viewer/web/viewer.html",
+      "<!DOCTYPE html>\n<html dir=\"ltr\"><head><meta charset=\"utf-8\">"
+      "<script src=\"viewer.mjs\" type=\"module\"></script></head><body></body></html>\n");
   add("pdfjs-viewer/web/viewer.mjs", script_text(rng, 300'000));
   add("pdfjs-viewer/web/viewer.css", script_text(rng, 100'000));
   for (int i = 0; i < 80; ++i)

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -85,8 +85,7 @@ TEST(CollectWebFiles, LinksInsideTheFolderAreFollowed) {
   fs::create_directory_symlink("real", t.web() / "linked");
   const auto files = collect_web_files(t.web());
   ASSERT_TRUE(files) << files.error();
-  EXPECT_EQ(keys_of(*files),
-            (std::vector<std::string>{"/alias.js", "/index.html", "/linked/app.js", "/real/app.js"}));
+  EXPECT_EQ(keys_of(*files), (std::vector<std::string>{"/alias.js", "/index.html", "/linked/app.js", "/real/app.js"}));
 }
 
 TEST(CollectWebFiles, RefusesWhatMustNotBeEmbedded) {
@@ -102,8 +101,7 @@ TEST(CollectWebFiles, RefusesWhatMustNotBeEmbedded) {
          fs::create_symlink(t.outside() / "secret.txt", t.web() / "secret.txt");
        },
        "symbolic link leaves the web folder: /secret.txt"},
-      {"folder link to the parent",
-       [](const TempTree& t) { fs::create_directory_symlink("..", t.web() / "up"); },
+      {"folder link to the parent", [](const TempTree& t) { fs::create_directory_symlink("..", t.web() / "up"); },
        "symbolic link leaves the web folder: /up"},
       {"relative link escaping through a subfolder",
        [](const TempTree& t) {
@@ -197,7 +195,8 @@ TEST(PackWebFolder, SameFolderGivesTheSameBytes) {
   TempTree t;
   t.write("index.html", "<!doctype html><title>x</title>");
   t.write("assets/a.js", std::string(5000, 'a'));
-  for (int i = 0; i < 30; ++i) t.write("assets/m" + std::to_string(i) + ".mjs", "export const x = " + std::to_string(i));
+  for (int i = 0; i < 30; ++i)
+    t.write("assets/m" + std::to_string(i) + ".mjs", "export const x = " + std::to_string(i));
   PackOptions options{t.web(), t.outside() / "out", "vdesk_test_table", "test_table", ObjectFormat::elf, 11, {}};
   const auto first = pack_web_folder(options);
   ASSERT_TRUE(first) << first.error();
@@ -228,7 +227,12 @@ TEST(PackWebFolder, DependencyFileListsEveryFolderAndFile) {
   t.write("a b/c#1.js", "x");
   t.write("a b/deep/d.css", "x");
   t.write("assets/.cache/e.js", "x");
-  PackOptions options{t.web(), t.outside() / "out", "vdesk_test_table", "test_table", ObjectFormat::elf, 11,
+  PackOptions options{t.web(),
+                      t.outside() / "out",
+                      "vdesk_test_table",
+                      "test_table",
+                      ObjectFormat::elf,
+                      11,
                       t.outside() / "out" / "table.d"};
   ASSERT_TRUE(pack_web_folder(options));
   const std::string web = fs::canonical(t.web()).generic_string();

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <png.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -11,9 +11,12 @@ std::string app_url(std::string_view origin, std::string_view path) {
 
 std::string reply_envelope(const ReplyPayload& payload, const Base64Encoder& base64) {
   switch (payload.kind) {
-    case ReplyPayload::Kind::json: return "{\"ok\":true,\"value\":" + payload.json + "}";
-    case ReplyPayload::Kind::bytes: return "{\"ok\":true,\"bytes\":\"" + base64(payload.bytes) + "\"}";
-    case ReplyPayload::Kind::error: break;
+    case ReplyPayload::Kind::json:
+      return "{\"ok\":true,\"value\":" + payload.json + "}";
+    case ReplyPayload::Kind::bytes:
+      return "{\"ok\":true,\"bytes\":\"" + base64(payload.bytes) + "\"}";
+    case ReplyPayload::Kind::error:
+      break;
   }
   return "{\"ok\":false,\"error\":" + payload.json + "}";
 }

@@ -58,9 +58,7 @@ bool release_build() {
 #endif
 }
 
-bool devtools_enabled(bool release, const std::optional<std::string>& variable) {
-  return !release || variable == "1";
-}
+bool devtools_enabled(bool release, const std::optional<std::string>& variable) { return !release || variable == "1"; }
 
 bool devtools_enabled() { return devtools_enabled(release_build(), platform::get_env("VARNIMOTH_DESKTOP_DEVTOOLS")); }
 

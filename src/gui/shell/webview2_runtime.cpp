@@ -1,7 +1,7 @@
 #include "gui/shell/webview2_runtime.h"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 
 namespace vdesk::shell {
 namespace {

@@ -3,10 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -215,8 +215,7 @@ std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& 
 
 std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::path& program,
                                                         const std::vector<std::string>& arguments, ChildTie tie) {
-  const auto pid =
-      tie == ChildTie::EndsWithParent ? spawn_tied(program, arguments, {}) : spawn(program, arguments);
+  const auto pid = tie == ChildTie::EndsWithParent ? spawn_tied(program, arguments, {}) : spawn(program, arguments);
   if (!pid) return std::unexpected(pid.error());
   return ChildHandle(*pid).wait();
 }
@@ -231,8 +230,8 @@ std::expected<ChildHandle, std::string> start_with_output_files(const FileOutput
 
   const auto envp = posix::c_array(run.environment);
   const auto pid =
-      spawn(run.program, run.arguments, {.moves = {{out, 1}, {err, 2}}, .working_folder = run.working_folder,
-                                         .environment = envp.data()});
+      spawn(run.program, run.arguments,
+            {.moves = {{out, 1}, {err, 2}}, .working_folder = run.working_folder, .environment = envp.data()});
   if (!pid) return std::unexpected(pid.error());
   return ChildHandle(*pid);
 }

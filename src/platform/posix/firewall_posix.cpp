@@ -4,8 +4,8 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/firewall.h"
 #include "platform/files.h"
+#include "platform/firewall.h"
 #include "platform/system.h"
 
 namespace vdesk::platform {

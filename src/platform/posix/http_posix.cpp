@@ -2,10 +2,10 @@
 // here, hop by hop, so that the shared redirect rules apply; the download and
 // the session's requests run on a multi handle so that a stall is seen at
 // millisecond resolution.
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,8 +16,8 @@
 #include "common/text.h"
 #include "platform/http_detail.h"
 #include "platform/http_session.h"
-#include "platform/sha256.h"
 #include "platform/os_error.h"
+#include "platform/sha256.h"
 #include "platform/system.h"
 
 namespace vdesk::platform {
@@ -81,7 +81,8 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 
 std::string_view trim_header_value(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
   return v;
 }
 
@@ -464,9 +465,7 @@ class CurlHttpClient final : public TextRequestClient {
 class CurlResponse final : public HttpResponse {
  public:
   CurlResponse(milliseconds receive, std::optional<milliseconds> whole)
-      : receive_(receive),
-        whole_(whole),
-        deadline_(whole ? std::optional(Clock::now() + *whole) : std::nullopt) {}
+      : receive_(receive), whole_(whole), deadline_(whole ? std::optional(Clock::now() + *whole) : std::nullopt) {}
 
   // Sends one hop and waits for its final response headers.
   std::expected<void, std::string> start(const HttpRequest& request, const SessionTimeouts& limits) {
@@ -476,7 +475,7 @@ class CurlResponse final : public HttpResponse {
     hop_.mode = Mode::Stream;
     errbuf_[0] = '\0';
     prepare(easy_, request, hop_, errbuf_);
-    curl_easy_setopt(easy_.h, CURLOPT_PROXY, "");  // the session connects directly
+    curl_easy_setopt(easy_.h, CURLOPT_PROXY, "");                 // the session connects directly
     curl_easy_setopt(easy_.h, CURLOPT_ACCEPT_ENCODING, nullptr);  // the bytes as sent, nothing decoded
     // curl's connect limit covers the name look-up as well.
     watch_stalls(easy_.h, hop_, limits.resolve + limits.connect);
@@ -528,7 +527,7 @@ class CurlResponse final : public HttpResponse {
   milliseconds receive_;
   std::optional<milliseconds> whole_;
   std::optional<Clock::time_point> deadline_;  // shared by every hop
-  char errbuf_[CURL_ERROR_SIZE] = {};  // declared before the handle that may write to it
+  char errbuf_[CURL_ERROR_SIZE] = {};          // declared before the handle that may write to it
   EasyHandle easy_;
   Hop hop_;
   std::optional<MultiTransfer> transfer_;  // ends before the easy handle
@@ -547,7 +546,9 @@ class CurlSession final : public HttpSession {
                                                                          std::optional<milliseconds> whole) override {
     global_init();
     auto response = std::make_unique<CurlResponse>(timeouts_.receive, whole);
-    HttpRequest request{std::string(method), std::string(url), {headers.begin(), headers.end()},
+    HttpRequest request{std::string(method),
+                        std::string(url),
+                        {headers.begin(), headers.end()},
                         body ? std::optional<std::string>(*body) : std::nullopt};
     for (int redirects = 0;; ++redirects) {
       if (auto started = response->start(request, timeouts_); !started && !response->redirected())

@@ -6,17 +6,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <thread>
 
 #include "platform/job.h"
-#include "platform/posix/process_posix.h"
 #include "platform/os_error.h"
+#include "platform/posix/process_posix.h"
 #include "platform/system.h"
 
 namespace vdesk::platform {
@@ -71,8 +71,8 @@ class PosixJobProcess final : public JobProcess {
       if (now >= deadline) return std::nullopt;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
       if (!sleep_until_exit(pid_, left))
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
-                                                                                  deadline - now));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10), deadline - now));
     }
   }
 

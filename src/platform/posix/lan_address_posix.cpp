@@ -1,7 +1,7 @@
+#include <unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "platform/lan_address.h"
 #include "platform/lan_address_steps.h"

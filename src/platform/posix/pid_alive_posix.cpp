@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "platform/pid_alive.h"
 #include "platform/files.h"
+#include "platform/pid_alive.h"
 
 namespace vdesk::platform {
 
@@ -14,7 +14,8 @@ bool pid_alive(std::uint32_t pid, Unopenable denied) {
   auto stat = read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
   if (!stat) return true;
   const auto close = stat->rfind(')');
-  return close == std::string::npos || close + 2 >= stat->size() || ((*stat)[close + 2] != 'Z' && (*stat)[close + 2] != 'X');
+  return close == std::string::npos || close + 2 >= stat->size() ||
+         ((*stat)[close + 2] != 'Z' && (*stat)[close + 2] != 'X');
 }
 
 }  // namespace vdesk::platform

@@ -26,12 +26,14 @@ class PosixStartedProcess final : public StartedProcess {
 
 }  // namespace
 
-std::expected<std::unique_ptr<StartedProcess>, std::string> start_process(
-    const std::filesystem::path& program, const std::vector<std::string>& arguments,
-    const std::filesystem::path& working_folder) {
-  const auto pid = posix::spawn(program, arguments, {.working_folder = working_folder, .extra_flags = POSIX_SPAWN_SETSID});
+std::expected<std::unique_ptr<StartedProcess>, std::string> start_process(const std::filesystem::path& program,
+                                                                          const std::vector<std::string>& arguments,
+                                                                          const std::filesystem::path& working_folder) {
+  const auto pid =
+      posix::spawn(program, arguments, {.working_folder = working_folder, .extra_flags = POSIX_SPAWN_SETSID});
   if (!pid) {
-    return std::unexpected("start " + program.string() + " failed: " + os_error_text(static_cast<std::uint32_t>(pid.error())));
+    return std::unexpected("start " + program.string() +
+                           " failed: " + os_error_text(static_cast<std::uint32_t>(pid.error())));
   }
   return std::make_unique<PosixStartedProcess>(*pid);
 }

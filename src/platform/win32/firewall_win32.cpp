@@ -38,8 +38,9 @@ std::string com_error_text(HRESULT hr) {
   }
   if (description.empty()) {
     wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     if (n > 0 && buf) description = utf16_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
     if (buf) LocalFree(buf);
     description = std::string(trim_unicode(description));
@@ -103,7 +104,7 @@ class ComFirewallRules final : public FirewallRules {
         break;
       }
       bool go_on = true;
-      IUnknown* object = (item.vt == VT_DISPATCH) ? static_cast<IUnknown*>(item.pdispVal)
+      IUnknown* object = (item.vt == VT_DISPATCH)  ? static_cast<IUnknown*>(item.pdispVal)
                          : (item.vt == VT_UNKNOWN) ? item.punkVal
                                                    : nullptr;
       if (object) {

@@ -13,8 +13,8 @@
 #include "common/text.h"
 #include "platform/http_detail.h"
 #include "platform/http_session.h"
-#include "platform/sha256.h"
 #include "platform/os_error.h"
+#include "platform/sha256.h"
 #include "platform/system.h"
 #include "platform/win32/wide.h"
 
@@ -150,7 +150,8 @@ std::expected<Exchange, DownloadFailure> exchange(HINTERNET session, const HttpR
   // gzip decoding needs Windows 8.1; without it nothing compressed is asked for.
   if (decode) set_dword(h, WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_GZIP);
   const SessionTimeouts first = limits();
-  WinHttpSetTimeouts(h, clamp_ms(first.resolve), clamp_ms(first.connect), clamp_ms(first.send), clamp_ms(first.receive));
+  WinHttpSetTimeouts(h, clamp_ms(first.resolve), clamp_ms(first.connect), clamp_ms(first.send),
+                     clamp_ms(first.receive));
   // Its own default is 90 s, and it must be set before the request is sent:
   // some WinHTTP versions already wait for the response inside the send.
   set_dword(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(clamp_ms(first.receive)));
@@ -163,8 +164,9 @@ std::expected<Exchange, DownloadFailure> exchange(HINTERNET session, const HttpR
   }
   const std::string body = req.method == "POST" ? req.body.value_or(std::string()) : std::string();
   const DWORD body_size = static_cast<DWORD>(body.size());
-  if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-                          body_size, body_size, 0))
+  if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                          body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()), body_size, body_size,
+                          0))
     return std::unexpected(DownloadFailure{last_failed("WinHttpSendRequest"), {}});
   const DWORD receive = static_cast<DWORD>(clamp_ms(limits().receive));
   set_dword(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, receive);
@@ -221,7 +223,8 @@ class WinHttpClient final : public TextRequestClient {
     if (!session.h) return std::unexpected(DownloadFailure{last_failed("WinHttpOpen"), {}});
     HttpRequest request{"GET", std::string(url), {}, std::nullopt};
     const SessionTimeouts limits{kDownloadConnectTimeout, kDownloadConnectTimeout, timeout, timeout};
-    auto ex = exchange_following(session.h, std::move(request), [&] { return limits; }, true);
+    auto ex = exchange_following(
+        session.h, std::move(request), [&] { return limits; }, true);
     if (!ex) return std::unexpected(std::move(ex.error()));
     const std::uint16_t status = ex->status;
     if (status < 200 || status > 299) return std::unexpected(download_status_failure(status));
@@ -236,7 +239,7 @@ class WinHttpClient final : public TextRequestClient {
 
  private:
   static std::expected<std::string, DownloadFailure> stream(HINTERNET request, HANDLE file, std::uint16_t status,
-                                                             std::optional<std::uint64_t> announced) {
+                                                            std::optional<std::uint64_t> announced) {
     std::uint64_t received = 0;
     const auto read = [request, &received](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
       DWORD n = 0;
@@ -258,9 +261,9 @@ class WinHttpClient final : public TextRequestClient {
     if (!sum) return std::unexpected(DownloadFailure{sum.error(), status});
     // A connection closed early ends the reads as the body's end would.
     if (announced && received < *announced)
-      return std::unexpected(DownloadFailure{"the connection closed after " + std::to_string(received) + " of " +
-                                                 std::to_string(*announced) + " bytes",
-                                             status});
+      return std::unexpected(DownloadFailure{
+          "the connection closed after " + std::to_string(received) + " of " + std::to_string(*announced) + " bytes",
+          status});
     return to_hex(*sum);
   }
 
@@ -292,11 +295,10 @@ class WinHttpClient final : public TextRequestClient {
       // Asking what has arrived first keeps each read to one wait.
       DWORD available = 0;
       if (!WinHttpQueryDataAvailable(h, &available)) return std::unexpected(last_failed("WinHttpQueryDataAvailable"));
-      const DWORD want = available == 0 ? static_cast<DWORD>(buffer.size())
-                                        : std::min(available, static_cast<DWORD>(buffer.size()));
+      const DWORD want =
+          available == 0 ? static_cast<DWORD>(buffer.size()) : std::min(available, static_cast<DWORD>(buffer.size()));
       DWORD n = 0;
-      if (!WinHttpReadData(h, buffer.data(), want, &n))
-        return std::unexpected(last_failed("WinHttpReadData"));
+      if (!WinHttpReadData(h, buffer.data(), want, &n)) return std::unexpected(last_failed("WinHttpReadData"));
       return static_cast<std::size_t>(n);
     });
   }
@@ -366,7 +368,9 @@ class WinHttpSession final : public HttpSession {
                                                                          std::span<const HttpHeader> headers,
                                                                          std::optional<std::string_view> body,
                                                                          std::optional<milliseconds> whole) override {
-    HttpRequest request{std::string(method), std::string(url), {headers.begin(), headers.end()},
+    HttpRequest request{std::string(method),
+                        std::string(url),
+                        {headers.begin(), headers.end()},
                         body ? std::optional<std::string>(*body) : std::nullopt};
     const RequestDeadline deadline(whole);
     auto ex = exchange_following(

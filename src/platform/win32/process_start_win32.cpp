@@ -30,9 +30,9 @@ class Win32StartedProcess final : public StartedProcess {
 
 }  // namespace
 
-std::expected<std::unique_ptr<StartedProcess>, std::string> start_process(
-    const std::filesystem::path& program, const std::vector<std::string>& arguments,
-    const std::filesystem::path& working_folder) {
+std::expected<std::unique_ptr<StartedProcess>, std::string> start_process(const std::filesystem::path& program,
+                                                                          const std::vector<std::string>& arguments,
+                                                                          const std::filesystem::path& working_folder) {
   auto started = start_win32_process({.program = program, .arguments = arguments, .working_folder = working_folder});
   if (!started) return std::unexpected(started.error().text());
   return std::make_unique<Win32StartedProcess>(started->process, started->pid);

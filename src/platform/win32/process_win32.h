@@ -19,7 +19,7 @@ DWORD wait_ms(std::chrono::milliseconds timeout);
 struct Win32Start {
   std::filesystem::path program{};  // started as named, never searched for
   std::vector<std::string> arguments{};
-  std::filesystem::path working_folder{};                  // empty: this process's
+  std::filesystem::path working_folder{};                 // empty: this process's
   std::optional<std::vector<std::string>> environment{};  // "NAME=value"; none: this process's
   // Whether the child gets the three handles below as its standard handles
   // (a null one: none). Of them, the inheritable ones and no other handle

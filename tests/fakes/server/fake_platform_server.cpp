@@ -204,8 +204,10 @@ void FakePlatformServer::route() {
         res.set_content(bytes, "application/octet-stream");
         return;
       case PackageMode::WrongBytes:
-        if (bytes.empty()) bytes = "x";
-        else bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+        if (bytes.empty())
+          bytes = "x";
+        else
+          bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
         res.set_content(bytes, "application/octet-stream");
         return;
       case PackageMode::Truncated: {

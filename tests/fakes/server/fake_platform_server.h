@@ -26,7 +26,7 @@ namespace vdesk::fakes {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                                        // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as written
   std::string body;
   // The value of the first header named `name` (any letter case).

@@ -20,11 +20,11 @@
 
 #include "fakes/server/fake_platform_server.h"
 
+using nlohmann::json;
 using vdesk::fakes::FakePlatformServer;
 using vdesk::fakes::Package;
 using vdesk::fakes::PackageMode;
 using vdesk::fakes::SyncAnswer;
-using nlohmann::json;
 
 namespace {
 
@@ -61,9 +61,12 @@ int main(int argc, char** argv) {
   int port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
-    if (opt == "--script") script_path = argv[i + 1];
-    else if (opt == "--record") record_path = argv[i + 1];
-    else if (opt == "--port") port = std::stoi(argv[i + 1]);
+    if (opt == "--script")
+      script_path = argv[i + 1];
+    else if (opt == "--record")
+      record_path = argv[i + 1];
+    else if (opt == "--port")
+      port = std::stoi(argv[i + 1]);
   }
   // Declared before the server, so its request hook never outlives them.
   std::mutex mutex;

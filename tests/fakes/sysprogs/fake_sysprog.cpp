@@ -104,7 +104,8 @@ int netsh(const std::vector<std::string>& a) {
       out("\r\n");
       return 0;
     }
-    const Row key{kv.count("listenaddress") ? kv.at("listenaddress") : "0.0.0.0", kv.count("listenport") ? kv.at("listenport") : ""};
+    const Row key{kv.count("listenaddress") ? kv.at("listenaddress") : "0.0.0.0",
+                  kv.count("listenport") ? kv.at("listenport") : ""};
     std::vector<Row> kept;
     bool found = false;
     for (const auto& r : rows) {
@@ -114,7 +115,8 @@ int netsh(const std::vector<std::string>& a) {
         kept.push_back(r);
     }
     if (a[2] == "add") {
-      kept.push_back({key[0], key[1], kv.count("connectaddress") ? kv.at("connectaddress") : "", kv.count("connectport") ? kv.at("connectport") : ""});
+      kept.push_back({key[0], key[1], kv.count("connectaddress") ? kv.at("connectaddress") : "",
+                      kv.count("connectport") ? kv.at("connectport") : ""});
       write_rows("portproxy.tsv", kept);
       return 0;
     }
@@ -133,8 +135,8 @@ int netsh(const std::vector<std::string>& a) {
     std::vector<Row> kept, matched;
     for (const auto& r : rows) (r[0] == name ? matched : kept).push_back(r);
     if (a[2] == "add") {
-      rows.push_back({name, kv.count("dir") ? kv.at("dir") : "in", kv.count("action") ? kv.at("action") : "allow", "yes",
-                      kv.count("localport") ? kv.at("localport") : "", "-"});
+      rows.push_back({name, kv.count("dir") ? kv.at("dir") : "in", kv.count("action") ? kv.at("action") : "allow",
+                      "yes", kv.count("localport") ? kv.at("localport") : "", "-"});
       write_rows("firewall-rules.tsv", rows);
       out("Ok.\r\n\r\n");
       return 0;
@@ -147,7 +149,8 @@ int netsh(const std::vector<std::string>& a) {
       for (const auto& r : matched)
         out("\r\nRule Name:                            " + r[0] +
             "\r\n----------------------------------------------------------------------\r\n"
-            "Direction:                            " + r[1] + "\r\nAction:                               " + r[2] + "\r\n");
+            "Direction:                            " +
+            r[1] + "\r\nAction:                               " + r[2] + "\r\n");
       out("Ok.\r\n\r\n");
       return 0;
     }
@@ -167,7 +170,8 @@ int netstat(const std::vector<std::string>&) {
     for (const auto& r : read_rows("portproxy.tsv")) {
       const std::string local = r[0] + ":" + r[1];
       char line[160];
-      std::snprintf(line, sizeof line, "  TCP    %-22s %-22s %-15s %s\r\n", local.c_str(), "0.0.0.0:0", "LISTENING", kIphlpPid);
+      std::snprintf(line, sizeof line, "  TCP    %-22s %-22s %-15s %s\r\n", local.c_str(), "0.0.0.0:0", "LISTENING",
+                    kIphlpPid);
       out(line);
     }
   }
@@ -209,8 +213,10 @@ int sc(const std::vector<std::string>& a) {
       }
     }
     const char* number = state == "RUNNING" ? "4" : state == "START_PENDING" ? "2" : "1";
-    out("\r\nSERVICE_NAME: " + a[1] + "\r\n        TYPE               : 20  WIN32_SHARE_PROCESS\r\n"
-        "        STATE              : " + number + "  " + state + "\r\n");
+    out("\r\nSERVICE_NAME: " + a[1] +
+        "\r\n        TYPE               : 20  WIN32_SHARE_PROCESS\r\n"
+        "        STATE              : " +
+        number + "  " + state + "\r\n");
     return 0;
   }
   if (a.size() >= 2 && a[0] == "start") {

@@ -134,8 +134,9 @@ class Control {
     const std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::lock_guard lock(mutex_);
     // One write per line, so a reader never sees half of one.
-    const HANDLE file = CreateFileW((*dir_ / L"events.jsonl").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW((*dir_ / L"events.jsonl").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
     WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
@@ -156,7 +157,8 @@ class Control {
     const std::string name = std::to_string(++bodies_) + ".bin";
     std::error_code ec;
     fs::create_directories(*dir_ / L"bodies", ec);
-    std::ofstream(*dir_ / L"bodies" / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(*dir_ / L"bodies" / name, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return name;
   }
 
@@ -573,8 +575,7 @@ HRESULT write_png(IStream* stream, UINT width, UINT height) {
   if (SUCCEEDED(hr)) hr = frame->SetSize(width, height);
   if (SUCCEEDED(hr)) hr = frame->SetPixelFormat(&format);
   if (SUCCEEDED(hr) && !IsEqualGUID(format, GUID_WICPixelFormat32bppBGRA)) hr = WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
-  if (SUCCEEDED(hr))
-    hr = frame->WritePixels(height, width * 4, static_cast<UINT>(pixels.size()), pixels.data());
+  if (SUCCEEDED(hr)) hr = frame->WritePixels(height, width * 4, static_cast<UINT>(pixels.size()), pixels.data());
   if (SUCCEEDED(hr)) hr = frame->Commit();
   if (SUCCEEDED(hr)) hr = encoder->Commit();
   for (IUnknown* p : {static_cast<IUnknown*>(props), static_cast<IUnknown*>(frame), static_cast<IUnknown*>(encoder),
@@ -844,7 +845,8 @@ class WebView final : public Object<ICoreWebView2_11> {
     });
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
+                                          ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
     if (refused("ExecuteScript")) return RPC_E_WRONG_THREAD;
     if (closed_) return E_ABORT;
     if (!script) return E_INVALIDARG;
@@ -930,7 +932,8 @@ class WebView final : public Object<ICoreWebView2_11> {
       if (!item.is_object()) continue;
       const std::string name = item.value("name", "");
       names.push_back(name);
-      items->items.emplace_back(new MenuItem(wide(name), static_cast<ContextMenuItemKind>(item.value("kind", 0))), false);
+      items->items.emplace_back(new MenuItem(wide(name), static_cast<ContextMenuItemKind>(item.value("kind", 0))),
+                                false);
     }
     for (auto handlers = context_menus_; auto& h : handlers) {
       Hold<ContextMenuArgs> args(new ContextMenuArgs(items), false);
@@ -989,8 +992,7 @@ class WebView final : public Object<ICoreWebView2_11> {
     json record = {{"uri", utf8(uri.c_str())}, {"intercepted", true}};
     Response* response = nullptr;
     if (args->response() &&
-        SUCCEEDED(args->response()->QueryInterface(kIID_FakeObject, reinterpret_cast<void**>(&response))) &&
-        response) {
+        SUCCEEDED(args->response()->QueryInterface(kIID_FakeObject, reinterpret_cast<void**>(&response))) && response) {
       // Read after the handler has returned, as the runtime does.
       const std::string body = read_all(response->content.get());
       record["status"] = response->status;
@@ -1221,7 +1223,8 @@ void take_test_requests() {
 }
 
 // An option of the host's options object, or null when it has none.
-json option(ICoreWebView2EnvironmentOptions* options, HRESULT (STDMETHODCALLTYPE ICoreWebView2EnvironmentOptions::*get)(LPWSTR*)) {
+json option(ICoreWebView2EnvironmentOptions* options,
+            HRESULT (STDMETHODCALLTYPE ICoreWebView2EnvironmentOptions::*get)(LPWSTR*)) {
   LPWSTR value = nullptr;
   if (!options) return nullptr;
   if (FAILED((options->*get)(&value))) return "<failed>";
@@ -1233,9 +1236,10 @@ json option(ICoreWebView2EnvironmentOptions* options, HRESULT (STDMETHODCALLTYPE
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* environment_options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(bool check_running_instance, int runtime_type, PCWSTR user_data_folder,
+                                                IUnknown* environment_options,
+                                                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   if (!handler) return E_POINTER;
   check_iid(handler, "CreateCoreWebView2EnvironmentCompletedHandler");
   Hold<ICoreWebView2EnvironmentOptions> options;

@@ -92,8 +92,9 @@ class FakeWsl {
     fs::create_directories(state());
     for (const auto& p : programs)
       fs::copy_file(fs::path(VDESK_FAKE_WSL_SANDBOX) / p, bin / p, fs::copy_options::overwrite_existing);
-    fakes::spit(home() / ".profile", "PATH=\"" + bin.string() + ":/usr/bin:/bin\"\nexport PATH\nexport FAKE_WSL_STATE=\"" +
-                                         state().string() + "\"\nexport WSL_DISTRO_NAME=\"" + distro + "\"\n");
+    fakes::spit(home() / ".profile", "PATH=\"" + bin.string() +
+                                         ":/usr/bin:/bin\"\nexport PATH\nexport FAKE_WSL_STATE=\"" + state().string() +
+                                         "\"\nexport WSL_DISTRO_NAME=\"" + distro + "\"\n");
     rule("90-run", {{"match", ""}, {"run", true}});
   }
   void flag(const std::string& name, const std::string& content = "") { fakes::spit(state() / name, content); }

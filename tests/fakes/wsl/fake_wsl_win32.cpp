@@ -1,7 +1,7 @@
 #include <windows.h>
 #include <fcntl.h>
-#include <shellapi.h>
 #include <io.h>
+#include <shellapi.h>
 
 #include <cstdio>
 

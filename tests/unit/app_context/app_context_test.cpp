@@ -141,7 +141,8 @@ TEST(ContextThread, RunsWithAnEightMebibyteStack) {
 
 TEST(ContextThread, AThreadThatCannotStartIsAnError) {
   int ran = 0;
-  const auto r = run_on_thread_with_stack(std::size_t{1} << 62, [](void* p) { ++*static_cast<int*>(p); }, &ran);
+  const auto r = run_on_thread_with_stack(
+      std::size_t{1} << 62, [](void* p) { ++*static_cast<int*>(p); }, &ran);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
   EXPECT_EQ(ran, 0);

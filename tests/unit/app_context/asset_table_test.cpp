@@ -40,11 +40,11 @@ TEST(AssetTable, FixtureFolderRoundTrips) {
     EXPECT_EQ(*got, bytes_of(*source)) << path;
   }
   // Dot-files, dot-folders and source maps stay out.
-  EXPECT_EQ(keys, (std::set<std::string>{"/assets/KaTeX_Main-Regular-B22Nviop.woff2", "/assets/index-CVM278eZ.css",
-                                         "/assets/index-Fx7_a-9Q.js", "/assets/worker.mjs", "/broken.html",
-                                         "/docs/index.html", "/favicon.svg", "/index.html", "/pdfjs-viewer/LICENSE",
-                                         "/pdfjs-viewer/VERSION", "/pdfjs-viewer/web/viewer.html",
-                                         "/资料/说明 文档.txt"}));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"/assets/KaTeX_Main-Regular-B22Nviop.woff2", "/assets/index-CVM278eZ.css",
+                                   "/assets/index-Fx7_a-9Q.js", "/assets/worker.mjs", "/broken.html",
+                                   "/docs/index.html", "/favicon.svg", "/index.html", "/pdfjs-viewer/LICENSE",
+                                   "/pdfjs-viewer/VERSION", "/pdfjs-viewer/web/viewer.html", "/资料/说明 文档.txt"}));
   EXPECT_EQ(table.bucket_count, 3u);  // ceil(12 / 5)
 }
 
@@ -65,8 +65,8 @@ TEST(AssetTable, ScriptHashesForScriptsOnlyAndNoPageOfItsOwn) {
 TEST(AssetTable, LookupNeedsTheExactKey) {
   const AssetDescriptor table = fixture_web_descriptor();
   ASSERT_TRUE(asset_get(table, "/index.html"));
-  for (const std::string_view key : {"index.html", "/Index.html", "/index.htm", "/index.html/", "/index.html ", "",
-                                     "/", "//index.html", "/assets", "/资料/说明%20文档.txt"})
+  for (const std::string_view key : {"index.html", "/Index.html", "/index.htm", "/index.html/", "/index.html ", "", "/",
+                                     "//index.html", "/assets", "/资料/说明%20文档.txt"})
     EXPECT_FALSE(asset_get(table, key)) << key;
 }
 

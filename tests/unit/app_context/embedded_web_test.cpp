@@ -48,7 +48,8 @@ TEST(EmbeddedWeb, PdfViewerWithItsCharacterMapsAndFonts) {
   const std::string viewer = text_of(table, "/pdfjs-viewer/web/viewer.html");
   ASSERT_FALSE(viewer.empty());
   for (const auto& path : page_assets(viewer)) EXPECT_TRUE(asset_lookup(table, path)) << path;
-  for (const char* path : {"/pdfjs-viewer/web/cmaps/UniGB-UCS2-H.bcmap", "/pdfjs-viewer/web/standard_fonts/FoxitSerif.pfb",
-                           "/pdfjs-viewer/LICENSE", "/pdfjs-viewer/VERSION", "/favicon.svg"})
+  for (const char* path :
+       {"/pdfjs-viewer/web/cmaps/UniGB-UCS2-H.bcmap", "/pdfjs-viewer/web/standard_fonts/FoxitSerif.pfb",
+        "/pdfjs-viewer/LICENSE", "/pdfjs-viewer/VERSION", "/favicon.svg"})
     EXPECT_TRUE(asset_lookup(table, path)) << path;
 }

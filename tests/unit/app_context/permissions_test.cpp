@@ -8,8 +8,8 @@ namespace {
 
 constexpr std::string_view kOrigin = "http://varnimoth.localhost";
 
-std::string outcome(const PermissionData& data, std::string_view command, std::string_view url,
-                    std::string_view window, bool handler_known = true) {
+std::string outcome(const PermissionData& data, std::string_view command, std::string_view url, std::string_view window,
+                    bool handler_known = true) {
   const auto r = check_command_call(data, CommandCall{command, url, window, window}, kOrigin, handler_known);
   return r ? "admitted" : r.error();
 }
@@ -19,8 +19,8 @@ std::string outcome(const PermissionData& data, std::string_view command, std::s
 TEST(PermissionData, Manifests) {
   const PermissionData data = build_permission_data();
   const std::pair<const char*, std::size_t> commands[] = {
-      {"core", 0},          {"core:app", 15},   {"core:event", 4},  {"core:image", 5},  {"core:menu", 22},
-      {"core:path", 8},     {"core:resources", 1}, {"core:tray", 12}, {"core:webview", 18}, {"core:window", 78},
+      {"core", 0},      {"core:app", 15},      {"core:event", 4}, {"core:image", 5},    {"core:menu", 22},
+      {"core:path", 8}, {"core:resources", 1}, {"core:tray", 12}, {"core:webview", 18}, {"core:window", 78},
   };
   ASSERT_EQ(data.manifests.size(), 10u);
   std::size_t total = 0;
@@ -135,8 +135,8 @@ TEST(PermissionCheck, WebviewPatternAndWildcards) {
   EXPECT_FALSE(check_command_call(data, CommandCall{"plugin:event|emit", local, "panel-1", "main"}, kOrigin, true));
 
   const std::tuple<const char*, const char*, bool> globs[] = {
-      {"main", "main", true},   {"main", "main2", false}, {"main", "mai", false}, {"*", "", true},
-      {"p*t", "print", true},   {"p?int", "print", true}, {"*-*", "a-b-c", true}, {"a*b", "acbd", false},
+      {"main", "main", true}, {"main", "main2", false}, {"main", "mai", false}, {"*", "", true},
+      {"p*t", "print", true}, {"p?int", "print", true}, {"*-*", "a-b-c", true}, {"a*b", "acbd", false},
   };
   for (const auto& [pattern, label, expected] : globs) EXPECT_EQ(label_matches(pattern, label), expected) << pattern;
 }

@@ -65,8 +65,8 @@ class HandTable {
     }
     for (const auto& f : files_) {
       const auto slot = index_slot(index_hash(key_, f.first), bucket_, n);
-      entries_[slot] = AssetEntry{f.first.data(), f.first.size(), reinterpret_cast<const std::uint8_t*>(f.second.data()),
-                                  f.second.size()};
+      entries_[slot] = AssetEntry{f.first.data(), f.first.size(),
+                                  reinterpret_cast<const std::uint8_t*>(f.second.data()), f.second.size()};
     }
   }
   HandTable(const HandTable&) = delete;
@@ -74,7 +74,8 @@ class HandTable {
 
   bool placed() const { return placed_; }
   AssetDescriptor descriptor() const {
-    return AssetDescriptor{&bucket_, 1, entries_.data(), entries_.size(), key_, nullptr, 0, {nullptr, 0, nullptr, 0, key_}};
+    return AssetDescriptor{
+        &bucket_, 1, entries_.data(), entries_.size(), key_, nullptr, 0, {nullptr, 0, nullptr, 0, key_}};
   }
 
  private:

@@ -17,14 +17,16 @@ TEST(Text, LossyUtf8ReplacesEachMaximalSubpart) {
       {"abc", "abc"},
       {"\xC3\xA9", "\xC3\xA9"},
       {"\x80", R},
-      {"\xC0\xAF", R + R},              // overlong lead: each byte alone
-      {"\xE0\x80\xAF", R + R + R},      // E0 needs A0..BF next
-      {"\xED\xA0\x80", R + R + R},      // surrogate range
-      {"\xE2\x82", R},                  // truncated 3-byte sequence: one
-      {"\xF0\x9F\x98", R},              // truncated 4-byte sequence: one
+      {"\xC0\xAF", R + R},          // overlong lead: each byte alone
+      {"\xE0\x80\xAF", R + R + R},  // E0 needs A0..BF next
+      {"\xED\xA0\x80", R + R + R},  // surrogate range
+      {"\xE2\x82", R},              // truncated 3-byte sequence: one
+      {"\xF0\x9F\x98", R},          // truncated 4-byte sequence: one
       {"\xF0\x9F\x98x", R + "x"},
       {"\xF4\x90\x80\x80", R + R + R + R},
-      {"a\xFF" "b", "a" + R + "b"},
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out);
@@ -37,7 +39,9 @@ TEST(Text, Utf16RoundTripAndSurrogates) {
   EXPECT_EQ(utf16_to_utf8(u"a中\U0001F600"), "a中\U0001F600");
   const std::u16string lone_high = {u'a', 0xD800, u'b'};
   EXPECT_EQ(utf16_to_utf8(lone_high), std::nullopt);
-  EXPECT_EQ(utf16_lossy(lone_high), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf16_lossy(lone_high),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_to_utf16("\xED\xA0\x80"), std::nullopt);
 }
 

@@ -38,7 +38,10 @@ TEST(DaemonRunner, ResultTextsFromExitCodeAndStreams) {
     std::string text;
   } cases[] = {
       {"stdout-kept-untrimmed", {{"stdout", "installed\n"}}, true, "installed\n"},
-      {"usage-on-stdout", {{"stdout", "usage: varnimoth daemon ...\n"}, {"exit", 1}}, false, "usage: varnimoth daemon ...\n"},
+      {"usage-on-stdout",
+       {{"stdout", "usage: varnimoth daemon ...\n"}, {"exit", 1}},
+       false,
+       "usage: varnimoth daemon ...\n"},
       {"stderr-preferred", {{"stdout", "ignored"}, {"stderr", "\n"}, {"exit", 1}}, false, "\n"},
       {"chinese-error", {{"stderr", "接入器未配置"}, {"exit", 3}}, false, "接入器未配置"},
       {"invalid-utf8-counts-empty", {{"stdoutBytes", "66ff6f0a"}}, true, ""},
@@ -55,7 +58,8 @@ TEST(DaemonRunner, ResultTextsFromExitCodeAndStreams) {
 }
 
 TEST(DaemonRunner, TimedOutConnectorIsKilledWithItsStderrTrimmed) {
-  const auto with_line = fake_target("timeout-stderr", {{"commands", {{"daemon start", {{"stderr", "still waiting\n"}, {"hang", true}}}}}});
+  const auto with_line = fake_target(
+      "timeout-stderr", {{"commands", {{"daemon start", {{"stderr", "still waiting\n"}, {"hang", true}}}}}});
   auto started = std::chrono::steady_clock::now();
   auto result = run_daemon_command_at(with_line, {"daemon", "start"}, 4s);
   ASSERT_FALSE(result);
@@ -80,8 +84,7 @@ TEST(DaemonRunner, MissingProgramOrFolderIsNamedWithTheSystemTextAndNoFiles) {
     const auto result = run_daemon_command_at(target, {"daemon", "stop"}, 30s);
     ASSERT_FALSE(result);
     // The error names what is missing, then the system's text.
-    EXPECT_TRUE(result.error().starts_with("cannot start " + platform::path_to_utf8(target.program)))
-        << result.error();
+    EXPECT_TRUE(result.error().starts_with("cannot start " + platform::path_to_utf8(target.program))) << result.error();
     EXPECT_NE(result.error().find(platform::path_to_utf8(missing) + ": "), std::string::npos) << result.error();
     EXPECT_NE(result.error().find("os error"), std::string::npos) << result.error();
     EXPECT_TRUE(leftover_outputs().empty());
@@ -91,8 +94,8 @@ TEST(DaemonRunner, MissingProgramOrFolderIsNamedWithTheSystemTextAndNoFiles) {
 TEST(DaemonRunner, RunsInTheFolderWithTheGivenEnvironment) {
   const auto log = fakes::scratch("daemon-runner-env-log") / "calls.jsonl";
   auto target = fake_target("env", {{"commands", {{"daemon restart", {{"stdout", "ok"}}}}}});
-  target.environment = environment_with(platform::environment(),
-                                        {{"VARNIMOTH_ENV", "staging"}, {"VARNIMOTH_FAKE_LOG", platform::path_to_utf8(log)}});
+  target.environment = environment_with(
+      platform::environment(), {{"VARNIMOTH_ENV", "staging"}, {"VARNIMOTH_FAKE_LOG", platform::path_to_utf8(log)}});
   ASSERT_TRUE(run_daemon_command_at(target, {"daemon", "restart"}, 60s));
   const auto calls = fakes::read_json_lines(log);
   ASSERT_EQ(calls.size(), 1u);
@@ -154,7 +157,9 @@ TEST(DaemonRunner, TaskStateReadsOnlyAStringField) {
                                     {{"commands", {{"daemon status --json", {{"stdout", c.stdout_text}}}}}});
     EXPECT_EQ(daemon_task_state_at(target), c.state);
   }
-  const auto failing = fake_target("task-failing", {{"commands", {{"daemon status --json", {{"stdout", "{\"taskState\":\"Ready\"}"}, {"exit", 1}}}}}});
+  const auto failing =
+      fake_target("task-failing",
+                  {{"commands", {{"daemon status --json", {{"stdout", "{\"taskState\":\"Ready\"}"}, {"exit", 1}}}}}});
   EXPECT_EQ(daemon_task_state_at(failing), std::nullopt);
 }
 
@@ -164,10 +169,11 @@ TEST(DaemonRunner, AdminModeDecisionTable) {
     std::optional<std::string> run_level;
     bool on;
   } cases[] = {
-      {false, "HIGHEST", false}, {std::nullopt, "HIGHEST", true}, {std::nullopt, std::nullopt, false},
+      {false, "HIGHEST", false},  {std::nullopt, "HIGHEST", true},  {std::nullopt, std::nullopt, false},
       {true, std::nullopt, true}, {std::nullopt, "limited", false}, {std::nullopt, "highest ", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(admin_mode_from(c.run_as_admin, c.run_level), c.on) << c.run_level.value_or("-");
+  for (const auto& c : cases)
+    EXPECT_EQ(admin_mode_from(c.run_as_admin, c.run_level), c.on) << c.run_level.value_or("-");
 }
 
 TEST(DaemonRunner, HealthWaitCountsProbesNotTime) {
@@ -246,8 +252,11 @@ TEST(DaemonRunner, AdministratorsMemberIncludesFilteredAdministrators) {
     std::optional<bool> member;
     bool filtered;
     bool answer;
-  } cases[] = {{true, false, true}, {false, true, true}, {std::nullopt, true, true},
-               {false, false, false}, {std::nullopt, false, false}};
+  } cases[] = {{true, false, true},
+               {false, true, true},
+               {std::nullopt, true, true},
+               {false, false, false},
+               {std::nullopt, false, false}};
   for (const auto& c : cases)
     EXPECT_EQ(administrators_member_from({c.member, c.filtered}), c.answer)
         << c.member.value_or(false) << c.member.has_value() << c.filtered;

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <mutex>
 
+#include "connector/status_probe.h"
 #include "fakes/loopback_server.h"
 #include "fakes/test_support.h"
-#include "platform/http.h"
 #include "platform/files.h"
+#include "platform/http.h"
 #include "platform/system.h"
-#include "connector/status_probe.h"
 
 namespace vdesk::connector {
 namespace {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "connector/tasks.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fakes.h"
-#include "platform/pid_alive.h"
-#include "platform/files.h"
-#include "platform/system.h"
-#include "connector/tasks.h"
 #include "host/worker.h"
+#include "platform/files.h"
+#include "platform/pid_alive.h"
+#include "platform/system.h"
 
 namespace vdesk::connector {
 namespace {
@@ -18,7 +18,8 @@ const std::string kName = "Varnimoth Daemon prod";
 
 std::string task_xml(const std::string& run_level, const std::string& extra = "") {
   return "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<Task version=\"1.2\">\n<Principals><Principal id=\"Author\">"
-         "<RunLevel>" + run_level + "</RunLevel></Principal></Principals>\n<RegistrationInfo><Description>" + extra +
+         "<RunLevel>" +
+         run_level + "</RunLevel></Principal></Principals>\n<RegistrationInfo><Description>" + extra +
          "</Description></RegistrationInfo>\n<Actions><Exec><Command>C:\\Varnimoth\\varnimoth-desktop.exe</Command>"
          "<Arguments>supervise-daemon</Arguments></Exec></Actions>\n</Task>\n";
 }
@@ -31,7 +32,8 @@ class Tasks : public ::testing::Test {
   }
   std::vector<std::vector<std::string>> calls() const {
     std::vector<std::vector<std::string>> out;
-    for (const auto& line : fakes::read_json_lines(store_ / "calls.log")) out.push_back(line.get<std::vector<std::string>>());
+    for (const auto& line : fakes::read_json_lines(store_ / "calls.log"))
+      out.push_back(line.get<std::vector<std::string>>());
     return out;
   }
   std::string stored_bytes() const {
@@ -69,7 +71,9 @@ TEST_F(Tasks, MissingTaskThenRegistered) {
   ASSERT_EQ(all[3].size(), 6u);
   EXPECT_EQ(all[3][0], "/Create");
   EXPECT_EQ(all[3][2], kName);  // the blanks of the name arrive whole
-  EXPECT_EQ(fakes::utf8(fakes::from_utf8(all[3][4]).filename()).rfind("varnimoth-task-" + std::to_string(platform::current_pid()) + "-", 0), 0u);
+  EXPECT_EQ(fakes::utf8(fakes::from_utf8(all[3][4]).filename())
+                .rfind("varnimoth-task-" + std::to_string(platform::current_pid()) + "-", 0),
+            0u);
   EXPECT_EQ(all[3][5], "/F");
 }
 
@@ -79,7 +83,7 @@ TEST_F(Tasks, XmlIsWrittenAsUtf16WithSurrogatePairs) {
   ASSERT_GE(bytes.size(), 2u);
   EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
   EXPECT_NE(bytes.find(std::string("\x3D\xD8\x00\xDE", 4)), std::string::npos);  // U+1F600 as D83D DE00
-  EXPECT_EQ(bytes.find("\xF0\x9F"), std::string::npos);                           // no UTF-8 left
+  EXPECT_EQ(bytes.find("\xF0\x9F"), std::string::npos);                          // no UTF-8 left
   EXPECT_EQ(bytes, utf16le_with_bom(task_xml("LeastPrivilege", "emoji \xF0\x9F\x98\x80 中")));
 }
 
@@ -156,9 +160,9 @@ TEST_F(Tasks, ConnectorEndingDuringTheWait) {
 }
 
 TEST(TaskRules, HighestRunLevel) {
-  const std::pair<std::string, bool> cases[] = {{"Highest", true},          {"HIGHEST", true}, {"highest", true},
-                                                {"highest ", false},        {"HighestAvailable", false},
-                                                {"", false},                {"LeastPrivilege", false}};
+  const std::pair<std::string, bool> cases[] = {
+      {"Highest", true},           {"HIGHEST", true}, {"highest", true},        {"highest ", false},
+      {"HighestAvailable", false}, {"", false},       {"LeastPrivilege", false}};
   for (const auto& [text, want] : cases) EXPECT_EQ(is_highest_run_level(text), want) << text;
 }
 

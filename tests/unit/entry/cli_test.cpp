@@ -40,8 +40,10 @@ TEST(Cli, ParsesEachCommand) {
       {{"tick", "--data-root=/d"}, Tick{"/d"}},
       {{"supervise-daemon"}, SuperviseDaemon{}},
       {{"hold-worker", "--", "varnimoth.exe", "daemon", "run"}, HoldWorker{{"varnimoth.exe", "daemon", "run"}}},
-      {{"hold-worker", "--", "w.exe", "--json", "-x", "--deployment", "q"}, HoldWorker{{"w.exe", "--json", "-x", "--deployment", "q"}}},
-      {{"hold-worker", "--", "w.exe", "--", "--help", "--autostart"}, HoldWorker{{"w.exe", "--", "--help", "--autostart"}}},
+      {{"hold-worker", "--", "w.exe", "--json", "-x", "--deployment", "q"},
+       HoldWorker{{"w.exe", "--json", "-x", "--deployment", "q"}}},
+      {{"hold-worker", "--", "w.exe", "--", "--help", "--autostart"},
+       HoldWorker{{"w.exe", "--", "--help", "--autostart"}}},
       {{"version"}, Version{}},
       {{"status"}, Status{}},
       {{"sharing", "enable"}, Sharing{std::nullopt, {K::Enable, std::nullopt}}},
@@ -87,10 +89,8 @@ TEST(Cli, AutostartOnlyWithoutSubcommand) {
 
 TEST(Cli, DeploymentIsGlobal) {
   const std::vector<std::vector<std::string>> lines = {
-      {"--deployment", "Dev ", "status"},
-      {"status", "--deployment", "Dev "},
-      {"sharing", "purge", "--deployment", "Dev "},
-      {"sharing", "--deployment=Dev ", "status"},
+      {"--deployment", "Dev ", "status"},           {"status", "--deployment", "Dev "},
+      {"sharing", "purge", "--deployment", "Dev "}, {"sharing", "--deployment=Dev ", "status"},
       {"--deployment", "Dev ", "version"},
   };
   for (const auto& line : lines) {
@@ -217,9 +217,14 @@ TEST(Cli, HelpGoesToStdout) {
   }
   EXPECT_EQ(h.find("--result-file"), std::string::npos);
 
-  for (const auto& line : std::vector<std::vector<std::string>>{
-           {"-h"}, {"help"}, {"help", "sharing"}, {"help", "sharing", "enable"}, {"sharing", "-h"},
-           {"sharing", "help", "enable"}, {"sharing", "enable", "--help"}, {"tick", "--help"}}) {
+  for (const auto& line : std::vector<std::vector<std::string>>{{"-h"},
+                                                                {"help"},
+                                                                {"help", "sharing"},
+                                                                {"help", "sharing", "enable"},
+                                                                {"sharing", "-h"},
+                                                                {"sharing", "help", "enable"},
+                                                                {"sharing", "enable", "--help"},
+                                                                {"tick", "--help"}}) {
     SCOPED_TRACE(testing::PrintToString(line));
     const CliExit e = ended(line);
     EXPECT_EQ(e.code, 0);

@@ -1,7 +1,7 @@
 #include "gui/capture_image.h"
 
-#include <gtest/gtest.h>
 #include <turbojpeg.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
@@ -25,7 +25,12 @@ TEST(CaptureCrop, Table) {
     PixelBox want;
   };
   const Case cases[] = {
-      {"origin truncated, size rounded half away from zero", 1600, 140, {10.3, 20, 100.25, 50}, 800, {20, 40, 201, 100}},
+      {"origin truncated, size rounded half away from zero",
+       1600,
+       140,
+       {10.3, 20, 100.25, 50},
+       800,
+       {20, 40, 201, 100}},
       {"negative origin starts at 0", 100, 100, {-5, -0.5, 10, 10}, 100, {0, 0, 10, 10}},
       {"zero size is one pixel", 100, 100, {3, 4, 0, 0}, 100, {3, 4, 1, 1}},
       {"negative size is one pixel", 100, 100, {3, 4, -7, -0.2}, 100, {3, 4, 1, 1}},
@@ -53,13 +58,13 @@ TEST(CaptureScale, Table) {
     PixelSize want;
   };
   const Case cases[] = {
-      {1000, 400, 500, {500, 200}},     // the documented example
-      {500, 200, 500, {500, 200}},      // fits: unchanged
-      {300, 900, 1000, {300, 900}},     // fits: unchanged
+      {1000, 400, 500, {500, 200}},  // the documented example
+      {500, 200, 500, {500, 200}},   // fits: unchanged
+      {300, 900, 1000, {300, 900}},  // fits: unchanged
       {2880, 1800, 1600, {1600, 1000}},
-      {1000, 400, 0, {1, 1}},           // maxEdge 0: one pixel
-      {3, 1000, 10, {1, 10}},           // the short side never drops below 1
-      {1001, 333, 100, {99, 33}},      // fitted in the 100 x 33 box
+      {1000, 400, 0, {1, 1}},      // maxEdge 0: one pixel
+      {3, 1000, 10, {1, 10}},      // the short side never drops below 1
+      {1001, 333, 100, {99, 33}},  // fitted in the 100 x 33 box
       {4294967295u, 1, 4294967294u, {4294967294u, 1}},
   };
   for (const auto& c : cases) {

@@ -169,16 +169,23 @@ TEST_F(ConnectorCommands, SaveConfigRoutesAndTexts) {
     bool elevated;
   };
   const std::string exe = executable();
-  const std::vector<std::string> direct{"daemon", "install", "--config", "abc", "--deployment", "prod",
-                                        "--desktop-executable", exe};
-  const std::vector<std::string> elevated{"daemon", "install", "--deployment", "prod", "--desktop-executable", exe,
-                                          "--config", "abc"};
+  const std::vector<std::string> direct{
+      "daemon", "install", "--config", "abc", "--deployment", "prod", "--desktop-executable", exe};
+  const std::vector<std::string> elevated{"daemon", "install",  "--deployment", "prod", "--desktop-executable",
+                                          exe,      "--config", "abc"};
   const Case cases[] = {
       {"blank-code", std::nullopt, true, BUILD_ID, true, " \t ", "配置码不能为空", {}, false},
       // Outside admin mode the build is not checked.
       {"direct-other-build", false, true, kOtherBuild, true, "  abc\n", std::nullopt, direct, false},
-      {"admin-not-member", true, false, BUILD_ID, true, "abc",
-       "接入器需要管理员权限，但这个 Windows 账号不是管理员。请让管理员把这个账号加入管理员组。", {}, false},
+      {"admin-not-member",
+       true,
+       false,
+       BUILD_ID,
+       true,
+       "abc",
+       "接入器需要管理员权限，但这个 Windows 账号不是管理员。请让管理员把这个账号加入管理员组。",
+       {},
+       false},
       {"admin-other-build", true, true, kOtherBuild, true, "abc", "接入器正在升级，请稍后再试", {}, false},
       {"admin-elevated", true, true, BUILD_ID, true, " abc ", std::nullopt, elevated, true},
       {"never-healthy", false, true, BUILD_ID, false, "abc", kNotHealthy, direct, false},
@@ -269,9 +276,8 @@ TEST_F(ConnectorCommands, AdminSwitchWritesRollsBackAndReinstallsElevated) {
     ASSERT_EQ(installs.size(), c.installed ? 1u : 0u);
     if (c.installed) {
       EXPECT_TRUE(installs[0].elevated);
-      EXPECT_EQ(installs[0].args,
-                (std::vector<std::string>{"daemon", "install", "--deployment", "prod", "--desktop-executable",
-                                          executable()}));
+      EXPECT_EQ(installs[0].args, (std::vector<std::string>{"daemon", "install", "--deployment", "prod",
+                                                            "--desktop-executable", executable()}));
     }
   }
 }
@@ -442,7 +448,8 @@ TEST_F(ConnectorCommands, ATrayQuitThatFailsBringsTheMainWindowUpWithTheReason) 
 
 TEST_F(ConnectorCommands, ASecondLifecycleCommandWaitsForTheRunningInstall) {
   store_settings(true, false);
-  connector({{"daemon install", {{"stdout", "installed"}, {"sleepMs", 1500}}}, {"daemon stop", {{"stdout", "stopped"}}}});
+  connector(
+      {{"daemon install", {{"stdout", "installed"}, {"sleepMs", 1500}}}, {"daemon stop", {{"stdout", "stopped"}}}});
   auto [install, install_call] = make_call("save_config", R"({"daemonInstallConfig":"abc"})");
   auto install_reply = install_call->reply.get_future();
   ASSERT_TRUE(gui::dispatch_command(app, bodies, install));
@@ -569,11 +576,14 @@ TEST_F(ConnectorCommands, StatusReportsTheProbeAndTheStartupError) {
   d.system.health.inspect = [&] { return probe; };
   gui::store_startup_error("seed failed");
   const std::string startup = startup_error_usable() ? R"("seed failed")" : "null";
-  EXPECT_EQ(gui::serialize_connector_status(gui::connector_status(d)),
-            R"({"configured":true,"server_url":"https://platform.example","computer_id":42,)"
-            R"("output":"{\"buildId\":\"20261129165533-08a4b0a62c11\",\"health\":true,\"instanceId\":\"inst-1\",\"taskState\":\"Running\"}",)"
-            R"("register_state":"registered","startup_error":)" + startup + R"(,"elevated":false,)"
-            R"("daemon_build_id":"20261129165533-08a4b0a62c11"})");
+  EXPECT_EQ(
+      gui::serialize_connector_status(gui::connector_status(d)),
+      R"({"configured":true,"server_url":"https://platform.example","computer_id":42,)"
+      R"("output":"{\"buildId\":\"20261129165533-08a4b0a62c11\",\"health\":true,\"instanceId\":\"inst-1\",\"taskState\":\"Running\"}",)"
+      R"("register_state":"registered","startup_error":)" +
+          startup +
+          R"(,"elevated":false,)"
+          R"("daemon_build_id":"20261129165533-08a4b0a62c11"})");
   EXPECT_TRUE(runs().empty());  // the live build id spares the version query
 
   // A live process whose endpoint does not answer.

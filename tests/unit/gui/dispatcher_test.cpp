@@ -60,8 +60,7 @@ TEST(Dispatcher, ACommandWithoutABodyIsNotYetAvailable) {
                                 R"({"enabled":true,"daemonInstallConfig":"c","html":"h","fileName":"f",)"
                                 R"("contentLength":1,"rect":[0,0,1,1],"viewportWidth":800,"maxEdge":1,)"
                                 R"("quality":90,"filename":"f","text":"t","url":"https://x"})",
-                                app.windows.emplace("main", std::make_shared<FakeWindow>(opts("main")))
-                                    .first->second);
+                                app.windows.emplace("main", std::make_shared<FakeWindow>(opts("main"))).first->second);
     EXPECT_EQ(error_of(reply), "Command " + std::string(spec.name) + " is not yet available");
   }
 }
@@ -90,16 +89,24 @@ TEST(Dispatcher, ArgumentErrorsNameTheKeyAndTheCommandAndTheBodyDoesNotRun) {
       {"print_ready", R"({"contentLength":-1,"fileName":"a"})", "contentLength", "found a negative integer"},
       {"print_ready", R"({"contentLength":12.5,"fileName":"a"})", "contentLength", "found a floating-point number"},
       {"print_ready", R"({"contentLength":1e3,"fileName":"a"})", "contentLength", "found a floating-point number"},
-      {"print_ready", R"({"contentLength":18446744073709551616,"fileName":"a"})", "contentLength", "expected an unsigned 64-bit integer"},
+      {"print_ready", R"({"contentLength":18446744073709551616,"fileName":"a"})", "contentLength",
+       "expected an unsigned 64-bit integer"},
       {"save_file", R"({"fileName":"a.txt","text":"x"})", "filename", "the key is missing"},
-      {"capture_webview", R"({"rect":[0,0,1,1],"viewportWidth":1,"maxEdge":1,"quality":256})", "quality", "out of range"},
-      {"capture_webview", R"({"rect":[0,0,1,1],"viewportWidth":1,"maxEdge":4294967296,"quality":1})", "maxEdge", "out of range"},
+      {"capture_webview", R"({"rect":[0,0,1,1],"viewportWidth":1,"maxEdge":1,"quality":256})", "quality",
+       "out of range"},
+      {"capture_webview", R"({"rect":[0,0,1,1],"viewportWidth":1,"maxEdge":4294967296,"quality":1})", "maxEdge",
+       "out of range"},
       {"capture_webview", R"({"viewportWidth":1,"maxEdge":1,"quality":1})", "rect", "the key is missing"},
-      {"capture_webview", R"({"rect":[0,0,1],"viewportWidth":1,"maxEdge":1,"quality":1})", "rect", "expected struct CaptureRect"},
-      {"capture_webview", R"({"rect":{"x":0,"y":0,"w":1},"viewportWidth":1,"maxEdge":1,"quality":1})", "rect", "expected struct CaptureRect"},
-      {"capture_webview", R"({"rect":{"x":0,"x":1,"y":0,"w":1,"h":1},"viewportWidth":1,"maxEdge":1,"quality":1})", "rect", "expected struct CaptureRect"},
-      {"capture_webview", R"({"rect":{"x":"0","y":0,"w":1,"h":1},"viewportWidth":1,"maxEdge":1,"quality":1})", "rect", "expected struct CaptureRect"},
-      {"capture_webview", R"({"rect":[0,0,1,1],"viewportWidth":"wide","maxEdge":1,"quality":1})", "viewportWidth", "expected a number"},
+      {"capture_webview", R"({"rect":[0,0,1],"viewportWidth":1,"maxEdge":1,"quality":1})", "rect",
+       "expected struct CaptureRect"},
+      {"capture_webview", R"({"rect":{"x":0,"y":0,"w":1},"viewportWidth":1,"maxEdge":1,"quality":1})", "rect",
+       "expected struct CaptureRect"},
+      {"capture_webview", R"({"rect":{"x":0,"x":1,"y":0,"w":1,"h":1},"viewportWidth":1,"maxEdge":1,"quality":1})",
+       "rect", "expected struct CaptureRect"},
+      {"capture_webview", R"({"rect":{"x":"0","y":0,"w":1,"h":1},"viewportWidth":1,"maxEdge":1,"quality":1})", "rect",
+       "expected struct CaptureRect"},
+      {"capture_webview", R"({"rect":[0,0,1,1],"viewportWidth":"wide","maxEdge":1,"quality":1})", "viewportWidth",
+       "expected a number"},
       {"open_external", R"({"url":1,"url":2})", "url", "the key is repeated"},
   };
   for (const auto& c : cases) {
@@ -130,18 +137,20 @@ TEST(Dispatcher, ArgumentErrorsNameTheKeyAndTheCommandAndTheBodyDoesNotRun) {
 TEST(Dispatcher, ArgumentsReachTheBodyAndRepliesHaveTheirKinds) {
   FakeApp app;
   auto bodies = std::make_shared<CommandRegistry>();
-  bodies->set_body("save_config", [](const gui::CommandArgs& a) { return CommandOutcome::text(a.text("daemonInstallConfig")); });
+  bodies->set_body("save_config",
+                   [](const gui::CommandArgs& a) { return CommandOutcome::text(a.text("daemonInstallConfig")); });
   bodies->set_body("capture_webview", [](const gui::CommandArgs& a) {
     const auto& r = a.rect("rect");
     EXPECT_EQ(a.window().label(), "main");
     return CommandOutcome::bytes({static_cast<std::uint8_t>(r.x), static_cast<std::uint8_t>(r.h),
-                                  static_cast<std::uint8_t>(a.f64("viewportWidth")), static_cast<std::uint8_t>(a.u32("maxEdge") >> 24),
-                                  a.u8("quality")});
+                                  static_cast<std::uint8_t>(a.f64("viewportWidth")),
+                                  static_cast<std::uint8_t>(a.u32("maxEdge") >> 24), a.u8("quality")});
   });
   bodies->set_body("save_file", [](const gui::CommandArgs& a) {
     return CommandOutcome::text_or_null(a.text("text") == "cancel" ? std::nullopt : std::optional(a.text("filename")));
   });
-  bodies->set_body("read_logs", [](const gui::CommandArgs&) { return CommandOutcome::record(std::string(R"({"files":[]})")); });
+  bodies->set_body("read_logs",
+                   [](const gui::CommandArgs&) { return CommandOutcome::record(std::string(R"({"files":[]})")); });
   bodies->set_body("desktop_settings", [](const gui::CommandArgs&) {
     return CommandOutcome::record(std::unexpected(std::string("writer failed")));
   });
@@ -158,9 +167,10 @@ TEST(Dispatcher, ArgumentsReachTheBodyAndRepliesHaveTheirKinds) {
   EXPECT_EQ(r.kind, shell::ReplyPayload::Kind::json);
   EXPECT_EQ(r.json, R"("code \"1\"")");
 
-  r = dispatch(app, bodies, "capture_webview",
-               R"({"rect":{"x":7,"y":0,"w":1,"h":9.5,"z":"ignored"},"viewportWidth":800.25,"maxEdge":4294967295,"quality":255})",
-               window);
+  r = dispatch(
+      app, bodies, "capture_webview",
+      R"({"rect":{"x":7,"y":0,"w":1,"h":9.5,"z":"ignored"},"viewportWidth":800.25,"maxEdge":4294967295,"quality":255})",
+      window);
   EXPECT_EQ(r.kind, shell::ReplyPayload::Kind::bytes);
   EXPECT_EQ(r.bytes, (std::vector<std::uint8_t>{7, 9, 32, 255, 255}));
 
@@ -205,7 +215,9 @@ TEST(Responder, FirstSendWinsAndADroppedChannelStillAnswers) {
   }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].json, "1");
-  { shell::Responder dropped("status", [&](shell::ReplyPayload p) { got.push_back(std::move(p)); }); }
+  {
+    shell::Responder dropped("status", [&](shell::ReplyPayload p) { got.push_back(std::move(p)); });
+  }
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(error_of(got[1]), "Command status ended without a reply");
 }

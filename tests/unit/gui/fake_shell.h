@@ -58,12 +58,8 @@ class FakeWindow : public shell::Window {
   shell::Result close() override { return record("close"); }
   std::expected<bool, std::string> is_visible() const override { return visible; }
   std::expected<bool, std::string> is_maximized() const override { return maximized; }
-  std::expected<std::optional<shell::Monitor>, std::string> current_monitor() const override {
-    return current;
-  }
-  std::expected<std::optional<shell::Monitor>, std::string> primary_monitor() const override {
-    return primary;
-  }
+  std::expected<std::optional<shell::Monitor>, std::string> current_monitor() const override { return current; }
+  std::expected<std::optional<shell::Monitor>, std::string> primary_monitor() const override { return primary; }
   shell::Result eval(std::string_view) override { return record("eval"); }
   shell::Result print() override { return record("print"); }
   void on_page_load(std::function<void(shell::Window&, const shell::PageLoad&)>) override {}

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "common/json.h"
 #include "desktop/paths.h"
 #include "desktop/web_url.h"
-#include "common/json.h"
 #include "fakes/loopback_server.h"
 #include "fakes/test_support.h"
 #include "platform/system.h"
@@ -28,13 +28,13 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 TEST(SanitizeFileName, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a/b\\c:d.txt", "a_b_c_d.txt"},         // separators become "_", the length stays
-      {"..\\report.", "_report"},              // leading dots and the trailing dot go
-      {" . .  ", "download"},                  // blanks and dots only
+      {"a/b\\c:d.txt", "a_b_c_d.txt"},  // separators become "_", the length stays
+      {"..\\report.", "_report"},       // leading dots and the trailing dot go
+      {" . .  ", "download"},           // blanks and dots only
       {"", "download"},
-      {"what?*<>|\".md", "what?*<>|\".md"},    // the rest is kept
-      {"a\tb\nc", "a_b_c"},                    // controls become "_"
-      {"\tname\t", "_name_"},                  // ... and then are not trimmed
+      {"what?*<>|\".md", "what?*<>|\".md"},  // the rest is kept
+      {"a\tb\nc", "a_b_c"},                  // controls become "_"
+      {"\tname\t", "_name_"},                // ... and then are not trimmed
       {"x\x7fy", "x_y"},
       {"\xc2\xa0\xe3\x80\x80报告.pdf\xe3\x80\x80", "报告.pdf"},  // U+00A0 and U+3000 are white space
       {"😀.png", "😀.png"},
@@ -44,9 +44,15 @@ TEST(SanitizeFileName, Table) {
 
 TEST(RequireHttpUrl, Table) {
   const std::pair<std::string, bool> cases[] = {
-      {"https://example.com", true}, {"  HTTP://EXAMPLE.com/x  ", true}, {"http://", true},
-      {"ftp://example.com", false},  {"file:///etc/passwd", false},      {"", false},
-      {"httpx://a", false},          {"-http://a", false},               {"javascript:alert(1)", false},
+      {"https://example.com", true},
+      {"  HTTP://EXAMPLE.com/x  ", true},
+      {"http://", true},
+      {"ftp://example.com", false},
+      {"file:///etc/passwd", false},
+      {"", false},
+      {"httpx://a", false},
+      {"-http://a", false},
+      {"javascript:alert(1)", false},
   };
   for (const auto& [url, ok] : cases) {
     const auto r = require_http_url(url);
@@ -282,8 +288,7 @@ TEST(DownloadFile, NoResponseGivesTheClientsTextAndLeavesNothing) {
   const auto http = platform::make_http_client();
   const fs::path dir = fakes::scratch("files/download-refused");
   // Nothing listens on port 1.
-  const auto r =
-      download_file(answering(dir / "out.bin"), *http, "http://127.0.0.1:1/x", "out.bin");
+  const auto r = download_file(answering(dir / "out.bin"), *http, "http://127.0.0.1:1/x", "out.bin");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("下载失败：")) << r.error();
   EXPECT_FALSE(r.error().starts_with("下载失败：HTTP ")) << r.error();

@@ -124,9 +124,8 @@ PrintConfig with_dir(std::optional<std::string> dir, std::chrono::milliseconds w
 
 std::future<PrintOutcome> start_export(FakeHost& host, PrintState& state, std::string html, std::string name,
                                        PrintConfig config = with_dir(std::nullopt)) {
-  return std::async(std::launch::async, [&host, &state, html, name, config] {
-    return print_export_html(host, state, html, name, config);
-  });
+  return std::async(std::launch::async,
+                    [&host, &state, html, name, config] { return print_export_html(host, state, html, name, config); });
 }
 
 TEST(PrintScript, ExactText) {
@@ -156,9 +155,8 @@ TEST(PrintExport, DocumentTravelsAsAJsonLiteralAndIsInjectedOnce) {
   const auto scripts = host.scripts();
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_EQ(scripts[0].first, 1u);
-  EXPECT_EQ(scripts[0].second,
-            print_script("\"<p class=\\\"q\\\">a\\\\b\\nc</script><script>alert(1)</script></p>\"",
-                         "\"dir_re_port\"", "__bridge"));
+  EXPECT_EQ(scripts[0].second, print_script("\"<p class=\\\"q\\\">a\\\\b\\nc</script><script>alert(1)</script></p>\"",
+                                            "\"dir_re_port\"", "__bridge"));
   // The page reports its text: the print dialog is asked for and the export succeeds at once.
   EXPECT_EQ(print_ready(host, state, 12, "dir/re:port.", with_dir(std::nullopt)), PrintOutcome{});
   EXPECT_EQ(done.get(), PrintOutcome{});
@@ -178,8 +176,8 @@ TEST(PrintExport, EmptyDocumentFailsAndClosesItsWindow) {
 }
 
 TEST(PrintExport, BlankHarnessFolderPrints) {
-  for (const std::optional<std::string>& dir : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                               std::optional<std::string>{" \t "}}) {
+  for (const std::optional<std::string>& dir :
+       {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{" \t "}}) {
     FakeHost host;
     PrintState state;
     auto done = start_export(host, state, "<p>x</p>", "a", with_dir(dir));
@@ -314,8 +312,7 @@ TEST(PrintExport, BuildFailureIsReported) {
 TEST(PrintReady, WithoutWindowOrWithoutExport) {
   FakeHost host;
   PrintState state;
-  EXPECT_EQ(print_ready(host, state, 3, "a", with_dir(std::nullopt)),
-            std::unexpected(std::string("打印窗口不存在")));
+  EXPECT_EQ(print_ready(host, state, 3, "a", with_dir(std::nullopt)), std::unexpected(std::string("打印窗口不存在")));
   EXPECT_TRUE(host.printed().empty());
   // A window but no export waiting: it still prints; only the page hears of it.
   ASSERT_TRUE(host.build_print_window([](PrintHost&, WindowId) {}).has_value());

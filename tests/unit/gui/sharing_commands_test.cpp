@@ -28,8 +28,8 @@ TEST(SharingCommands, InstalledBodiesReplyWithStatusOrBusy) {
   // While another change runs, each change command is refused at once.
   const auto claim = gui::SharingBusyClaim::try_claim();
   ASSERT_TRUE(claim.has_value());
-  for (const char* name : {"local_server_sharing_enable", "local_server_sharing_disable",
-                           "local_server_sharing_start_iphlpsvc"}) {
+  for (const char* name :
+       {"local_server_sharing_enable", "local_server_sharing_disable", "local_server_sharing_start_iphlpsvc"}) {
     auto busy = (*commands.body(name))(none);
     ASSERT_EQ(busy.kind(), gui::CommandOutcome::Kind::error) << name;
     const auto refused = std::move(busy).to_reply(*gui::find_command(name));

@@ -99,7 +99,8 @@ TEST(WindowSharing, BusyRefusesASecondChange) {
 
   // Cleared after a failure, and after a body that throws.
   EXPECT_TRUE(gui::with_sharing_busy([]() -> gui::SharingReply { return SharingStatus{}; }).has_value());
-  EXPECT_THROW(gui::with_sharing_busy([]() -> gui::SharingReply { throw std::runtime_error("x"); }), std::runtime_error);
+  EXPECT_THROW(gui::with_sharing_busy([]() -> gui::SharingReply { throw std::runtime_error("x"); }),
+               std::runtime_error);
   auto claim = gui::SharingBusyClaim::try_claim();
   EXPECT_TRUE(claim.has_value());
   auto moved = std::move(*claim);
@@ -136,7 +137,8 @@ TEST(WindowSharing, RealChildEnablesDisablesAndPurges) {
   EXPECT_EQ(w.file("firewall-rules.tsv"), "");
 
   w.file("fail-netsh-interface-add", "The requested operation requires elevation.");
-  EXPECT_EQ(gui::sharing_enable_task(sys, {}), std::unexpected(std::string("The requested operation requires elevation.")));
+  EXPECT_EQ(gui::sharing_enable_task(sys, {}),
+            std::unexpected(std::string("The requested operation requires elevation.")));
 }
 
 }  // namespace

@@ -128,8 +128,8 @@ TEST(ShellBridge, EnvelopeEventScriptAndAppAddress) {
 // with exactly "1"; debug builds keep them open.
 TEST(DevTools, OpenInDebugBuildsAndInReleaseBuildsOnlyWhenAskedFor) {
   const std::tuple<bool, std::optional<std::string>, bool> cases[] = {
-      {false, std::nullopt, true}, {false, "0", true},   {true, std::nullopt, false}, {true, "1", true},
-      {true, "0", false},          {true, "true", false}, {true, " 1", false},        {true, "", false},
+      {false, std::nullopt, true}, {false, "0", true},    {true, std::nullopt, false}, {true, "1", true},
+      {true, "0", false},          {true, "true", false}, {true, " 1", false},         {true, "", false},
   };
   for (const auto& [release, variable, open] : cases) {
     SCOPED_TRACE(std::string(release ? "release " : "debug ") + variable.value_or("<unset>"));

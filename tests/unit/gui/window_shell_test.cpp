@@ -15,13 +15,12 @@ TEST(ExtraBrowserArgs, TrimmedOrNothing) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt},
-      {"", std::nullopt},
-      {" \t\n\u3000", std::nullopt},
-      {"  --disable-gpu --lang=zh-CN\n", "--disable-gpu --lang=zh-CN"},
+      {std::nullopt, std::nullopt},  {"", std::nullopt},
+      {" \t\n\u3000", std::nullopt}, {"  --disable-gpu --lang=zh-CN\n", "--disable-gpu --lang=zh-CN"},
       {"\u3000--a\u00a0", "--a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(gui::extra_browser_args_from(c.value), c.expected) << c.value.value_or("<unset>");
+  for (const auto& c : cases)
+    EXPECT_EQ(gui::extra_browser_args_from(c.value), c.expected) << c.value.value_or("<unset>");
 }
 
 TEST(StartupError, TheFirstFailingStepIsStoredAndAPoisonedLockIsLeftAlone) {
@@ -95,8 +94,7 @@ TEST(SetupShell, MainWindowLayoutStartupThreadAndTray) {
     EXPECT_EQ(gui::MAXIMIZE_ON_SHOW.load(), autostart);
 
     auto ran = thread_ran.get_future();
-    EXPECT_EQ(ran.wait_for(std::chrono::milliseconds(autostart ? 200 : 5000)) == std::future_status::ready,
-              !autostart);
+    EXPECT_EQ(ran.wait_for(std::chrono::milliseconds(autostart ? 200 : 5000)) == std::future_status::ready, !autostart);
     ASSERT_TRUE(app.tray);
     EXPECT_EQ(app.tray->tooltip, "岚梭工坊");
   }

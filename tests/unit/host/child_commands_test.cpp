@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.h"
-#include "platform/pid_alive.h"
-#include "platform/files.h"
-#include "platform/system.h"
 #include "host/child_commands.h"
 #include "host/host_paths.h"
+#include "platform/files.h"
+#include "platform/pid_alive.h"
+#include "platform/system.h"
 
 namespace vdesk::host {
 namespace {
@@ -68,7 +68,8 @@ TEST(ChildCommands, HangingChildIsKilledAtTheDeadline) {
 
   const auto i = daemon_inspect(exe, "d", "i", "e", 1s);
   ASSERT_FALSE(i.has_value());
-  EXPECT_EQ(i.error(), "run " + platform::path_text(exe) + " daemon inspect failed: " + platform::path_text(exe) + " timed out after 1s");
+  EXPECT_EQ(i.error(), "run " + platform::path_text(exe) + " daemon inspect failed: " + platform::path_text(exe) +
+                           " timed out after 1s");
 }
 
 TEST(ChildCommands, GrandchildHoldingThePipesIsBounded) {
@@ -171,7 +172,8 @@ TEST(ChildCommands, DaemonInspect) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back()["args"].get<std::vector<std::string>>(),
             (std::vector<std::string>{"daemon", "inspect", "--data-root", platform::path_text(data), "--install-root",
-                                      platform::path_text(install), "--desktop-executable", platform::path_text(desktop), "--json"}));
+                                      platform::path_text(install), "--desktop-executable",
+                                      platform::path_text(desktop), "--json"}));
 
   struct Case {
     std::string name;

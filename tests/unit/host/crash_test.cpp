@@ -8,12 +8,12 @@
 
 #include <algorithm>
 
+#include "connector/tasks.h"
+#include "host/host_paths.h"
 #include "host_rig.h"
+#include "platform/files.h"
 #include "platform/pid_alive.h"
 #include "varnimoth/protocol/task_definition.h"
-#include "host/host_paths.h"
-#include "connector/tasks.h"
-#include "platform/files.h"
 
 namespace vdesk::host {
 namespace {
@@ -201,12 +201,14 @@ TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
     RunningHost host;
     if (c.slow_create_after_new_run) {
       ASSERT_TRUE(fakes::eventually([&] { return waiting(rig, "new run"); }, deadline.left()))
-          << "waited for the new build to run\n" << host.errors();
+          << "waited for the new build to run\n"
+          << host.errors();
       ASSERT_FALSE(platform::write_file(tasks / "create-delay-ms", "4000"));
     }
     // The fakes note a call as it begins, so the host is now waiting on it.
     ASSERT_TRUE(fakes::eventually([&] { return waiting(rig, c.waits_when); }, deadline.left()))
-        << "waited for: " << c.waits_when << "\n" << host.errors() << rig.log();
+        << "waited for: " << c.waits_when << "\n"
+        << host.errors() << rig.log();
     if (c.quit) {
       // The gate stops judging and the host ends within a few seconds, the
       // upgrade left open as a host that ended then would leave it.
@@ -215,10 +217,11 @@ TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
       EXPECT_EQ(host.wait(deadline.left(30s)), 0u) << host.errors();
       const auto took = std::chrono::steady_clock::now() - marked;
       EXPECT_LT(took, 10s) << "the host ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                           << " ms after the quit marker\n" << host.errors();
+                           << " ms after the quit marker\n"
+                           << host.errors();
       const auto log = rig.log();
-      EXPECT_TRUE(contains(log, std::string("install result=left-open origin=desktop/sync build=") + kNew +
-                                    " reason=quit-marker\n"))
+      EXPECT_TRUE(contains(
+          log, std::string("install result=left-open origin=desktop/sync build=") + kNew + " reason=quit-marker\n"))
           << log;
       EXPECT_TRUE(contains(log, "host-stop reason=quit-marker\n")) << log;
       EXPECT_FALSE(contains(log, "install result=rollback")) << log;
@@ -273,12 +276,13 @@ const json kNeverReady = {{"run", {{"mode", "503"}}}};
 
 // An ordered upgrade of a healthy build to `new_build`, killed at a step.
 Crash upgrade(std::string step, json new_build, std::string waits_when, std::string build_after = kOld) {
-  return {std::move(step), false, kHealthy, std::move(new_build), fakes::PackageMode::Whole, 0, false,
-          std::move(waits_when), std::move(build_after)};
+  return {std::move(step),           false, kHealthy, std::move(new_build),
+          fakes::PackageMode::Whole, 0,     false,    std::move(waits_when),
+          std::move(build_after)};
 }
 // A start that finds the upgrade open and the new build never ready.
 Crash open_at_start(std::string step, json old_build, std::string waits_when) {
-  return {std::move(step), true, std::move(old_build), kNeverReady, fakes::PackageMode::Whole, 0, false,
+  return {std::move(step),       true, std::move(old_build), kNeverReady, fakes::PackageMode::Whole, 0, false,
           std::move(waits_when), kOld};
 }
 Crash with_package(Crash c, fakes::PackageMode mode) {
@@ -300,20 +304,20 @@ Crash quit_instead(Crash c) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, CrashSafety,
-    ::testing::Values(
-        with_package(upgrade("download", kHealthy, "server download"), fakes::PackageMode::Drip),
-        upgrade("candidate_version", {{"version", {{"delayMs", 3000}}}}, "new --version"),
-        upgrade("candidate_inspect", {{"inspect", {{"delayMs", 6000}}}}, "new inspect"),
-        with_slow_create(upgrade("task_registration", kHealthy, "schtasks 2"), 3000),
-        upgrade("health_gate", {{"run", {{"mode", "slow"}, {"readyAfterMs", 60000}}}}, "new run"),
-        upgrade("health_gate_then_ready", {{"run", {{"mode", "slow"}, {"readyAfterMs", 2000}}}}, "new run", kNew),
-        // A quit before the new build is ready: kept, and the next start's gate commits it.
-        quit_instead(upgrade("health_gate_quit", {{"run", {{"mode", "slow"}, {"readyAfterMs", 4000}}}}, "new run",
-                             kNew)),
-        with_slow_rollback_create(upgrade("rollback_task_restore", kNeverReady, "schtasks 3")),
-        open_at_start("startup_gate", kHealthy, "new run"),
-        open_at_start("startup_backup_inspect", {{"inspect", {{"delayMs", 3000}}}}, "old inspect"),
-        with_slow_create(open_at_start("startup_task_restore", kHealthy, "schtasks 3"), 3000)),
+    ::testing::Values(with_package(upgrade("download", kHealthy, "server download"), fakes::PackageMode::Drip),
+                      upgrade("candidate_version", {{"version", {{"delayMs", 3000}}}}, "new --version"),
+                      upgrade("candidate_inspect", {{"inspect", {{"delayMs", 6000}}}}, "new inspect"),
+                      with_slow_create(upgrade("task_registration", kHealthy, "schtasks 2"), 3000),
+                      upgrade("health_gate", {{"run", {{"mode", "slow"}, {"readyAfterMs", 60000}}}}, "new run"),
+                      upgrade("health_gate_then_ready", {{"run", {{"mode", "slow"}, {"readyAfterMs", 2000}}}},
+                              "new run", kNew),
+                      // A quit before the new build is ready: kept, and the next start's gate commits it.
+                      quit_instead(upgrade("health_gate_quit", {{"run", {{"mode", "slow"}, {"readyAfterMs", 4000}}}},
+                                           "new run", kNew)),
+                      with_slow_rollback_create(upgrade("rollback_task_restore", kNeverReady, "schtasks 3")),
+                      open_at_start("startup_gate", kHealthy, "new run"),
+                      open_at_start("startup_backup_inspect", {{"inspect", {{"delayMs", 3000}}}}, "old inspect"),
+                      with_slow_create(open_at_start("startup_task_restore", kHealthy, "schtasks 3"), 3000)),
     [](const auto& info) { return info.param.step; });
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The fake connector's status endpoint, as later readiness and gate tests rely on it.
-#include <gtest/gtest.h>
 #include <httplib.h>
+#include <gtest/gtest.h>
 
 #include "fakes/fakes.h"
 #include "host/worker.h"
@@ -26,7 +26,8 @@ TEST(FakeConnector, StatusModes) {
       {{{"mode", "bad-body"}}, 200, ""},
       {{{"mode", "slow"}, {"readyAfterMs", 60000}}, 503, ""},
   };
-  const auto runtime_file = fakes::from_utf8(fakes::env("USERPROFILE").value()) / ".varnimoth-prod" / "daemon.runtime.json";
+  const auto runtime_file =
+      fakes::from_utf8(fakes::env("USERPROFILE").value()) / ".varnimoth-prod" / "daemon.runtime.json";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.run.dump());
     const auto dir = fakes::scratch("fake_status");

@@ -6,10 +6,10 @@
 #ifndef _WIN32
 #include <csignal>
 #endif
-#include "platform/child_process.h"
-#include "platform/pid_alive.h"
-#include "platform/files.h"
 #include "host/worker.h"
+#include "platform/child_process.h"
+#include "platform/files.h"
+#include "platform/pid_alive.h"
 
 namespace vdesk::host {
 namespace {
@@ -118,8 +118,8 @@ json status_record(const Deployment&) {
 
 TEST(StatusE2E, LiveThenDead) {
   Deployment d("status_live", {{"run", {{"instanceId", "inst-live"}}}});
-  auto held = spawn_in_job(d.install_root / "varnimoth.exe", {"daemon", "run"}, d.dir / "daemon.log", d.install_root,
-                           false);
+  auto held =
+      spawn_in_job(d.install_root / "varnimoth.exe", {"daemon", "run"}, d.dir / "daemon.log", d.install_root, false);
   ASSERT_TRUE(held.has_value()) << held.error();
   ASSERT_TRUE(fakes::eventually([&] { return fs::exists(d.data_root / "daemon.runtime.json"); }, 20s));
 
@@ -132,10 +132,13 @@ TEST(StatusE2E, LiveThenDead) {
 
   // The same runtime file once its process has gone: a dead pid.
   held->reset();
-  ASSERT_TRUE(fakes::eventually([&] {
-    const auto j = json::parse(platform::read_file(d.data_root / "daemon.runtime.json").value_or("{}"), nullptr, false);
-    return j.is_object() && j.contains("pid") && !platform::pid_alive(j["pid"].get<std::uint32_t>());
-  }, 15s));
+  ASSERT_TRUE(fakes::eventually(
+      [&] {
+        const auto j =
+            json::parse(platform::read_file(d.data_root / "daemon.runtime.json").value_or("{}"), nullptr, false);
+        return j.is_object() && j.contains("pid") && !platform::pid_alive(j["pid"].get<std::uint32_t>());
+      },
+      15s));
   auto dead = status_record(d);
   EXPECT_EQ(dead["health"], false);
   EXPECT_EQ(dead["instanceId"], nullptr);

@@ -19,9 +19,9 @@ const std::string kPackaged = "20260101000000-00000000000a", kOld = "20260101000
 
 struct HookCase {
   std::string name;
-  std::string hook;      // the installer's argument
-  bool packaged;         // a connector beside the program
-  bool installed;        // a connector in the install root already
+  std::string hook;                    // the installer's argument
+  bool packaged;                       // a connector beside the program
+  bool installed;                      // a connector in the install root already
   std::vector<std::string> log;        // install-hook.log; a trailing "*" matches any rest
   bool autostart_after;                // the Run value exists afterwards
   std::vector<json> schtasks;          // calls other than /Query and /Create
@@ -121,7 +121,8 @@ TEST_P(Hooks, RunOnceAndEnd) {
   }
   EXPECT_EQ(schtasks_changes(), c.schtasks);
   std::vector<std::string> connector;
-  for (const auto& args : connector_calls("daemon")) connector.push_back(args[0].get<std::string>() + " " + args[1].get<std::string>());
+  for (const auto& args : connector_calls("daemon"))
+    connector.push_back(args[0].get<std::string>() + " " + args[1].get<std::string>());
   EXPECT_EQ(connector, c.connector);
 
   // The seed: the packaged connector placed unless one was there, the marker
@@ -146,25 +147,65 @@ const std::string kUnconfigured = "align task=" + kTask + " configured=false reg
 const json kDisable = json::array({"/Change", "/TN", kTask, "/DISABLE"});
 const json kDelete = json::array({"/Delete", "/TN", kTask, "/F"});
 
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, Hooks,
-    ::testing::Values(
-        HookCase{"install_seeds", "--varnimoth-after-install", true, false, {kUnconfigured, "install hook ok"}, true,
-                 {kDisable}, {"daemon inspect"}, kPackaged},
-        HookCase{"install_keeps_installed", "--varnimoth-after-install", true, true,
-                 {kUnconfigured, "install hook ok"}, true, {kDisable}, {"daemon inspect"}, kOld},
-        HookCase{"install_without_any_connector", "--varnimoth-after-install", false, false,
-                 {"seed failed: daemon seed is missing: *", "align host task failed: package daemon is missing: *",
-                  "install hook finished with errors"},
-                 true, {}, {}, ""},
-        HookCase{"update_aligns_only", "--varnimoth-after-update", true, true, {kUnconfigured}, true, {kDisable},
-                 {"daemon inspect"}, kOld},
-        HookCase{"uninstall_with_connector", "--varnimoth-before-uninstall", true, true, {"sharing *"}, false, {},
-                 {"daemon uninstall"}, kOld},
-        HookCase{"uninstall_without_connector", "--varnimoth-before-uninstall", true, false, {"sharing *"}, false,
-                 {kDelete}, {}, ""},
-        HookCase{"obsolete_does_nothing", "--varnimoth-obsolete", true, true, {}, true, {}, {}, kOld}),
+    ::testing::Values(HookCase{"install_seeds",
+                               "--varnimoth-after-install",
+                               true,
+                               false,
+                               {kUnconfigured, "install hook ok"},
+                               true,
+                               {kDisable},
+                               {"daemon inspect"},
+                               kPackaged},
+                      HookCase{"install_keeps_installed",
+                               "--varnimoth-after-install",
+                               true,
+                               true,
+                               {kUnconfigured, "install hook ok"},
+                               true,
+                               {kDisable},
+                               {"daemon inspect"},
+                               kOld},
+                      HookCase{
+                          "install_without_any_connector",
+                          "--varnimoth-after-install",
+                          false,
+                          false,
+                          {"seed failed: daemon seed is missing: *",
+                           "align host task failed: package daemon is missing: *", "install hook finished with errors"},
+                          true,
+                          {},
+                          {},
+                          ""},
+                      HookCase{"update_aligns_only",
+                               "--varnimoth-after-update",
+                               true,
+                               true,
+                               {kUnconfigured},
+                               true,
+                               {kDisable},
+                               {"daemon inspect"},
+                               kOld},
+                      HookCase{"uninstall_with_connector",
+                               "--varnimoth-before-uninstall",
+                               true,
+                               true,
+                               {"sharing *"},
+                               false,
+                               {},
+                               {"daemon uninstall"},
+                               kOld},
+                      HookCase{"uninstall_without_connector",
+                               "--varnimoth-before-uninstall",
+                               true,
+                               false,
+                               {"sharing *"},
+                               false,
+                               {kDelete},
+                               {},
+                               ""},
+                      HookCase{"obsolete_does_nothing", "--varnimoth-obsolete", true, true, {}, true, {}, {}, kOld}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/server/fake_platform_server.h"
-#include "varnimoth/protocol/desktop_sync.h"
 #include "host/host_http.h"
+#include "varnimoth/protocol/desktop_sync.h"
 
 namespace vdesk::host {
 namespace {
@@ -25,9 +25,7 @@ namespace protocol = varnimoth::protocol;
 constexpr const char* kToken = "4711.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abc";
 constexpr const char* kBuild = "20261129165533-08a4b0a62c11";
 
-protocol::DaemonConfig config_for(const FakePlatformServer& server) {
-  return {server.origin(), kToken, 4711};
-}
+protocol::DaemonConfig config_for(const FakePlatformServer& server) { return {server.origin(), kToken, 4711}; }
 
 // Short limits so that the time-out cases take well under a second each.
 HostTimings quick_timings() {
@@ -114,7 +112,10 @@ TEST(HostHttp, SyncRetryRule) {
       {"a redirect without a location", {SyncAnswer::http_status(302)}, 1, {}, "desktop/sync HTTP 302"},
       {"not JSON", {SyncAnswer::garbage()}, 1, {}, garbage_error},
       {"empty 200 body", {SyncAnswer{200, "", {}, {}}}, 1, {}, empty_error},
-      {"unknown action", {SyncAnswer{200, R"({"action":"None"})", {}, {}}}, 1, {},
+      {"unknown action",
+       {SyncAnswer{200, R"({"action":"None"})", {}, {}}},
+       1,
+       {},
        "desktop/sync response has an unknown action: None"},
       {"a time-out, then none", {SyncAnswer::slow(1500ms), SyncAnswer::none()}, 2, {1000ms}, ""},
   };
@@ -164,8 +165,7 @@ TEST(HostHttp, SyncRefusedAndUnreachableServers) {
     FakePlatformServer gone;
     closed_origin = gone.origin();
   }
-  const auto unreachable =
-      desktop_sync(host.session, {closed_origin, kToken, 4711}, std::nullopt, false, std::nullopt);
+  const auto unreachable = desktop_sync(host.session, {closed_origin, kToken, 4711}, std::nullopt, false, std::nullopt);
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_TRUE(unreachable.error().starts_with("desktop/sync failed: ")) << unreachable.error();
   EXPECT_GT(unreachable.error().size(), std::string("desktop/sync failed: ").size());
@@ -194,7 +194,8 @@ TEST(HostHttp, SyncRequestAndInstallOrder) {
   EXPECT_NE(std::find(post.headers.begin(), post.headers.end(), expected_auth), post.headers.end());
   EXPECT_NE(std::find(post.headers.begin(), post.headers.end(), expected_type), post.headers.end());
   EXPECT_EQ(post.header("user-agent"), "Varnimoth-Desktop");
-  EXPECT_EQ(post.body, R"({"installedBuildId":")" + std::string(kBuild) + R"(","status":"failed","lastError":"gate failed"})");
+  EXPECT_EQ(post.body,
+            R"({"installedBuildId":")" + std::string(kBuild) + R"(","status":"failed","lastError":"gate failed"})");
 }
 
 TEST(HostHttp, AuthorizationStaysOnItsOrigin) {
@@ -236,8 +237,8 @@ TEST(HostHttp, ReportResultDropsTheAnswerAndNeverShowsTheToken) {
     EXPECT_TRUE(lines.empty());
   }
   std::vector<std::string> texts;
-  for (const auto& answer : {SyncAnswer::http_status(401), SyncAnswer::http_status(503), SyncAnswer::garbage(),
-                             SyncAnswer::slow(1500ms)}) {
+  for (const auto& answer :
+       {SyncAnswer::http_status(401), SyncAnswer::http_status(503), SyncAnswer::garbage(), SyncAnswer::slow(1500ms)}) {
     FakePlatformServer server;
     server.script_sync({answer});
     Host host;
@@ -269,11 +270,8 @@ TEST(HostHttp, PackageBodies) {
     bool same_bytes;
   };
   const Case cases[] = {
-      {PackageMode::Whole, 200, true},
-      {PackageMode::NotFound, 404, false},
-      {PackageMode::WrongBytes, 200, false},
-      {PackageMode::Drip, 200, true},
-      {PackageMode::Truncated, 200, false},
+      {PackageMode::Whole, 200, true}, {PackageMode::NotFound, 404, false},  {PackageMode::WrongBytes, 200, false},
+      {PackageMode::Drip, 200, true},  {PackageMode::Truncated, 200, false},
   };
   int n = 0;
   for (const auto& c : cases) {

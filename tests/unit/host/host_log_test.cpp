@@ -3,8 +3,8 @@
 #include <regex>
 
 #include "fakes/fakes.h"
-#include "platform/files.h"
 #include "host/host_log.h"
+#include "platform/files.h"
 
 namespace vdesk::host {
 namespace {

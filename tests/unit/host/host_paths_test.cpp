@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.h"
-#include "platform/system.h"
 #include "host/host_paths.h"
+#include "platform/system.h"
 
 namespace vdesk::host {
 namespace {

@@ -8,24 +8,24 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/http.h"
 #include "fakes/captured_stderr.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_launcher.h"
 #include "fakes/fakes.h"
 #include "fakes/server/fake_platform_server.h"
+#include "host/host_loop.h"
 #include "platform/child_process.h"
+#include "platform/files.h"
+#include "platform/http.h"
 #include "platform/keep_awake_testing.h"
 #include "platform/sha256.h"
-#include "platform/files.h"
 #include "platform/system.h"
-#include "host/host_loop.h"
 
 namespace vdesk::host::rigging {
 
@@ -172,8 +172,8 @@ struct HostRig {
     write_config();
   }
   void write_config() {
-    const json config = {{"serverUrl", server.origin()}, {"computerId", 7},
-                         {"computerToken", "7." + std::string(43, 'A')}};
+    const json config = {
+        {"serverUrl", server.origin()}, {"computerId", 7}, {"computerToken", "7." + std::string(43, 'A')}};
     ASSERT_FALSE(platform::write_file(data_root / "daemon-config.json", config.dump()));
   }
   // The installed connector; its bytes.
@@ -238,7 +238,9 @@ struct HostRig {
 class LoopHost {
  public:
   explicit LoopHost(HostRig& rig)
-      : rig_(rig), launcher_(rig.clock), captured_(rig.dir / "host-stderr.txt"),
+      : rig_(rig),
+        launcher_(rig.clock),
+        captured_(rig.dir / "host-stderr.txt"),
         keep_awake_base_(platform::keep_awake_requests().size()) {
     rig.clock.set_real_pause(5ms);
     HostSetup setup{host_paths().value(), rig.packaged, {}, rig.clock.clock(), launcher_.launcher()};

@@ -19,7 +19,8 @@ TEST(HostileServer, TricklingAnswerDoesNotHoldTheQuitMarker) {
   rig.server.script_sync({fakes::SyncAnswer::trickle(body, 1000ms)});
   RunningHost host;
   ASSERT_TRUE(fakes::eventually([&] { return !rig.server.requests_to(fakes::kSyncPath).empty(); }, 60s))
-      << "waited for the first heartbeat\n" << host.errors();
+      << "waited for the first heartbeat\n"
+      << host.errors();
   const auto marked = std::chrono::steady_clock::now();
   rig.quit();
   // About one period: the attempt's 10 s, then the next turn sees the marker.

@@ -9,9 +9,9 @@
 #include "fakes/fake_clock.h"
 #include "fakes/loopback_server.h"
 #include "fakes/test_support.h"
+#include "host/running_build.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "host/running_build.h"
 
 namespace vdesk::host {
 namespace {
@@ -29,9 +29,9 @@ void write_runtime(const fs::path& root, const std::string& text) {
 
 std::string status_body(std::string_view status, std::string_view instance, std::string_view build,
                         std::string_view register_state) {
-  return R"({"status":")" + std::string(status) + R"(","instanceId":")" + std::string(instance) +
-         R"(","buildId":")" + std::string(build) + R"(","computerControl":{"register":{"state":")" +
-         std::string(register_state) + R"("}},"elevated":false})";
+  return R"({"status":")" + std::string(status) + R"(","instanceId":")" + std::string(instance) + R"(","buildId":")" +
+         std::string(build) + R"(","computerControl":{"register":{"state":")" + std::string(register_state) +
+         R"("}},"elevated":false})";
 }
 
 std::string padded(std::string body, std::size_t size) {

@@ -12,18 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http.h"
+#include "connector/tasks.h"
 #include "fakes/fakes.h"
 #include "fakes/server/fake_platform_server.h"
+#include "host/host_log.h"
+#include "host/host_loop.h"
 #include "host_rig.h"
 #include "platform/child_process.h"
+#include "platform/files.h"
+#include "platform/http.h"
 #include "platform/keep_awake.h"
 #include "platform/keep_awake_testing.h"
 #include "platform/sha256.h"
-#include "platform/files.h"
-#include "host/host_log.h"
-#include "host/host_loop.h"
-#include "connector/tasks.h"
 
 namespace vdesk::host {
 namespace {
@@ -54,8 +54,9 @@ TEST(Supervise, EndsAtOnceOnQuitMarkerOrWithoutConfig) {
     fakes::ScopedEnv no_profile("USERPROFILE", std::nullopt);
     const auto run = rig.run_to_end();
     EXPECT_EQ(run.exit_code, 0u) << run.error;
-    EXPECT_TRUE(contains(run.error, "Varnimoth desktop: exit reason=quit-marker-at-startup "
-                                    "(USERPROFILE is required for the Windows host)\n"))
+    EXPECT_TRUE(contains(run.error,
+                         "Varnimoth desktop: exit reason=quit-marker-at-startup "
+                         "(USERPROFILE is required for the Windows host)\n"))
         << run.error;
   }
   {
@@ -161,8 +162,8 @@ TEST(Supervise, HeartbeatSendsWhatTheProbeFinds) {
     });
     LoopHost host(rig);
     const bool first = fakes::eventually([&] { return !rig.reports().empty(); }, 30s);
-    const json moved = {{"serverUrl", "http://127.0.0.1:1"}, {"computerId", 8},
-                        {"computerToken", "8." + std::string(43, 'B')}};
+    const json moved = {
+        {"serverUrl", "http://127.0.0.1:1"}, {"computerId", 8}, {"computerToken", "8." + std::string(43, 'B')}};
     ASSERT_FALSE(platform::write_file(rig.data_root / "daemon-config.json", moved.dump()));
     const auto before = rig.reports().size();
     const bool more = fakes::eventually([&] { return rig.reports().size() >= before + 2; }, 30s);
@@ -205,7 +206,11 @@ TEST(Supervise, HeartbeatReportsTheRunningBuildAndTheOrderedUpgradeReplacesIt) {
   RunningHost host;
   ASSERT_TRUE(rig.await_ready(kOld)) << host.errors();
   rig.order(new_bytes, {});
-  const bool done = fakes::eventually([&] { return rig.reported({{"installedBuildId", kNew}, {"status", "ok"}}); }, 60s);
+  const bool done = fakes::eventually(
+      [&] {
+        return rig.reported({{"installedBuildId", kNew}, {"status", "ok"}});
+      },
+      60s);
   // A heartbeat of the new build follows the install's own report.
   const bool heartbeat = fakes::eventually(
       [&] {
@@ -240,12 +245,19 @@ TEST(Supervise, RefusedCandidatesLeaveTheRunningConnectorAlone) {
       {"404", {{"buildId", kNew}}, fakes::PackageMode::NotFound, false, "download failed: HTTP 404"},
       {"changed-bytes", {{"buildId", kNew}}, fakes::PackageMode::WrongBytes, false, "checksum mismatch: expected "},
       {"wrong-checksum", {{"buildId", kNew}}, fakes::PackageMode::Whole, true, "checksum mismatch: expected aaaa"},
-      {"version", {{"buildId", kNew}, {"version", {{"stdout", other + "\n"}}}}, fakes::PackageMode::Whole, false,
+      {"version",
+       {{"buildId", kNew}, {"version", {{"stdout", other + "\n"}}}},
+       fakes::PackageMode::Whole,
+       false,
        "candidate --version " + other + " does not match target " + kNew},
       {"inspect",
        {{"buildId", kNew},
-        {"inspect", {{"stdout", R"({"buildId":")" + other + R"(","service":{"kind":"scheduled-task","name":"t","path":"\\t","content":"x"}})"}}}},
-       fakes::PackageMode::Whole, false, "candidate inspect buildId " + other + " does not match target " + kNew},
+        {"inspect",
+         {{"stdout", R"({"buildId":")" + other +
+                         R"(","service":{"kind":"scheduled-task","name":"t","path":"\\t","content":"x"}})"}}}},
+       fakes::PackageMode::Whole,
+       false,
+       "candidate inspect buildId " + other + " does not match target " + kNew},
       {"inspect-hangs", {{"buildId", kNew}, {"inspect", {{"hang", true}}}}, fakes::PackageMode::Whole, false, ""},
   };
   for (const auto& c : cases) {
@@ -296,9 +308,9 @@ TEST(Supervise, ServerTextsAreEscapedOnStandardErrorAsInTheLog) {
   LoopHost host(rig);
   ASSERT_TRUE(rig.await_ready(kOld)) << host.errors();
   fakes::SyncAnswer order;
-  order.body = json({{"action", "install"}, {"buildId", hostile}, {"path", "/pkg/varnimoth.exe"},
-                     {"sha256", sha256_hex(bytes)}})
-                   .dump();
+  order.body =
+      json({{"action", "install"}, {"buildId", hostile}, {"path", "/pkg/varnimoth.exe"}, {"sha256", sha256_hex(bytes)}})
+          .dump();
   rig.server.script_sync({order, fakes::SyncAnswer::none()});
   const bool refused = fakes::eventually(
       [&] {
@@ -320,9 +332,10 @@ TEST(Supervise, ServerTextsAreEscapedOnStandardErrorAsInTheLog) {
   EXPECT_FALSE(contains(log, "\x1b")) << log;
   EXPECT_TRUE(contains(log, "install result=refused origin=desktop/sync build=" + escaped + " reason=")) << log;
   // The server gets its own text back unchanged.
-  EXPECT_TRUE(rig.reported({{"installedBuildId", kOld}, {"status", "failed"},
-                            {"lastError", std::string("candidate --version ") + kNew + " does not match target " +
-                                              hostile}}));
+  EXPECT_TRUE(
+      rig.reported({{"installedBuildId", kOld},
+                    {"status", "failed"},
+                    {"lastError", std::string("candidate --version ") + kNew + " does not match target " + hostile}}));
 }
 
 TEST(Supervise, FailingGateBringsBackTheOldBuildAndItsTask) {
@@ -348,7 +361,10 @@ TEST(Supervise, FailingGateBringsBackTheOldBuildAndItsTask) {
       60s);
   // The old build runs again and the heartbeats say so.
   const bool back = fakes::eventually(
-      [&] { return rig.reports().back() == json({{"installedBuildId", kOld}, {"status", "ok"}}) && reported; }, 30s);
+      [&] {
+        return rig.reports().back() == json({{"installedBuildId", kOld}, {"status", "ok"}}) && reported;
+      },
+      30s);
   rig.quit();
   EXPECT_EQ(host.wait(), 0u) << host.errors();
   ASSERT_TRUE(reported) << host.errors();
@@ -358,8 +374,8 @@ TEST(Supervise, FailingGateBringsBackTheOldBuildAndItsTask) {
   EXPECT_EQ(connector::query_task_xml(kTask).value().value(), task_before);
   EXPECT_FALSE(rig.has_backups());
   EXPECT_FALSE(rig.has_staging());
-  EXPECT_TRUE(contains(rig.log(), std::string("install result=rollback origin=desktop/sync build=") + kNew +
-                                      " error=" + error))
+  EXPECT_TRUE(
+      contains(rig.log(), std::string("install result=rollback origin=desktop/sync build=") + kNew + " error=" + error))
       << rig.log();
 }
 
@@ -370,8 +386,8 @@ TEST(Supervise, QuitMarkerDuringAnUpgradeLeavesItOpenAtTheGate) {
   const auto old_bytes = rig.connector({{"buildId", kOld}});
   const auto new_bytes = rig.candidate({{"buildId", kNew}});
   // The package comes slowly; the marker appears as soon as it is asked for.
-  rig.order(new_bytes, {.mode = fakes::PackageMode::Drip, .piece_bytes = new_bytes.size() / 10 + 1,
-                        .piece_interval = 100ms});
+  rig.order(new_bytes,
+            {.mode = fakes::PackageMode::Drip, .piece_bytes = new_bytes.size() / 10 + 1, .piece_interval = 100ms});
   std::atomic<fakes::FakeClock::time_point> marked{};
   rig.server.on_request([&](const fakes::RecordedRequest& request) {
     if (request.target != "/pkg/varnimoth.exe") return;
@@ -385,8 +401,8 @@ TEST(Supervise, QuitMarkerDuringAnUpgradeLeavesItOpenAtTheGate) {
   // The gate stopped judging at once, not after its 30 s hold.
   EXPECT_LT(rig.clock.now() - marked.load(), 5s);
   const auto log = rig.log();
-  const auto left = log.find(std::string("install result=left-open origin=desktop/sync build=") + kNew +
-                             " reason=quit-marker\n");
+  const auto left =
+      log.find(std::string("install result=left-open origin=desktop/sync build=") + kNew + " reason=quit-marker\n");
   ASSERT_NE(left, std::string::npos) << log;
   EXPECT_GT(log.find("host-stop reason=quit-marker\n"), left) << log;
   EXPECT_FALSE(contains(log, "install result=ok")) << log;
@@ -409,8 +425,11 @@ TEST(Supervise, OpenUpgradeResolvedAtStart) {
     fakes::make_connector(rig.install_root, {{"buildId", kOld}}, "varnimoth.exe.bak");
     ASSERT_FALSE(platform::write_file(rig.install_root / "varnimoth-task.xml.bak", task_backup));
     LoopHost host(rig);
-    const bool heartbeat =
-        fakes::eventually([&] { return rig.reported({{"installedBuildId", kNew}, {"status", "ok"}}); }, 60s);
+    const bool heartbeat = fakes::eventually(
+        [&] {
+          return rig.reported({{"installedBuildId", kNew}, {"status", "ok"}});
+        },
+        60s);
     rig.quit();
     EXPECT_EQ(host.wait(), 0u);
     EXPECT_TRUE(heartbeat) << "waited for a heartbeat of the kept build:\n" << host.errors();
@@ -429,13 +448,17 @@ TEST(Supervise, OpenUpgradeResolvedAtStart) {
     rig.connector({{"buildId", kNew}, {"run", {{"mode", "503"}}}});
     // Restored, it answers a few seconds after its start, as a real connector does.
     const auto old_bytes = read(fakes::make_connector(
-        rig.install_root, {{"buildId", kOld}, {"run", {{"mode", "slow"}, {"readyAfterMs", 3000}}}}, "varnimoth.exe.bak"));
+        rig.install_root, {{"buildId", kOld}, {"run", {{"mode", "slow"}, {"readyAfterMs", 3000}}}},
+        "varnimoth.exe.bak"));
     ASSERT_FALSE(platform::write_file(rig.install_root / "varnimoth-task.xml.bak", task_backup));
     LoopHost host(rig);
     const bool reported = fakes::eventually(
         [&] { return !rig.reports().empty() && rig.reports().front().value("lastError", "") == kRolledBack; }, 60s);
-    const bool heartbeat =
-        fakes::eventually([&] { return rig.reported({{"installedBuildId", kOld}, {"status", "ok"}}); }, 30s);
+    const bool heartbeat = fakes::eventually(
+        [&] {
+          return rig.reported({{"installedBuildId", kOld}, {"status", "ok"}});
+        },
+        30s);
     rig.quit();
     EXPECT_EQ(host.wait(), 0u);
     ASSERT_TRUE(reported) << "waited for the rollback's report:\n" << host.errors();
@@ -465,8 +488,8 @@ TEST(Supervise, FailedRestoreKeepsTheBackupsForTheNextStart) {
     rig.quit();
     EXPECT_EQ(host.wait(), 0u);
     ASSERT_TRUE(reported) << host.errors();
-    EXPECT_EQ(rig.reports().front(), json({{"installedBuildId", nullptr}, {"status", "failed"},
-                                           {"lastError", kRolledBack}}));
+    EXPECT_EQ(rig.reports().front(),
+              json({{"installedBuildId", nullptr}, {"status", "failed"}, {"lastError", kRolledBack}}));
     EXPECT_EQ(read(rig.install_root / "varnimoth.exe.bak"), old_bytes);
     EXPECT_TRUE(contains(rig.log(), "pending-upgrade result=rollback installed=unknown backups=kept\n")) << rig.log();
     EXPECT_TRUE(contains(rig.log(), "package-refresh skipped reason=pending-backup")) << rig.log();
@@ -476,8 +499,11 @@ TEST(Supervise, FailedRestoreKeepsTheBackupsForTheNextStart) {
   fs::remove(rig.install_root / ".quit");
   {
     LoopHost host(rig);
-    const bool heartbeat =
-        fakes::eventually([&] { return rig.reported({{"installedBuildId", kOld}, {"status", "ok"}}); }, 60s);
+    const bool heartbeat = fakes::eventually(
+        [&] {
+          return rig.reported({{"installedBuildId", kOld}, {"status", "ok"}});
+        },
+        60s);
     rig.quit();
     EXPECT_EQ(host.wait(), 0u);
     EXPECT_TRUE(heartbeat) << "waited for a heartbeat of the restored build:\n" << host.errors();
@@ -494,9 +520,10 @@ TEST(Supervise, PackagedConnectorRefreshesTheInstalledOne) {
     bool replaced;
   };
   const Case cases[] = {
-      {"differs", kNew,
-       std::string("package-refresh package=") + kNew + " installed=" + kOld + " decision=refresh", true},
-      {"same", kOld, std::string("package-refresh package=") + kOld + " installed=" + kOld + " decision=aligned", false},
+      {"differs", kNew, std::string("package-refresh package=") + kNew + " installed=" + kOld + " decision=refresh",
+       true},
+      {"same", kOld, std::string("package-refresh package=") + kOld + " installed=" + kOld + " decision=aligned",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

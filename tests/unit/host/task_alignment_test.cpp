@@ -2,11 +2,11 @@
 // fake schtasks, with this process as the elevated or non-elevated side.
 #include <gtest/gtest.h>
 
+#include "connector/tasks.h"
 #include "fakes/fakes.h"
+#include "host/task_alignment.h"
 #include "platform/child_process.h"
 #include "platform/elevate.h"
-#include "host/task_alignment.h"
-#include "connector/tasks.h"
 #include "platform/files.h"
 
 namespace vdesk::host {
@@ -26,7 +26,7 @@ struct AlignCase {
   bool config;
   bool quit_marker;
   bool elevated;
-  std::string line;                        // the report, "" for an error
+  std::string line;                         // the report, "" for an error
   std::vector<std::string> schtasks_verbs;  // every call, by its first argument
   bool task_changed;                        // the stored XML is the packaged connector's afterwards
 };
@@ -72,10 +72,9 @@ TEST_P(TaskAlignment, ReportsAndLeavesTheTask) {
     auto model = json{{"inspect", c.inspect}};
     if (c.registered == Registered::Differing) model["buildId"] = "20200101000000-aaaaaaaaaaaa";
     const auto other = fakes::make_connector(dir_ / "other", model);
-    auto inspected = platform::run_captured(other, {"daemon", "inspect", "--data-root", fakes::utf8(data_root_),
-                                                    "--install-root", fakes::utf8(install_root_),
-                                                    "--desktop-executable", fakes::utf8(*sources_.desktop_exe),
-                                                    "--json"});
+    auto inspected = platform::run_captured(
+        other, {"daemon", "inspect", "--data-root", fakes::utf8(data_root_), "--install-root",
+                fakes::utf8(install_root_), "--desktop-executable", fakes::utf8(*sources_.desktop_exe), "--json"});
     ASSERT_TRUE(inspected.has_value());
     const auto doc = json::parse(inspected->output);
     ASSERT_TRUE(connector::register_task_xml(kTask, doc["service"]["content"].get<std::string>()).has_value());
@@ -111,23 +110,78 @@ const json kNoDefinition = {{"userId", "tester"}, {"definition", false}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TaskAlignment,
-    ::testing::Values(
-        AlignCase{"matching_task_is_ended", kMatching, Registered::Matching, true, false, false,
-                  "align task=" + kTask + " registered=false started=false reason=await-app", {"/Query", "/End"}, false},
-        AlignCase{"missing_task_registered", kMatching, Registered::None, true, false, false,
-                  "align task=" + kTask + " registered=true started=false reason=await-app", {"/Query", "/Create", "/End"}, true},
-        AlignCase{"differing_task_replaced", kMatching, Registered::Differing, true, false, false,
-                  "align task=" + kTask + " registered=true started=false reason=await-app", {"/Query", "/Create", "/End"}, true},
-        AlignCase{"without_definition_always_registered", kNoDefinition, Registered::Matching, true, false, false,
-                  "align task=" + kTask + " registered=true started=false reason=await-app", {"/Create", "/End"}, false},
-        AlignCase{"unconfigured_is_disabled", kMatching, Registered::Matching, false, true, false,
-                  "align task=" + kTask + " configured=false registered=false", {"/Query", "/Change"}, false},
-        AlignCase{"quit_marker_leaves_it_running", kMatching, Registered::Differing, true, true, false,
-                  "align task=" + kTask + " registered=true started=false reason=quit", {"/Query", "/Create"}, true},
-        AlignCase{"highest_needs_elevation", kHighest, Registered::None, false, false, false,
-                  "align task=" + kTask + " skipped reason=highest-task-needs-elevation", {"/Query"}, false},
-        AlignCase{"highest_when_elevated", kHighest, Registered::Differing, true, false, true,
-                  "align task=" + kTask + " registered=true started=false reason=await-app", {"/Query", "/Create", "/End"}, true}),
+    ::testing::Values(AlignCase{"matching_task_is_ended",
+                                kMatching,
+                                Registered::Matching,
+                                true,
+                                false,
+                                false,
+                                "align task=" + kTask + " registered=false started=false reason=await-app",
+                                {"/Query", "/End"},
+                                false},
+                      AlignCase{"missing_task_registered",
+                                kMatching,
+                                Registered::None,
+                                true,
+                                false,
+                                false,
+                                "align task=" + kTask + " registered=true started=false reason=await-app",
+                                {"/Query", "/Create", "/End"},
+                                true},
+                      AlignCase{"differing_task_replaced",
+                                kMatching,
+                                Registered::Differing,
+                                true,
+                                false,
+                                false,
+                                "align task=" + kTask + " registered=true started=false reason=await-app",
+                                {"/Query", "/Create", "/End"},
+                                true},
+                      AlignCase{"without_definition_always_registered",
+                                kNoDefinition,
+                                Registered::Matching,
+                                true,
+                                false,
+                                false,
+                                "align task=" + kTask + " registered=true started=false reason=await-app",
+                                {"/Create", "/End"},
+                                false},
+                      AlignCase{"unconfigured_is_disabled",
+                                kMatching,
+                                Registered::Matching,
+                                false,
+                                true,
+                                false,
+                                "align task=" + kTask + " configured=false registered=false",
+                                {"/Query", "/Change"},
+                                false},
+                      AlignCase{"quit_marker_leaves_it_running",
+                                kMatching,
+                                Registered::Differing,
+                                true,
+                                true,
+                                false,
+                                "align task=" + kTask + " registered=true started=false reason=quit",
+                                {"/Query", "/Create"},
+                                true},
+                      AlignCase{"highest_needs_elevation",
+                                kHighest,
+                                Registered::None,
+                                false,
+                                false,
+                                false,
+                                "align task=" + kTask + " skipped reason=highest-task-needs-elevation",
+                                {"/Query"},
+                                false},
+                      AlignCase{"highest_when_elevated",
+                                kHighest,
+                                Registered::Differing,
+                                true,
+                                false,
+                                true,
+                                "align task=" + kTask + " registered=true started=false reason=await-app",
+                                {"/Query", "/Create", "/End"},
+                                true}),
     [](const auto& info) { return info.param.name; });
 
 // The failures come back as texts and leave nothing in desktop.log.

@@ -9,17 +9,17 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/http.h"
+#include "connector/tasks.h"
+#include "desktop/paths.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_launcher.h"
 #include "fakes/fakes.h"
 #include "fakes/server/fake_platform_server.h"
-#include "desktop/paths.h"
-#include "platform/files.h"
-#include "platform/system.h"
 #include "host/running_build.h"
-#include "connector/tasks.h"
 #include "host/upgrade.h"
+#include "platform/files.h"
+#include "platform/http.h"
+#include "platform/system.h"
 
 namespace vdesk::host {
 namespace {
@@ -90,7 +90,8 @@ struct Rig {
   varnimoth::protocol::InstallPlan order(const std::string& bytes, fakes::PackageMode mode = fakes::PackageMode::Whole,
                                          std::string sha = {}) {
     server.serve_package("/pkg/varnimoth.exe", {bytes, mode});
-    return {kNew, "/pkg/varnimoth.exe", server.origin() + "/pkg/varnimoth.exe", sha.empty() ? fakes::sha256_hex(bytes) : sha};
+    return {kNew, "/pkg/varnimoth.exe", server.origin() + "/pkg/varnimoth.exe",
+            sha.empty() ? fakes::sha256_hex(bytes) : sha};
   }
   json last_report() {
     const auto reports = server.requests_to(fakes::kSyncPath);
@@ -108,8 +109,7 @@ TEST(Upgrade, OrderedBuildInstalledBehindTheGate) {
   EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
   EXPECT_FALSE(fs::exists(rig.paths.task_xml_backup));
   EXPECT_FALSE(has_staging(rig.paths.install_root));
-  EXPECT_EQ(probe_running_build(*rig.session, rig.paths.data_root).value(),
-            std::optional<std::string>(kNew));
+  EXPECT_EQ(probe_running_build(*rig.session, rig.paths.data_root).value(), std::optional<std::string>(kNew));
   const auto log = rig.desktop_log();
   EXPECT_NE(log.find(std::string("host-sync action=install target=") + kNew + " installed=" + kOld), std::string::npos);
   EXPECT_NE(log.find(std::string("install result=ok origin=desktop/sync build=") + kNew), std::string::npos) << log;
@@ -130,11 +130,18 @@ TEST(Upgrade, CandidatesRefusedBeforeAnythingIsTouched) {
       {"404", {{"buildId", kNew}}, fakes::PackageMode::NotFound, false, "download failed: HTTP 404"},
       {"changed bytes", {{"buildId", kNew}}, fakes::PackageMode::WrongBytes, false, "checksum mismatch: expected "},
       {"wrong checksum", {{"buildId", kNew}}, fakes::PackageMode::Whole, true, "checksum mismatch: expected "},
-      {"version", {{"buildId", kNew}, {"version", {{"stdout", "20990101000000-0000000000cc\n"}}}},
-       fakes::PackageMode::Whole, false,
+      {"version",
+       {{"buildId", kNew}, {"version", {{"stdout", "20990101000000-0000000000cc\n"}}}},
+       fakes::PackageMode::Whole,
+       false,
        std::string("candidate --version 20990101000000-0000000000cc does not match target ") + kNew},
-      {"inspect", {{"buildId", kNew}, {"inspect", {{"stdout", R"({"buildId":"20990101000000-0000000000cc","service":{"kind":"scheduled-task","name":"t","path":"\\t","content":"x"}})"}}}},
-       fakes::PackageMode::Whole, false,
+      {"inspect",
+       {{"buildId", kNew},
+        {"inspect",
+         {{"stdout",
+           R"({"buildId":"20990101000000-0000000000cc","service":{"kind":"scheduled-task","name":"t","path":"\\t","content":"x"}})"}}}},
+       fakes::PackageMode::Whole,
+       false,
        std::string("candidate inspect buildId 20990101000000-0000000000cc does not match target ") + kNew},
   };
   for (const auto& c : cases) {
@@ -152,7 +159,8 @@ TEST(Upgrade, CandidatesRefusedBeforeAnythingIsTouched) {
     EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
     EXPECT_FALSE(has_staging(rig.paths.install_root));
     EXPECT_NE(rig.desktop_log().find("installed=unknown"), std::string::npos);
-    EXPECT_EQ(rig.last_report(), json({{"installedBuildId", kOld}, {"status", "failed"}, {"lastError", result.error().text}}));
+    EXPECT_EQ(rig.last_report(),
+              json({{"installedBuildId", kOld}, {"status", "failed"}, {"lastError", result.error().text}}));
   }
 }
 

@@ -6,13 +6,13 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fakes.h"
-#include "platform/child_process.h"
-#include "platform/pid_alive.h"
-#include "platform/files.h"
-#include "platform/system.h"
 #include "host/host_log.h"
 #include "host/host_paths.h"
 #include "host/worker.h"
+#include "platform/child_process.h"
+#include "platform/files.h"
+#include "platform/pid_alive.h"
+#include "platform/system.h"
 
 namespace vdesk::host {
 namespace {
@@ -241,7 +241,7 @@ TEST(Worker, KilledHostLeavesNoConnector) {
   platform::CaptureOptions options;
   options.timeout = 3s;
   const auto r = platform::run_with_deadline(fakes::fake_program("fake_job_host.exe"),
-                                        {fakes::utf8(conn.exe), fakes::utf8(conn.log)}, options);
+                                             {fakes::utf8(conn.exe), fakes::utf8(conn.log)}, options);
   ASSERT_FALSE(r.has_value());
   ASSERT_EQ(r.error().kind, platform::CaptureFailure::Kind::TimedOut);
   const auto daemon = calls(conn, "daemon");

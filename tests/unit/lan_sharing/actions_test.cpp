@@ -12,9 +12,9 @@ namespace vdesk::lan {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::slurp;
 using testing::run_desktop;
 using testing::SharingWorld;
-using fakes::slurp;
 using Kind = SharingAction::Kind;
 
 std::string result_arg(const SharingWorld& w, const std::string& name = "varnimoth-elevated-42-1765000000000.json") {
@@ -46,10 +46,12 @@ TEST(SharingActions, EnableEndToEnd) {
   EXPECT_EQ(record->target_address, "127.0.0.1");
   EXPECT_EQ(record->target_port, 19630);
   EXPECT_GT(std::stoull(record->created_at), 1700000000ull);
-  EXPECT_TRUE(has_call(w, "netsh\tinterface\tportproxy\tadd\tv4tov4\tlistenaddress=0.0.0.0\tlistenport=9630\t"
-                          "connectaddress=127.0.0.1\tconnectport=19630"));
-  EXPECT_TRUE(has_call(w, "netsh\tadvfirewall\tfirewall\tadd\trule\tname=Varnimoth-devbox-9630\tdir=in\taction=allow\t"
-                          "protocol=TCP\tlocalport=9630"));
+  EXPECT_TRUE(has_call(w,
+                       "netsh\tinterface\tportproxy\tadd\tv4tov4\tlistenaddress=0.0.0.0\tlistenport=9630\t"
+                       "connectaddress=127.0.0.1\tconnectport=19630"));
+  EXPECT_TRUE(has_call(w,
+                       "netsh\tadvfirewall\tfirewall\tadd\trule\tname=Varnimoth-devbox-9630\tdir=in\taction=allow\t"
+                       "protocol=TCP\tlocalport=9630"));
 
   w.firewall_from_store = true;
   EXPECT_EQ(sharing_status(w.system()).state, SharingState::Ready);
@@ -64,15 +66,20 @@ TEST(SharingActions, EnableFailuresEndToEnd) {
   };
   const Case cases[] = {
       {"port 0", {"--port", "0"}, [](SharingWorld&) {}, "端口无效"},
-      {"a foreign listener on the server port", {},
+      {"a foreign listener on the server port",
+       {},
        [](SharingWorld& w) {
          w.file("netstat-extra.txt", "  TCP    127.0.0.1:19630   0.0.0.0:0   LISTENING   900\n");
          w.file("processes.tsv", "900\tnode.exe\tN/A\n");
        },
        "本机端口 19630 被其他程序占用，共享无法开启"},
-      {"add-proxy refused", {}, [](SharingWorld& w) { w.file("fail-netsh-interface-add", "The requested operation requires elevation.\r\n"); },
+      {"add-proxy refused",
+       {},
+       [](SharingWorld& w) { w.file("fail-netsh-interface-add", "The requested operation requires elevation.\r\n"); },
        "The requested operation requires elevation."},
-      {"IP Helper never listens", {}, [](SharingWorld& w) { w.file("iphlpsvc-no-listen", ""); },
+      {"IP Helper never listens",
+       {},
+       [](SharingWorld& w) { w.file("iphlpsvc-no-listen", ""); },
        "端口 9630 被其它程序占用，转发没有生效"},
   };
   for (const auto& c : cases) {
@@ -123,7 +130,8 @@ TEST(SharingActions, EnableChecksInThisProcess) {
     w.file("iphlpsvc", "RUNNING");
     w.server_port = c.server_port;
     if (c.listener_image) {
-      w.file("netstat-extra.txt", "  TCP    0.0.0.0:" + std::to_string(c.server_port) + "   0.0.0.0:0   LISTENING   900\n");
+      w.file("netstat-extra.txt",
+             "  TCP    0.0.0.0:" + std::to_string(c.server_port) + "   0.0.0.0:0   LISTENING   900\n");
       w.file("processes.tsv", std::string("900\t") + c.listener_image + "\tN/A\n");
     }
     const auto got = perform_sharing_action(w.system(), {Kind::Enable, c.port});
@@ -158,7 +166,8 @@ TEST(SharingActions, EnableRollsBackWhatItMade) {
     SharingWorld w("verify-times-out");
     w.file("iphlpsvc", "RUNNING");
     w.file("iphlpsvc-no-listen", "");
-    EXPECT_EQ(perform_sharing_action(w.system(), {Kind::Enable, std::nullopt}), "端口 9630 被其它程序占用，转发没有生效");
+    EXPECT_EQ(perform_sharing_action(w.system(), {Kind::Enable, std::nullopt}),
+              "端口 9630 被其它程序占用，转发没有生效");
     EXPECT_EQ(w.clock.sleeps(), std::vector<std::chrono::milliseconds>(20, std::chrono::milliseconds(250)));
     EXPECT_EQ(w.file("portproxy.tsv"), "");
     EXPECT_EQ(w.file("firewall-rules.tsv"), "");
@@ -171,7 +180,8 @@ TEST(SharingActions, EnableRollsBackWhatItMade) {
     auto sys = w.system();
     auto real = sys.run;
     int netstat_runs = 0;
-    sys.run = [&](const std::string& program, const std::vector<std::string>& args) -> std::expected<ProgramOutput, std::string> {
+    sys.run = [&](const std::string& program,
+                  const std::vector<std::string>& args) -> std::expected<ProgramOutput, std::string> {
       if (program == "netstat" && ++netstat_runs == 2) return ProgramOutput{1, "", "netstat gave up"};
       return real(program, args);
     };
@@ -192,7 +202,10 @@ TEST(SharingActions, DisableAndPurgeEndToEnd) {
   const Case cases[] = {
       {"disable on a clean host", {"disable"}, [](SharingWorld&) {}, "9630"},
       {"disable uses the record", {"disable"}, [](SharingWorld& w) { w.record(8080); }, "8080"},
-      {"disable with a port beats the record", {"disable", "--port", "7070"}, [](SharingWorld& w) { w.record(8080); }, "7070"},
+      {"disable with a port beats the record",
+       {"disable", "--port", "7070"},
+       [](SharingWorld& w) { w.record(8080); },
+       "7070"},
       {"disable with port 0", {"disable", "--port", "0"}, [](SharingWorld&) {}, "0"},
       {"another deployment's record is ignored", {"disable"}, [](SharingWorld& w) { w.record(8080, "other"); }, "9630"},
       {"purge uses the record", {"purge"}, [](SharingWorld& w) { w.record(8080); }, "8080"},
@@ -257,10 +270,12 @@ TEST(SharingActions, StartIphlpsvc) {
 
 TEST(SharingActions, ResultFileRefusals) {
   const std::string refusal = "拒绝写结果文件：文件名须为 varnimoth-elevated-<进程号>-<纳秒>.json\n";
-  for (const char* name : {"result.json", "varnimoth-elevated-1.json", "varnimoth-elevated-1-x.json",
-                           "varnimoth-elevated--1.json", "varnimoth-elevated-1-2.json.bat", "Varnimoth-elevated-1-2.json"}) {
+  for (const char* name :
+       {"result.json", "varnimoth-elevated-1.json", "varnimoth-elevated-1-x.json", "varnimoth-elevated--1.json",
+        "varnimoth-elevated-1-2.json.bat", "Varnimoth-elevated-1-2.json"}) {
     SharingWorld w("refused");
-    const auto run = run_desktop({"sharing", "disable", "--deployment", "devbox", "--result-file", result_arg(w, name)});
+    const auto run =
+        run_desktop({"sharing", "disable", "--deployment", "devbox", "--result-file", result_arg(w, name)});
     EXPECT_EQ(run.exit_code, 1u) << name;
     EXPECT_EQ(run.error, refusal) << name;
     EXPECT_FALSE(fs::exists(w.root / name)) << name;

@@ -28,7 +28,8 @@ TEST(SharingRelaunch, ArgumentsWithoutResultFile) {
   };
   const Case cases[] = {
       {{"/x/varnimoth-desktop", "sharing", "disable", "--result-file", "C:/t/r.json"}, {"sharing", "disable"}},
-      {{"exe", "sharing", "--result-file=C:/t/r.json", "disable", "--port", "7"}, {"sharing", "disable", "--port", "7"}},
+      {{"exe", "sharing", "--result-file=C:/t/r.json", "disable", "--port", "7"},
+       {"sharing", "disable", "--port", "7"}},
       {{"exe", "--deployment", "dev", "sharing", "--result-file", "a", "enable", "--result-file=b"},
        {"--deployment", "dev", "sharing", "enable"}},
       {{"exe", "sharing", "purge", "--Result-File", "a", "--result-filex"},
@@ -44,7 +45,8 @@ TEST(SharingRelaunch, NotElevatedRelaunchesAndRelays) {
   FakeLauncher launcher;
   launcher.folder = w.root;
   launcher.result = platform::ElevatedOutput{1, "", "端口无效\n"};
-  const std::vector<std::string> argv{"/opt/v/varnimoth-desktop", "sharing", "disable", "--result-file", "/tmp/mine.json"};
+  const std::vector<std::string> argv{"/opt/v/varnimoth-desktop", "sharing", "disable", "--result-file",
+                                      "/tmp/mine.json"};
   const auto ending = run_sharing_action(w.system(), {SharingAction::Kind::Disable, std::nullopt},
                                          fs::path("/tmp/mine.json"), argv, launcher.runner());
   EXPECT_EQ(ending, (ProcessEnding{1, "", "端口无效\n"}));

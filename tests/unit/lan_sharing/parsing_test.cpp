@@ -52,7 +52,8 @@ TEST(TasklistAnswer, FieldsAndServices) {
   };
   const Case cases[] = {
       {"\"svchost.exe\",\"2244\",\"iphlpsvc\"\r\n", PortOwner{"", "svchost.exe", "iphlpsvc"}},
-      {"\r\n\"  svchost.exe \",\"2244\",\" Dnscache, IPHLPSVC \"\r\n", PortOwner{"", "svchost.exe", "Dnscache, IPHLPSVC"}},
+      {"\r\n\"  svchost.exe \",\"2244\",\" Dnscache, IPHLPSVC \"\r\n",
+       PortOwner{"", "svchost.exe", "Dnscache, IPHLPSVC"}},
       {"\"node.exe\",\"77\",\"N/A\"\r\n", PortOwner{"", "node.exe", std::nullopt}},
       {"\"node.exe\",\"77\",\"\"\r\n", PortOwner{"", "node.exe", std::nullopt}},
       {"INFO: No tasks are running which match the specified criteria.\r\n", std::nullopt},
@@ -65,8 +66,8 @@ TEST(TasklistAnswer, FieldsAndServices) {
     std::optional<std::string> text;
     bool has;
   };
-  const Services services[] = {{"iphlpsvc", true},        {"Dnscache, IPHLPSVC", true}, {" IpHlpSvc ,x", true},
-                               {"iphlpsvc2", false},      {"Dnscache", false},          {std::nullopt, false},
+  const Services services[] = {{"iphlpsvc", true},          {"Dnscache, IPHLPSVC", true}, {" IpHlpSvc ,x", true},
+                               {"iphlpsvc2", false},        {"Dnscache", false},          {std::nullopt, false},
                                {"Dnscache iphlpsvc", false}};
   for (const auto& s : services) EXPECT_EQ(services_include_iphlpsvc(s.text), s.has) << s.text.value_or("(none)");
 }
@@ -88,7 +89,8 @@ TEST(PortproxyListing, EntryMatchIsExact) {
       {"0.0.0.0         9630        localhost       19630", false},
       {"0.0.0.0         9630        127.0.0.1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(portproxy_entry_present(head + c.row + "\r\n", 9630, 19630), c.present) << c.row;
+  for (const auto& c : cases)
+    EXPECT_EQ(portproxy_entry_present(head + c.row + "\r\n", 9630, 19630), c.present) << c.row;
   EXPECT_FALSE(portproxy_entry_present("", 9630, 19630));
 }
 

@@ -10,7 +10,8 @@ using fakes::set_env;
 using fakes::slurp;
 
 TEST(SharingRecord, AcceptanceTable) {
-  const std::string full = R"({"deployment":"dev","port":9630,"targetAddress":"127.0.0.1","targetPort":19630,"createdAt":"17"})";
+  const std::string full =
+      R"({"deployment":"dev","port":9630,"targetAddress":"127.0.0.1","targetPort":19630,"createdAt":"17"})";
   struct Case {
     const char* what;
     std::string text;
@@ -20,25 +21,35 @@ TEST(SharingRecord, AcceptanceTable) {
       {"the written form", encode_sharing_record({"dev", 9630, "127.0.0.1", 19630, "17"}), true},
       {"compact, keys in order", full, true},
       {"keys in another order with an extra key",
-       R"({"createdAt":"1","extra":{"a":[1,2,{"b":null}]},"targetPort":1,"targetAddress":"x","port":2,"deployment":"dev"})", true},
+       R"({"createdAt":"1","extra":{"a":[1,2,{"b":null}]},"targetPort":1,"targetAddress":"x","port":2,"deployment":"dev"})",
+       true},
       {"blank lines after the brace", full + "\n\r\n \t\n", true},
       {"anything else after the brace", full + "\nx", false},
       {"a second value after it", full + "{}", false},
-      {"foreign deployment", R"({"deployment":"prod","port":9630,"targetAddress":"a","targetPort":1,"createdAt":"1"})", false},
-      {"deployment in other letter case", R"({"deployment":"Dev","port":9630,"targetAddress":"a","targetPort":1,"createdAt":"1"})", false},
+      {"foreign deployment", R"({"deployment":"prod","port":9630,"targetAddress":"a","targetPort":1,"createdAt":"1"})",
+       false},
+      {"deployment in other letter case",
+       R"({"deployment":"Dev","port":9630,"targetAddress":"a","targetPort":1,"createdAt":"1"})", false},
       {"no createdAt", R"({"deployment":"dev","port":9630,"targetAddress":"a","targetPort":1})", false},
-      {"port above 65535", R"({"deployment":"dev","port":65536,"targetAddress":"a","targetPort":1,"createdAt":"1"})", false},
-      {"port 65535 and 0", R"({"deployment":"dev","port":65535,"targetAddress":"a","targetPort":0,"createdAt":"1"})", true},
-      {"port as a string", R"({"deployment":"dev","port":"9630","targetAddress":"a","targetPort":1,"createdAt":"1"})", false},
+      {"port above 65535", R"({"deployment":"dev","port":65536,"targetAddress":"a","targetPort":1,"createdAt":"1"})",
+       false},
+      {"port 65535 and 0", R"({"deployment":"dev","port":65535,"targetAddress":"a","targetPort":0,"createdAt":"1"})",
+       true},
+      {"port as a string", R"({"deployment":"dev","port":"9630","targetAddress":"a","targetPort":1,"createdAt":"1"})",
+       false},
       {"negative port", R"({"deployment":"dev","port":-1,"targetAddress":"a","targetPort":1,"createdAt":"1"})", false},
-      {"fractional port", R"({"deployment":"dev","port":9630.0,"targetAddress":"a","targetPort":1,"createdAt":"1"})", false},
-      {"createdAt as a number", R"({"deployment":"dev","port":9630,"targetAddress":"a","targetPort":1,"createdAt":1})", false},
-      {"a key given twice", R"({"deployment":"dev","port":1,"port":2,"targetAddress":"a","targetPort":1,"createdAt":"1"})", false},
+      {"fractional port", R"({"deployment":"dev","port":9630.0,"targetAddress":"a","targetPort":1,"createdAt":"1"})",
+       false},
+      {"createdAt as a number", R"({"deployment":"dev","port":9630,"targetAddress":"a","targetPort":1,"createdAt":1})",
+       false},
+      {"a key given twice",
+       R"({"deployment":"dev","port":1,"port":2,"targetAddress":"a","targetPort":1,"createdAt":"1"})", false},
       {"array in declaration order", R"(["dev",9630,"127.0.0.1",19630,"5"])", true},
       {"array starting with the port", R"([9630,"dev","127.0.0.1",19630,"5"])", false},
       {"array of four", R"(["dev",9630,"127.0.0.1",19630])", false},
       {"array of six", R"(["dev",9630,"127.0.0.1",19630,"5",1])", false},
-      {"not UTF-8", "{\"deployment\":\"dev\xff\",\"port\":1,\"targetAddress\":\"a\",\"targetPort\":1,\"createdAt\":\"1\"}", false},
+      {"not UTF-8",
+       "{\"deployment\":\"dev\xff\",\"port\":1,\"targetAddress\":\"a\",\"targetPort\":1,\"createdAt\":\"1\"}", false},
       {"byte-order mark", "\xEF\xBB\xBF" + full, false},
       {"nesting of 128 in a skipped value",
        R"({"x":)" + std::string(127, '[') + std::string(127, ']') +
@@ -49,7 +60,8 @@ TEST(SharingRecord, AcceptanceTable) {
            R"(,"deployment":"dev","port":1,"targetAddress":"a","targetPort":1,"createdAt":"1"})",
        false},
       {"brackets inside strings do not nest",
-       R"({"x":")" + std::string(300, '[') + R"(","deployment":"dev","port":1,"targetAddress":"a","targetPort":1,"createdAt":"1"})",
+       R"({"x":")" + std::string(300, '[') +
+           R"(","deployment":"dev","port":1,"targetAddress":"a","targetPort":1,"createdAt":"1"})",
        true},
       {"empty file", "", false},
   };

@@ -17,10 +17,10 @@
 #include "fakes/fake_clock.h"
 #include "fakes/test_support.h"
 #include "lan_sharing/sharing_system.h"
-#include "platform/firewall.h"
-#include "platform/system.h"
 #include "platform/child_process.h"
 #include "platform/elevate.h"
+#include "platform/firewall.h"
+#include "platform/system.h"
 
 #ifndef VDESK_FAKE_SYSPROG
 #error "VDESK_FAKE_SYSPROG names the built fake system program"
@@ -54,7 +54,8 @@ class MemoryFirewall final : public platform::FirewallRules {
       if (r.name == name) return r.facts;
     return std::nullopt;
   }
-  std::expected<void, std::string> each_rule(const std::function<bool(const platform::FirewallRuleFacts&)>& visit) override {
+  std::expected<void, std::string> each_rule(
+      const std::function<bool(const platform::FirewallRuleFacts&)>& visit) override {
     if (walk_error_) return std::unexpected(*walk_error_);
     for (const auto& r : rules_)
       if (!visit(r.facts)) break;
@@ -66,7 +67,9 @@ class MemoryFirewall final : public platform::FirewallRules {
   std::optional<std::string> walk_error_;
 };
 
-inline platform::FirewallRuleFacts allow_in() { return {true, platform::kFirewallActionAllow, platform::kFirewallDirectionIn, {}}; }
+inline platform::FirewallRuleFacts allow_in() {
+  return {true, platform::kFirewallActionAllow, platform::kFirewallDirectionIn, {}};
+}
 
 // The fakes' state folder for one test, LOCALAPPDATA and TMP beside it, and a
 // system whose programs are the fakes and whose other answers tests set.
@@ -103,8 +106,9 @@ struct SharingWorld {
   }
   fs::path record_path() const { return root / "localappdata" / "Varnimoth" / ("sharing-" + code + ".json"); }
   void record(std::uint16_t port, const std::string& deployment = "") {
-    fakes::spit(record_path(), "{\"deployment\":\"" + (deployment.empty() ? code : deployment) + "\",\"port\":" +
-                                   std::to_string(port) + ",\"targetAddress\":\"127.0.0.1\",\"targetPort\":19630,\"createdAt\":\"1\"}");
+    fakes::spit(record_path(), "{\"deployment\":\"" + (deployment.empty() ? code : deployment) +
+                                   "\",\"port\":" + std::to_string(port) +
+                                   ",\"targetAddress\":\"127.0.0.1\",\"targetPort\":19630,\"createdAt\":\"1\"}");
   }
 
   // The fake netsh's rules, read as the firewall would show them.
@@ -170,15 +174,16 @@ struct FakeLauncher {
 
   platform::ElevatedRunner runner() const {
     platform::ElevatedRunner r;
-    r.start = [self = *this](const fs::path& exe, const std::vector<std::string>& args,
-                             const std::optional<fs::path>&, const std::string&)
-        -> std::expected<platform::StartedElevated, std::string> {
+    r.start = [self = *this](const fs::path& exe, const std::vector<std::string>& args, const std::optional<fs::path>&,
+                             const std::string&) -> std::expected<platform::StartedElevated, std::string> {
       self.seen->push_back({exe, args});
       if (self.start_error) return std::unexpected(*self.start_error);
       const auto path = self.folder / ("varnimoth-elevated-1-" + std::to_string(self.seen->size()) + ".json");
       if (self.result) {
         json::ObjectWriter w;
-        w.integer("exitCode", self.result->exit_code).string("stdout", self.result->stdout_text).string("stderr", self.result->stderr_text);
+        w.integer("exitCode", self.result->exit_code)
+            .string("stdout", self.result->stdout_text)
+            .string("stderr", self.result->stderr_text);
         fakes::spit(path, w.finish());
       }
       return platform::StartedElevated{std::make_unique<Ended>(), path};

@@ -34,10 +34,9 @@ TEST(SharingStatus, StateTable) {
   const Case cases[] = {
       {"nothing at all", [](SharingWorld&) {}, SharingState::Off, false, false},
       {"everything in place", shared, SharingState::Ready, true, true},
-      {"rule disabled",
-       [](SharingWorld& w) { shared(w), w.rules[0].facts.enabled = false; }, SharingState::FirewallMissing, true, false},
-      {"rule blocks",
-       [](SharingWorld& w) { shared(w), w.rules[0].facts.action = platform::kFirewallActionBlock; },
+      {"rule disabled", [](SharingWorld& w) { shared(w), w.rules[0].facts.enabled = false; },
+       SharingState::FirewallMissing, true, false},
+      {"rule blocks", [](SharingWorld& w) { shared(w), w.rules[0].facts.action = platform::kFirewallActionBlock; },
        SharingState::FirewallMissing, true, false},
       {"rule outbound",
        [](SharingWorld& w) { shared(w), w.rules[0].facts.direction = platform::kFirewallDirectionOut; },
@@ -54,7 +53,10 @@ TEST(SharingStatus, StateTable) {
          std::filesystem::remove(w.record_path());
        },
        SharingState::Ready, true, true},
-      {"allow rule alone", [](SharingWorld& w) { w.rules.push_back({"Varnimoth-devbox-9630", allow_in()}); },
+      {"allow rule alone",
+       [](SharingWorld& w) {
+         w.rules.push_back({"Varnimoth-devbox-9630", allow_in()});
+       },
        SharingState::RulesMissing, true, true},
       {"record of another deployment counts as none",
        [](SharingWorld& w) {
@@ -155,8 +157,9 @@ TEST(SharingStatus, FailedChecksJoinInOrderAndMakeItUnknown) {
   EXPECT_TRUE(s.enabled);  // the record still counts
   EXPECT_TRUE(s.iphlpsvc_running);
   EXPECT_EQ(s.lan_url, std::nullopt);
-  EXPECT_NE(serialize_sharing_status(s).find(R"x("error":"netsh broke；netstat broke；Class not registered (0x80040154)")x"),
-            std::string::npos);
+  EXPECT_NE(
+      serialize_sharing_status(s).find(R"x("error":"netsh broke；netstat broke；Class not registered (0x80040154)")x"),
+      std::string::npos);
 
   // A walk that fails after the named rule was read drops both answers.
   SharingWorld v("walk-error");
@@ -172,7 +175,8 @@ TEST(SharingStatus, ProgramsThatCannotStart) {
   SharingWorld w("no-programs");
   w.open_error = "policy unavailable (0x80070005)";
   auto sys = w.system();
-  sys.run = [](const std::string& program, const std::vector<std::string>&) -> std::expected<ProgramOutput, std::string> {
+  sys.run = [](const std::string& program,
+               const std::vector<std::string>&) -> std::expected<ProgramOutput, std::string> {
     return std::unexpected("执行 " + program + " 失败：not found");
   };
   const auto s = sharing_status(sys);
@@ -187,7 +191,8 @@ TEST(SharingStatus, BlockingRuleNamingThisProgram) {
     platform::FirewallRuleFacts facts;
     bool blocked;
   };
-  const auto block_in = platform::FirewallRuleFacts{true, platform::kFirewallActionBlock, platform::kFirewallDirectionIn, {}};
+  const auto block_in =
+      platform::FirewallRuleFacts{true, platform::kFirewallActionBlock, platform::kFirewallDirectionIn, {}};
   auto with = [](platform::FirewallRuleFacts f, auto change) {
     change(f);
     return f;
@@ -196,11 +201,12 @@ TEST(SharingStatus, BlockingRuleNamingThisProgram) {
       {"c:\\program files\\varnimoth\\VARNIMOTH-desktop.exe", block_in, true},
       {"C:/Program Files/Varnimoth/varnimoth-desktop.exe", block_in, true},
       {"C:\\Program Files\\Other\\varnimoth-desktop.exe", block_in, false},
-      {"C:\\Program Files\\Varnimoth\\varnimoth-desktop.exe",
-       with(block_in, [](auto& f) { f.direction.reset(); }), true},
+      {"C:\\Program Files\\Varnimoth\\varnimoth-desktop.exe", with(block_in, [](auto& f) { f.direction.reset(); }),
+       true},
       {"C:\\Program Files\\Varnimoth\\varnimoth-desktop.exe",
        with(block_in, [](auto& f) { f.direction = platform::kFirewallDirectionOut; }), false},
-      {"C:\\Program Files\\Varnimoth\\varnimoth-desktop.exe", with(block_in, [](auto& f) { f.enabled = false; }), false},
+      {"C:\\Program Files\\Varnimoth\\varnimoth-desktop.exe", with(block_in, [](auto& f) { f.enabled = false; }),
+       false},
       {"C:\\Program Files\\Varnimoth\\varnimoth-desktop.exe",
        with(block_in, [](auto& f) { f.action = platform::kFirewallActionAllow; }), false},
       {"", block_in, false},
@@ -244,7 +250,8 @@ TEST(PortOwners, OneTasklistPerProcessAndStartFailure) {
   w.file("processes.tsv", "500\tnode.exe\tN/A\n");
   const auto owners = port_owners(w.system().run, 9630);
   ASSERT_TRUE(owners) << owners.error();
-  EXPECT_EQ(*owners, (std::vector<PortOwner>{{"0.0.0.0", "node.exe", std::nullopt}, {"[::]", "node.exe", std::nullopt}}));
+  EXPECT_EQ(*owners,
+            (std::vector<PortOwner>{{"0.0.0.0", "node.exe", std::nullopt}, {"[::]", "node.exe", std::nullopt}}));
   int tasklist_calls = 0;
   for (const auto& call : w.calls()) tasklist_calls += call.starts_with("tasklist") ? 1 : 0;
   EXPECT_EQ(tasklist_calls, 2);  // 500 once, 600 (unknown) once, 700 not on the port
@@ -252,7 +259,8 @@ TEST(PortOwners, OneTasklistPerProcessAndStartFailure) {
 
   auto sys = w.system();
   auto real = sys.run;
-  sys.run = [real](const std::string& program, const std::vector<std::string>& args) -> std::expected<ProgramOutput, std::string> {
+  sys.run = [real](const std::string& program,
+                   const std::vector<std::string>& args) -> std::expected<ProgramOutput, std::string> {
     if (program == "tasklist") return std::unexpected(std::string("执行 tasklist 失败：gone"));
     return real(program, args);
   };
@@ -292,7 +300,8 @@ TEST(RunProgram, MissingProgramAndExitCodes) {
   EXPECT_GT(missing.error().size(), std::string("执行 varnimoth-no-such-program 失败：").size());
 
   // netsh's complaint about an unknown command goes to standard error with exit code 1.
-  EXPECT_EQ(run_program_checked("netsh", {"bogus"}), std::unexpected(std::string("The following command was not found: bogus")));
+  EXPECT_EQ(run_program_checked("netsh", {"bogus"}),
+            std::unexpected(std::string("The following command was not found: bogus")));
   const auto sc = run_program("sc", {"start", "iphlpsvc"});
   ASSERT_TRUE(sc);
   EXPECT_EQ(sc->exit_code, 0u);

@@ -28,7 +28,9 @@ struct StartFixture {
     health.answer(200, R"({"ready":true,"deployment":"dev1"})");
   }
   void docker(std::uint32_t exit) { wsl.answer("10-docker", kDockerCheck, "", exit); }
-  void compose(std::uint32_t exit, const std::string& err = "") { wsl.answer("13-compose", "COMPOSE=", "ignored", exit, err); }
+  void compose(std::uint32_t exit, const std::string& err = "") {
+    wsl.answer("13-compose", "COMPOSE=", "ignored", exit, err);
+  }
 };
 
 TEST(LocalServerStart, PathsThroughDockerAndCompose) {
@@ -49,22 +51,62 @@ TEST(LocalServerStart, PathsThroughDockerAndCompose) {
       {"not installed", std::optional<std::string>(""), {{"10", up}}, std::nullopt, 0, 0, 0, 0},
       {"empty build id", "INSTALLED_BUILD_ID=\nPUBLIC_URL=http://127.0.0.1:1", {{"10", up}}, std::nullopt, 0, 0, 0, 0},
       {"docker up", std::nullopt, {{"10", up}, {"13", compose_ok}}, std::nullopt, 1, 0, 0, 1},
-      {"init without systemd", std::nullopt, {{"10", down}, {"11", pid1("init\n")}, {"12", root_start}},
-       CommandError{"env_unsupported", kEnvUnsupportedMessage}, 1, 1, 0, 0},
-      {"root start fails silently", std::nullopt, {{"10", down}, {"11", pid1("")}, {"12", root_start}},
-       CommandError{"docker_start_failed", "Docker 没有启动起来，请稍后重试"}, 2, 1, 1, 0},
-      {"root start works", std::nullopt,
+      {"init without systemd",
+       std::nullopt,
+       {{"10", down}, {"11", pid1("init\n")}, {"12", root_start}},
+       CommandError{"env_unsupported", kEnvUnsupportedMessage},
+       1,
+       1,
+       0,
+       0},
+      {"root start fails silently",
+       std::nullopt,
+       {{"10", down}, {"11", pid1("")}, {"12", root_start}},
+       CommandError{"docker_start_failed", "Docker 没有启动起来，请稍后重试"},
+       2,
+       1,
+       1,
+       0},
+      {"root start works",
+       std::nullopt,
        {{"10a", down_once}, {"10b", up}, {"11", pid1(" systemd \n")}, {"12", root_start}, {"13", compose_ok}},
-       std::nullopt, 2, 1, 1, 1},
-      {"compose says not installed", std::nullopt, {{"10", up}, {"13", {{"match", "COMPOSE="}, {"exit", 3}}}},
-       std::nullopt, 1, 0, 0, 1},
-      {"compose fails silently", std::nullopt, {{"10", up}, {"13", {{"match", "COMPOSE="}, {"exit", 1}}}},
-       CommandError::internal("执行本机服务端 up -d 失败（退出码 1）"), 1, 0, 0, 1},
-      {"compose finds no docker", std::nullopt,
+       std::nullopt,
+       2,
+       1,
+       1,
+       1},
+      {"compose says not installed",
+       std::nullopt,
+       {{"10", up}, {"13", {{"match", "COMPOSE="}, {"exit", 3}}}},
+       std::nullopt,
+       1,
+       0,
+       0,
+       1},
+      {"compose fails silently",
+       std::nullopt,
+       {{"10", up}, {"13", {{"match", "COMPOSE="}, {"exit", 1}}}},
+       CommandError::internal("执行本机服务端 up -d 失败（退出码 1）"),
+       1,
+       0,
+       0,
+       1},
+      {"compose finds no docker",
+       std::nullopt,
        {{"10", up}, {"13", {{"match", "COMPOSE="}, {"exit", 4}, {"err", kDockerDownText + "\n"}}}},
-       CommandError::internal(kDockerDownText), 1, 0, 0, 1},
-      {"no address", "INSTALLED_BUILD_ID=b1\nVARNIMOTH_SERVER_PUBLIC_URL=\n", {{"10", up}, {"13", compose_ok}},
-       CommandError::internal("本机服务端的配置里没有访问地址"), 1, 0, 0, 1},
+       CommandError::internal(kDockerDownText),
+       1,
+       0,
+       0,
+       1},
+      {"no address",
+       "INSTALLED_BUILD_ID=b1\nVARNIMOTH_SERVER_PUBLIC_URL=\n",
+       {{"10", up}, {"13", compose_ok}},
+       CommandError::internal("本机服务端的配置里没有访问地址"),
+       1,
+       0,
+       0,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,18 +159,25 @@ TEST(LocalServerStart, WaitsForTheServerToBeReady) {
   const std::string other = " 端口上运行的是另一个本机服务端，不是这个部署";
   const Case cases[] = {
       {"ready at once", "", {{200, R"({"ready":true})"}}, true, 0, std::nullopt},
-      {"after three tries", "", {{503, ""}, {200, "starting"}, {200, R"({"ready":false})"}, {200, R"({"ready":true})"}},
-       true, 3, std::nullopt},
+      {"after three tries",
+       "",
+       {{503, ""}, {200, "starting"}, {200, R"({"ready":false})"}, {200, R"({"ready":true})"}},
+       true,
+       3,
+       std::nullopt},
       {"another deployment", "", {{200, R"({"ready":true,"deployment":"prod"})"}}, true, 0, "7000" + other},
-      {"second choice address", "PUBLIC_URL=\nVARNIMOTH_SERVER_PUBLIC_URL=", {{200, R"({"ready":true})"}}, true, 0,
+      {"second choice address",
+       "PUBLIC_URL=\nVARNIMOTH_SERVER_PUBLIC_URL=",
+       {{200, R"({"ready":true})"}},
+       true,
+       0,
        std::nullopt},
       {"never ready", "", {{200, R"({"ready":false})"}}, false, 60, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StartFixture f("wait");
-    if (!c.env.empty())
-      f.wsl.deploy_env("INSTALLED_BUILD_ID=b1\nPORT=7000\n" + c.env + f.health.url() + "\n");
+    if (!c.env.empty()) f.wsl.deploy_env("INSTALLED_BUILD_ID=b1\nPORT=7000\n" + c.env + f.health.url() + "\n");
     f.docker(0);
     f.compose(0);
     f.health.answers(c.answers);
@@ -192,15 +241,20 @@ TEST(ComposeScript, RunsComposeStartsDockerAndReportsWhatIsMissing) {
       {"through sudo", true, {"docker_up", "sudo_nopass"}, false, "sudo compose", false},
       {"started through sudo", true, {"sudo_nopass", "docker_startable", "docker_user"}, false, "compose", false},
       {"cannot start", true, {"docker_startable"}, std::unexpected(kDockerDownText), "", true},
-      {"compose fails", true, {"docker_up", "docker_user", "compose_exit"}, std::unexpected(std::string("boom")),
-       "compose", false},
+      {"compose fails",
+       true,
+       {"docker_up", "docker_user", "compose_exit"},
+       std::unexpected(std::string("boom")),
+       "compose",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StartFixture f("sandbox");
     f.wsl.sandbox({"docker", "sudo", "service", "systemctl", "sleep"});
     for (const auto& flag : c.flags) f.wsl.flag(flag, flag == "compose_exit" ? "2" : "");
-    if (std::find(c.flags.begin(), c.flags.end(), "compose_exit") != c.flags.end()) f.wsl.flag("compose_stderr", "boom\n");
+    if (std::find(c.flags.begin(), c.flags.end(), "compose_exit") != c.flags.end())
+      f.wsl.flag("compose_stderr", "boom\n");
     if (c.installed) f.wsl.installed_server("dev1", "INSTALLED_BUILD_ID=b1\n");
     EXPECT_EQ(run_compose("stop", f.seams), c.want);
     const std::string folder = (f.wsl.home() / "deploy" / "varnimoth-dev1").string();

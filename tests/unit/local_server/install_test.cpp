@@ -34,8 +34,8 @@ TEST(LocalServerRules, InstallScriptCheck) {
 
 TEST(LocalServerRules, InstallArguments) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(install_arguments("dev1", {}), (V{"--no-daemon", "--deployment", "dev1", "--port", "19630", "--public-url",
-                                             "http://localhost:19630"}));
+  EXPECT_EQ(install_arguments("dev1", {}),
+            (V{"--no-daemon", "--deployment", "dev1", "--port", "19630", "--public-url", "http://localhost:19630"}));
   EXPECT_EQ(install_arguments("dev1", {{"PORT", "8080"}}),
             (V{"--no-daemon", "--deployment", "dev1", "--public-url", "http://localhost:19630"}));
   EXPECT_EQ(install_arguments("dev1", {{"PORT", ""}, {"VARNIMOTH_SERVER_PUBLIC_URL", "http://x"}}),
@@ -48,12 +48,12 @@ TEST(LocalServerRules, FixedScripts) {
   EXPECT_EQ(kInstallWrapperScript.size(), 165u);
   const std::string compose = compose_control_script("dev1", "up -d");
   EXPECT_TRUE(compose.starts_with("DIR=\"$HOME/deploy/varnimoth-dev1\"\nCOMPOSE=\"$DIR/compose.yaml\"\n"));
-  EXPECT_TRUE(compose.ends_with(
-      "\n$DOCKER compose --project-directory \"$DIR\" --env-file \"$ENV\" -p \"varnimoth-dev1\" -f \"$COMPOSE\" up -d\n"));
+  EXPECT_TRUE(
+      compose.ends_with("\n$DOCKER compose --project-directory \"$DIR\" --env-file \"$ENV\" -p \"varnimoth-dev1\" -f "
+                        "\"$COMPOSE\" up -d\n"));
   EXPECT_EQ(std::count(compose.begin(), compose.end(), '\n'), 26);
   EXPECT_TRUE(compose_control_script("prod", "stop").ends_with("-p \"varnimoth-prod\" -f \"$COMPOSE\" stop\n"));
 }
-
 
 const std::string kScript = "#!/usr/bin/env bash\n# Varnimoth server install (test)\necho installing\n";
 
@@ -127,18 +127,17 @@ TEST(Install, SuccessStreamsEveryLineAndAnswersWithTheFreshStatus) {
   std::vector<std::string> out_lines;
   for (const auto& l : lines)
     if (l != "warning: slow") out_lines.push_back(l);
-  EXPECT_EQ(out_lines, (std::vector<std::string>{"开始安装本机服务端…", "step one", "", "步骤二",
-                                                 "last line without break"}));
+  EXPECT_EQ(out_lines,
+            (std::vector<std::string>{"开始安装本机服务端…", "step one", "", "步骤二", "last line without break"}));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "warning: slow"), lines.end());
 
   const auto call = f.install_call();
   ASSERT_TRUE(call.has_value());
   EXPECT_EQ((*call)["user"], "root");
   EXPECT_EQ((*call)["stdin"], kScript);
-  EXPECT_EQ((*call)["command"],
-            json::array({"bash", "-lc", std::string(kInstallWrapperScript), "varnimoth-install", "--run-as", "alice",
-                         "--no-daemon", "--deployment", "dev1", "--port", "19630", "--public-url",
-                         "http://localhost:19630"}));
+  EXPECT_EQ((*call)["command"], json::array({"bash", "-lc", std::string(kInstallWrapperScript), "varnimoth-install",
+                                             "--run-as", "alice", "--no-daemon", "--deployment", "dev1", "--port",
+                                             "19630", "--public-url", "http://localhost:19630"}));
 }
 
 TEST(Install, ArgumentsFollowDeployEnv) {
@@ -191,14 +190,14 @@ TEST(Install, ExitCodesDecideTheReply) {
 TEST(Install, FailuresBeforeTheRunSendNoEvent) {
   struct Case {
     const char* name;
-    std::optional<std::string> script;  // none: not shipped
+    std::optional<std::string> script;                          // none: not shipped
     std::optional<std::pair<std::string, std::uint32_t>> user;  // none: id -un answers alice
     std::string message;
     bool started;  // the first event went out
   };
   const Case cases[] = {
-      {"missing", std::nullopt, std::nullopt,
-       "当前桌面构建没有携带安装脚本（缺少 install-server.sh），无法安装服务器", false},
+      {"missing", std::nullopt, std::nullopt, "当前桌面构建没有携带安装脚本（缺少 install-server.sh），无法安装服务器",
+       false},
       {"not UTF-8", "#!/bin/sh\n# Varnimoth \xff\n", std::nullopt,
        "当前桌面构建没有携带安装脚本（缺少 install-server.sh），无法安装服务器", false},
       {"not a script", "#!/bin/bash\n# Varnimoth\n", std::nullopt,
@@ -319,7 +318,8 @@ TEST(Install, ASecondInstallIsRefusedWhileOneRuns) {
   InstallFixture f("busy");
   f.install_answer(json::array({out("working\n")}), 0, {{"wait_for", "release"}});
   Events first_events, second_events;
-  auto first = std::async(std::launch::async, [&] { return local_server_install(first_events.sink(), run_in_place, f.seams); });
+  auto first =
+      std::async(std::launch::async, [&] { return local_server_install(first_events.sink(), run_in_place, f.seams); });
   ASSERT_TRUE(first_events.wait_for_count(1));
 
   const auto second = local_server_install(second_events.sink(), run_in_place, f.seams);
@@ -341,7 +341,8 @@ TEST(Install, ASecondInstallIsRefusedWhileOneRuns) {
 TEST(Install, AnAbnormallyEndedTaskClearsTheFlag) {
   InstallFixture f("abnormal");
   f.install_answer(json::array(), 0);
-  const BlockingRunner broken = [](std::function<LocalServerResult()>) -> std::expected<LocalServerResult, std::string> {
+  const BlockingRunner broken =
+      [](std::function<LocalServerResult()>) -> std::expected<LocalServerResult, std::string> {
     return std::unexpected(std::string("task panicked"));
   };
   Events events;
@@ -361,8 +362,7 @@ TEST(Install, AScriptThatPrintsAMebibyteBeforeReadingItsInputDoesNotStall) {
   while (script.size() < 512 * 1024) script += "# padding padding padding padding padding padding padding padding\n";
   InstallFixture f("flood", script);
   const std::string line(63, 'x');
-  f.install_answer(json::array(), 0,
-                   {{"stdin", "after"}, {"out", line + "\n"}, {"repeat", 16384}, {"err", "done\n"}});
+  f.install_answer(json::array(), 0, {{"stdin", "after"}, {"out", line + "\n"}, {"repeat", 16384}, {"err", "done\n"}});
   Events events;
   auto install = std::async(std::launch::async, [&] { return install_local_server(events.sink(), f.seams); });
   ASSERT_EQ(install.wait_for(120s), std::future_status::ready) << "the install stalled";
@@ -400,8 +400,9 @@ TEST(Install, TheRealWrapperRunsTheScriptWithItsArguments) {
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
               (std::vector<std::string>{"crlf", "from err", "from out"}));
     const std::string args = f.wsl.state_file("install-args");
-    EXPECT_TRUE(args.ends_with("\n--run-as\nalice\n--no-daemon\n--deployment\ndev1\n--port\n19630\n--public-url\n"
-                               "http://localhost:19630\n"))
+    EXPECT_TRUE(
+        args.ends_with("\n--run-as\nalice\n--no-daemon\n--deployment\ndev1\n--port\n19630\n--public-url\n"
+                       "http://localhost:19630\n"))
         << args;
     // The script ran from a fresh folder under /tmp that is gone again.
     const std::string script_path = args.substr(0, args.find('\n'));

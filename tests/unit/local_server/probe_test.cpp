@@ -20,8 +20,8 @@ TEST(WslRuns, ChildProcessesGetArgumentsStreamsAndExitCodes) {
   FakeWsl wsl("child");
   const std::string tricky = "a \"quoted\" word\\\\ and\nnew line\\";
   wsl.rule("10", {{"match", "both"},
-                 {"lines", json::array({json::array({"out", "to out\n"}), json::array({"err", "to err\n"})})},
-                 {"exit", 7}});
+                  {"lines", json::array({json::array({"out", "to out\n"}), json::array({"err", "to err\n"})})},
+                  {"exit", 7}});
   wsl.rule("20", {{"match", "big"}, {"out", std::string(1000, 'o') + "\n"}, {"repeat", 300}, {"err", "e"}});
   wsl.rule("30", {{"match", "echo-stdin"}, {"stdin", "before"}, {"exit", 0}});
   wsl.rule("40", {{"match", "crash"}, {"exit", 0xC0000005u}});
@@ -75,8 +75,7 @@ TEST(WslRuns, RunWslShellTrimsOutputAndNamesTheCommandOnFailure) {
   EXPECT_EQ(run_wsl_shell("echo bad-bytes"), "\xef\xbf\xbd ok\xef\xbf\xbd");
   EXPECT_EQ(run_wsl_shell("x loud-fail"), std::unexpected(std::string("it broke")));
   const std::string script = "exit 3 # quiet-fail\n";
-  EXPECT_EQ(run_wsl_shell(script),
-            std::unexpected("wsl.exe -e sh -lc " + script + " 退出码 exit code: 3"));
+  EXPECT_EQ(run_wsl_shell(script), std::unexpected("wsl.exe -e sh -lc " + script + " 退出码 exit code: 3"));
   const auto calls = wsl.calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back()["user"], "default");
@@ -115,18 +114,54 @@ TEST(EnvironmentProbe, OutcomesByListingAndProbeOutput) {
       {"stopped", "* Ubuntu STOPPED 2\n", docker_ok, WslState{true, "Ubuntu", true}, {}, "WSL 已停止", false, false},
       {"no default, fails", "", std::nullopt, WslState{false, "", false}, {}, "没有可用的 WSL2", true, true},
       {"no name", "x", "distro=\nsudo=nopass\n", WslState{false, "", false}, {}, "没有可用的 WSL2", true, true},
-      {"no docker, nopass", "* Ubuntu Running 2\n", "distro=Ubuntu\nsudo=nopass\ndocker=missing\naccess=denied\n",
-       WslState{true, "Ubuntu", false}, {}, "WSL 里没有 Docker，安装时会自动补装", false, true},
-      {"no docker", "* Ubuntu Running 2\n", "distro=Ubuntu\nsudo=missing\ndocker=missing\n",
-       WslState{true, "Ubuntu", false}, {}, "WSL 里没有 Docker", false, true},
-      {"denied", "* Ubuntu Running 2\n", "distro=Ubuntu\ndocker=found\naccess=denied\ncompose=ok",
-       WslState{true, "Ubuntu", false}, {true, false, true}, "Docker 在运行，但当前用户没有权限", false, true},
-      {"via sudo", "* Ubuntu Running +2\n", "distro=Ubuntu\ndocker=found\naccess=sudo\ncompose=missing",
-       WslState{true, "Ubuntu", false}, {true, true, false}, "", false, true},
-      {"usable, unknown version", "* Ubuntu Running 2x\n", docker_ok, WslState{true, "Ubuntu", false},
-       {true, true, true}, "", false, true},
-      {"case matters", "* Ubuntu Running 2\n", "distro=Ubuntu\ndocker=Found\naccess=USER\ncompose=OK",
-       WslState{true, "Ubuntu", false}, {}, "WSL 里没有 Docker", false, true},
+      {"no docker, nopass",
+       "* Ubuntu Running 2\n",
+       "distro=Ubuntu\nsudo=nopass\ndocker=missing\naccess=denied\n",
+       WslState{true, "Ubuntu", false},
+       {},
+       "WSL 里没有 Docker，安装时会自动补装",
+       false,
+       true},
+      {"no docker",
+       "* Ubuntu Running 2\n",
+       "distro=Ubuntu\nsudo=missing\ndocker=missing\n",
+       WslState{true, "Ubuntu", false},
+       {},
+       "WSL 里没有 Docker",
+       false,
+       true},
+      {"denied",
+       "* Ubuntu Running 2\n",
+       "distro=Ubuntu\ndocker=found\naccess=denied\ncompose=ok",
+       WslState{true, "Ubuntu", false},
+       {true, false, true},
+       "Docker 在运行，但当前用户没有权限",
+       false,
+       true},
+      {"via sudo",
+       "* Ubuntu Running +2\n",
+       "distro=Ubuntu\ndocker=found\naccess=sudo\ncompose=missing",
+       WslState{true, "Ubuntu", false},
+       {true, true, false},
+       "",
+       false,
+       true},
+      {"usable, unknown version",
+       "* Ubuntu Running 2x\n",
+       docker_ok,
+       WslState{true, "Ubuntu", false},
+       {true, true, true},
+       "",
+       false,
+       true},
+      {"case matters",
+       "* Ubuntu Running 2\n",
+       "distro=Ubuntu\ndocker=Found\naccess=USER\ncompose=OK",
+       WslState{true, "Ubuntu", false},
+       {},
+       "WSL 里没有 Docker",
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +199,11 @@ TEST(EnvironmentProbe, ProbeScriptAgainstFakeDockerAndSudo) {
   const Case cases[] = {
       {"usable", {"docker", "sudo"}, {"docker_up", "docker_user", "compose"}, {true, true, true}, ""},
       {"through sudo", {"docker", "sudo"}, {"docker_up", "sudo_nopass"}, {true, true, false}, ""},
-      {"denied", {"docker", "sudo"}, {"docker_up", "compose"}, {true, false, true}, "Docker 在运行，但当前用户没有权限"},
+      {"denied",
+       {"docker", "sudo"},
+       {"docker_up", "compose"},
+       {true, false, true},
+       "Docker 在运行，但当前用户没有权限"},
       {"no docker, nopass", {"sudo"}, {"sudo_nopass"}, {}, "WSL 里没有 Docker，安装时会自动补装"},
       {"no docker, password", {"sudo"}, {}, {}, "WSL 里没有 Docker"},
       {"no docker, no sudo", {}, {"sudo_nopass"}, {}, "WSL 里没有 Docker"},

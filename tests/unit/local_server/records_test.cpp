@@ -84,7 +84,8 @@ TEST(LocalServerRules, DefaultDistroLine) {
   };
   const Case cases[] = {
       {"* Ubuntu Running 2\n", WslDistro{"Ubuntu", "Running", 2}},
-      {"  NAME STATE VERSION\n  Debian Stopped 2\n* Ubuntu-22.04 Stopped 1\r\n", WslDistro{"Ubuntu-22.04", "Stopped", 1}},
+      {"  NAME STATE VERSION\n  Debian Stopped 2\n* Ubuntu-22.04 Stopped 1\r\n",
+       WslDistro{"Ubuntu-22.04", "Stopped", 1}},
       {"* Ubuntu Running\n", WslDistro{"Ubuntu", "Running", std::nullopt}},
       {"*Ubuntu Running 2\n", std::nullopt},
       {"* My Distro Running 2\n", WslDistro{"My", "Distro", 2}},
@@ -115,8 +116,8 @@ TEST(LocalServerRules, ParseEnvFile) {
       "KEY=first\n"
       "KEY=second\n"
       "key=lower");
-  const EnvMap want{{"PORT", "8080"},    {"URL", "http://x/?a=b=c"}, {"EMPTY", ""},  {"QUOTED", "\"a b\""},
-                    {"", "orphan"},      {"KEY", "second"},          {"key", "lower"}};
+  const EnvMap want{{"PORT", "8080"}, {"URL", "http://x/?a=b=c"}, {"EMPTY", ""},   {"QUOTED", "\"a b\""},
+                    {"", "orphan"},   {"KEY", "second"},          {"key", "lower"}};
   EXPECT_EQ(env, want);
   EXPECT_TRUE(parse_env_file("").empty());
   EXPECT_TRUE(parse_env_file("\n\n").empty());

@@ -70,8 +70,8 @@ TEST(ChildHandles, NoStartPassesOnAnUnrelatedInheritableHandle) {
        }},
       {"start_with_output_files",
        [&](const fs::path& go) -> std::expected<Wait, std::string> {
-         auto c = start_with_output_files(
-             {*exe, child_arguments(go), dir, entries(), dir / "out.txt", dir / "err.txt"});
+         auto c =
+             start_with_output_files({*exe, child_arguments(go), dir, entries(), dir / "out.txt", dir / "err.txt"});
          if (!c) return std::unexpected(c.error());
          return [c = std::make_shared<ChildHandle>(std::move(*c))]() -> std::optional<std::uint32_t> {
            auto code = c->wait();

@@ -78,9 +78,18 @@ TEST(QuoteWindowsArg, Table) {
       {"", R"("")"},
       {"a b", R"("a b")"},
       {"a\tb", "\"a\tb\""},
-      {"a\xe3\x80\x80" "b", "\"a\xe3\x80\x80" "b\""},  // ideographic space
-      {"a\xc2\xa0" "b", "\"a\xc2\xa0" "b\""},          // no-break space
-      {"a\xe2\x80\x8b" "b", "a\xe2\x80\x8b" "b"},      // zero-width space is not white space
+      {"a\xe3\x80\x80"
+       "b",
+       "\"a\xe3\x80\x80"
+       "b\""},  // ideographic space
+      {"a\xc2\xa0"
+       "b",
+       "\"a\xc2\xa0"
+       "b\""},  // no-break space
+      {"a\xe2\x80\x8b"
+       "b",
+       "a\xe2\x80\x8b"
+       "b"},  // zero-width space is not white space
       {R"(C:\Program Files\dir\)", R"("C:\Program Files\dir\\")"},
       {R"(C:\a b\c\\)", R"("C:\a b\c\\\\")"},
       {R"(say "hi")", R"("say \"hi\"")"},

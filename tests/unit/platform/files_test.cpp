@@ -33,7 +33,7 @@ TEST(Files, CopyTempNames) {
       {platform::copy_temp_name(platform::unique_suffix_from(4242, 1'765'000'000'123'456'789ull)), 4242u},
       {".0-0.tmp", 0u},
       {".4294967295-123456789012345678901234567890.tmp", 4294967295u},  // past 64 bits of nanoseconds
-      {".4294967296-1.tmp", std::nullopt},                             // no process id
+      {".4294967296-1.tmp", std::nullopt},                              // no process id
       {".42-.tmp", std::nullopt},
       {".-7.tmp", std::nullopt},
       {".42-7-1.tmp", std::nullopt},
@@ -74,7 +74,7 @@ TEST(AtomicCopy, ReplacesAndFailsCleanly) {
     std::filesystem::path src, dest;
   };
   const Case failures[] = {
-      {dir / "missing.bin", dest},            // missing source: dest keeps its content
+      {dir / "missing.bin", dest},           // missing source: dest keeps its content
       {src, dir / "no-such-dir" / "x.bin"},  // missing folder: never created
       {src, dir / "busy"},                   // rename fails: the temporary file goes
   };
@@ -82,7 +82,8 @@ TEST(AtomicCopy, ReplacesAndFailsCleanly) {
     SCOPED_TRACE(utf8(c.dest));
     const auto r = platform::atomic_copy(c.src, c.dest);
     ASSERT_FALSE(r.has_value());
-    const std::string prefix = "copy " + platform::path_text(c.src) + " -> " + platform::path_text(c.dest) + " failed: ";
+    const std::string prefix =
+        "copy " + platform::path_text(c.src) + " -> " + platform::path_text(c.dest) + " failed: ";
     EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
     EXPECT_GT(r.error().size(), prefix.size());
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"busy", "dest.bin", "src.bin"}));

@@ -1,6 +1,6 @@
 // The HTTP client against loopback servers in this process.
-#include <gtest/gtest.h>
 #include <httplib.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -176,7 +176,8 @@ TEST_F(HttpClientTest, PostSendsAuthorizationEvenWhenEmptyAndNoExpect) {
 }
 
 TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsNotUsedForLoopback) {
-  server.http().Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  server.http().Get("/here",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   int closed_port = 0;
   {
     LoopbackServer gone;
@@ -257,7 +258,8 @@ TEST_F(HttpClientTest, DownloadRefusesStatusOutside2xxBeforeCreatingTheFile) {
 }
 
 TEST_F(HttpClientTest, DownloadIntoMissingFolderFailsWithStatus) {
-  server.http().Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "text/plain"); });
+  server.http().Get("/file",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "text/plain"); });
   const fs::path file = scratch_dir() / "no-such-folder" / "f.bin";
   fs::remove_all(file.parent_path());
   const auto r = client->download_to_file(server.url("/file"), file, 5s);
@@ -268,7 +270,8 @@ TEST_F(HttpClientTest, DownloadIntoMissingFolderFailsWithStatus) {
 #else
   const std::uint32_t no_path = ENOENT;
 #endif
-  EXPECT_EQ(r.error().message, "create " + platform::path_to_utf8(file) + " failed: " + platform::os_error_text(no_path));
+  EXPECT_EQ(r.error().message,
+            "create " + platform::path_to_utf8(file) + " failed: " + platform::os_error_text(no_path));
   EXPECT_EQ(r.error().status, 200);
   EXPECT_FALSE(fs::exists(file.parent_path()));
 }
@@ -380,12 +383,10 @@ TEST_F(HttpClientTest, AuthorizationDoesNotFollowARedirectToAnotherOrigin) {
   };
   server.http().Post("/echo", echo);
   other.http().Post("/echo", echo);
-  server.http().Post("/same", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(server.url("/echo"), 307);
-  });
-  server.http().Post("/cross", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(other.url("/echo"), 307);
-  });
+  server.http().Post(
+      "/same", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(server.url("/echo"), 307); });
+  server.http().Post(
+      "/cross", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/echo"), 307); });
 
   const auto same = client->http_post_json(server.url("/same"), "Bearer secret", "{\"a\":1}", 5s);
   ASSERT_TRUE(same.has_value()) << same.error().message;
@@ -411,14 +412,13 @@ TEST_F(HttpClientTest, SameOriginGetFollowsRedirectsOnlyWithinItsOrigin) {
     ++other_hits;
     res.set_content("elsewhere", "text/plain");
   });
-  server.http().Get("/script", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("here", "text/plain");
-  });
-  server.http().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/script", 302); });
+  server.http().Get("/script",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
+  server.http().Get("/moved",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/script", 302); });
   // Another port of the same host is another origin.
-  server.http().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(other.url("/script"), 302);
-  });
+  server.http().Get(
+      "/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/script"), 302); });
 
   const auto same = client->http_get_same_origin(server.url("/moved"), 5s);
   ASSERT_TRUE(same.has_value()) << same.error().message;

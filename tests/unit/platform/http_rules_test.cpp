@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/http_detail.h"
 #include "platform/sha256.h"
-#include "platform/files.h"
 
 namespace vdesk::platform {
 namespace {
@@ -109,9 +109,13 @@ TEST(HttpRules, ReadTextResponse) {
   EXPECT_EQ(ok->status, 404);
   EXPECT_EQ(ok->body, "not here");
 
-  auto lossy = read_text_response(200, pieces_of("a\xff" "b\xe2\x82", 1));
+  auto lossy = read_text_response(200, pieces_of("a\xff"
+                                                 "b\xe2\x82",
+                                                 1));
   ASSERT_TRUE(lossy.has_value());
-  EXPECT_EQ(lossy->body, "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+  EXPECT_EQ(lossy->body,
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
 
   const auto limit = read_text_response(200, pieces_of(std::string(kMaxTextBodyBytes, 'x'), 70000));
   ASSERT_TRUE(limit.has_value());

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "fakes/test_support.h"
-#include "platform/os_error.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 
 namespace vdesk::platform {

@@ -14,11 +14,17 @@ TEST(PathText, RoundTripAndNamesThatAreNotUnicode) {
 #ifdef _WIN32
   // An unpaired surrogate, as NTFS allows.
   const std::filesystem::path odd(std::wstring(L"a") + wchar_t(0xD800) + L"b");
-  EXPECT_EQ(path_to_utf8(odd), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(path_to_utf8(odd),
+            "a\xEF\xBF\xBD"
+            "b");
 #else
   // POSIX names are bytes; they pass unchanged.
-  const std::filesystem::path odd(std::string("a\xFF" "b"));
-  EXPECT_EQ(path_to_utf8(odd), "a\xFF" "b");
+  const std::filesystem::path odd(
+      std::string("a\xFF"
+                  "b"));
+  EXPECT_EQ(path_to_utf8(odd),
+            "a\xFF"
+            "b");
 #endif
 }
 

@@ -28,8 +28,8 @@ std::string config(std::string_view members) {
   return text;
 }
 
-std::string valid_members(std::string_view server_url = R"("https://platform.example")",
-                          std::string_view id = "42", std::string_view tok = "") {
+std::string valid_members(std::string_view server_url = R"("https://platform.example")", std::string_view id = "42",
+                          std::string_view tok = "") {
   std::string text = R"("serverUrl":)";
   text += server_url;
   text += R"(,"computerId":)";
@@ -46,8 +46,7 @@ std::string valid_members(std::string_view server_url = R"("https://platform.exa
 constexpr const char* kRequires = "daemon config requires computerId, serverUrl and computerToken";
 constexpr const char* kBadId = "daemon config computerId must be a positive safe integer";
 constexpr const char* kBadOrigin = "daemon config serverUrl must be an HTTP(S) origin URL";
-constexpr const char* kTokenForm =
-    "daemon config computerToken must be computerId followed by 43 Base64URL characters";
+constexpr const char* kTokenForm = "daemon config computerToken must be computerId followed by 43 Base64URL characters";
 constexpr const char* kTokenId = "daemon config computerToken must encode the same computerId";
 
 void expect_refused(const std::string& text, std::string_view message) {
@@ -58,15 +57,15 @@ void expect_refused(const std::string& text, std::string_view message) {
 }
 
 TEST(DaemonConfig, AcceptsAndNormalisesAValidFile) {
-  auto result = parse_daemon_config(
-      R"({ "computerToken": ")" + token("42") + R"(", "serverUrl": "HTTP://Platform.Example:80/", "computerId": 42 })");
+  auto result = parse_daemon_config(R"({ "computerToken": ")" + token("42") +
+                                    R"(", "serverUrl": "HTTP://Platform.Example:80/", "computerId": 42 })");
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->serverUrl, "http://platform.example");
   EXPECT_EQ(result->computerToken, token("42"));
   EXPECT_EQ(result->computerId, 42u);
 
-  auto largest = parse_daemon_config(config(valid_members(R"("https://h")", "9007199254740991",
-                                                           json_string(token("9007199254740991")))));
+  auto largest = parse_daemon_config(
+      config(valid_members(R"("https://h")", "9007199254740991", json_string(token("9007199254740991")))));
   ASSERT_TRUE(largest.has_value()) << largest.error().message;
   EXPECT_EQ(largest->computerId, 9007199254740991u);
 }
@@ -111,25 +110,24 @@ TEST(DaemonConfig, ChecksEachFieldInOrder) {
 
 TEST(DaemonConfig, ChecksTheTokenForm) {
   const std::string bad_tokens[] = {
-      "42" + std::string(kSecret),                   // no "."
-      "." + std::string(kSecret),                    // no id
-      token("042"),                                  // leading zero
-      token("+42"),                                  // sign
-      token("4a"),                                   // letters
-      token("42", kSecret.substr(1)),                // 42 characters
-      token("42", std::string(kSecret) + "x"),       // 44 characters
+      "42" + std::string(kSecret),                        // no "."
+      "." + std::string(kSecret),                         // no id
+      token("042"),                                       // leading zero
+      token("+42"),                                       // sign
+      token("4a"),                                        // letters
+      token("42", kSecret.substr(1)),                     // 42 characters
+      token("42", std::string(kSecret) + "x"),            // 44 characters
       token("42", "+" + std::string(kSecret.substr(1))),  // standard Base64
       token("42", "/" + std::string(kSecret.substr(1))),
       token("42", "=" + std::string(kSecret.substr(1))),
       token("42", "." + std::string(kSecret.substr(1))),  // a second "."
-      token("123456789012345678901"),                // does not fit 64 bits
+      token("123456789012345678901"),                     // does not fit 64 bits
   };
   for (const auto& bad : bad_tokens) {
     expect_refused(config(valid_members(R"("https://h")", "42", json_string(bad))), kTokenForm);
   }
   expect_refused(config(valid_members(R"("https://h")", "42", json_string(token("43")))), kTokenId);
-  expect_refused(config(valid_members(R"("https://h")", "42", json_string(token("18446744073709551615")))),
-                 kTokenId);
+  expect_refused(config(valid_members(R"("https://h")", "42", json_string(token("18446744073709551615")))), kTokenId);
 }
 
 TEST(DaemonConfig, RefusesARepeatedKeyWithoutGuessing) {

@@ -65,7 +65,8 @@ TEST(DaemonStatus, ReadsWhatIsThereAndNothingFails) {
     ASSERT_TRUE(result.has_value()) << body;
     EXPECT_EQ(*result, status) << body;
   }
-  EXPECT_EQ(parse_daemon_status("[]").error(), (ProtocolError{"InvalidDaemonStatus", "daemon status is not an object"}));
+  EXPECT_EQ(parse_daemon_status("[]").error(),
+            (ProtocolError{"InvalidDaemonStatus", "daemon status is not an object"}));
   EXPECT_EQ(parse_daemon_status("").error().kind, "InvalidDaemonStatus");
 }
 

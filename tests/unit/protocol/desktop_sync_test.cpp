@@ -10,13 +10,11 @@ namespace {
 constexpr std::string_view kDigest = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF";
 constexpr std::string_view kServer = "https://platform.example";
 
-std::string install_answer(std::string_view fields) {
-  return R"({"action":"install",)" + std::string(fields) + "}";
-}
+std::string install_answer(std::string_view fields) { return R"({"action":"install",)" + std::string(fields) + "}"; }
 
 std::string full_install(std::string_view path, std::string_view digest = kDigest) {
-  return install_answer(R"("buildId":"20260101000000-abcdefabcdef","path":")" + std::string(path) +
-                        R"(","sha256":")" + std::string(digest) + "\"");
+  return install_answer(R"("buildId":"20260101000000-abcdefabcdef","path":")" + std::string(path) + R"(","sha256":")" +
+                        std::string(digest) + "\"");
 }
 
 TEST(SyncReport, WritesKeysInOrderAndLeavesOutAnAbsentError) {
@@ -77,9 +75,11 @@ TEST(SyncResponse, NamesTheFirstFault) {
        {resp, "desktop/sync install action is missing path"}},
       {install_answer(R"("buildId":"b","path":"/x")"), {resp, "desktop/sync install action is missing sha256"}},
       // The digest is checked before the path is resolved.
-      {full_install("ftp://elsewhere/x", kDigest.substr(1)), {resp, "desktop/sync install action has an invalid sha256"}},
+      {full_install("ftp://elsewhere/x", kDigest.substr(1)),
+       {resp, "desktop/sync install action has an invalid sha256"}},
       {full_install("/x", std::string(kDigest) + "0"), {resp, "desktop/sync install action has an invalid sha256"}},
-      {full_install("/x", "g" + std::string(kDigest.substr(1))), {resp, "desktop/sync install action has an invalid sha256"}},
+      {full_install("/x", "g" + std::string(kDigest.substr(1))),
+       {resp, "desktop/sync install action has an invalid sha256"}},
       {full_install("https://evil.example/x"), {"CrossOriginPlan", "install path is not same-origin with the Server"}},
   };
   for (const auto& [body, error] : cases) {

@@ -87,9 +87,12 @@ TEST(InspectResult, ReadsTheDefinitionLeniently) {
   EXPECT_EQ(*result->service.definition, expected);
 
   const std::pair<const char*, std::int64_t> numbers[] = {
-      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", 0},         {"-9223372036854775809", 0},
-      {"1e3", 0},                         {"-0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 0},
+      {"-9223372036854775809", 0},
+      {"1e3", 0},
+      {"-0", 0},
   };
   for (const auto& [text, value] : numbers) {
     auto parsed = parse_inspect_result(inspect(std::string(R"("definition":{"restartCount":)") + text + "}"));
@@ -104,20 +107,44 @@ TEST(DecodeOutputText, FollowsTheByteOrderMark) {
       {"plain", "plain"},
       {"\xFF\xFE"s, ""},
       {"\xFE\xFF"s, ""},
-      {"\xFF\xFE" "A\0B\0"s, "AB"},
-      {"\xFF\xFE" "A\0B\0C"s, "AB"},                      // odd trailing byte dropped
-      {"\xFE\xFF" "\0A\0B\0"s, "AB"},
-      {"\xFF\xFE" "\x3D\xD8\x00\xDE"s, "\xF0\x9F\x98\x80"},  // surrogate pair
-      {"\xFF\xFE" "\x3D\xD8" "A\0"s, "\xEF\xBF\xBD" "A"},    // lone high surrogate
-      {"\xFE\xFF" "\xDE\x00\0A"s, "\xEF\xBF\xBD" "A"},       // lone low surrogate
-      {"\xFF\xFE" "\xFF\xFE" "A\0"s, "\xEF\xBB\xBF" "A"},    // a second mark is content
+      {"\xFF\xFE"
+       "A\0B\0"s,
+       "AB"},
+      {"\xFF\xFE"
+       "A\0B\0C"s,
+       "AB"},  // odd trailing byte dropped
+      {"\xFE\xFF"
+       "\0A\0B\0"s,
+       "AB"},
+      {"\xFF\xFE"
+       "\x3D\xD8\x00\xDE"s,
+       "\xF0\x9F\x98\x80"},  // surrogate pair
+      {"\xFF\xFE"
+       "\x3D\xD8"
+       "A\0"s,
+       "\xEF\xBF\xBD"
+       "A"},  // lone high surrogate
+      {"\xFE\xFF"
+       "\xDE\x00\0A"s,
+       "\xEF\xBF\xBD"
+       "A"},  // lone low surrogate
+      {"\xFF\xFE"
+       "\xFF\xFE"
+       "A\0"s,
+       "\xEF\xBB\xBF"
+       "A"},  // a second mark is content
       {"\xFF"s, "\xEF\xBF\xBD"},
       {"\xEF\xBB\xBF"s, ""},
       {"\xEF\xBB\xBF\xEF\xBB\xBF"s, "\xEF\xBB\xBF"},
-      {"\xEF\xBB\xBF" "x"s, "x"},
-      {"A\0B\0"s, "A\0B\0"s},                             // UTF-16 without a mark reads as UTF-8
+      {"\xEF\xBB\xBF"
+       "x"s,
+       "x"},
+      {"A\0B\0"s, "A\0B\0"s},  // UTF-16 without a mark reads as UTF-8
       // One U+FFFD per maximal invalid subpart.
-      {"a\xE2\x82" "b"s, "a\xEF\xBF\xBD" "b"},
+      {"a\xE2\x82"
+       "b"s,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xF0\x80\x80"s, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xED\xA0\x80"s, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xC3"s, "\xEF\xBF\xBD"},

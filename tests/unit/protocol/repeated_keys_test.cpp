@@ -43,9 +43,8 @@ TEST(RepeatedKeys, RefusedByTheRecordReaders) {
 }
 
 TEST(RepeatedKeys, GiveTheDefaultInATaskDefinition) {
-  auto result = parse_inspect_result(
-      R"({"buildId":"b","service":{"kind":"k","name":"n","path":"p","content":"c",)"
-      R"("definition":{"restartCount":3,"restartCount":4,"arguments":"a"}}})");
+  auto result = parse_inspect_result(R"({"buildId":"b","service":{"kind":"k","name":"n","path":"p","content":"c",)"
+                                     R"("definition":{"restartCount":3,"restartCount":4,"arguments":"a"}}})");
   ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_TRUE(result->service.definition.has_value());
   EXPECT_EQ(result->service.definition->restartCount, 0);

@@ -82,12 +82,8 @@ TEST(TaskXml, FindsElementsByNameOnly) {
 
 TEST(TaskXml, DecodesFiveEntitiesWithAmpLast) {
   const std::pair<const char*, const char*> cases[] = {
-      {"&lt;&gt;&quot;&apos;&amp;", "<>\"'&"},
-      {"&amp;lt;", "&lt;"},
-      {"&amp;amp;", "&amp;"},
-      {"&#38;", "&#38;"},
-      {"<![CDATA[x]]>", "<![CDATA[x]]>"},
-      {"&LT;", "&LT;"},
+      {"&lt;&gt;&quot;&apos;&amp;", "<>\"'&"}, {"&amp;lt;", "&lt;"}, {"&amp;amp;", "&amp;"}, {"&#38;", "&#38;"},
+      {"<![CDATA[x]]>", "<![CDATA[x]]>"},      {"&LT;", "&LT;"},
   };
   for (const auto& [raw, text] : cases) {
     EXPECT_EQ(element_text("<d>" + std::string(raw) + "</d>", "d"), text) << raw;
@@ -102,14 +98,16 @@ TEST(TaskXml, MapsTextFields) {
   EXPECT_EQ(read_body("<URI>\\\\Name</URI>").taskName, "\\Name");
   EXPECT_EQ(read_body("<URI>Name</URI>").taskName, "Name");
   const std::pair<const char*, const char*> run_levels[] = {
-      {"highestavailable", "Highest"}, {"HIGHESTAVAILABLE", "Highest"},
-      {"LeastPrivilege", "Limited"},   {"  Custom  ", "Custom"},
+      {"highestavailable", "Highest"},
+      {"HIGHESTAVAILABLE", "Highest"},
+      {"LeastPrivilege", "Limited"},
+      {"  Custom  ", "Custom"},
   };
   for (const auto& [raw, level] : run_levels) {
     EXPECT_EQ(read_body(std::string("<Principals><RunLevel>") + raw + "</RunLevel></Principals>").runLevel, level);
   }
   const std::pair<const char*, const char*> logon_types[] = {
-      {"interactivetoken", "Interactive"}, {"s4u", "S4U"},     {"PASSWORD", "Password"},
+      {"interactivetoken", "Interactive"},  {"s4u", "S4U"},     {"PASSWORD", "Password"},
       {"serviceaccount", "ServiceAccount"}, {"Group", "Group"}, {"interactive", "interactive"},
   };
   for (const auto& [raw, type] : logon_types) {
@@ -155,8 +153,17 @@ TEST(TaskXml, ReadsFlags) {
 
 TEST(TaskXml, ReadsNumbersAndDurations) {
   const std::pair<const char*, std::int64_t> counts[] = {
-      {"3", 3}, {"+3", 3}, {"-2", -2}, {" 7 ", 7}, {"x", 0}, {"", 0}, {"+-3", 0}, {"-", 0},
-      {"3x", 0}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 0},
+      {"3", 3},
+      {"+3", 3},
+      {"-2", -2},
+      {" 7 ", 7},
+      {"x", 0},
+      {"", 0},
+      {"+-3", 0},
+      {"-", 0},
+      {"3x", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 0},
   };
   for (const auto& [raw, count] : counts) {
     EXPECT_EQ(read_body(std::string("<RestartOnFailure><Count>") + raw + "</Count></RestartOnFailure>").restartCount,
@@ -164,9 +171,19 @@ TEST(TaskXml, ReadsNumbersAndDurations) {
         << raw;
   }
   const std::pair<const char*, std::int64_t> durations[] = {
-      {"PT1H30M", 90}, {"PT90M", 90}, {"PT10S", 0}, {"P1D", 0}, {"P1DT2H", 0}, {"pt5m", 5},
-      {"PT2H", 120},   {"PT1H1S", 60}, {"PTH5M", 5}, {"", 0},    {"xxPT3M", 3},
-      {"PT99999999999999999999M", 0}, {"PT9223372036854775807H", 0},
+      {"PT1H30M", 90},
+      {"PT90M", 90},
+      {"PT10S", 0},
+      {"P1D", 0},
+      {"P1DT2H", 0},
+      {"pt5m", 5},
+      {"PT2H", 120},
+      {"PT1H1S", 60},
+      {"PTH5M", 5},
+      {"", 0},
+      {"xxPT3M", 3},
+      {"PT99999999999999999999M", 0},
+      {"PT9223372036854775807H", 0},
   };
   for (const auto& [raw, minutes] : durations) {
     EXPECT_EQ(duration_minutes(raw), minutes) << raw;

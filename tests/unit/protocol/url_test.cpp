@@ -49,14 +49,10 @@ TEST(ParseUrl, SplitsSchemeHostAndPort) {
 
 TEST(FormatOrigin, LeavesOutOnlyTheSchemesDefaultPort) {
   const std::pair<ParsedUrl, const char*> cases[] = {
-      {{"http", "h", 80}, "http://h"},
-      {{"https", "h", 443}, "https://h"},
-      {{"http", "h", 8080}, "http://h:8080"},
-      {{"https", "h", 80}, "https://h:80"},
-      {{"http", "h", 443}, "http://h:443"},
-      {{"ftp", "h", 21}, "ftp://h:21"},
-      {{"http", "h", 0}, "http://h:0"},
-      {{"http", "[::1]", std::nullopt}, "http://[::1]"},
+      {{"http", "h", 80}, "http://h"},        {{"https", "h", 443}, "https://h"},
+      {{"http", "h", 8080}, "http://h:8080"}, {{"https", "h", 80}, "https://h:80"},
+      {{"http", "h", 443}, "http://h:443"},   {{"ftp", "h", 21}, "ftp://h:21"},
+      {{"http", "h", 0}, "http://h:0"},       {{"http", "[::1]", std::nullopt}, "http://[::1]"},
   };
   for (const auto& [url, origin] : cases) {
     EXPECT_EQ(format_origin(url), origin) << origin;

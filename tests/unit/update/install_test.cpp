@@ -417,8 +417,9 @@ TEST_F(Installation, UninstallTakesTheUpdaterAndTheFolderAndNamesWhatIsLeft) {
   EXPECT_FALSE(fs::exists(inst));
   const auto aside = platform::temp_dir() / ("varnimoth-updater-" + std::to_string(platform::current_pid()) + ".old");
   EXPECT_EQ(fakes::slurp(aside), "the updater's bytes");
-  EXPECT_NE(uninstall_out.find("left " + platform::path_to_utf8(aside) + ": the running updater cannot remove its own file"),
-            std::string::npos)
+  EXPECT_NE(
+      uninstall_out.find("left " + platform::path_to_utf8(aside) + ": the running updater cannot remove its own file"),
+      std::string::npos)
       << uninstall_out;
   fs::remove(aside);
 }

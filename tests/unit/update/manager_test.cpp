@@ -45,9 +45,9 @@ TEST_F(ManagerTest, CheckFindsTheNewestReleaseAboveTheInstalledOne) {
     std::optional<std::string> expected;
   } cases[] = {
       {{release_json("1.1.0", files), release_json("1.2.0", files), release_json("0.9.0", files)}, "1.2.0"},
-      {{release_json("1.0.0", files)}, std::nullopt},                       // equal
-      {{release_json("0.9.9", files)}, std::nullopt},                       // older
-      {{}, std::nullopt},                                                   // empty feed
+      {{release_json("1.0.0", files)}, std::nullopt},  // equal
+      {{release_json("0.9.9", files)}, std::nullopt},  // older
+      {{}, std::nullopt},                              // empty feed
       {{release_json("1.0.0+rebuild", files), release_json("1.0.1-rc.1", files)}, "1.0.1-rc.1"},
   };
   auto m = open();
@@ -84,11 +84,17 @@ TEST_F(ManagerTest, ABadEntryIsSkippedAndLoggedAndTheNewestGoodOneIsUsed) {
     std::optional<std::string> expected;
     std::string logged;
   } cases[] = {
-      {"old bad entry", {release_json("0.0.1", evil), release_json("1.1.0", files)}, "1.1.0",
+      {"old bad entry",
+       {release_json("0.0.1", evil), release_json("1.1.0", files)},
+       "1.1.0",
        "update feed: skipped release 0.0.1: file path leaves the release folder"},
-      {"newest entry bad", {release_json("1.1.0", files), release_json("1.3.0", evil), release_json("1.2.0", files)},
-       "1.2.0", "update feed: skipped release 1.3.0: file path leaves the release folder"},
-      {"nothing newer", {release_json("0.9.0", files), release_json("2.0.0", evil)}, std::nullopt,
+      {"newest entry bad",
+       {release_json("1.1.0", files), release_json("1.3.0", evil), release_json("1.2.0", files)},
+       "1.2.0",
+       "update feed: skipped release 1.3.0: file path leaves the release folder"},
+      {"nothing newer",
+       {release_json("0.9.0", files), release_json("2.0.0", evil)},
+       std::nullopt,
        "update feed: skipped release 2.0.0: file path leaves the release folder"},
   };
   auto m = open();
@@ -188,8 +194,8 @@ TEST_F(ManagerTest, ACopyConfirmsOnlyItsOwnSwitch) {
   // 1.1.0 has just become current, 1.0.0 is kept to fall back to.
   const auto next = root / "app-1.1.0" / program_name();
   fakes::spit(next, "new program");
-  const InstallManifest switched{"com.varnimoth.desktop.prod", "1.1.0", "app-1.1.0", program_name(), "app-1.0.0",
-                                 "1.0.0"};
+  const InstallManifest switched{
+      "com.varnimoth.desktop.prod", "1.1.0", "app-1.1.0", program_name(), "app-1.0.0", "1.0.0"};
   InstallManifest settled = switched;
   settled.previous.reset();
   settled.previous_version.reset();

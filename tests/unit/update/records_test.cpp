@@ -12,9 +12,15 @@ TEST(UpdateVersions, SemanticPrecedence) {
     const char* b;
     int expected;  // sign of a <=> b
   } cases[] = {
-      {"1.0.0", "1.0.0", 0},          {"1.0.10", "1.0.9", 1},          {"2.0.0", "10.0.0", -1},
-      {"1.2.3", "1.2.3+build.7", 0},  {"1.0.0-alpha", "1.0.0", -1},    {"1.0.0-alpha", "1.0.0-alpha.1", -1},
-      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1}, {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-rc.1", "1.0.0-beta", 1},
+      {"1.0.0", "1.0.0", 0},
+      {"1.0.10", "1.0.9", 1},
+      {"2.0.0", "10.0.0", -1},
+      {"1.2.3", "1.2.3+build.7", 0},
+      {"1.0.0-alpha", "1.0.0", -1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+      {"1.0.0-rc.1", "1.0.0-beta", 1},
   };
   for (const auto& c : cases) {
     const auto r = compare_versions(c.a, c.b);
@@ -26,17 +32,18 @@ TEST(UpdateVersions, SemanticPrecedence) {
 }
 
 TEST(UpdatePaths, OnlyPathsThatStayInsideTheFolder) {
-  for (const char* ok : {"varnimoth-desktop.exe", "daemon/varnimoth.exe", "a/b/c.txt", "资料/说明.txt", "console.txt", "com10"})
+  for (const char* ok :
+       {"varnimoth-desktop.exe", "daemon/varnimoth.exe", "a/b/c.txt", "资料/说明.txt", "console.txt", "com10"})
     EXPECT_TRUE(is_contained_relative_path(ok)) << ok;
-  for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "./a", "a/.", "C:/x", "C:x", "a\\..\\x",
-                          "\\\\server\\share", "a/b/", "con.", "a /b", "x\x01y", "a|b", "a*",
-                          "daemon/NUL", "con.txt", "Com1.log", "lpt9"})
+  for (const char* bad : {"",       "/etc/passwd", "../x",     "a/../../x",         "a//b",    "./a",      "a/.",
+                          "C:/x",   "C:x",         "a\\..\\x", "\\\\server\\share", "a/b/",    "con.",     "a /b",
+                          "x\x01y", "a|b",         "a*",       "daemon/NUL",        "con.txt", "Com1.log", "lpt9"})
     EXPECT_FALSE(is_contained_relative_path(bad)) << bad;
 }
 
 TEST(UpdateManifest, RoundTripAndRefusals) {
-  const InstallManifest m{"com.varnimoth.desktop.prod", "1.2.0", "app-1.2.0", "varnimoth-desktop.exe", "app-1.1.0",
-                          "1.1.0"};
+  const InstallManifest m{"com.varnimoth.desktop.prod", "1.2.0",     "app-1.2.0",
+                          "varnimoth-desktop.exe",      "app-1.1.0", "1.1.0"};
   const auto back = parse_manifest(format_manifest(m));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->current, "app-1.2.0");
@@ -57,12 +64,14 @@ TEST(UpdateManifest, RoundTripAndRefusals) {
 
 TEST(UpdateFeed, ReleasesAreCheckedWhole) {
   const std::string sha(64, 'A');
-  const auto good = parse_feed(R"({"releases":[{"version":"1.1.0","files":[{"path":"daemon/varnimoth.exe","url":"u","size":3,"sha256":")" +
-                               sha + R"("}]}]})");
+  const auto good = parse_feed(
+      R"({"releases":[{"version":"1.1.0","files":[{"path":"daemon/varnimoth.exe","url":"u","size":3,"sha256":")" + sha +
+      R"("}]}]})");
   ASSERT_TRUE(good.has_value()) << good.error();
   ASSERT_EQ(good->releases.size(), 1u);
   EXPECT_TRUE(good->skipped.empty());
-  EXPECT_EQ(good->releases.at(0).files.at(0).sha256, std::string(64, 'a'));  // kept lower-case, as the client reports it
+  EXPECT_EQ(good->releases.at(0).files.at(0).sha256,
+            std::string(64, 'a'));  // kept lower-case, as the client reports it
 
   EXPECT_TRUE(parse_feed(R"({"releases":[]})")->releases.empty());
   EXPECT_TRUE(parse_feed(R"({})")->releases.empty());
@@ -101,9 +110,18 @@ TEST(UpdateFeed, ABadEntryIsSkippedAndTheOthersKept) {
     std::vector<std::string> skipped;  // empty with `kept` empty: refused
     std::string refusal{};
   } cases[] = {
-      {"old bad path", {entry("0.0.1", "../x"), good1}, {"0.2.0"}, {"release 0.0.1: file path leaves the release folder"}},
-      {"newer bad entry", {good1, entry("0.4.0", "a//b")}, {"0.2.0"}, {"release 0.4.0: file path leaves the release folder"}},
-      {"no version", {R"({"files":[]})", good1, good2}, {"0.2.0", "0.3.0-rc.1"}, {"release: `version` must be a string"}},
+      {"old bad path",
+       {entry("0.0.1", "../x"), good1},
+       {"0.2.0"},
+       {"release 0.0.1: file path leaves the release folder"}},
+      {"newer bad entry",
+       {good1, entry("0.4.0", "a//b")},
+       {"0.2.0"},
+       {"release 0.4.0: file path leaves the release folder"}},
+      {"no version",
+       {R"({"files":[]})", good1, good2},
+       {"0.2.0", "0.3.0-rc.1"},
+       {"release: `version` must be a string"}},
       {"not an object", {"7", good2}, {"0.3.0-rc.1"}, {"a release must be an object"}},
       {"bad version and no files",
        {R"({"version":"latest","files":[]})", R"({"version":"1.0.0","files":[]})", good1},

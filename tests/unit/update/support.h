@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "fakes/test_support.h"
 #include "fakes/loopback_server.h"
+#include "fakes/test_support.h"
 #include "platform/http.h"
 #include "platform/process_start.h"
 #include "platform/system.h"
@@ -194,9 +194,9 @@ struct Builds {
 inline void serve_next(FeedServer& feed, const Builds& b) {
   feed.put("p", b.next_bytes);
   feed.put("c", "connector 1.1.0");
-  feed.set_feed(feed_json({release_json(
-      "1.1.0", {{program_name(), "files/p", b.next_bytes.size(), fakes::sha256_hex(b.next_bytes)},
-                {"daemon/varnimoth.exe", "files/c", 15, fakes::sha256_hex("connector 1.1.0")}})}));
+  feed.set_feed(feed_json(
+      {release_json("1.1.0", {{program_name(), "files/p", b.next_bytes.size(), fakes::sha256_hex(b.next_bytes)},
+                              {"daemon/varnimoth.exe", "files/c", 15, fakes::sha256_hex("connector 1.1.0")}})}));
 }
 
 }  // namespace vdesk::update::testing

@@ -12,12 +12,12 @@
 #include "fakes/fakes.h"
 #include "gui/update_commands.h"
 #include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/pid_alive.h"
 #include "platform/process_start.h"
 #include "support.h"
 #include "update/update_manager.h"
 #include "update/updater.h"
-#include "platform/files.h"
 #include "update/updater_cli.h"
 
 namespace vdesk::update {
@@ -101,14 +101,17 @@ TEST_F(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
   fs::copy_file(b.program, source / program_name());
   fakes::spit(source / "daemon" / "varnimoth.exe", "connector 1.0.0");
 
-  ASSERT_EQ(run(b.updater, {"install", "--source", source.string(), "--version", "1.0.0", "--target", inst.string()}), 0);
+  ASSERT_EQ(run(b.updater, {"install", "--source", source.string(), "--version", "1.0.0", "--target", inst.string()}),
+            0);
   const auto installed = read_manifest(inst);
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(installed->current, "app-1.0.0");
   EXPECT_EQ(fakes::slurp(inst / "app-1.0.0" / "daemon" / "varnimoth.exe"), "connector 1.0.0");
   EXPECT_TRUE(fs::exists(updater_path(inst, exe_extension())));
-  EXPECT_NE(fakes::slurp(log).find("hook --varnimoth-after-install 1.0.0 exit 0"), std::string::npos) << fakes::slurp(log);
-  EXPECT_NE(run(b.updater, {"install", "--source", source.string(), "--version", "1.0.0", "--target", inst.string()}), 0);
+  EXPECT_NE(fakes::slurp(log).find("hook --varnimoth-after-install 1.0.0 exit 0"), std::string::npos)
+      << fakes::slurp(log);
+  EXPECT_NE(run(b.updater, {"install", "--source", source.string(), "--version", "1.0.0", "--target", inst.string()}),
+            0);
 
   // This program as the installed updater: the same apply, and it reports
   // when it starts and fails if it goes on while the process it waits for runs.
@@ -221,7 +224,9 @@ TEST_F(UpdaterProcess, OneUpdaterAtATime) {
     ASSERT_TRUE(waiting.has_value()) << waiting.error();
     // Once it says it waits it has found the lock held; it has changed nothing.
     EXPECT_TRUE(fakes::eventually(
-        [&] { return fakes::slurp(inst / "updater.log").find("another updater is at work; waiting") != std::string::npos; },
+        [&] {
+          return fakes::slurp(inst / "updater.log").find("another updater is at work; waiting") != std::string::npos;
+        },
         60s))
         << fakes::slurp(inst / "updater.log");
     EXPECT_EQ((*waiting)->wait(0ms), std::nullopt);

@@ -42,8 +42,8 @@ void drive(const fs::path& program, const fs::path& out) {
 
   auto bodies = std::make_shared<gui::CommandRegistry>();
   gui::install_update_commands(*bodies, [program] { return gui::installed_self_update_deps(program); });
-  for (const char* c : {"update_status", "update_apply", "update_check", "update_download", "update_status",
-                        "update_apply"})
+  for (const char* c :
+       {"update_status", "update_apply", "update_check", "update_download", "update_status", "update_apply"})
     lines += std::string(c) + " " + call(app, bodies, c) + "\n";
   fakes::spit(out, lines);
 }
@@ -89,13 +89,14 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
   fs::remove_all(desktop::install_root(*code));
   fs::remove_all(*data);
   fakes::spit(*data / "daemon-config.json", R"({"serverUrl":"https://server.test","computerId":5})");
-  const nlohmann::json connector = {
-      {"commands",
-       {{"daemon stop", {{"stdout", "stopped\n"}}}, {"daemon status --json", {{"stdout", R"({"taskState":"Ready"})"}}}}}};
+  const nlohmann::json connector = {{"commands",
+                                     {{"daemon stop", {{"stdout", "stopped\n"}}},
+                                      {"daemon status --json", {{"stdout", R"({"taskState":"Ready"})"}}}}}};
   fakes::make_connector(source / "daemon", connector);
   fs::copy_file(b.program, source / program_name());
 
-  ASSERT_EQ(run(b.updater, {"install", "--source", source.string(), "--version", "1.0.0", "--target", inst.string()}), 0)
+  ASSERT_EQ(run(b.updater, {"install", "--source", source.string(), "--version", "1.0.0", "--target", inst.string()}),
+            0)
       << fakes::slurp(log);
   const fs::path program = inst / "app-1.0.0" / program_name();
   ASSERT_TRUE(fs::exists(program));
@@ -113,9 +114,9 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
   FeedServer feed;
   feed.put("p", b.next_bytes);
   feed.put("c", packaged);
-  feed.set_feed(feed_json({release_json(
-      "1.1.0", {{program_name(), "files/p", b.next_bytes.size(), fakes::sha256_hex(b.next_bytes)},
-                {"daemon/varnimoth.exe", "files/c", packaged.size(), fakes::sha256_hex(packaged)}})}));
+  feed.set_feed(feed_json(
+      {release_json("1.1.0", {{program_name(), "files/p", b.next_bytes.size(), fakes::sha256_hex(b.next_bytes)},
+                              {"daemon/varnimoth.exe", "files/c", packaged.size(), fakes::sha256_hex(packaged)}})}));
   fakes::ScopedEnv feed_url("VARNIMOTH_DESKTOP_UPDATE_URL", " " + feed.feed_url() + "/ ");
   const fs::path replies = base / "replies.txt";
   auto driver = platform::start_process(*platform::current_exe_path(),
@@ -124,19 +125,20 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
   const auto driver_pid = (*driver)->pid();
   ASSERT_EQ((*driver)->wait(180s), 0u);
 
-  EXPECT_EQ(lines_of(fakes::slurp(replies)),
-            (std::vector<std::string>{
-                R"(registered ok {"currentVersion":"","pendingVersion":null,"supported":false,)"
-                R"("reason":"当前是开发构建，不能自动更新","feedConfigured":false,"feedReason":null,"feedErrorKind":null})",
-                R"(update_status ok {"currentVersion":"1.0.0","pendingVersion":null,"supported":true,"reason":null,)"
-                R"("feedConfigured":true,"feedReason":null,"feedErrorKind":null})",
-                R"(update_apply error "还没有下载更新，请先下载")",
-                R"(update_check ok {"availableVersion":"1.1.0"})",
-                R"(update_download ok {"version":"1.1.0"})",
-                R"(update_status ok {"currentVersion":"1.0.0","pendingVersion":"1.1.0","supported":true,"reason":null,)"
-                R"("feedConfigured":true,"feedReason":null,"feedErrorKind":null})",
-                "update_apply ok null",
-            }));
+  EXPECT_EQ(
+      lines_of(fakes::slurp(replies)),
+      (std::vector<std::string>{
+          R"(registered ok {"currentVersion":"","pendingVersion":null,"supported":false,)"
+          R"("reason":"当前是开发构建，不能自动更新","feedConfigured":false,"feedReason":null,"feedErrorKind":null})",
+          R"(update_status ok {"currentVersion":"1.0.0","pendingVersion":null,"supported":true,"reason":null,)"
+          R"("feedConfigured":true,"feedReason":null,"feedErrorKind":null})",
+          R"(update_apply error "还没有下载更新，请先下载")",
+          R"(update_check ok {"availableVersion":"1.1.0"})",
+          R"(update_download ok {"version":"1.1.0"})",
+          R"(update_status ok {"currentVersion":"1.0.0","pendingVersion":"1.1.0","supported":true,"reason":null,)"
+          R"("feedConfigured":true,"feedReason":null,"feedErrorKind":null})",
+          "update_apply ok null",
+      }));
   // The window stopped the connector once, then asked for its task until it was down; never started it again.
   const auto asked = connector_calls(calls, *platform::current_exe_path());
   ASSERT_FALSE(asked.empty());

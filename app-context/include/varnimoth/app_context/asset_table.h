@@ -95,8 +95,7 @@ std::optional<std::size_t> asset_lookup(const AssetDescriptor& table, std::strin
 std::optional<std::vector<std::uint8_t>> asset_get(const AssetDescriptor& table, std::string_view path);
 
 // Every entry in index order: path and stored (compressed) bytes, borrowed.
-std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> asset_entries(
-    const AssetDescriptor& table);
+std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> asset_entries(const AssetDescriptor& table);
 
 // The page's own hashes (none in practice), then every global script hash.
 std::vector<ScriptHash> asset_script_hashes(const AssetDescriptor& table, std::string_view page_path);

@@ -60,15 +60,13 @@ std::expected<LooseRuntimeState, ProtocolError> parse_runtime_state_loosely(std:
 std::expected<DaemonStatus, ProtocolError> parse_daemon_status(std::string_view body);
 
 // The build id of a connector that is ready under the expected instance id.
-std::optional<std::string> ready_build_id(const DaemonStatus& status,
-                                          std::string_view expected_instance_id);
+std::optional<std::string> ready_build_id(const DaemonStatus& status, std::string_view expected_instance_id);
 
 GateStep health_gate_step(HealthGate& gate, std::uint64_t now_ms, bool healthy);
 
 bool is_upgrade_staging_name(std::string_view name);
 
-BuildIdComparison compare_build_ids(std::optional<std::string_view> a,
-                                    std::optional<std::string_view> b);
+BuildIdComparison compare_build_ids(std::optional<std::string_view> a, std::optional<std::string_view> b);
 
 // 14 decimal digits, "-", 12 hexadecimal digits of either case.
 bool is_build_id(std::string_view text);

@@ -44,18 +44,15 @@ SyncReport new_sync_report(std::optional<std::string> installed_build_id, bool f
 // Compact object: installedBuildId (string or null), status, lastError (only when present).
 std::string sync_report_json(const SyncReport& report);
 
-std::expected<SyncOutcome, ProtocolError> parse_sync_response(std::string_view body,
-                                                              std::string_view server_url);
+std::expected<SyncOutcome, ProtocolError> parse_sync_response(std::string_view body, std::string_view server_url);
 
 // The key's value when it is a non-empty string.
-std::expected<std::string, ProtocolError> install_field(const vdesk::json::Value& object,
-                                                        std::string_view key);
+std::expected<std::string, ProtocolError> install_field(const vdesk::json::Value& object, std::string_view key);
 
 bool has_non_hex_digit(std::string_view text);
 
 // Absolute URL for an install path (absolute, rooted or relative), accepted
 // only on the server's own origin over http or https.
-std::expected<std::string, ProtocolError> resolve_install_url(std::string_view server_url,
-                                                              std::string_view path);
+std::expected<std::string, ProtocolError> resolve_install_url(std::string_view server_url, std::string_view path);
 
 }  // namespace varnimoth::protocol

@@ -31,7 +31,6 @@ struct InspectResult {
 std::expected<InspectResult, ProtocolError> parse_inspect_result(std::string_view output);
 
 // The key's value when it is a non-empty string.
-std::expected<std::string, ProtocolError> service_field(const vdesk::json::Value& service,
-                                                        std::string_view key);
+std::expected<std::string, ProtocolError> service_field(const vdesk::json::Value& service, std::string_view key);
 
 }  // namespace varnimoth::protocol

@@ -68,7 +68,6 @@ std::string normalize_task_path(std::string_view path);
 bool user_matches(std::string_view user_name, std::string_view account);
 // taskName and the expected accounts are not compared; the actual accounts
 // must both be the given user.
-bool task_definition_matches(const TaskDefinition& expected, const TaskDefinition& actual,
-                             std::string_view user_name);
+bool task_definition_matches(const TaskDefinition& expected, const TaskDefinition& actual, std::string_view user_name);
 
 }  // namespace varnimoth::protocol

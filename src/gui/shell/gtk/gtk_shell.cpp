@@ -2,9 +2,9 @@
 // per label, the program's own pages served from the asset table through the
 // "varnimoth" URI scheme, the bridge through a script message handler with
 // reply, and the tray through libayatana-appindicator.
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -15,9 +15,9 @@
 #include "gui/shell/backend_app.h"
 #include "gui/shell/bridge.h"
 #include "gui/shell/bridge_script.h"
-#include "gui/shell/gtk/page_work.h"
 #include "gui/shell/gtk/gtk_shell.h"
 #include "gui/shell/gtk/gtk_shell_testing.h"
+#include "gui/shell/gtk/page_work.h"
 #include "gui/shell/gtk/single_instance.h"
 #include "gui/shell/shell.h"
 #include "platform/system.h"
@@ -75,11 +75,21 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
 
   const std::string& label() const override { return label_; }
 
-  Result unminimize() override { return with_window([](GtkWindow* w) { gtk_window_deiconify(w); }); }
-  Result show() override { return with_window([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); }); }
-  Result hide() override { return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
-  Result set_focus() override { return with_window([](GtkWindow* w) { gtk_window_present(w); }); }
-  Result maximize() override { return with_window([](GtkWindow* w) { gtk_window_maximize(w); }); }
+  Result unminimize() override {
+    return with_window([](GtkWindow* w) { gtk_window_deiconify(w); });
+  }
+  Result show() override {
+    return with_window([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  }
+  Result hide() override {
+    return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  }
+  Result set_focus() override {
+    return with_window([](GtkWindow* w) { gtk_window_present(w); });
+  }
+  Result maximize() override {
+    return with_window([](GtkWindow* w) { gtk_window_maximize(w); });
+  }
   Result set_size(LogicalSize size) override {
     return with_window([&](GtkWindow* w) {
       gtk_window_resize(w, std::max(1, static_cast<int>(std::lround(size.width))),
@@ -99,7 +109,9 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
       gtk_window_move(w, static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
     });
   }
-  Result close() override { return with_window([](GtkWindow* w) { gtk_window_close(w); }); }
+  Result close() override {
+    return with_window([](GtkWindow* w) { gtk_window_close(w); });
+  }
 
   std::expected<bool, std::string> is_visible() const override {
     if (!window_) return std::unexpected(closed_text());
@@ -252,8 +264,8 @@ Result GtkShellWindow::create(const WindowOptions& options) {
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   if (options.url.kind == WebviewUrl::Kind::app) add_bridge(manager);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
-                                       "user-content-manager", manager, nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager", manager, nullptr));
   g_object_unref(manager);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -268,26 +280,24 @@ Result GtkShellWindow::create(const WindowOptions& options) {
 
   auto* self = new std::weak_ptr<GtkShellWindow>(weak_from_this());
   const auto free_self = [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(data); };
-  g_signal_connect_data(
-      window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        auto window = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock();
-        if (!window) return FALSE;
-        WindowEvent event{WindowEvent::Kind::close_requested};
-        window->app_.window_event(*window, event);
-        return event.close_prevented ? TRUE : FALSE;
-      }),
-      self, free_self, GConnectFlags(0));
-  g_signal_connect_data(
-      window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-        auto window = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock();
-        if (!window) return;
-        window->window_ = nullptr;
-        window->view_ = nullptr;
-        WindowEvent event{WindowEvent::Kind::destroyed};
-        window->app_.window_event(*window, event);
-        window->app_.forget(window->label_);
-      }),
-      new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
+  g_signal_connect_data(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                          auto window = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock();
+                          if (!window) return FALSE;
+                          WindowEvent event{WindowEvent::Kind::close_requested};
+                          window->app_.window_event(*window, event);
+                          return event.close_prevented ? TRUE : FALSE;
+                        }),
+                        self, free_self, GConnectFlags(0));
+  g_signal_connect_data(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          auto window = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock();
+                          if (!window) return;
+                          window->window_ = nullptr;
+                          window->view_ = nullptr;
+                          WindowEvent event{WindowEvent::Kind::destroyed};
+                          window->app_.window_event(*window, event);
+                          window->app_.forget(window->label_);
+                        }),
+                        new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
   g_signal_connect_data(view_, "load-changed", G_CALLBACK(on_load_changed),
                         new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), app_.config().developer_tools);
@@ -305,9 +315,8 @@ void GtkShellWindow::add_bridge(WebKitUserContentManager* manager) {
   const std::string world(kBridgeWorld);
   const std::string page = page_bridge_script(label_);
   const std::string relay(kRelayBridgeScript);
-  WebKitUserScript* page_script =
-      webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* page_script = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   WebKitUserScript* relay_script =
       webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
@@ -317,13 +326,12 @@ void GtkShellWindow::add_bridge(WebKitUserContentManager* manager) {
   webkit_user_script_unref(relay_script);
   // Registered in the relay's world only: page scripts, and frames of other
   // origins, never see the handler.
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      manager, std::string(kBridgeHandler).c_str(), world.c_str());
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, std::string(kBridgeHandler).c_str(),
+                                                                         world.c_str());
   const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
-  g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message),
-                        new std::weak_ptr<GtkShellWindow>(weak_from_this()),
-                        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      manager, signal.c_str(), G_CALLBACK(on_message), new std::weak_ptr<GtkShellWindow>(weak_from_this()),
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(data); }, GConnectFlags(0));
 }
 
 gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -424,9 +432,10 @@ std::optional<std::string> missing_bytes(WebKitDownload* download) {
 std::string failed_page(const char* uri, const GError* error) {
   GString_ address(g_markup_escape_text(uri ? uri : "", -1));
   GString_ reason(g_markup_escape_text(error && error->message ? error->message : "", -1));
-  return std::string("<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>无法打开网页</title>"
-                     "<style>body{font:15px/1.6 sans-serif;margin:48px;color:#222}h1{font-size:20px}"
-                     "p{word-break:break-all}</style></head><body><h1>无法打开网页，请稍后重试</h1><p>地址：") +
+  return std::string(
+             "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>无法打开网页</title>"
+             "<style>body{font:15px/1.6 sans-serif;margin:48px;color:#222}h1{font-size:20px}"
+             "p{word-break:break-all}</style></head><body><h1>无法打开网页，请稍后重试</h1><p>地址：") +
          address.get() + "</p><p>原因：" + reason.get() + "</p></body></html>";
 }
 
@@ -444,12 +453,13 @@ void GtkShellWindow::send_out(const char* uri) {
 void GtkShellWindow::connect_page_signals(bool own_pages) {
   const auto free_self = [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(data); };
   // No page opens a window of ours: what it asks a new window for goes out.
-  g_signal_connect_data(
-      view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
-        if (auto window = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock()) window->send_out(request_uri(action));
-        return nullptr;
-      }),
-      new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
+  g_signal_connect_data(view_, "create",
+                        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+                          if (auto window = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock())
+                            window->send_out(request_uri(action));
+                          return nullptr;
+                        }),
+                        new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
   // Mail links, which the engine cannot show, go to the system's handler
   // when the user followed one.
   g_signal_connect_data(
@@ -474,19 +484,19 @@ void GtkShellWindow::connect_page_signals(bool own_pages) {
     return;
   }
   // An outside page that cannot be loaded says so, in place of a blank window.
-  g_signal_connect(view_, "load-failed",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
-                     // Stopped, replaced or handed to a download: nothing failed.
-                     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                         g_error_matches(error, WEBKIT_POLICY_ERROR,
-                                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-                         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD))
-                       return FALSE;
-                     const std::string page = failed_page(uri, error);
-                     webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
-                     return TRUE;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view_, "load-failed",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
+        // Stopped, replaced or handed to a download: nothing failed.
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+            g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+            g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD))
+          return FALSE;
+        const std::string page = failed_page(uri, error);
+        webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
+        return TRUE;
+      }),
+      nullptr);
 }
 
 // Every download the engine starts, in any window, is placed by the
@@ -505,24 +515,24 @@ void GtkShellApp::on_download_started(WebKitWebContext*, WebKitDownload* downloa
   g_object_set_data_full(G_OBJECT(download), "varnimoth-download", tracked,
                          [](gpointer p) { delete static_cast<Tracked*>(p); });
 
-  g_signal_connect(download, "decide-destination",
-                   G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, gpointer data) -> gboolean {
-                     auto* tracked = static_cast<Tracked*>(data);
-                     GtkShellApp& app = *tracked->app;
-                     tracked->what.suggested_name = suggested ? suggested : "";
-                     if (app.config().on_download)
-                       tracked->place = app.config().on_download(
-                           app, app.window_of(webkit_download_get_web_view(download)), tracked->what);
-                     GString_ uri(tracked->place ? g_filename_to_uri(tracked->place->part.c_str(), nullptr, nullptr)
-                                                 : nullptr);
-                     if (!uri) {
-                       webkit_download_cancel(download);
-                       return TRUE;
-                     }
-                     webkit_download_set_destination(download, uri.get());
-                     return TRUE;
-                   }),
-                   tracked);
+  g_signal_connect(
+      download, "decide-destination",
+      G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, gpointer data) -> gboolean {
+        auto* tracked = static_cast<Tracked*>(data);
+        GtkShellApp& app = *tracked->app;
+        tracked->what.suggested_name = suggested ? suggested : "";
+        if (app.config().on_download)
+          tracked->place =
+              app.config().on_download(app, app.window_of(webkit_download_get_web_view(download)), tracked->what);
+        GString_ uri(tracked->place ? g_filename_to_uri(tracked->place->part.c_str(), nullptr, nullptr) : nullptr);
+        if (!uri) {
+          webkit_download_cancel(download);
+          return TRUE;
+        }
+        webkit_download_set_destination(download, uri.get());
+        return TRUE;
+      }),
+      tracked);
   g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer data) {
                      static_cast<Tracked*>(data)->failure = error && error->message ? error->message : "unknown error";
                    }),
@@ -561,9 +571,8 @@ void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer da
         g_error_free(error);
       } else {
         auto* body = new std::vector<std::uint8_t>(std::move(served->body));
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                   [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                                   body);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
         std::string type = served->mime_type;
@@ -640,10 +649,9 @@ Result GtkShellApp::create_tray(const TrayOptions& options) {
     GString_ dir(g_build_filename(g_get_user_cache_dir(), context().config.identifier.c_str(), nullptr));
     g_mkdir_with_parents(dir.get(), 0700);
     GString_ file(g_build_filename(dir.get(), "tray-icon.png", nullptr));
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(options.icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(options.icon->width),
-                                                 static_cast<int>(options.icon->height),
-                                                 static_cast<int>(options.icon->width * 4), nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        options.icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(options.icon->width),
+        static_cast<int>(options.icon->height), static_cast<int>(options.icon->width * 4), nullptr, nullptr);
     if (pixbuf && gdk_pixbuf_save(pixbuf, file.get(), "png", nullptr, nullptr)) icon_file = file.get();
     if (pixbuf) g_object_unref(pixbuf);
   }

@@ -148,9 +148,9 @@ std::optional<GdkRectangle> work_area_for(GtkWindow* owner) {
 
 std::optional<std::filesystem::path> run_save_dialog(GtkWindow* owner, const std::string& proposed_name) {
   // GTK's own button texts, in the user's language.
-  GtkWidget* widget = gtk_file_chooser_dialog_new(nullptr, owner, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                  g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL,
-                                                  g_dgettext("gtk30", "_Save"), GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* widget =
+      gtk_file_chooser_dialog_new(nullptr, owner, GTK_FILE_CHOOSER_ACTION_SAVE, g_dgettext("gtk30", "_Cancel"),
+                                  GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Save"), GTK_RESPONSE_ACCEPT, nullptr);
   if (!widget) return std::nullopt;
   // Ours until we are done with it: closing the owner destroys the dialog.
   g_object_ref(widget);

@@ -41,7 +41,8 @@ UINT dpi_for_window(HWND hwnd) {
   if (for_window) return for_window(hwnd);
   static const auto for_monitor = shcore<DpiForMonitorFn>("GetDpiForMonitor");
   UINT x = 96, y = 96;
-  if (for_monitor && SUCCEEDED(for_monitor(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), MDT_EFFECTIVE_DPI, &x, &y)))
+  if (for_monitor &&
+      SUCCEEDED(for_monitor(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), MDT_EFFECTIVE_DPI, &x, &y)))
     return x;
   return 96;
 }

@@ -20,8 +20,7 @@ struct PageEvents {
   std::function<void(const PageLoad&)> on_load;
   // A bridge message from the top page: its text, the page's full address as
   // the engine reports it, and how to post a text back to that page.
-  std::function<void(std::string message, std::string page_url, std::function<void(std::string)> post_back)>
-      on_message;
+  std::function<void(std::string message, std::string page_url, std::function<void(std::string)> post_back)> on_message;
   // The page asked for a new window: its address. No window was made.
   std::function<void(std::string url)> on_new_window;
   // A line for the program's log.
@@ -57,8 +56,8 @@ class Engine {
   // `url` is the full address to show; `bridge` says whether the page gets
   // the command bridge (the program's own pages only).
   virtual std::expected<std::unique_ptr<PageHost>, std::string> attach(HWND parent, const std::string& url, bool bridge,
-                                                                      const WindowOptions& options,
-                                                                      PageEvents events) = 0;
+                                                                       const WindowOptions& options,
+                                                                       PageEvents events) = 0;
 };
 
 // Finds WebView2 (the SDK's loader beside the program, else the installed

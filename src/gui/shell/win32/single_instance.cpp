@@ -62,8 +62,8 @@ struct PipeSecurity {
   bool make(const std::string& sid) {
     // Protected: nothing is inherited from elsewhere.
     const auto sddl = platform::to_wide("D:P(A;;GA;;;" + sid + ")(A;;GA;;;SY)");
-    return sddl && ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &descriptor,
-                                                                         nullptr);
+    return sddl &&
+           ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &descriptor, nullptr);
   }
 };
 
@@ -72,10 +72,9 @@ HANDLE create_pipe(const std::wstring& name, bool first, const PipeSecurity& sec
   attributes.nLength = sizeof attributes;
   attributes.lpSecurityDescriptor = security.descriptor;
   // Remote clients are refused outright.
-  return CreateNamedPipeW(name.c_str(),
-                          PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                          4096, kMaxHandover, 0, &attributes);
+  return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096,
+                          kMaxHandover, 0, &attributes);
 }
 
 bool read_message(HANDLE pipe, std::string& out) {

@@ -6,9 +6,9 @@
 //
 // Include after <windows.h> (and <objidl.h> for IStream).
 #pragma once
+#include <windows.h>
 #include <objidl.h>
 #include <unknwn.h>
-#include <windows.h>
 
 namespace vdesk::shell::win32::wv2 {
 
@@ -122,15 +122,15 @@ struct ICoreWebView2NewWindowRequestedEventHandler : IUnknown {
 
 // 1.0.622: what a page may do, read at its next navigation.
 struct ICoreWebView2Settings : IUnknown {
-  VDESK_WV2_UNUSED(1);   // get_IsScriptEnabled
-  VDESK_WV2_UNUSED(2);   // put_IsScriptEnabled
-  VDESK_WV2_UNUSED(3);   // get_IsWebMessageEnabled
-  VDESK_WV2_UNUSED(4);   // put_IsWebMessageEnabled
-  VDESK_WV2_UNUSED(5);   // get_AreDefaultScriptDialogsEnabled
-  VDESK_WV2_UNUSED(6);   // put_AreDefaultScriptDialogsEnabled
-  VDESK_WV2_UNUSED(7);   // get_IsStatusBarEnabled
-  VDESK_WV2_UNUSED(8);   // put_IsStatusBarEnabled
-  VDESK_WV2_UNUSED(9);   // get_AreDevToolsEnabled
+  VDESK_WV2_UNUSED(1);  // get_IsScriptEnabled
+  VDESK_WV2_UNUSED(2);  // put_IsScriptEnabled
+  VDESK_WV2_UNUSED(3);  // get_IsWebMessageEnabled
+  VDESK_WV2_UNUSED(4);  // put_IsWebMessageEnabled
+  VDESK_WV2_UNUSED(5);  // get_AreDefaultScriptDialogsEnabled
+  VDESK_WV2_UNUSED(6);  // put_AreDefaultScriptDialogsEnabled
+  VDESK_WV2_UNUSED(7);  // get_IsStatusBarEnabled
+  VDESK_WV2_UNUSED(8);  // put_IsStatusBarEnabled
+  VDESK_WV2_UNUSED(9);  // get_AreDevToolsEnabled
   virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL enabled) = 0;
   VDESK_WV2_UNUSED(10);  // get_AreDefaultContextMenusEnabled
   VDESK_WV2_UNUSED(11);  // put_AreDefaultContextMenusEnabled
@@ -175,7 +175,8 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;
   VDESK_WV2_UNUSED(21);  // RemoveScriptToExecuteOnDocumentCreated
-  virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
+                                                  ICoreWebView2ExecuteScriptCompletedHandler* handler) = 0;
   virtual HRESULT STDMETHODCALLTYPE CapturePreview(CapturePreviewImageFormat format, IStream* stream,
                                                    ICoreWebView2CapturePreviewCompletedHandler* handler) = 0;
   virtual HRESULT STDMETHODCALLTYPE Reload() = 0;
@@ -325,11 +326,11 @@ struct ICoreWebView2Controller : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) = 0;
   VDESK_WV2_UNUSED(2);  // get_Bounds
   virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;
-  VDESK_WV2_UNUSED(3);   // get_ZoomFactor
-  VDESK_WV2_UNUSED(4);   // put_ZoomFactor
-  VDESK_WV2_UNUSED(5);   // add_ZoomFactorChanged
-  VDESK_WV2_UNUSED(6);   // remove_ZoomFactorChanged
-  VDESK_WV2_UNUSED(7);   // SetBoundsAndZoomFactor
+  VDESK_WV2_UNUSED(3);  // get_ZoomFactor
+  VDESK_WV2_UNUSED(4);  // put_ZoomFactor
+  VDESK_WV2_UNUSED(5);  // add_ZoomFactorChanged
+  VDESK_WV2_UNUSED(6);  // remove_ZoomFactorChanged
+  VDESK_WV2_UNUSED(7);  // SetBoundsAndZoomFactor
   virtual HRESULT STDMETHODCALLTYPE MoveFocus(MoveFocusReason reason) = 0;
   VDESK_WV2_UNUSED(9);   // add_MoveFocusRequested
   VDESK_WV2_UNUSED(10);  // remove_MoveFocusRequested
@@ -371,8 +372,8 @@ struct ICoreWebView2PrintSettings : IUnknown {
 // ---- environment (ICoreWebView2Environment 1.0.622 ... Environment6 1.0.1185) ---------------
 
 struct ICoreWebView2Environment : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2Controller(HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;
   virtual HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
                                                               LPCWSTR headers,
                                                               ICoreWebView2WebResourceResponse** response) = 0;
@@ -415,8 +416,10 @@ struct ICoreWebView2EnvironmentOptions : IUnknown {
 
 // ---- interface ids -----------------------------------------------------------------------
 
-inline constexpr GUID kIID_ICoreWebView2_7 = {0x79c24d83, 0x09a3, 0x45ae, {0x94, 0x18, 0x48, 0x7f, 0x32, 0xa5, 0x87, 0x40}};
-inline constexpr GUID kIID_ICoreWebView2_11 = {0x0be78e56, 0xc193, 0x4051, {0xb9, 0x43, 0x23, 0xb4, 0x60, 0xc0, 0x8b, 0xdb}};
+inline constexpr GUID kIID_ICoreWebView2_7 = {
+    0x79c24d83, 0x09a3, 0x45ae, {0x94, 0x18, 0x48, 0x7f, 0x32, 0xa5, 0x87, 0x40}};
+inline constexpr GUID kIID_ICoreWebView2_11 = {
+    0x0be78e56, 0xc193, 0x4051, {0xb9, 0x43, 0x23, 0xb4, 0x60, 0xc0, 0x8b, 0xdb}};
 inline constexpr GUID kIID_ICoreWebView2Environment6 = {
     0xe59ee362, 0xacbd, 0x4857, {0x9a, 0x8e, 0xd3, 0x64, 0x4d, 0x94, 0x59, 0xa9}};
 inline constexpr GUID kIID_ICoreWebView2EnvironmentOptions = {
@@ -465,9 +468,9 @@ struct IidOf<ICoreWebView2EnvironmentOptions> {
 
 // ---- entry points (WebView2Loader.dll, EmbeddedBrowserWebView.dll) -------------------------------
 
-using CreateEnvironmentWithOptionsFn = HRESULT(STDAPICALLTYPE*)(
-    LPCWSTR browser_folder, LPCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+using CreateEnvironmentWithOptionsFn =
+    HRESULT(STDAPICALLTYPE*)(LPCWSTR browser_folder, LPCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 using GetAvailableBrowserVersionStringFn = HRESULT(STDAPICALLTYPE*)(LPCWSTR browser_folder, LPWSTR* version);
 
 // The installed runtime's own entry (EmbeddedBrowserWebView.dll), which the

@@ -84,8 +84,8 @@ Result WebView2Page::print_to_pdf(const std::wstring& path, std::function<void(R
       return S_OK;
     });
     Ref<ICoreWebView2Environment6> env6;
-    if (const HRESULT hr = page.environment_->QueryInterface(kIID_ICoreWebView2Environment6,
-                                                             reinterpret_cast<void**>(env6.out()));
+    if (const HRESULT hr =
+            page.environment_->QueryInterface(kIID_ICoreWebView2Environment6, reinterpret_cast<void**>(env6.out()));
         FAILED(hr) || !env6)
       return done(std::unexpected("PrintToPdf 打印设置不受支持：" + hresult_text(FAILED(hr) ? hr : E_NOINTERFACE)));
     Ref<ICoreWebView2PrintSettings> settings;
@@ -95,10 +95,12 @@ Result WebView2Page::print_to_pdf(const std::wstring& path, std::function<void(R
     constexpr double kMargin = 0.7874015748031497;
     // In this order, stopping at the first refusal.
     using Setter = HRESULT (STDMETHODCALLTYPE ICoreWebView2PrintSettings::*)(double);
-    const std::pair<Setter, double> a4[] = {
-        {&ICoreWebView2PrintSettings::put_PageWidth, 8.27}, {&ICoreWebView2PrintSettings::put_PageHeight, 11.69},
-        {&ICoreWebView2PrintSettings::put_MarginTop, kMargin}, {&ICoreWebView2PrintSettings::put_MarginBottom, kMargin},
-        {&ICoreWebView2PrintSettings::put_MarginLeft, kMargin}, {&ICoreWebView2PrintSettings::put_MarginRight, kMargin}};
+    const std::pair<Setter, double> a4[] = {{&ICoreWebView2PrintSettings::put_PageWidth, 8.27},
+                                            {&ICoreWebView2PrintSettings::put_PageHeight, 11.69},
+                                            {&ICoreWebView2PrintSettings::put_MarginTop, kMargin},
+                                            {&ICoreWebView2PrintSettings::put_MarginBottom, kMargin},
+                                            {&ICoreWebView2PrintSettings::put_MarginLeft, kMargin},
+                                            {&ICoreWebView2PrintSettings::put_MarginRight, kMargin}};
     for (const auto& [set, value] : a4)
       if (const HRESULT hr = (settings.p->*set)(value); FAILED(hr))
         return done(std::unexpected("PrintToPdf 设置 A4 版式失败：" + hresult_text(hr)));

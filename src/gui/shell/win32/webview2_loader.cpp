@@ -24,12 +24,8 @@ class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOption
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override { return keep(value, args_); }
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy(language_, value); }
   HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override { return keep(value, language_); }
-  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
-    return copy(target_, value);
-  }
-  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
-    return keep(value, target_);
-  }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override { return copy(target_, value); }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override { return keep(value, target_); }
   HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
     if (!allow) return E_POINTER;
     *allow = FALSE;
@@ -142,8 +138,9 @@ std::expected<Loader, std::string> find_loader() {
       const HRESULT hr = version(nullptr, &found);
       const std::string text = take_com_string(found);
       if (FAILED(hr) || text.empty())
-        return std::unexpected("no WebView2 runtime was found: " + (FAILED(hr) ? hresult_text(hr) : "none is installed") +
-                               std::string(kInstallRuntimeHint));
+        return std::unexpected(
+            "no WebView2 runtime was found: " + (FAILED(hr) ? hresult_text(hr) : "none is installed") +
+            std::string(kInstallRuntimeHint));
       return loader;
     }
   }

@@ -88,8 +88,8 @@ Result WebView2Page::navigate(const std::string& url) {
 
 Result WebView2Page::eval(const std::string& script) {
   return when_ready([script](WebView2Page& page) -> Result {
-    auto done = handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
-        [](HRESULT, LPCWSTR) { return S_OK; });
+    auto done =
+        handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>([](HRESULT, LPCWSTR) { return S_OK; });
     if (const HRESULT hr = page.webview_->ExecuteScript(wide(script).c_str(), done.p); FAILED(hr))
       return std::unexpected("ExecuteScript failed: " + hresult_text(hr));
     return {};
@@ -121,8 +121,8 @@ void WebView2Page::fail(std::string why) {
 }
 
 std::expected<std::unique_ptr<PageHost>, std::string> WebView2Engine::attach(HWND parent, const std::string& url,
-                                                                            bool bridge, const WindowOptions& options,
-                                                                            PageEvents events) {
+                                                                             bool bridge, const WindowOptions& options,
+                                                                             PageEvents events) {
   auto page = std::make_shared<WebView2Page>(*this, url, bridge, options.label, std::move(events));
   if (auto started = page->start(parent, loader_, data_folder_, options.additional_browser_args); !started)
     return std::unexpected(started.error());
@@ -141,21 +141,23 @@ Result WebView2Page::start(HWND parent, const Loader& loader, const std::filesys
 Result WebView2Page::create_browser() {
   const HWND parent = parent_;
   auto self = shared_from_this();
-  auto created = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                         ICoreWebView2Environment*>([self, parent](HRESULT result, ICoreWebView2Environment* env) {
-    if (self->closed_) return S_OK;
-    if (FAILED(result) || !env) {
-      self->fail("CreateCoreWebView2EnvironmentWithOptions failed: " + hresult_text(result));
-      return S_OK;
-    }
-    env->AddRef();
-    self->environment_ = Ref<ICoreWebView2Environment>(env);
-    auto made = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
-        [self](HRESULT r, ICoreWebView2Controller* c) { return self->on_controller(r, c); });
-    if (const HRESULT hr = env->CreateCoreWebView2Controller(parent, made.p); FAILED(hr))
-      self->fail("CreateCoreWebView2Controller failed: " + hresult_text(hr));
-    return S_OK;
-  });
+  auto created =
+      handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+          [self, parent](HRESULT result, ICoreWebView2Environment* env) {
+            if (self->closed_) return S_OK;
+            if (FAILED(result) || !env) {
+              self->fail("CreateCoreWebView2EnvironmentWithOptions failed: " + hresult_text(result));
+              return S_OK;
+            }
+            env->AddRef();
+            self->environment_ = Ref<ICoreWebView2Environment>(env);
+            auto made =
+                handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+                    [self](HRESULT r, ICoreWebView2Controller* c) { return self->on_controller(r, c); });
+            if (const HRESULT hr = env->CreateCoreWebView2Controller(parent, made.p); FAILED(hr))
+              self->fail("CreateCoreWebView2Controller failed: " + hresult_text(hr));
+            return S_OK;
+          });
   const std::wstring folder = data_folder_.wstring();
   const HRESULT hr = loader_.create(folder.c_str(), browser_args_, created.p);
   if (FAILED(hr)) return std::unexpected("CreateCoreWebView2EnvironmentWithOptions failed: " + hresult_text(hr));
@@ -214,29 +216,29 @@ Result WebView2Page::set_up() {
   if (const HRESULT hr = webview_->add_WebResourceRequested(requested.p, &token); FAILED(hr))
     return failed("add_WebResourceRequested", hr);
 
-  auto starting = handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                          ICoreWebView2NavigationStartingEventArgs*>(
-      [self](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        LPWSTR uri = nullptr;
-        args->get_Uri(&uri);
-        if (self->events_.on_load) self->events_.on_load(PageLoad{PageLoad::Stage::started, take_com_string(uri)});
-        return S_OK;
-      });
+  auto starting =
+      handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
+          [self](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            LPWSTR uri = nullptr;
+            args->get_Uri(&uri);
+            if (self->events_.on_load) self->events_.on_load(PageLoad{PageLoad::Stage::started, take_com_string(uri)});
+            return S_OK;
+          });
   if (const HRESULT hr = webview_->add_NavigationStarting(starting.p, &token); FAILED(hr))
     return failed("add_NavigationStarting", hr);
-  auto completed = handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
-                           ICoreWebView2NavigationCompletedEventArgs*>(
-      [self](ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs*) {
-        LPWSTR uri = nullptr;
-        sender->get_Source(&uri);
-        self->current_url_ = take_com_string(uri);
-        if (self->events_.on_load) self->events_.on_load(PageLoad{PageLoad::Stage::finished, self->current_url_});
-        if (!self->loaded_) {
-          self->loaded_ = true;
-          self->run_waiting();
-        }
-        return S_OK;
-      });
+  auto completed =
+      handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*>(
+          [self](ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs*) {
+            LPWSTR uri = nullptr;
+            sender->get_Source(&uri);
+            self->current_url_ = take_com_string(uri);
+            if (self->events_.on_load) self->events_.on_load(PageLoad{PageLoad::Stage::finished, self->current_url_});
+            if (!self->loaded_) {
+              self->loaded_ = true;
+              self->run_waiting();
+            }
+            return S_OK;
+          });
   if (const HRESULT hr = webview_->add_NavigationCompleted(completed.p, &token); FAILED(hr))
     return failed("add_NavigationCompleted", hr);
 
@@ -246,22 +248,22 @@ Result WebView2Page::set_up() {
         [](HRESULT, LPCWSTR) { return S_OK; });
     if (const HRESULT hr = webview_->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.p); FAILED(hr))
       return failed("AddScriptToExecuteOnDocumentCreated", hr);
-    auto received = handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                            ICoreWebView2WebMessageReceivedEventArgs*>(
-        [self](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
-          LPWSTR source = nullptr, text = nullptr;
-          args->get_Source(&source);
-          const std::string page = take_com_string(source);
-          if (FAILED(args->TryGetWebMessageAsString(&text))) return S_OK;
-          const std::string message = take_com_string(text);
-          sender->AddRef();
-          Ref<ICoreWebView2> target(sender);
-          if (self->events_.on_message)
-            self->events_.on_message(message, page, [target](std::string reply) {
-              target->PostWebMessageAsString(wide(reply).c_str());
+    auto received =
+        handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>(
+            [self](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+              LPWSTR source = nullptr, text = nullptr;
+              args->get_Source(&source);
+              const std::string page = take_com_string(source);
+              if (FAILED(args->TryGetWebMessageAsString(&text))) return S_OK;
+              const std::string message = take_com_string(text);
+              sender->AddRef();
+              Ref<ICoreWebView2> target(sender);
+              if (self->events_.on_message)
+                self->events_.on_message(message, page, [target](std::string reply) {
+                  target->PostWebMessageAsString(wide(reply).c_str());
+                });
+              return S_OK;
             });
-          return S_OK;
-        });
     if (const HRESULT hr = webview_->add_WebMessageReceived(received.p, &token); FAILED(hr))
       return failed("add_WebMessageReceived", hr);
   }
@@ -352,21 +354,21 @@ Result WebView2Page::watch_processes_and_popups() {
       });
   if (const HRESULT hr = webview_->add_ProcessFailed(failed.p, &token); FAILED(hr))
     return std::unexpected("add_ProcessFailed failed: " + hresult_text(hr));
-  auto popup = handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                       ICoreWebView2NewWindowRequestedEventArgs*>(
-      [self](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-        if (!args) return S_OK;
-        // Handled without a new webview: the opener gets no window (null).
-        args->put_Handled(TRUE);
-        LPWSTR uri = nullptr;
-        args->get_Uri(&uri);
-        std::string url = take_com_string(uri);
-        if (self->events_.on_new_window)
-          self->events_.on_new_window(std::move(url));
-        else
-          self->log("refused a new window for " + url);
-        return S_OK;
-      });
+  auto popup =
+      handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>(
+          [self](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            if (!args) return S_OK;
+            // Handled without a new webview: the opener gets no window (null).
+            args->put_Handled(TRUE);
+            LPWSTR uri = nullptr;
+            args->get_Uri(&uri);
+            std::string url = take_com_string(uri);
+            if (self->events_.on_new_window)
+              self->events_.on_new_window(std::move(url));
+            else
+              self->log("refused a new window for " + url);
+            return S_OK;
+          });
   if (const HRESULT hr = webview_->add_NewWindowRequested(popup.p, &token); FAILED(hr))
     return std::unexpected("add_NewWindowRequested failed: " + hresult_text(hr));
   return {};

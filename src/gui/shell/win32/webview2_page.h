@@ -24,7 +24,8 @@ class WebView2Engine final : public Engine {
   WebView2Engine(Loader loader, const varnimoth::app_context::AppContext& context, std::filesystem::path data_folder)
       : loader_(loader), context_(context), data_folder_(std::move(data_folder)) {}
   std::expected<std::unique_ptr<PageHost>, std::string> attach(HWND parent, const std::string& url, bool bridge,
-                                                              const WindowOptions& options, PageEvents events) override;
+                                                               const WindowOptions& options,
+                                                               PageEvents events) override;
   const varnimoth::app_context::AppContext& context() const { return context_; }
 
  private:
@@ -36,11 +37,7 @@ class WebView2Engine final : public Engine {
 class WebView2Page final : public PageHost, public std::enable_shared_from_this<WebView2Page> {
  public:
   WebView2Page(const WebView2Engine& engine, std::string url, bool bridge, std::string label, PageEvents events)
-      : engine_(engine),
-        url_(std::move(url)),
-        bridge_(bridge),
-        label_(std::move(label)),
-        events_(std::move(events)) {}
+      : engine_(engine), url_(std::move(url)), bridge_(bridge), label_(std::move(label)), events_(std::move(events)) {}
 
   void resize(RECT client) override {
     bounds_ = client;

@@ -147,11 +147,21 @@ void Win32App::tray_mouse(UINT message) {
   if (!tray_) return;
   TrayIconEvent event;
   switch (message) {
-    case WM_LBUTTONUP: event = {TrayIconEvent::Kind::click, TrayIconEvent::Button::left, TrayIconEvent::ButtonState::up}; break;
-    case WM_LBUTTONDOWN: event = {TrayIconEvent::Kind::click, TrayIconEvent::Button::left, TrayIconEvent::ButtonState::down}; break;
-    case WM_LBUTTONDBLCLK: event = {TrayIconEvent::Kind::double_click, TrayIconEvent::Button::left, TrayIconEvent::ButtonState::up}; break;
-    case WM_RBUTTONDOWN: event = {TrayIconEvent::Kind::click, TrayIconEvent::Button::right, TrayIconEvent::ButtonState::down}; break;
-    case WM_RBUTTONUP: event = {TrayIconEvent::Kind::click, TrayIconEvent::Button::right, TrayIconEvent::ButtonState::up}; break;
+    case WM_LBUTTONUP:
+      event = {TrayIconEvent::Kind::click, TrayIconEvent::Button::left, TrayIconEvent::ButtonState::up};
+      break;
+    case WM_LBUTTONDOWN:
+      event = {TrayIconEvent::Kind::click, TrayIconEvent::Button::left, TrayIconEvent::ButtonState::down};
+      break;
+    case WM_LBUTTONDBLCLK:
+      event = {TrayIconEvent::Kind::double_click, TrayIconEvent::Button::left, TrayIconEvent::ButtonState::up};
+      break;
+    case WM_RBUTTONDOWN:
+      event = {TrayIconEvent::Kind::click, TrayIconEvent::Button::right, TrayIconEvent::ButtonState::down};
+      break;
+    case WM_RBUTTONUP:
+      event = {TrayIconEvent::Kind::click, TrayIconEvent::Button::right, TrayIconEvent::ButtonState::up};
+      break;
     case WM_CONTEXTMENU: {
       // The icon's menu request (right button or keyboard), which the shell
       // sends after the button's own messages: the menu opens here only.
@@ -162,8 +172,11 @@ void Win32App::tray_mouse(UINT message) {
       PostMessageW(host_, WM_NULL, 0, 0);
       return;
     }
-    case WM_MOUSEMOVE: event.kind = TrayIconEvent::Kind::move; break;
-    default: return;
+    case WM_MOUSEMOVE:
+      event.kind = TrayIconEvent::Kind::move;
+      break;
+    default:
+      return;
   }
   if (tray_->on_icon_event) tray_->on_icon_event(*this, event);
 }

@@ -106,7 +106,8 @@ Result Win32Window::create(const WindowOptions& options) {
     };
     events.on_message = [weak = weak_from_this()](std::string message, std::string page_url,
                                                   std::function<void(std::string)> post_back) {
-      if (auto self = weak.lock()) self->message_from_page(std::move(message), std::move(page_url), std::move(post_back));
+      if (auto self = weak.lock())
+        self->message_from_page(std::move(message), std::move(page_url), std::move(post_back));
     };
     events.on_new_window = [weak = weak_from_this()](std::string url) {
       if (auto self = weak.lock()) self->app_.new_window_requested(*self, std::move(url));
@@ -136,7 +137,9 @@ Result Win32Window::show() {
     if (!IsWindowVisible(h)) ShowWindow(h, SW_SHOW);
   });
 }
-Result Win32Window::hide() { return with_hwnd([](HWND h) { ShowWindow(h, SW_HIDE); }); }
+Result Win32Window::hide() {
+  return with_hwnd([](HWND h) { ShowWindow(h, SW_HIDE); });
+}
 Result Win32Window::set_focus() {
   if (!hwnd_) return std::unexpected(closed_text());
   SetForegroundWindow(hwnd_);
@@ -149,7 +152,9 @@ Result Win32Window::set_focus() {
   if (!SetFocus(hwnd_) && GetLastError() != ERROR_SUCCESS) return std::unexpected(win32_error("SetFocus"));
   return {};
 }
-Result Win32Window::maximize() { return with_hwnd([](HWND h) { ShowWindow(h, SW_MAXIMIZE); }); }
+Result Win32Window::maximize() {
+  return with_hwnd([](HWND h) { ShowWindow(h, SW_MAXIMIZE); });
+}
 Result Win32Window::set_size(LogicalSize size) {
   if (!hwnd_) return std::unexpected(closed_text());
   const SIZE outer = outer_size(size);
@@ -309,7 +314,8 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
                    suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
-    default: break;
+    default:
+      break;
   }
   return DefWindowProcW(hwnd_, message, wparam, lparam);
 }
