@@ -4,11 +4,7 @@
 set -u
 exe="$1"
 scratch="$2"
-rm -rf "$scratch" && mkdir -p "$scratch/home" "$scratch/localappdata" "$scratch/tmp" "$scratch/run"
-export HOME="$scratch/home" USERPROFILE="$scratch/home" LOCALAPPDATA="$scratch/localappdata" TMPDIR="$scratch/tmp"
-export XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache" XDG_CONFIG_HOME="$HOME/.config"
-export XDG_RUNTIME_DIR="$scratch/run"
-unset VARNIMOTH_ENV
+. "$(dirname "$0")/private_home.sh"
 marker="$LOCALAPPDATA/Varnimoth-prod/.quit"
 title="岚梭工坊"
 pids=()

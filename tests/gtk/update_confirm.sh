@@ -7,11 +7,7 @@ set -u
 exe="$1"
 module="$2"
 scratch="$3"
-rm -rf "$scratch" && mkdir -p "$scratch/home" "$scratch/localappdata" "$scratch/tmp" "$scratch/run"
-export HOME="$scratch/home" USERPROFILE="$scratch/home" LOCALAPPDATA="$scratch/localappdata" TMPDIR="$scratch/tmp"
-export XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache" XDG_CONFIG_HOME="$HOME/.config"
-export XDG_RUNTIME_DIR="$scratch/run"
-unset VARNIMOTH_ENV
+. "$(dirname "$0")/private_home.sh"
 inst="$scratch/inst"
 program="$inst/app-1.1.0/varnimoth-desktop"
 mkdir -p "$inst/app-1.0.0" "$inst/app-1.1.0"
