@@ -6,7 +6,6 @@
 #include "cli.h"
 #include "common/build_info.h"
 #include "common/json.h"
-#include "desktop/installer.h"
 #include "desktop/paths.h"
 #include "gui/run_gui.h"
 #include "host/host_log.h"
@@ -15,6 +14,7 @@
 #include "platform/http.h"
 #include "platform/system.h"
 #include "sharing/sharing_command.h"
+#include "update/installer.h"
 
 namespace vdesk {
 namespace {
@@ -59,12 +59,12 @@ int run_main(int argc, char** argv) {
   }
   const std::vector<std::string>& args = *collected;
 
-  desktop::InstallerStartup startup;
+  update::InstallerStartup startup;
   startup.after_install = host::after_install_hook;
   startup.after_update = host::after_update_hook;
   startup.before_uninstall = host::before_uninstall_hook;
   startup.apply_pending_update_at_startup = false;
-  if (const auto code = desktop::installer_startup_step(args, startup)) return *code;
+  if (const auto code = update::installer_startup_step(args, startup)) return *code;
 
   const cli::Cli parsed = cli::parse_cli(args);
   if (parsed.deployment) desktop::set_deployment_override(*parsed.deployment);

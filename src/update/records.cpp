@@ -4,11 +4,11 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "desktop/installer.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
+#include "update/installer.h"
 
 namespace vdesk::update {
 namespace {
@@ -67,7 +67,7 @@ std::expected<Release, std::string> parse_release(const json::Value& v, bool wit
   Release r;
   auto version = string_field(v, "version", "release");
   if (!version) return std::unexpected(version.error());
-  if (!desktop::is_semantic_version(*version)) return std::unexpected("release version is not a semantic version");
+  if (!is_semantic_version(*version)) return std::unexpected("release version is not a semantic version");
   r.version = *version;
   const std::string what = "release " + r.version;
   auto files = json::find_unique(v, "files");
@@ -119,7 +119,7 @@ std::string files_json(const Release& r, bool with_urls) {
 }  // namespace
 
 std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b) {
-  if (!desktop::is_semantic_version(a) || !desktop::is_semantic_version(b)) return std::nullopt;
+  if (!is_semantic_version(a) || !is_semantic_version(b)) return std::nullopt;
   const auto strip = [](std::string_view v) { return v.substr(0, v.find('+')); };
   a = strip(a);
   b = strip(b);
@@ -185,8 +185,7 @@ std::expected<InstallManifest, std::string> parse_manifest(std::string_view byte
   m.program = *program;
   m.previous = *previous;
   m.previous_version = *previous_version;
-  if (!desktop::is_semantic_version(m.version))
-    return std::unexpected("install manifest: version is not a semantic version");
+  if (!is_semantic_version(m.version)) return std::unexpected("install manifest: version is not a semantic version");
   // Folder and file names only: the manifest never points outside the installation.
   for (const auto* name : {&m.current, &m.program})
     if (!is_contained_relative_path(*name) || name->find('/') != std::string::npos)

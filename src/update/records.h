@@ -24,7 +24,7 @@
 // The updater's commands: `apply --wait PID` (started by the program),
 // `install --source DIR --version V --target DIR [--app-id ID]` (first
 // install), `uninstall`. It runs the program with the hook arguments of
-// desktop/installer.h: after install, after update (new copy), before uninstall.
+// update/installer.h: after install, after update (new copy), before uninstall.
 #pragma once
 #include <compare>
 #include <cstdint>

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "connector/install_steps.h"
-#include "desktop/installer.h"
 #include "desktop/paths.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
@@ -11,6 +10,7 @@
 #include "platform/process_start.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
+#include "update/installer.h"
 #include "update/records.h"
 #include "update/update_manager.h"
 
@@ -204,7 +204,7 @@ int roll_back(const UpdaterContext& ctx, const InstallManifest& m, const std::st
     return 1;
   }
   log(ctx, "update to " + m.version + " rolled back to " + back.current + ": " + reason);
-  run_hook(ctx, program_of(ctx, back), desktop::kHookAfterUpdate, back.version);
+  run_hook(ctx, program_of(ctx, back), kHookAfterUpdate, back.version);
   connector::register_autostart_for(program_of(ctx, back));
   start_program(ctx, program_of(ctx, back));
   remove_stray_copies(ctx, back);
@@ -247,7 +247,7 @@ std::optional<std::string> wait_for_confirmation(const UpdaterContext& ctx, cons
 // until the new copy shows that it runs; a copy that does not is rolled back.
 int finish_update(const UpdaterContext& ctx, InstallManifest m) {
   if (auto pending = read_pending(ctx); pending && pending->version == m.version) drop_pending(ctx);
-  run_hook(ctx, program_of(ctx, m), desktop::kHookAfterUpdate, m.version);
+  run_hook(ctx, program_of(ctx, m), kHookAfterUpdate, m.version);
   ctx.step("hook-ran");
   const auto started = start_program(ctx, program_of(ctx, m));
   if (!started) return roll_back(ctx, m, "it could not be started");
@@ -396,7 +396,7 @@ std::expected<void, std::string> copy_program_folder(const UpdaterContext& ctx, 
 std::optional<fs::path> hook_log_path() {
   const auto code = desktop::resolve_deployment();
   if (!code) return std::nullopt;
-  return desktop::install_root(*code) / "logs" / u8(desktop::kInstallHookLog);
+  return desktop::install_root(*code) / "logs" / u8(kInstallHookLog);
 }
 
 std::uintmax_t size_or_zero(const std::optional<fs::path>& file) {
@@ -412,7 +412,7 @@ void report_install_hook(const UpdaterContext& ctx, const std::optional<fs::path
   const auto text = platform::read_file(*hook_log);
   if (!text) return;
   const std::string_view lines = text->size() >= from ? std::string_view(*text).substr(from) : std::string_view(*text);
-  if (lines.find(desktop::kInstallHookFailed) == std::string_view::npos) return;
+  if (lines.find(kInstallHookFailed) == std::string_view::npos) return;
   log(ctx, "the after-install hook reported errors (" + platform::path_to_utf8(*hook_log) + ")");
   std::string out = "varnimoth-updater: installed, but the after-install hook reported errors:\n";
   for (std::size_t at = 0; at < lines.size();) {
@@ -470,7 +470,7 @@ std::optional<fs::path> in_the_way(const UpdaterContext& ctx, const fs::path& co
 int updater_install(const UpdaterContext& ctx, const fs::path& source, const std::string& version,
                     const std::string& app_id, const fs::path& updater) {
   std::error_code ec;  // a question the file system cannot answer reads as "no"
-  if (!desktop::is_semantic_version(version)) {
+  if (!is_semantic_version(version)) {
     platform::write_stderr("varnimoth-updater: version is not a semantic version\n");
     return 2;
   }
@@ -528,7 +528,7 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
   log(ctx, "installed " + version);
   const auto hook_log = hook_log_path();
   const auto hook_log_size = size_or_zero(hook_log);
-  run_hook(ctx, program_of(ctx, m), desktop::kHookAfterInstall, version);
+  run_hook(ctx, program_of(ctx, m), kHookAfterInstall, version);
   report_install_hook(ctx, hook_log, hook_log_size);
   start_program(ctx, program_of(ctx, m));
   return 0;
@@ -603,9 +603,9 @@ int updater_uninstall(const UpdaterContext& ctx) {
   ctx.step("ended");
   const auto program = program_of(ctx, *m);
   if (std::error_code ec; fs::is_regular_file(program, ec))
-    run_hook(ctx, program, desktop::kHookBeforeUninstall, m->version);
+    run_hook(ctx, program, kHookBeforeUninstall, m->version);
   else
-    log(ctx, "hook " + std::string(desktop::kHookBeforeUninstall) + " not run: " + platform::path_to_utf8(program) +
+    log(ctx, "hook " + std::string(kHookBeforeUninstall) + " not run: " + platform::path_to_utf8(program) +
                  " is gone (a run before this one ran it)");
   ctx.step("hook-ran");
   // The current copy last of the copies: its program is the hook of a run to repeat.

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <map>
 
-#include "desktop/installer.h"
 #include "desktop/paths.h"
 #include "fakes/captured_stderr.h"
 #include "fakes/fake_clock.h"
@@ -17,6 +16,7 @@
 #include "platform/process_start.h"
 #include "platform/running_programs.h"
 #include "support.h"
+#include "update/installer.h"
 #include "update/update_manager.h"
 #include "update/updater.h"
 
@@ -30,17 +30,17 @@ namespace vdesk::update {
 int fake_program(const std::vector<std::string>& args) {
   const auto self = *platform::current_exe_path();
   const auto copy = self.parent_path();
-  if (args.size() >= 2 && args[1] == desktop::kHookAfterInstall) {
+  if (args.size() >= 2 && args[1] == kHookAfterInstall) {
     const auto code = desktop::resolve_deployment();
     const auto lines = platform::read_file(copy / "hook-lines");
     if (code && lines) {
       const auto logs = desktop::install_root(*code) / "logs";
       (void)platform::make_directories(logs);
-      (void)platform::append_file(logs / platform::path_from_utf8(desktop::kInstallHookLog), *lines);
+      (void)platform::append_file(logs / platform::path_from_utf8(kInstallHookLog), *lines);
     }
     return 0;
   }
-  if (args.size() >= 2 && args[1] == desktop::kHookBeforeUninstall) {
+  if (args.size() >= 2 && args[1] == kHookBeforeUninstall) {
     (void)platform::append_file(copy.parent_path().parent_path() / "hook-runs", "before-uninstall\n");
     return 0;
   }

@@ -202,9 +202,6 @@ inline void serve_next(FeedServer& feed, const Builds& b) {
 }  // namespace vdesk::update::testing
 
 namespace vdesk::update {
-// The page's side of a window update, run as a process of its own (the
-// process the updater waits for): `<exe> --drive-window-update PROGRAM OUT`.
-int drive_window_update(const std::vector<std::string>& args);
 // The installed program's stand-in (install_test.cpp): this executable copied
 // in as the program.
 int fake_program(const std::vector<std::string>& args);

@@ -341,7 +341,6 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (args && args->size() >= 2 && args->at(1) == "--drive-window-update") return update::drive_window_update(*args);
   const auto self = platform::current_exe_path();
   if (args && self && self->stem() == "varnimoth-desktop") return update::fake_program(*args);
   if (args && self && self->stem() == "varnimoth-updater") {

@@ -11,8 +11,8 @@
 #include "fakes/fakes.h"
 #include "gui/dispatcher.h"
 #include "gui/update_commands.h"
-#include "support.h"
 #include "unit/gui/page_call.h"
+#include "unit/update/support.h"
 #include "update/update_manager.h"
 
 namespace vdesk::update {
@@ -167,10 +167,20 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
 
 }  // namespace
 
-int drive_window_update(const std::vector<std::string>& args) {
-  if (args.size() != 4) return 2;
-  drive(platform::path_from_utf8(args[2]), platform::path_from_utf8(args[3]));
-  return 0;
-}
-
 }  // namespace vdesk::update
+
+// The window tests' program. The window-update test starts it again as the
+// page's side of the update, a process the updater waits for:
+// `<exe> --drive-window-update PROGRAM OUT`.
+int main(int argc, char** argv) {
+  using namespace vdesk;
+  platform::init_process(argc, argv);
+  const auto args = platform::process_arguments();
+  if (args && args->size() >= 2 && args->at(1) == "--drive-window-update") {
+    if (args->size() != 4) return 2;
+    update::drive(platform::path_from_utf8(args->at(2)), platform::path_from_utf8(args->at(3)));
+    return 0;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

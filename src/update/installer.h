@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vdesk::desktop {
+namespace vdesk::update {
 
 inline constexpr std::string_view kHookAfterInstall = "--varnimoth-after-install";
 inline constexpr std::string_view kHookAfterUpdate = "--varnimoth-after-update";
@@ -35,4 +35,4 @@ bool is_semantic_version(std::string_view text);
 // registered and the version readable, has run); nullopt when start-up goes on.
 std::optional<int> installer_startup_step(const std::vector<std::string>& args, const InstallerStartup& config);
 
-}  // namespace vdesk::desktop
+}  // namespace vdesk::update

@@ -1,8 +1,8 @@
-#include "desktop/installer.h"
+#include "update/installer.h"
 
 #include "common/text.h"
 
-namespace vdesk::desktop {
+namespace vdesk::update {
 namespace {
 
 bool numeric_identifier(std::string_view s) {
@@ -66,4 +66,4 @@ std::optional<int> installer_startup_step(const std::vector<std::string>& args, 
   return 0;
 }
 
-}  // namespace vdesk::desktop
+}  // namespace vdesk::update
