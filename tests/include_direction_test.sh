@@ -33,7 +33,7 @@ put src/host/supervise.h '#include "connector/tasks.h"' '#include "host/other.h"
 put src/host/other.h '#pragma once'
 put src/gui/run_gui.h '#include "lan_sharing/sharing_elevated.h"' '#include "gui/shell/shell.h"'
 put src/gui/shell/shell.h '#pragma once' '#include "connector/tasks.h"'
-put src/gui/shell/gtk/gtk_shell.cpp '#include "gui/shell/shell.h"' '#include <gtk/gtk.h>'
+put src/gui/shell/gtk/shell_gtk.cpp '#include "gui/shell/shell.h"' '#include <gtk/gtk.h>'
 put src/updater/main.cpp '#include "connector/tasks.h"'
 put src/app.h '#include "host/supervise.h"' '#include "gui/run_gui.h"' '#include "sharing/sharing_role.h"'
 put src/app.cpp '#include "app.h"'

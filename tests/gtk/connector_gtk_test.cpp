@@ -10,7 +10,7 @@
 #include "gtk_page.h"
 #include "gui/dispatcher.h"
 #include "gui/main_window.h"
-#include "gui/shell/gtk/gtk_shell_testing.h"
+#include "gui/shell/gtk/shell_gtk_testing.h"
 #include "gui/window_shell.h"
 #include "platform/child_process.h"
 #include "platform/files.h"

@@ -20,7 +20,7 @@
 #include "gui/dispatcher.h"
 #include "gui/main_window.h"
 #include "gui/page_commands.h"
-#include "gui/shell/gtk/gtk_shell.h"
+#include "gui/shell/gtk/shell_gtk.h"
 #include "varnimoth/app_context/app_context.h"
 #include "varnimoth/app_context/testing/fixture_tables.h"
 

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "gui/main_window.h"
-#include "gui/shell/win32/win32_shell_testing.h"
+#include "gui/shell/win32/shell_win32_testing.h"
 #include "gui/window_shell.h"
 #include "platform/win32/wide.h"
 #include "varnimoth/app_context/app_context.h"

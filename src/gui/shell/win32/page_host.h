@@ -1,5 +1,5 @@
 // The browser engine inside a shell window, as the Windows backend sees it:
-// the real one is WebView2 (webview2_page.cpp); tests run the backend with no
+// the real one is WebView2 (webview2_page_win32.cpp); tests run the backend with no
 // engine at all, so everything below the page is exercised without a runtime.
 #pragma once
 #include <windows.h>

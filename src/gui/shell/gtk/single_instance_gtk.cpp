@@ -1,4 +1,4 @@
-#include "gui/shell/gtk/single_instance.h"
+#include "gui/shell/gtk/single_instance_gtk.h"
 
 #include <unistd.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "gui/shell/win32/single_instance.h"
+#include "gui/shell/win32/single_instance_win32.h"
 
 #include <windows.h>
 #include <sddl.h>

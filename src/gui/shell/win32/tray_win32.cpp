@@ -3,8 +3,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "gui/shell/win32/win32_backend.h"
-#include "gui/shell/win32/win32_shell_testing.h"
+#include "gui/shell/win32/backend_win32.h"
+#include "gui/shell/win32/shell_win32_testing.h"
 #include "platform/system.h"
 
 namespace vdesk::shell::win32 {

@@ -1,4 +1,4 @@
-#include "gui/shell/gtk/page_work.h"
+#include "gui/shell/gtk/page_work_gtk.h"
 
 #include <cairo.h>
 #include <gtk/gtk.h>

@@ -1,4 +1,4 @@
-#include "gui/shell/win32/save_dialog.h"
+#include "gui/shell/win32/save_dialog_win32.h"
 
 #include <windows.h>
 #include <shobjidl.h>

@@ -3,7 +3,7 @@
 #pragma once
 #include <string_view>
 
-#include "gui/shell/win32/win32_shell.h"
+#include "gui/shell/win32/shell_win32.h"
 
 namespace vdesk::shell::win32 {
 

@@ -1,4 +1,4 @@
-#include "gui/shell/win32/win32_codecs.h"
+#include "gui/shell/win32/codecs_win32.h"
 
 #include <windows.h>
 #include <shlwapi.h>

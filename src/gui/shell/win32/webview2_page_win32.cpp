@@ -1,9 +1,9 @@
 // The page engine on Windows: Edge WebView2 through our own declarations
-// (webview2.h), started through the loader that webview2_loader.cpp finds.
+// (webview2.h), started through the loader that webview2_loader_win32.cpp finds.
 // The program's own pages are served from the asset table for requests to
 // its origin; the bridge crosses as web messages whose sender address
 // WebView2 reports (the page cannot claim another).
-#include "gui/shell/win32/webview2_page.h"
+#include "gui/shell/win32/webview2_page_win32.h"
 
 #include <shlwapi.h>
 
@@ -12,8 +12,8 @@
 #include "gui/shell/bridge_script.h"
 #include "gui/shell/shell.h"
 #include "gui/shell/win32/com_handler.h"
-#include "gui/shell/win32/win32_shell.h"
-#include "gui/shell/win32/win32_text.h"
+#include "gui/shell/win32/shell_win32.h"
+#include "gui/shell/win32/wide_text.h"
 #include "platform/system.h"
 #include "varnimoth/app_context/asset_serving.h"
 

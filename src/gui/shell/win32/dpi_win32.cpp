@@ -1,4 +1,4 @@
-#include "gui/shell/win32/dpi.h"
+#include "gui/shell/win32/dpi_win32.h"
 
 #include <shellscalingapi.h>
 

@@ -1,7 +1,7 @@
 // One page in WebView2: the browser behind a window, made asynchronously,
 // with its events, the program's own pages served from the asset table and
-// the bridge as web messages (webview2_page.cpp); capture and PDF
-// (webview2_capture.cpp). Not for the layer's users: they see PageHost.
+// the bridge as web messages (webview2_page_win32.cpp); capture and PDF
+// (webview2_capture_win32.cpp). Not for the layer's users: they see PageHost.
 #pragma once
 #include <windows.h>
 
@@ -15,7 +15,7 @@
 #include "gui/shell/win32/com_ref.h"
 #include "gui/shell/win32/page_host.h"
 #include "gui/shell/win32/webview2.h"
-#include "gui/shell/win32/webview2_loader.h"
+#include "gui/shell/win32/webview2_loader_win32.h"
 
 namespace vdesk::shell::win32 {
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <string_view>
 
-#include "gui/shell/gtk/gtk_shell.h"
+#include "gui/shell/gtk/shell_gtk.h"
 
 namespace vdesk::shell::gtk {
 

@@ -5,7 +5,7 @@
 // and the current folder can steer.
 #include <dlfcn.h>
 
-#include "gui/shell/gtk/gtk_shell.h"
+#include "gui/shell/gtk/shell_gtk.h"
 #include "platform/system.h"
 
 namespace vdesk::shell {

@@ -1,6 +1,6 @@
 // The Windows backend's own classes, shared by its files: the window
-// (win32_window.cpp), the application with its hidden host window
-// (win32_app.cpp) and its tray (win32_tray.cpp). Not for the layer's users.
+// (window_win32.cpp), the application with its hidden host window
+// (app_win32.cpp) and its tray (tray_win32.cpp). Not for the layer's users.
 #pragma once
 #include <windows.h>
 #include <shellapi.h>
@@ -15,8 +15,8 @@
 #include "gui/shell/backend_app.h"
 #include "gui/shell/shell.h"
 #include "gui/shell/win32/page_host.h"
-#include "gui/shell/win32/single_instance.h"
-#include "gui/shell/win32/win32_text.h"
+#include "gui/shell/win32/single_instance_win32.h"
+#include "gui/shell/win32/wide_text.h"
 #include "platform/win32/wide.h"
 
 namespace vdesk::shell::win32 {
@@ -136,7 +136,7 @@ class Win32App final : public BackendApp<Win32App, Win32Window> {
   Engine* engine() const { return engine_.get(); }
   HWND host() const { return host_; }
 
-  // The tray (win32_tray.cpp).
+  // The tray (tray_win32.cpp).
   bool has_tray() const { return tray_ != nullptr; }
   void set_notify_icon(std::function<bool(unsigned long, void*)> notify) { notify_icon_ = std::move(notify); }
   // Explorer (re)started its taskbar, which has none of the old icons.

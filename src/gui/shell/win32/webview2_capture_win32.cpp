@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "gui/shell/win32/com_handler.h"
-#include "gui/shell/win32/webview2_page.h"
-#include "gui/shell/win32/win32_text.h"
+#include "gui/shell/win32/webview2_page_win32.h"
+#include "gui/shell/win32/wide_text.h"
 
 namespace vdesk::shell::win32 {
 

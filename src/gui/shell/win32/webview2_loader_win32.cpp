@@ -1,13 +1,13 @@
 // The Windows side of finding WebView2: the SDK's loader beside the program,
 // the registry's and the file system's answers for the runtime rules, and the
 // options an environment starts with.
-#include "gui/shell/win32/webview2_loader.h"
+#include "gui/shell/win32/webview2_loader_win32.h"
 
 #include <algorithm>
 #include <filesystem>
 
 #include "gui/shell/win32/com_handler.h"
-#include "gui/shell/win32/win32_text.h"
+#include "gui/shell/win32/wide_text.h"
 #include "platform/system.h"
 
 namespace vdesk::shell::win32 {

@@ -6,10 +6,10 @@
 
 #include <atomic>
 
-#include "gui/shell/win32/dpi.h"
-#include "gui/shell/win32/save_dialog.h"
-#include "gui/shell/win32/win32_backend.h"
-#include "gui/shell/win32/win32_shell.h"
+#include "gui/shell/win32/backend_win32.h"
+#include "gui/shell/win32/dpi_win32.h"
+#include "gui/shell/win32/save_dialog_win32.h"
+#include "gui/shell/win32/shell_win32.h"
 
 namespace vdesk::shell {
 namespace win32 {

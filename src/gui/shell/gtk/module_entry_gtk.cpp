@@ -1,6 +1,6 @@
 // The window module's one exported function: the program finds the backend
 // through it after opening the module.
-#include "gui/shell/gtk/gtk_shell.h"
+#include "gui/shell/gtk/shell_gtk.h"
 #include "platform/system.h"
 
 extern "C" __attribute__((visibility("default"))) const vdesk::shell::gtk::ModuleEntry* vdesk_shell_gtk_entry(

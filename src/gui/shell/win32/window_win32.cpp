@@ -8,11 +8,11 @@
 
 #include "common/json.h"
 #include "gui/shell/bridge.h"
-#include "gui/shell/win32/dpi.h"
-#include "gui/shell/win32/win32_backend.h"
-#include "gui/shell/win32/win32_codecs.h"
-#include "gui/shell/win32/win32_shell.h"
-#include "gui/shell/win32/win32_shell_testing.h"
+#include "gui/shell/win32/backend_win32.h"
+#include "gui/shell/win32/codecs_win32.h"
+#include "gui/shell/win32/dpi_win32.h"
+#include "gui/shell/win32/shell_win32.h"
+#include "gui/shell/win32/shell_win32_testing.h"
 
 namespace vdesk::shell::win32 {
 namespace {
