@@ -53,19 +53,23 @@ std::optional<std::uint32_t> copy_temp_owner(std::string_view name) {
   return static_cast<std::uint32_t>(*owner);
 }
 
-namespace {
-
-// Fills `temp` (beside `target`), then renames it over `target`; on failure
-// the temporary file goes and `target` is unchanged.
-std::error_code replace_through(const std::filesystem::path& temp, const std::filesystem::path& target,
-                                const std::function<std::error_code()>& fill) {
-  std::error_code ec = fill();
-  if (!ec) ec = replace_file(temp, target);
-  if (ec) {
+std::expected<void, std::string> replace_through(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                                 const std::function<std::expected<void, std::string>()>& fill) {
+  auto done = fill();
+  if (done)
+    if (const auto ec = replace_file(temp, target)) done = std::unexpected(error_text(ec));
+  if (!done) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
   }
-  return ec;
+  return done;
+}
+
+namespace {
+
+std::expected<void, std::string> outcome(std::error_code ec) {
+  if (ec) return std::unexpected(error_text(ec));
+  return {};
 }
 
 }  // namespace
@@ -75,8 +79,8 @@ std::expected<void, std::string> atomic_copy(const std::filesystem::path& src, c
   // path or a root has none.
   if (dest.empty() || !dest.has_relative_path()) return std::unexpected("no parent for " + path_text(dest));
   const auto temp = dest.parent_path() / path_from_utf8(copy_temp_name(unique_suffix()));
-  if (const auto ec = replace_through(temp, dest, [&] { return platform::copy_file(src, temp); }))
-    return std::unexpected("copy " + path_text(src) + " -> " + path_text(dest) + " failed: " + error_text(ec));
+  if (auto r = replace_through(temp, dest, [&] { return outcome(platform::copy_file(src, temp)); }); !r)
+    return std::unexpected("copy " + path_text(src) + " -> " + path_text(dest) + " failed: " + r.error());
   return {};
 }
 
@@ -87,8 +91,8 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     temp = target.parent_path() / path_from_utf8(copy_temp_name(unique_suffix()));
   else
     temp += "." + std::to_string(current_pid()) + ".tmp";
-  if (const auto ec = replace_through(temp, target, [&] { return write_file(temp, bytes); }))
-    return std::unexpected("write " + path_to_utf8(target) + " failed: " + error_text(ec));
+  if (auto r = replace_through(temp, target, [&] { return outcome(write_file(temp, bytes)); }); !r)
+    return std::unexpected("write " + path_to_utf8(target) + " failed: " + r.error());
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ std::error_code append_file(const std::filesystem::path& path, std::string_view 
 std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Moves `from` onto `to` in one step, replacing an existing `to`.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Fills `temp`, a file beside `target`, through `fill`, then renames it over
+// `target`. On any failure the temporary file goes and `target` is as it
+// was; the error is fill's own, or the system's text of the failed rename.
+// write_file_atomically and atomic_copy are built on it; a caller that names
+// its temporary file or checks it before the rename uses it directly.
+std::expected<void, std::string> replace_through(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                                 const std::function<std::expected<void, std::string>()>& fill);
 // The temporary file of write_file_atomically, beside its target.
 enum class TempName {
   numbered,  // "<target>.<pid>.tmp"

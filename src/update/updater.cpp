@@ -512,14 +512,18 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
   ctx.step("copied");
   const auto placed = updater_path(ctx.installation, ctx.extension);
   if (!fs::equivalent(updater, placed, ec)) {
+    // Checked whole under its ".new" name before it replaces an updater.
     auto tmp = placed;
     tmp += ".new";
-    undo.made.push_back(tmp);
     if (!is_there(placed)) undo.made.push_back(placed);
-    if (auto r = place_file(ctx, updater, tmp, platform::path_to_utf8(placed.filename())); !r)
-      return undo.fail(r.error());
-    if (const auto err = platform::replace_file(tmp, placed))
-      return undo.fail("place updater failed: " + failure_text(err));
+    bool checked = false;
+    const auto copy_and_check = [&] {
+      auto copied = place_file(ctx, updater, tmp, platform::path_to_utf8(placed.filename()));
+      checked = copied.has_value();
+      return copied;
+    };
+    if (auto r = platform::replace_through(tmp, placed, copy_and_check); !r)
+      return undo.fail(checked ? "place updater failed: " + r.error() : r.error());
   }
   ctx.step("updater-placed");
   if (auto r = platform::write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(m)); !r)

@@ -250,6 +250,7 @@ TEST_F(Installation, AFailedCopyTakesAwayWhatItMadeNamesTheCauseAndARetryWorks) 
       {on(updater_new, disk_full), "copy " + updater + " failed: disk full ("},
       {on("varnimoth.exe", short_copy), "holds 7 of 15 bytes"},
       {on(program_name(), changed_copy), "copied " + program_name() + " differs from its source (SHA-256)"},
+      {on(updater_new, changed_copy), "copied " + updater + " differs from its source (SHA-256)"},
   };
   for (const Tree& before : {Tree{}, kUsersFiles}) {
     for (const auto& c : cases) {
