@@ -572,6 +572,11 @@ std::optional<std::string> remove_own_file(const UpdaterContext& ctx, const fs::
 }  // namespace
 
 int updater_uninstall(const UpdaterContext& ctx) {
+  // A folder with no installation in it is left as it is: no lock, no log.
+  if (!is_there(ctx.installation / u8(kManifestName))) {
+    platform::write_stderr("varnimoth-updater: no installation in " + platform::path_to_utf8(ctx.installation) + "\n");
+    return 1;
+  }
   auto lock = lock_installation(ctx, 0ms);
   if (!lock) {
     log(ctx, lock.error());

@@ -400,6 +400,17 @@ TEST_F(Installation, WaitsAndRetriesOnTheUpdatersClockAndLogsWhyItStopped) {
   EXPECT_EQ(uninstall(), 0) << uninstall_err;
 }
 
+TEST_F(Installation, UninstallInAFolderWithoutAnInstallationChangesNothing) {
+  for (const Tree& tree : {kUsersFiles, Tree{{"updater.log", "another program's log"}}}) {
+    clear(inst);
+    plant(inst, tree);
+    EXPECT_EQ(uninstall(), 1);
+    EXPECT_NE(uninstall_err.find("no installation in " + platform::path_to_utf8(inst)), std::string::npos)
+        << uninstall_err;
+    EXPECT_EQ(tree_of(inst), tree);
+  }
+}
+
 TEST_F(Installation, UninstallTakesTheUpdaterAndTheFolderAndNamesWhatIsLeft) {
   ASSERT_EQ(install(), 0) << install_err;
   ASSERT_EQ(uninstall(), 0) << uninstall_err;
