@@ -130,9 +130,7 @@ std::expected<std::string, std::string> download_package(HostSession& session, s
   }
   // The candidate is run for its checks: it must be executable where the
   // system keeps that apart from the file's contents.
-  std::error_code ignored;
-  std::filesystem::permissions(file, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec,
-                               std::filesystem::perm_options::add, ignored);
+  (void)platform::make_executable(file);
   const auto read = [&response](std::span<char> buffer) { return (*response)->read(buffer); };
   const auto write = [&file](std::string_view chunk) -> std::expected<void, std::string> {
     if (auto ec = platform::append_file(file, chunk)) {
