@@ -98,6 +98,24 @@ std::expected<std::unique_ptr<platform::FileLock>, std::string> lock_installatio
   }
 }
 
+// The installation locked into `lock` and its manifest read; a failure of
+// either is logged.
+std::optional<InstallManifest> lock_and_read(const UpdaterContext& ctx, std::chrono::milliseconds limit,
+                                             std::unique_ptr<platform::FileLock>& lock) {
+  auto locked = lock_installation(ctx, limit);
+  if (!locked) {
+    log(ctx, locked.error());
+    return std::nullopt;
+  }
+  lock = std::move(*locked);
+  auto m = read_manifest(ctx.installation);
+  if (!m) {
+    log(ctx, m.error());
+    return std::nullopt;
+  }
+  return std::move(*m);
+}
+
 // A folder this layer made for a copy: it carries the marker (a link is never one).
 bool has_copy_marker(const fs::path& copy) {
   std::error_code ec;
@@ -267,16 +285,9 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
   while (!platform::wait_for_pid_exit(wait_pid, 1h)) {
   }
   ctx.step("waited");
-  const auto lock = lock_installation(ctx, 10min);
-  if (!lock) {
-    log(ctx, lock.error());
-    return 1;
-  }
-  auto m = read_manifest(ctx.installation);
-  if (!m) {
-    log(ctx, m.error());
-    return 1;
-  }
+  std::unique_ptr<platform::FileLock> lock;
+  const auto m = lock_and_read(ctx, 10min, lock);
+  if (!m) return 1;
   mark_named_copies(ctx, *m);
   if (m->previous) {
     log(ctx, "finishing the switch to " + m->current);
@@ -577,16 +588,9 @@ int updater_uninstall(const UpdaterContext& ctx) {
     platform::write_stderr("varnimoth-updater: no installation in " + platform::path_to_utf8(ctx.installation) + "\n");
     return 1;
   }
-  auto lock = lock_installation(ctx, 0ms);
-  if (!lock) {
-    log(ctx, lock.error());
-    return 1;
-  }
-  auto m = read_manifest(ctx.installation);
-  if (!m) {
-    log(ctx, m.error());
-    return 1;
-  }
+  std::unique_ptr<platform::FileLock> lock;
+  const auto m = lock_and_read(ctx, 0ms, lock);
+  if (!m) return 1;
   const auto say = [](const std::string& line) { platform::write_stdout("varnimoth-updater: " + line + "\n"); };
   const auto complain = [&ctx](const std::string& line) { log(ctx, line); };
 
@@ -647,7 +651,7 @@ int updater_uninstall(const UpdaterContext& ctx) {
 
   // What stays of these is said below.
   (void)remove_all_retrying(ctx, ctx.installation / u8(kUpdaterLog), ctx.remove_tree);
-  lock->reset();
+  lock.reset();
   (void)remove_all_retrying(ctx, ctx.installation / u8(kUpdaterLock), ctx.remove_tree);
   const auto self_left = remove_own_file(ctx, self);
   const auto folder_left = platform::remove_empty_folder(ctx.installation);
