@@ -31,10 +31,10 @@ std::wstring pipe_name(const std::wstring& scope) { return L"\\\\.\\pipe\\" + sc
 // The session's namespace: one shell per user and log-on session.
 std::wstring mutex_name(const std::wstring& scope) { return L"Local\\" + scope; }
 
-// The user's SID as text ("S-1-5-21-..."), or nullopt.
-std::optional<std::string> token_user_sid() {
+// The SID of the user a process runs as, as text ("S-1-5-21-..."), or nullopt.
+std::optional<std::string> process_user_sid(HANDLE process) {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
   Handle owned(token);
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
@@ -47,7 +47,20 @@ std::optional<std::string> token_user_sid() {
   return sid;
 }
 
+std::optional<std::string> token_user_sid() { return process_user_sid(GetCurrentProcess()); }
+
 std::string user_sid() { return token_user_sid().value_or("unknown-user"); }
+
+// Any account may create a pipe of this name first: the arguments go only to
+// a process of this user.
+bool served_by_this_user(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &pid)) return false;
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.h) return false;
+  const auto theirs = process_user_sid(process.h);
+  return theirs && theirs == token_user_sid();
+}
 
 // The pipe admits this user and the system, and no one else: another
 // account could otherwise hold its one instance and stall a hand-over.
@@ -97,6 +110,7 @@ bool hand_over(const std::wstring& name, const std::string& message) {
   for (;;) {
     Handle pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     if (pipe.h) {
+      if (!served_by_this_user(pipe.h)) return false;
       DWORD mode = PIPE_READMODE_MESSAGE;
       DWORD written = 0;
       std::string ack;
