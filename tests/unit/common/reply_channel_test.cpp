@@ -20,12 +20,19 @@ TEST(ReplyChannel, AReplyFromAnotherThreadArrivesAndOnlyTheFirstCounts) {
   auto [sender, receiver] = reply_channel<std::string>();
   std::thread worker([s = std::move(sender)]() mutable {
     EXPECT_TRUE(s.send("first"));
-    EXPECT_TRUE(s.send("second"));  // accepted while the receiver waits, but dropped
+    // Accepted or refused, as the receiver has taken "first" or not yet; never delivered.
+    (void)s.send("second");
   });
   const auto got = receiver.receive_for(kLong);
   worker.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "first");
+
+  // Both sent before the receiver looks: the second is accepted and dropped.
+  auto [later_sender, later_receiver] = reply_channel<std::string>();
+  EXPECT_TRUE(later_sender.send("first"));
+  EXPECT_TRUE(later_sender.send("second"));
+  EXPECT_EQ(later_receiver.receive_for(0ms), "first");
 }
 
 TEST(ReplyChannel, TimedOutWhileASenderLivesThenSendsFail) {
