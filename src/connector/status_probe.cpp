@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
+#include "common/detached_thread.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/files.h"
@@ -109,7 +109,9 @@ DaemonStatusProbe probe_daemon_status(const std::filesystem::path& data_root,
   auto sender = std::make_shared<std::promise<ProbeOutcome>>();
   auto receiver = sender->get_future();
   try {
-    std::thread(status_probe_thread, sender, std::move(url), std::move(http)).detach();
+    start_detached([sender, url = std::move(url), http = std::move(http)]() mutable {
+      status_probe_thread(std::move(sender), std::move(url), std::move(http));
+    });
   } catch (const std::system_error& e) {
     r.detail = std::string("unable to start the status probe thread: ") + e.what();
     return r;

@@ -1,8 +1,8 @@
 #include "gui/window_shell.h"
 
 #include <system_error>
-#include <thread>
 
+#include "common/detached_thread.h"
 #include "common/text.h"
 #include "gui/main_window.h"
 #include "platform/system.h"
@@ -68,7 +68,7 @@ shell::Result setup_shell(bool autostart, shell::App& app, std::function<void()>
   if (const auto window = app.get_window(kMainWindowLabel)) layout_main_window(*window, !autostart);
   if (!autostart) {
     try {
-      std::thread(std::move(startup_body)).detach();
+      start_detached(std::move(startup_body));
     } catch (const std::system_error& e) {
       platform::fatal_internal(std::string("failed to spawn the start-up thread: ") + e.what());
     }

@@ -4,9 +4,9 @@
 #include <climits>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "common/detached_thread.h"
 #include "common/json.h"
 #include "common/reply_channel.h"
 #include "common/text.h"
@@ -74,7 +74,10 @@ std::expected<ElevatedOutput, std::string> run_elevated(const ElevatedRequest& r
   auto [result_tx, result_rx] = reply_channel<ResultOutcome>();
   ElevatedStarter start = runner.start ? runner.start : ElevatedStarter(start_elevated);
   // A thread that cannot be created throws: that is fatal, as it should be.
-  std::thread(elevated_run_thread, request, std::move(start), std::move(start_tx), std::move(result_tx)).detach();
+  start_detached(
+      [request, start = std::move(start), start_tx = std::move(start_tx), result_tx = std::move(result_tx)]() mutable {
+        elevated_run_thread(std::move(request), std::move(start), std::move(start_tx), std::move(result_tx));
+      });
 
   auto started = start_rx.receive_for(runner.timings.start_wait);
   if (!started) {
