@@ -4,9 +4,10 @@
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
-#include <thread>
 
+#include "common/detached_thread.h"
 #include "common/text.h"
 #include "local_server/local_server.h"
 #include "local_server/local_server_wsl.h"
@@ -225,28 +226,33 @@ LocalServerResult install_local_server(const InstallLogSink& sink, const LocalSe
   // Both outputs are read before the script is fed in, so a script that
   // prints a lot before reading all of its input cannot stall on a full pipe.
   auto tail = std::make_shared<InstallLogTail>();
-  std::thread error_reader(install_log_reader, std::move(child->error), tail, sink);
-  std::thread output_reader;
+  // The readers are never joined: a failed write leaves the process alone,
+  // and its readers end with its outputs.
+  const auto start_reader = [&](platform::PipeEnd pipe) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    start_detached([pipe = std::move(pipe), tail, sink, done = std::move(done)]() mutable {
+      install_log_reader(std::move(pipe), tail, sink);
+      done.set_value();
+    });
+    return finished;
+  };
+  auto error_finished = start_reader(std::move(child->error));
+  std::future<void> output_finished;
   try {
-    output_reader = std::thread(install_log_reader, std::move(child->output), tail, sink);
+    output_finished = start_reader(std::move(child->output));
   } catch (...) {
     // No second thread: the script never comes, so the first reader ends
     // with the process; the failure goes to the task's own handler.
     child->input.close();
-    error_reader.detach();
     throw;
   }
 
   const auto written = child->input.write_all(*script);
   child->input.close();
-  if (!written) {
-    // The process is left alone; its readers end with its outputs.
-    error_reader.detach();
-    output_reader.detach();
-    return std::unexpected(internal("写入安装脚本失败：" + written.error()));
-  }
-  output_reader.join();
-  error_reader.join();
+  if (!written) return std::unexpected(internal("写入安装脚本失败：" + written.error()));
+  output_finished.wait();
+  error_finished.wait();
   const auto code = child->process.wait();
   if (!code) return std::unexpected(internal("等待安装结束失败：" + code.error()));
   return result_of_exit(*code, *tail, seams);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/detached_thread.h"
 #include "gui/shell/handover.h"
 #include "platform/win32/wide.h"
 
@@ -167,7 +168,7 @@ std::pair<SingleInstanceGuard::Outcome, std::unique_ptr<SingleInstanceGuard>> Si
 
   std::unique_ptr<SingleInstanceGuard> guard(new SingleInstanceGuard());
   guard->state_ = state;
-  std::thread([state, pipe = first, handler = std::move(handler)]() mutable {
+  start_detached([state, pipe = first, handler = std::move(handler)]() mutable {
     for (;;) {
       Handle conn(pipe);
       const bool connected = ConnectNamedPipe(conn.h, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
@@ -187,7 +188,7 @@ std::pair<SingleInstanceGuard::Outcome, std::unique_ptr<SingleInstanceGuard>> Si
       pipe = create_pipe(state->pipe, false, state->security);
       if (pipe == INVALID_HANDLE_VALUE) return;
     }
-  }).detach();
+  });
   return {Outcome::first, std::move(guard)};
 }
 
