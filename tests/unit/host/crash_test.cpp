@@ -36,7 +36,8 @@ void register_task_of(const fs::path& connector) {
                                                       "--desktop-executable", "e", "--json"});
   ASSERT_TRUE(out.has_value());
   const auto doc = json::parse(out->output, nullptr, false);
-  ASSERT_TRUE(connector::register_task_xml(kTask, doc["service"]["content"].get<std::string>()).has_value());
+  const auto registered = connector::register_task_xml(kTask, doc["service"]["content"].get<std::string>());
+  ASSERT_TRUE(registered.has_value()) << registered.error();
 }
 
 struct Crash {

@@ -77,7 +77,8 @@ TEST_P(TaskAlignment, ReportsAndLeavesTheTask) {
                 fakes::utf8(install_root_), "--desktop-executable", fakes::utf8(*sources_.desktop_exe), "--json"});
     ASSERT_TRUE(inspected.has_value());
     const auto doc = json::parse(inspected->output);
-    ASSERT_TRUE(connector::register_task_xml(kTask, doc["service"]["content"].get<std::string>()).has_value());
+    const auto registered = connector::register_task_xml(kTask, doc["service"]["content"].get<std::string>());
+    ASSERT_TRUE(registered.has_value()) << registered.error();
   }
   const std::string before = stored_task();
   std::error_code ec;
