@@ -48,9 +48,16 @@ class AlignFixture : public ::testing::Test {
   }
   void TearDown() override { platform::set_elevation_source({}); }
 
-  std::vector<std::string> schtasks_verbs() const {
+  // The calls after the first `skip`. The log is never removed between calls:
+  // under Wine a fake that has just ended can still hold it, and a file
+  // removed while held refuses the next call's line.
+  std::vector<std::string> schtasks_verbs(std::size_t skip = 0) const {
     std::vector<std::string> verbs;
-    for (const auto& call : fakes::read_json_lines(store_ / "calls.log")) verbs.push_back(call[0].get<std::string>());
+    for (const auto& call : fakes::read_json_lines(store_ / "calls.log"))
+      if (skip > 0)
+        --skip;
+      else
+        verbs.push_back(call[0].get<std::string>());
     return verbs;
   }
   std::string stored_task() const { return connector::query_task_xml(kTask).value().value_or(""); }
@@ -81,8 +88,7 @@ TEST_P(TaskAlignment, ReportsAndLeavesTheTask) {
     ASSERT_TRUE(registered.has_value()) << registered.error();
   }
   const std::string before = stored_task();
-  std::error_code ec;
-  fs::remove(store_ / "calls.log", ec);
+  const std::size_t calls_before = schtasks_verbs().size();
   if (c.config) {
     ASSERT_FALSE(platform::write_file(data_root_ / "daemon-config.json", "{}"));
   }
@@ -101,7 +107,7 @@ TEST_P(TaskAlignment, ReportsAndLeavesTheTask) {
     const auto log = platform::read_file(install_root_ / "logs" / "desktop.log").value_or("");
     EXPECT_TRUE(log.ends_with(" " + c.line + "\n")) << log;
   }
-  EXPECT_EQ(schtasks_verbs(), c.schtasks_verbs);
+  EXPECT_EQ(schtasks_verbs(calls_before), c.schtasks_verbs);
   EXPECT_EQ(stored_task() != before, c.task_changed);
 }
 
