@@ -465,12 +465,22 @@ struct InstallUndo {
 };
 
 // Names a first install needs that something else may hold already: the
-// downloads folder and the log are taken for the installation's own only
-// beside its lock (an earlier run's), a copy folder only with its marker.
-std::optional<fs::path> in_the_way(const UpdaterContext& ctx, const fs::path& copy, bool had_lock) {
+// downloads folder, the log and the updater's names are taken for the
+// installation's own only beside its lock (an earlier run's), a copy folder
+// only with its marker.
+std::optional<fs::path> in_the_way(const UpdaterContext& ctx, const fs::path& copy, const fs::path& updater,
+                                   bool had_lock) {
   if (!had_lock) {
     for (const auto name : {kPackagesFolder, kUpdaterLog})
       if (is_there(ctx.installation / u8(name))) return ctx.installation / u8(name);
+    // An updater already there is replaced only when it is this very one.
+    const auto placed = updater_path(ctx.installation, ctx.extension);
+    auto temp = placed;
+    temp += ".new";
+    if (is_there(temp)) return temp;
+    std::error_code ec;
+    if (is_there(placed) && !fs::equivalent(updater, placed, ec) && !check_copy(updater, placed, "").has_value())
+      return placed;
   }
   if (is_there(copy) && !has_copy_marker(copy)) return copy;
   return std::nullopt;
@@ -513,7 +523,7 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
   const auto copy = ctx.installation / u8(m.current);
   // Beside the folder's other files, which stay as they are; a name it needs
   // that holds something else stops it before it changes anything.
-  if (const auto taken = in_the_way(ctx, copy, had_lock))
+  if (const auto taken = in_the_way(ctx, copy, updater, had_lock))
     return undo.fail(platform::path_to_utf8(*taken) + " is in the way: it was not made by this installer; " +
                      "move it, or install into another folder");
 

@@ -197,7 +197,10 @@ TEST_F(Installation, InstallsBesideTheFolderOthersFilesAndUninstallLeavesThemNam
 }
 
 TEST_F(Installation, RefusesBeforeChangingAnythingWhereANameItNeedsIsTaken) {
+  const std::string updater = platform::path_to_utf8(updater_path(inst, exe_extension()).filename());
   const std::pair<std::string, Tree> cases[] = {
+      {updater, {{updater, "a program of the user's"}}},
+      {updater + ".new", {{updater + ".new", "the user's"}}},
       {"app-1.0.0", {{"app-1.0.0/" + program_name(), "the user's"}, {"notes.txt", "n"}}},
       {"app-1.0.0", {{"app-1.0.0/", ""}}},
       {"packages", {{"packages/list.txt", "mine"}}},
