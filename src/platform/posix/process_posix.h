@@ -51,8 +51,11 @@ struct SpawnSetup {
   short extra_flags = 0;                                  // added to SpawnAttributes
 };
 
-// The one posix_spawn of this program (argv[0] is the program's path): the
-// child's pid, or the error number of what failed.
+// The posix_spawn of every child started by its path (argv[0] is that path)
+// that needs nothing posix_spawn cannot arrange: the child's pid, or the
+// error number of what failed. Elsewhere: open_url's xdg-open, looked up on
+// PATH (posix_spawnp), and the children tied to their starter's life (the
+// tied children, the job's process), which are forked.
 std::expected<pid_t, int> spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                 const SpawnSetup& setup = {});
 
