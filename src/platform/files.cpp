@@ -40,7 +40,9 @@ std::string copy_temp_name(std::string_view unique) {
 }
 
 std::optional<std::uint32_t> copy_temp_owner(std::string_view name) {
-  if (!name.starts_with(kTempStart) || !name.ends_with(kTempEnd)) return std::nullopt;
+  // ".tmp" alone passes both tests on the same dot.
+  if (name.size() < kTempStart.size() + kTempEnd.size() || !name.starts_with(kTempStart) || !name.ends_with(kTempEnd))
+    return std::nullopt;
   name.remove_prefix(kTempStart.size());
   name.remove_suffix(kTempEnd.size());
   const std::size_t dash = name.find('-');

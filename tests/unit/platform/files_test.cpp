@@ -45,7 +45,12 @@ TEST(Files, CopyTempNames) {
       {".+42-7.tmp", std::nullopt},
       {".varnimoth-upgrade-42-7.tmp", std::nullopt},
       {"varnimoth.exe", std::nullopt},
+      // Too short to hold both ends apart: the dot of ".tmp" is no start too.
       {".tmp", std::nullopt},
+      {"..tmp", std::nullopt},
+      {".-.tmp", std::nullopt},
+      {".", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [name, owner] : cases) EXPECT_EQ(platform::copy_temp_owner(name), owner) << name;
 }
