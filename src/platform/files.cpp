@@ -55,15 +55,28 @@ std::optional<std::uint32_t> copy_temp_owner(std::string_view name) {
   return static_cast<std::uint32_t>(*owner);
 }
 
+const ReplaceSteps& system_replace_steps() {
+  static const ReplaceSteps steps{flush_file, replace_file, flush_folder};
+  return steps;
+}
+
 std::expected<void, std::string> replace_through(const std::filesystem::path& temp, const std::filesystem::path& target,
-                                                 const std::function<std::expected<void, std::string>()>& fill) {
+                                                 const std::function<std::expected<void, std::string>()>& fill,
+                                                 const ReplaceSteps& steps) {
   auto done = fill();
+  // Without the flush, a power cut after the rename can leave the new name
+  // on an empty or partial file (the file systems journal names, not data).
   if (done)
-    if (const auto ec = replace_file(temp, target)) done = std::unexpected(error_text(ec));
+    if (const auto ec = steps.flush_file(temp)) done = std::unexpected(error_text(ec));
+  if (done)
+    if (const auto ec = steps.rename(temp, target)) done = std::unexpected(error_text(ec));
   if (!done) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
+    return done;
   }
+  const auto folder = target.parent_path();
+  (void)steps.flush_folder(folder.empty() ? std::filesystem::path(".") : folder);
   return done;
 }
 

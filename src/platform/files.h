@@ -32,13 +32,33 @@ std::error_code append_file(const std::filesystem::path& path, std::string_view 
 std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Moves `from` onto `to` in one step, replacing an existing `to`.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
-// Fills `temp`, a file beside `target`, through `fill`, then renames it over
-// `target`. On any failure the temporary file goes and `target` is as it
-// was; the error is fill's own, or the system's text of the failed rename.
+// Writes the file's data to the disk before returning (fsync;
+// FlushFileBuffers).
+std::error_code flush_file(const std::filesystem::path& path);
+// Writes the folder's entries as they are now to the disk (fsync of the
+// folder). Nothing on Windows, where the file system journals a rename and
+// replace_file waits for it.
+std::error_code flush_folder(const std::filesystem::path& path);
+// What replace_through does once the fill succeeded, in this order. Tests and
+// the benchmark pass steps of their own.
+struct ReplaceSteps {
+  std::function<std::error_code(const std::filesystem::path& file)> flush_file;
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  std::function<std::error_code(const std::filesystem::path& folder)> flush_folder;
+};
+// flush_file, replace_file and flush_folder.
+const ReplaceSteps& system_replace_steps();
+// Fills `temp`, a file beside `target`, through `fill`, flushes its data, then
+// renames it over `target` and flushes the folder, so that after a power cut
+// `target` is the old file or the whole new one. On any failure before the
+// rename the temporary file goes and `target` is as it was; the error is
+// fill's own, or the system's text of the failed flush or rename. A folder
+// that cannot be flushed is no failure: the new file is in place.
 // write_file_atomically and atomic_copy are built on it; a caller that names
 // its temporary file or checks it before the rename uses it directly.
 std::expected<void, std::string> replace_through(const std::filesystem::path& temp, const std::filesystem::path& target,
-                                                 const std::function<std::expected<void, std::string>()>& fill);
+                                                 const std::function<std::expected<void, std::string>()>& fill,
+                                                 const ReplaceSteps& steps = system_replace_steps());
 // The temporary file of write_file_atomically, beside its target.
 enum class TempName {
   numbered,  // "<target>.<pid>.tmp"

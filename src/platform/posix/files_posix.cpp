@@ -97,6 +97,26 @@ std::error_code copy_file(const std::filesystem::path& from, const std::filesyst
   return ec;
 }
 
+namespace {
+std::error_code fsync_path(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  int rc = 0;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return std::error_code(e, std::generic_category());
+  return {};
+}
+}  // namespace
+
+// Read-only is enough for fsync, and a copy keeps its source's mode, which
+// may not let this process write.
+std::error_code flush_file(const std::filesystem::path& path) { return fsync_path(path, 0); }
+
+std::error_code flush_folder(const std::filesystem::path& path) { return fsync_path(path, O_DIRECTORY); }
+
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::generic_category());
   return {};

@@ -155,6 +155,27 @@ std::error_code copy_file(const std::filesystem::path& from, const std::filesyst
   return {};
 }
 
+// FlushFileBuffers needs write access, which a read-only file refuses: a
+// copy keeps its source's read-only attribute, so it is off for the flush.
+std::error_code flush_file(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const bool read_only = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+  if (read_only) SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  std::error_code ec;
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec = last_error();
+  } else {
+    if (!FlushFileBuffers(h)) ec = last_error();
+    CloseHandle(h);
+  }
+  if (read_only) SetFileAttributesW(path.c_str(), attributes);
+  return ec;
+}
+
+std::error_code flush_folder(const std::filesystem::path&) { return {}; }
+
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
   return {};

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -118,6 +121,76 @@ TEST(Files, WriteAtomicallyReplacesAndFailsCleanly) {
     EXPECT_EQ(r.error().rfind("write " + path_to_utf8(dir / "busy") + " failed: ", 0), 0u) << r.error();
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"busy", "target.xml"}));
   }
+}
+
+// The temporary file's data reaches the disk before the rename gives it the
+// target's name, and the folder after the rename; a flush that fails fails
+// the write before the rename, so the target is as it was.
+TEST(Files, ReplaceFlushesBeforeTheRename) {
+  const auto dir = fakes::scratch("replace_flush");
+  const auto target = dir / "target.json", temp = dir / "target.json.tmp";
+  ASSERT_FALSE(write_file(target, "old"));
+  std::vector<std::string> steps;
+  const auto& system = system_replace_steps();
+  const ReplaceSteps recorded{[&](const std::filesystem::path& file) {
+                                steps.push_back("flush " + utf8(file.filename()));
+                                return system.flush_file(file);
+                              },
+                              [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+                                steps.push_back("rename " + utf8(from.filename()) + " " + utf8(to.filename()));
+                                return system.rename(from, to);
+                              },
+                              [&](const std::filesystem::path& folder) {
+                                steps.push_back("flush folder " + utf8(folder));
+                                return system.flush_folder(folder);
+                              }};
+  const auto fill = [&](std::string_view bytes) {
+    return [&, bytes]() -> std::expected<void, std::string> {
+      steps.push_back("fill");
+      if (const auto ec = write_file(temp, bytes)) return std::unexpected(error_text(ec));
+      return {};
+    };
+  };
+
+  ASSERT_TRUE(replace_through(temp, target, fill("new"), recorded).has_value());
+  EXPECT_EQ(steps, (std::vector<std::string>{"fill", "flush target.json.tmp", "rename target.json.tmp target.json",
+                                             "flush folder " + utf8(dir)}));
+  EXPECT_EQ(read_file(target).value(), "new");
+
+  const auto failure = std::make_error_code(std::errc::io_error);
+  auto failing = recorded;
+  failing.flush_file = [&](const std::filesystem::path& file) {
+    steps.push_back("flush " + utf8(file.filename()));
+    return failure;
+  };
+  steps.clear();
+  const auto r = replace_through(temp, target, fill("newer"), failing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), error_text(failure));
+  EXPECT_EQ(steps, (std::vector<std::string>{"fill", "flush target.json.tmp"}));
+  EXPECT_EQ(read_file(target).value(), "new");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"target.json"}));
+
+  // The system's own flushes: a file and a folder that are there, and a file
+  // that is not.
+  EXPECT_FALSE(flush_file(target));
+  EXPECT_FALSE(flush_folder(dir));
+  EXPECT_TRUE(is_not_found(flush_file(dir / "missing.json")));
+}
+
+// The flush opens the copy itself, which keeps a read-only source's mode or
+// attribute: such a source is copied all the same.
+TEST(AtomicCopy, CopiesAReadOnlySource) {
+  const auto dir = fakes::scratch("atomic_copy_read_only");
+  const auto src = dir / "src.bin", dest = dir / "dest.bin";
+  ASSERT_FALSE(write_file(src, "contents"));
+  namespace fs = std::filesystem;
+  fs::permissions(src, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const auto copied = atomic_copy(src, dest);
+  fs::permissions(src, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_TRUE(copied.has_value()) << copied.error();
+  EXPECT_EQ(read_file(dest).value(), "contents");
+  fs::permissions(dest, fs::perms::owner_write, fs::perm_options::add);
 }
 
 }  // namespace
