@@ -125,7 +125,7 @@ std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {
 
   auto config = read_config(paths.config_path);
   if (!config) {
-    host_log(paths.install_root, "connection config unavailable: " + config.error());
+    host_log(paths.install_root, "connection config unavailable: " + escape_log_text(config.error()));
     return {};
   }
   KeepAwake keep_awake;

@@ -58,7 +58,7 @@ void remove_tree_quietly(const std::filesystem::path& path) { (void)platform::re
 void back_up_task_xml(const HostPaths& paths, std::string_view task_name) {
   auto xml = connector::query_task_xml(task_name);
   if (!xml) {
-    stderr_line("host: task xml backup failed: " + xml.error());
+    stderr_line("host: task xml backup failed: " + escape_log_text(xml.error()));
     return;
   }
   if (!*xml || !varnimoth::protocol::parse_task_xml(**xml)) return;
@@ -73,7 +73,7 @@ void back_up_task_xml(const HostPaths& paths, std::string_view task_name) {
     return;
   }
   if (auto written = platform::write_file_atomically(dest, **xml, platform::TempName::unique); !written)
-    stderr_line("host: task xml backup failed: " + written.error());
+    stderr_line("host: task xml backup failed: " + escape_log_text(written.error()));
 }
 
 std::string rollback(HostSession& session, const HostPaths& paths, WorkerSlot& slot, const DaemonConfig& config,
@@ -236,7 +236,8 @@ std::expected<void, UpgradeError> apply_daemon_upgrade(HostSession& session, con
     if (!task_matches_plan(*request.task)) {
       back_up_task_xml(paths, request.task->name);
       if (auto registered = connector::register_task_xml(request.task->name, request.task->content); !registered) {
-        stderr_line("host: task re-registration failed, continuing daemon upgrade: " + registered.error());
+        stderr_line("host: task re-registration failed, continuing daemon upgrade: " +
+                    escape_log_text(registered.error()));
       }
     }
   }
