@@ -91,16 +91,21 @@ StepEnd commit_pending_upgrade(HostSession& session, const HostPaths& paths, Wor
     // The quit marker cuts this gate short too (see apply_daemon_upgrade).
     gate = wait_health_gate(session, paths.data_root, std::nullopt, ms(session.timings().pending_gate_hold),
                             ms(session.timings().pending_gate_extra), quit_marker_exists);
+    if (gate == GateResult::Failed) log_exit_during_gate(paths, slot);
   }
   if (gate == GateResult::Interrupted) {
     host_log(paths.install_root, "pending-upgrade result=left-open reason=quit-marker");
     return StepEnd::LeftOpen;
   }
   if (gate == GateResult::Passed) {
+    // The build kept: the new one, or the old one when the upgrade had not
+    // moved it in yet.
+    const auto kept = probe_running_build(session, paths.data_root);
     keep_task_of_installed_build(paths);
     remove_quietly(paths.daemon_exe_backup);
     remove_quietly(paths.task_xml_backup);
-    host_log(paths.install_root, "pending-upgrade result=committed");
+    host_log(paths.install_root, "pending-upgrade result=committed installed=" +
+                                     escape_log_text(kept && *kept ? **kept : std::string("unknown")));
     platform::write_stderr_line("Varnimoth desktop: committed previous upgrade after successful health gate");
     return StepEnd::Done;
   }
