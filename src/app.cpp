@@ -50,6 +50,10 @@ std::string format_status_record(const connector::DaemonStatusProbe& probe, doub
   return w.finish() + "\n";
 }
 
+void append_window_log(std::string_view line) {
+  if (const auto code = desktop::resolve_deployment()) host::append_host_log(desktop::install_root(*code), line);
+}
+
 int run_main(int argc, char** argv) {
   platform::init_process(argc, argv);
   auto collected = platform::process_arguments();
@@ -69,11 +73,7 @@ int run_main(int argc, char** argv) {
   const cli::Cli parsed = cli::parse_cli(args);
   if (parsed.deployment) desktop::set_deployment_override(*parsed.deployment);
 
-  if (!parsed.command)
-    gui::run_gui(parsed.autostart, [](std::string_view line) {
-      if (const auto code = desktop::resolve_deployment())
-        host::append_host_log(desktop::install_root(*code), host::escape_log_text(line));
-    });
+  if (!parsed.command) gui::run_gui(parsed.autostart, append_window_log);
 
   return std::visit(
       [&](const auto& cmd) -> int {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/log_text.h"
 #include "common/text.h"
 
 namespace varnimoth::app_context {
@@ -96,31 +97,6 @@ std::string percent_decode_lossy(std::string_view text) {
   return vdesk::utf8_lossy(bytes);
 }
 
-std::string escape_for_log(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  const auto escape = [&](unsigned cp) {
-    out += "\\u{";
-    if (cp >= 0x10) out += kHex[cp >> 4];
-    out += kHex[cp & 0xf];
-    out += '}';
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7f) {
-      escape(b);
-    } else if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      escape(static_cast<unsigned char>(text[i + 1]));  // C1 controls, U+0080 to U+009F
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string content_type_for(std::string_view path, std::span<const std::uint8_t> bytes) {
   const auto slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -138,7 +114,7 @@ std::expected<EmbeddedResponse, std::string> serve_embedded_asset(const AssetTab
   } else if (decoded.front() == '/') {
     decoded.erase(0, 1);
   }
-  const std::string logged = escape_for_log(decoded);
+  const std::string logged = vdesk::escape_log_text(decoded);
   const auto debug = [&](const std::string& line) {
     if (log.debug) log.debug(line);
   };

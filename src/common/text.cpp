@@ -52,6 +52,11 @@ Step decode_utf8(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+Utf8Step decode_utf8_at(std::string_view bytes, std::size_t at) {
+  const Step st = decode_utf8(bytes, at);
+  return {st.ok, st.cp, st.len};
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -1,5 +1,6 @@
 // UTF-8 / UTF-16 text helpers shared by every part of the program.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,15 @@ namespace vdesk {
 std::optional<std::u16string> utf8_to_utf16(std::string_view utf8);
 std::optional<std::string> utf16_to_utf8(std::u16string_view utf16);
 bool is_valid_utf8(std::string_view bytes);
+
+// One step of decoding at `at`: the scalar value and its length in bytes,
+// or (not valid) the length of the maximal invalid subpart there.
+struct Utf8Step {
+  bool valid;
+  char32_t cp;
+  std::size_t len;
+};
+Utf8Step decode_utf8_at(std::string_view bytes, std::size_t at);
 
 // Lossy decoding: one U+FFFD per maximal invalid subpart (UTF-8), per unpaired
 // surrogate (UTF-16).

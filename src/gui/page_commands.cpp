@@ -6,8 +6,8 @@
 #include <map>
 #include <thread>
 
+#include "common/log_text.h"
 #include "common/reply_channel.h"
-#include "common/text.h"
 #include "desktop/web_url.h"
 #include "gui/capture_image.h"
 #include "gui/files.h"
@@ -157,15 +157,6 @@ SaveDialog save_dialog(const CommandArgs& a) {
   };
 }
 
-// An address for the log: without its query and fragment, which can carry a
-// token, and cut short (a data: link holds a whole file).
-std::string loggable_url(std::string_view url) {
-  constexpr std::size_t kMost = 200;
-  url = url.substr(0, url.find_first_of("?#"));
-  if (url.size() <= kMost) return std::string(url);
-  return utf8_lossy(url.substr(0, kMost)) + "...";
-}
-
 void log_line(const std::string& text) { platform::write_stderr("Varnimoth desktop: " + text + "\n"); }
 
 using CaptureOutcome = std::expected<std::vector<std::uint8_t>, std::string>;
@@ -274,13 +265,13 @@ void install_window_hooks(shell::ShellConfig& config) {
   config.on_download_done = [note](const shell::EngineDownload& download, const shell::DownloadPlace& place,
                                    shell::Result body) {
     if (auto settled = settle_part_file(place.part, place.target, body); !settled)
-      note("download failed: " + loggable_url(download.url) + ": " + settled.error());
+      note("download failed: " + loggable_url(download.url) + ": " + escape_log_text(settled.error()));
   };
   config.on_outside_link = [note](shell::App&, shell::Window*, const shell::OutsideLink& link) {
     const UrlOpener opener = [](const std::string& url) { return platform::open_url(url); };
     const auto opened = link.kind == shell::OutsideLink::Kind::mail ? open_mail_link(opener, link.url)
                                                                     : open_external(opener, link.url);
-    if (!opened) note("link not opened: " + loggable_url(link.url) + ": " + opened.error());
+    if (!opened) note("link not opened: " + loggable_url(link.url) + ": " + escape_log_text(opened.error()));
   };
 }
 

@@ -7,6 +7,7 @@
 
 #include "gui/run_gui.h"
 
+#include "common/log_text.h"
 #include "connector/daemon_runner.h"
 #include "connector/install_steps.h"
 #include "desktop/paths.h"
@@ -37,15 +38,18 @@ void confirm_this_copy() {
   const auto exe = platform::current_exe_path();
   if (!exe) return;
   if (auto r = update::confirm_running_copy(*exe); !r)
-    platform::write_stderr("Varnimoth desktop: confirming the updated copy failed: " + r.error() + "\n");
+    platform::write_stderr("Varnimoth desktop: confirming the updated copy failed: " + escape_log_text(r.error()) +
+                           "\n");
 }
 
 // A start that cannot go on says why where the user looks: the program has
-// no console, so the same text goes to standard error, the log and a box.
-void tell_failure(const WindowLog& log, const std::string& title, const std::string& text) {
-  platform::write_stderr(text + "\n");
-  if (log) log(text);
-  platform::show_error_box(title, text);
+// no console, so the same text goes to standard error, the log and a box
+// (the box shows the cause as it is).
+void tell_failure(const WindowLog& log, const std::string& title, const std::string& what, const std::string& cause) {
+  const std::string line = what + escape_log_text(cause);
+  platform::write_stderr(line + "\n");
+  if (log) log(line);
+  platform::show_error_box(title, what + cause);
 }
 
 }  // namespace
@@ -81,23 +85,24 @@ void run_gui(bool autostart, WindowLog log) {
   // other window's page is only logged.
   config.on_page_failed = [log, title](shell::App& app, shell::Window& window, std::string error) {
     if (window.label() == gui::kMainWindowLabel) {
-      tell_failure(log, title, "Varnimoth desktop: the main window's page failed: " + error);
+      tell_failure(log, title, "Varnimoth desktop: the main window's page failed: ", error);
       app.exit(101);
       return;
     }
-    platform::write_stderr("Varnimoth desktop: the page of the window " + window.label() + " failed: " + error + "\n");
-    if (log) log("the page of the window " + window.label() + " failed: " + error);
+    const std::string line = "the page of the window " + window.label() + " failed: " + escape_log_text(error);
+    platform::write_stderr("Varnimoth desktop: " + line + "\n");
+    if (log) log(line);
   };
 
   auto built = shell::build(std::move(context), std::move(config));
   if (!built) {
-    tell_failure(log, title, "error while building Varnimoth desktop: " + built.error());
+    tell_failure(log, title, "error while building Varnimoth desktop: ", built.error());
     end_process(101);
   }
   if (built->handed_over) end_process(0);
   const auto code = shell::run(*built->app);
   if (!code) {
-    tell_failure(log, title, "Varnimoth desktop: the set-up step failed: " + code.error());
+    tell_failure(log, title, "Varnimoth desktop: the set-up step failed: ", code.error());
     end_process(101);
   }
   end_process(*code);

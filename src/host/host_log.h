@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/log_text.h"
 #include "platform/local_time.h"
 
 namespace vdesk::host {
@@ -15,18 +16,15 @@ namespace vdesk::host {
 inline constexpr std::uintmax_t kLogRotateBytes = 10'485'760;
 
 // Appends one line and echoes it; never fails, never throws. The message is
-// written as given, line breaks included: texts that come from the server go
-// through escape_log_text first.
+// written as given, line breaks included: outside texts (the server's, the
+// connector's, a system program's) go through escape_log_text first, and
+// addresses through loggable_url.
 void host_log(const std::filesystem::path& install_root, std::string_view message);
 // The same line without the echo, for a caller that writes standard error itself.
 void append_host_log(const std::filesystem::path& install_root, std::string_view message);
 
 // "YYYY-MM-DD hh:mm:ss " + message + LF.
 std::string format_log_line(const platform::LocalTime& time, std::string_view message);
-
-// Control characters (C0, DEL, C1) as \n, \r, \t or \xNN, so an outside text
-// cannot start a line of its own in a log.
-std::string escape_log_text(std::string_view text);
 
 // One line on standard error alone, escaped as escape_log_text does: the
 // server's and the connector's texts cannot start lines of their own there

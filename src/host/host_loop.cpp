@@ -71,6 +71,14 @@ bool keep_awake_wanted(const std::filesystem::path& data_root) {
   return !(settings && settings->keep_awake == false);
 }
 
+// desktop_sync's failures of the exchange itself name it; any other error is
+// its refusal of an answer that arrived (not JSON, an unknown action, an
+// order it cannot take).
+bool refused_answer(std::string_view error) {
+  return !error.starts_with("desktop/sync failed: ") && !error.starts_with("desktop/sync HTTP ") &&
+         error != "serverUrl is not a valid URL";
+}
+
 // False when the host must end: the quit marker cut an upgrade's gate short.
 bool heartbeat(HostSession& session, const HostPaths& paths, WorkerSlot& slot, const protocol::DaemonConfig& config) {
   auto probed = probe_running_build(session, paths.data_root);
@@ -80,6 +88,10 @@ bool heartbeat(HostSession& session, const HostPaths& paths, WorkerSlot& slot, c
   }
   auto outcome = desktop_sync(session, config, *probed, false, std::nullopt);
   if (!outcome) {
+    // An order that cannot be read is refused like one that cannot be installed.
+    if (refused_answer(outcome.error()))
+      host_log(paths.install_root,
+               "install result=refused origin=desktop/sync build=unknown reason=" + escape_log_text(outcome.error()));
     print(outcome.error());
     return true;
   }
@@ -125,7 +137,7 @@ std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {
 
   auto config = read_config(paths.config_path);
   if (!config) {
-    host_log(paths.install_root, "connection config unavailable: " + config.error());
+    host_log(paths.install_root, "connection config unavailable: " + escape_log_text(config.error()));
     return {};
   }
   KeepAwake keep_awake;

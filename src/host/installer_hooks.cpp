@@ -1,5 +1,6 @@
 #include "host/installer_hooks.h"
 
+#include "common/log_text.h"
 #include "connector/install_steps.h"
 #include "connector/tasks.h"
 #include "desktop/paths.h"
@@ -15,7 +16,7 @@ namespace {
 // Logs the report or the failure; true when the task was aligned.
 bool log_alignment() {
   auto report = align_host_task();
-  install_hook_log(report ? *report : "align host task failed: " + report.error());
+  install_hook_log(report ? *report : "align host task failed: " + escape_log_text(report.error()));
   return report.has_value();
 }
 
@@ -33,7 +34,7 @@ void install_hook_log(std::string_view message) {
 // The framework's version argument is not needed by any hook.
 void after_install_hook(const std::string&) {
   const auto seeded = connector::seed_daemon();
-  if (!seeded) install_hook_log("seed failed: " + seeded.error());
+  if (!seeded) install_hook_log("seed failed: " + escape_log_text(seeded.error()));
   connector::register_autostart();
   const bool aligned = host::log_alignment();
   install_hook_log(seeded && aligned ? "install hook ok" : "install hook finished with errors");
@@ -48,7 +49,7 @@ void before_uninstall_hook(const std::string&) {
   if (auto purged = lan::purge_sharing_elevated())
     install_hook_log("sharing rules cleaned");
   else
-    install_hook_log("sharing cleanup failed: " + purged.error());
+    install_hook_log("sharing cleanup failed: " + escape_log_text(purged.error()));
   // A connector uninstalls its own task; without one the task goes here.
   const auto connector = desktop::install_root(*code) / "varnimoth.exe";
   if (platform::is_existing_file(connector)) {

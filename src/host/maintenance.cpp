@@ -49,13 +49,13 @@ void keep_task_of_installed_build(const HostPaths& paths) {
   auto inspected =
       daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, desktop_exe_or_default(), kInspectTimeout);
   if (!inspected) {
-    host_log(paths.install_root, "task definition repair failed: " + inspected.error());
+    host_log(paths.install_root, "task definition repair failed: " + escape_log_text(inspected.error()));
     return;
   }
   const auto plan = task_plan_from(*inspected);
   if (!plan || task_matches_plan(*plan)) return;
   if (auto done = connector::register_task_xml(plan->name, plan->content); !done)
-    host_log(paths.install_root, "task definition repair failed: " + done.error());
+    host_log(paths.install_root, "task definition repair failed: " + escape_log_text(done.error()));
 }
 
 }  // namespace
@@ -91,16 +91,21 @@ StepEnd commit_pending_upgrade(HostSession& session, const HostPaths& paths, Wor
     // The quit marker cuts this gate short too (see apply_daemon_upgrade).
     gate = wait_health_gate(session, paths.data_root, std::nullopt, ms(session.timings().pending_gate_hold),
                             ms(session.timings().pending_gate_extra), quit_marker_exists);
+    if (gate == GateResult::Failed) log_exit_during_gate(paths, slot);
   }
   if (gate == GateResult::Interrupted) {
     host_log(paths.install_root, "pending-upgrade result=left-open reason=quit-marker");
     return StepEnd::LeftOpen;
   }
   if (gate == GateResult::Passed) {
+    // The build kept: the new one, or the old one when the upgrade had not
+    // moved it in yet.
+    const auto kept = probe_running_build(session, paths.data_root);
     keep_task_of_installed_build(paths);
     remove_quietly(paths.daemon_exe_backup);
     remove_quietly(paths.task_xml_backup);
-    host_log(paths.install_root, "pending-upgrade result=committed");
+    host_log(paths.install_root, "pending-upgrade result=committed installed=" +
+                                     escape_log_text(kept && *kept ? **kept : std::string("unknown")));
     platform::write_stderr_line("Varnimoth desktop: committed previous upgrade after successful health gate");
     return StepEnd::Done;
   }
@@ -148,8 +153,10 @@ StepEnd refresh_from_package(HostSession& session, const HostPaths& paths, Worke
   }
   const auto packaged = daemon_version(packaged_path);
   const auto installed = daemon_version(paths.daemon_exe);
-  if (!packaged) host_log(paths.install_root, "package-refresh probe=package error=" + packaged.error());
-  if (!installed) host_log(paths.install_root, "package-refresh probe=installed error=" + installed.error());
+  if (!packaged)
+    host_log(paths.install_root, "package-refresh probe=package error=" + escape_log_text(packaged.error()));
+  if (!installed)
+    host_log(paths.install_root, "package-refresh probe=installed error=" + escape_log_text(installed.error()));
   const auto as_optional = [](const auto& v) -> std::optional<std::string_view> {
     if (v) return std::string_view(*v);
     return std::nullopt;
@@ -166,7 +173,7 @@ StepEnd refresh_from_package(HostSession& session, const HostPaths& paths, Worke
   const auto staged =
       paths.install_root / platform::path_from_utf8(std::string(kPackageStagingPrefix) + platform::unique_suffix());
   if (auto copied = platform::atomic_copy(packaged_path, staged); !copied) {
-    host_log(paths.install_root, "package-refresh stage failed: " + copied.error());
+    host_log(paths.install_root, "package-refresh stage failed: " + escape_log_text(copied.error()));
     return StepEnd::Done;
   }
   const auto upgraded =
@@ -180,12 +187,12 @@ StepEnd refresh_from_package(HostSession& session, const HostPaths& paths, Worke
 void repair_task_definition(const HostPaths& paths) {
   const auto desktop_exe = platform::current_exe_path();
   if (!desktop_exe) {
-    host_log(paths.install_root, "task definition repair failed: " + platform::last_error_text());
+    host_log(paths.install_root, "task definition repair failed: " + escape_log_text(platform::last_error_text()));
     return;
   }
   auto inspected = daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, *desktop_exe, kInspectTimeout);
   if (!inspected) {
-    host_log(paths.install_root, "task definition repair failed: " + inspected.error());
+    host_log(paths.install_root, "task definition repair failed: " + escape_log_text(inspected.error()));
     return;
   }
   const auto theirs = connector::build_commit_suffix(inspected->buildId);
@@ -195,14 +202,14 @@ void repair_task_definition(const HostPaths& paths) {
   if (!service.definition) return;
   auto registered = connector::query_task(service.name);
   if (!registered) {
-    host_log(paths.install_root, "task definition repair failed: " + registered.error());
+    host_log(paths.install_root, "task definition repair failed: " + escape_log_text(registered.error()));
     return;
   }
   if (!*registered) return;
   if (connector::is_highest_run_level(service.definition->runLevel) && !platform::is_elevated()) return;
   if (varnimoth::protocol::task_definition_matches(*service.definition, **registered, user_name())) return;
   if (auto done = connector::register_task_xml(service.name, service.content); !done) {
-    host_log(paths.install_root, "task definition repair failed: " + done.error());
+    host_log(paths.install_root, "task definition repair failed: " + escape_log_text(done.error()));
   }
 }
 

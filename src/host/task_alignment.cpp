@@ -57,7 +57,7 @@ std::expected<std::string, std::string> align_host_task(const AlignSources& sour
   // not looked at.
   const bool up_to_date = task_up_to_date(expected, name);
   if (expected && connector::is_highest_run_level(expected->runLevel) && !platform::is_elevated())
-    return logged(*paths, "align task=" + name + " skipped reason=highest-task-needs-elevation");
+    return logged(*paths, "align task=" + escape_log_text(name) + " skipped reason=highest-task-needs-elevation");
 
   bool registered = false;
   if (!up_to_date) {
@@ -68,12 +68,14 @@ std::expected<std::string, std::string> align_host_task(const AlignSources& sour
 
   if (!platform::is_existing_file(paths->config_path)) {
     connector::run_schtasks({"/Change", "/TN", name, "/DISABLE"});
-    return logged(*paths, "align task=" + name + " configured=false registered=" + registered_text);
+    return logged(*paths, "align task=" + escape_log_text(name) + " configured=false registered=" + registered_text);
   }
   if (platform::is_existing_file(desktop::quit_marker_path()))
-    return logged(*paths, "align task=" + name + " registered=" + registered_text + " started=false reason=quit");
+    return logged(*paths, "align task=" + escape_log_text(name) + " registered=" + registered_text +
+                              " started=false reason=quit");
   connector::end_task_and_wait(name, running_connector_pid(paths->data_root));
-  return logged(*paths, "align task=" + name + " registered=" + registered_text + " started=false reason=await-app");
+  return logged(*paths, "align task=" + escape_log_text(name) + " registered=" + registered_text +
+                            " started=false reason=await-app");
 }
 
 }  // namespace vdesk::host

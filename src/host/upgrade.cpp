@@ -28,10 +28,13 @@ std::uint64_t ms(std::chrono::milliseconds d) { return static_cast<std::uint64_t
 
 void stderr_line(std::string_view line) { platform::write_stderr_line(line); }
 
-// The build id and error texts can come from the server.
-void log_rollback(const HostPaths& paths, std::string_view origin, std::string_view build_id, std::string_view error) {
+// The build id and error texts can come from the server. `restored`, once the
+// rollback has put the old build back: what runs then.
+void log_rollback(const HostPaths& paths, std::string_view origin, std::string_view build_id, std::string_view error,
+                  std::string_view restored = {}) {
   host_log(paths.install_root, "install result=rollback origin=" + std::string(origin) +
-                                   " build=" + escape_log_text(build_id) + " error=" + escape_log_text(error));
+                                   " build=" + escape_log_text(build_id) + " error=" + escape_log_text(error) +
+                                   std::string(restored));
 }
 
 std::optional<std::string> probed_or_nothing(HostSession& session, const std::filesystem::path& data_root) {
@@ -58,7 +61,7 @@ void remove_tree_quietly(const std::filesystem::path& path) { (void)platform::re
 void back_up_task_xml(const HostPaths& paths, std::string_view task_name) {
   auto xml = connector::query_task_xml(task_name);
   if (!xml) {
-    stderr_line("host: task xml backup failed: " + xml.error());
+    stderr_line("host: task xml backup failed: " + escape_log_text(xml.error()));
     return;
   }
   if (!*xml || !varnimoth::protocol::parse_task_xml(**xml)) return;
@@ -73,14 +76,15 @@ void back_up_task_xml(const HostPaths& paths, std::string_view task_name) {
     return;
   }
   if (auto written = platform::write_file_atomically(dest, **xml, platform::TempName::unique); !written)
-    stderr_line("host: task xml backup failed: " + written.error());
+    stderr_line("host: task xml backup failed: " + escape_log_text(written.error()));
 }
 
+// Logged once the old build is back, naming it: the line says what runs.
 std::string rollback(HostSession& session, const HostPaths& paths, WorkerSlot& slot, const DaemonConfig& config,
                      const UpgradeRequest& request, std::string error) {
-  log_rollback(paths, request.origin, request.build_id, error);
   (void)stop_worker(slot, session.clock());
-  if (platform::atomic_copy(paths.daemon_exe_backup, paths.daemon_exe)) {
+  const bool restored = platform::atomic_copy(paths.daemon_exe_backup, paths.daemon_exe).has_value();
+  if (restored) {
     std::error_code ec;
     if (request.task && std::filesystem::exists(paths.task_xml_backup, ec)) {
       (void)connector::register_task_from_file(request.task->name, paths.task_xml_backup);
@@ -90,8 +94,10 @@ std::string rollback(HostSession& session, const HostPaths& paths, WorkerSlot& s
   }
   // On a failed restore both backups stay: the next start resolves them.
   const bool restarted = start_worker(slot).has_value();
-  if (request.report)
-    report_result(session, config, restored_build(session, paths, restarted), true, error, print_escaped);
+  const auto running = restored_build(session, paths, restarted);
+  log_rollback(paths, request.origin, request.build_id, error,
+               restored ? " restored=" + escape_log_text(running.value_or("unknown")) : " restored=none backups=kept");
+  if (request.report) report_result(session, config, running, true, error, print_escaped);
   return error;
 }
 
@@ -188,6 +194,12 @@ std::expected<std::optional<TaskPlan>, std::string> check_candidate(HostSession&
 
 }  // namespace
 
+void log_exit_during_gate(const HostPaths& paths, WorkerSlot& slot) {
+  if (!slot.held) return;
+  if (const auto code = slot.held->exit_code())
+    host_log(paths.install_root, "daemon-exit code=" + std::to_string(*code));
+}
+
 std::filesystem::path desktop_exe_or_default() {
   if (auto exe = platform::current_exe_path()) return *exe;
   return desktop::desktop_exe_dir() / "varnimoth-desktop.exe";
@@ -236,7 +248,8 @@ std::expected<void, UpgradeError> apply_daemon_upgrade(HostSession& session, con
     if (!task_matches_plan(*request.task)) {
       back_up_task_xml(paths, request.task->name);
       if (auto registered = connector::register_task_xml(request.task->name, request.task->content); !registered) {
-        stderr_line("host: task re-registration failed, continuing daemon upgrade: " + registered.error());
+        stderr_line("host: task re-registration failed, continuing daemon upgrade: " +
+                    escape_log_text(registered.error()));
       }
     }
   }
@@ -253,6 +266,7 @@ std::expected<void, UpgradeError> apply_daemon_upgrade(HostSession& session, con
     case GateResult::Passed:
       break;
     case GateResult::Failed:
+      log_exit_during_gate(paths, slot);
       return std::unexpected(UpgradeError{
           rollback(session, paths, slot, config, request, "health gate failed for buildId " + request.build_id)});
     case GateResult::Interrupted:

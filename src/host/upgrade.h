@@ -64,6 +64,10 @@ std::expected<void, UpgradeError> install_ordered_build(HostSession& session, co
                                                         const varnimoth::protocol::InstallPlan& plan,
                                                         const std::optional<std::string>& probed_build_id);
 
+// A connector that ended while a health gate waited on it: its exit in the
+// log, as the loop logs the exits it sees.
+void log_exit_during_gate(const HostPaths& paths, WorkerSlot& slot);
+
 // The running executable; "varnimoth-desktop.exe" in the program's folder
 // when the system cannot report it.
 std::filesystem::path desktop_exe_or_default();

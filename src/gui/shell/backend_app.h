@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log_text.h"
 #include "gui/shell/bridge.h"
 #include "gui/shell/shell.h"
 #include "platform/system.h"
@@ -87,6 +88,7 @@ class BackendApp : public App {
     }
   }
   // Main thread: what the pages' engines report, to the configured handlers.
+  // The line is written as given: its outside texts are escaped already.
   void log(std::string_view line) {
     platform::write_stderr("Varnimoth desktop: " + std::string(line) + "\n");
     if (config_.log) config_.log(line);
@@ -95,13 +97,13 @@ class BackendApp : public App {
     if (config_.on_outside_link)
       config_.on_outside_link(*this, &from, OutsideLink{OutsideLink::Kind::new_window, std::move(url)});
     else
-      log("refused a new window for " + url + ": nothing opens new windows");
+      log("refused a new window for " + loggable_url(url) + ": nothing opens new windows");
   }
   void page_failed(Window& window, std::string error) {
     if (config_.on_page_failed)
       config_.on_page_failed(*this, window, std::move(error));
     else
-      log("the page of the window " + window.label() + " could not be made: " + error);
+      log("the page of the window " + window.label() + " could not be made: " + escape_log_text(error));
   }
   // What run() returns once the loop has ended.
   std::expected<int, std::string> loop_outcome() const {

@@ -136,8 +136,7 @@ TEST(ServeEmbeddedAsset, DecodedPathsAreLoggedSafely) {
   s = serve(table, "/x%0D%0AAsset%20%60index.html%60%20found%1B%C2%85");
   ASSERT_TRUE(s.response);
   ASSERT_EQ(s.debug.size(), 3u);
-  EXPECT_EQ(s.debug[2],
-            "Asset `x\\u{d}\\u{a}Asset `index.html` found\\u{1b}\\u{85}` not found; fallback to index.html");
+  EXPECT_EQ(s.debug[2], "Asset `x\\r\\nAsset `index.html` found\\x1b\\u0085` not found; fallback to index.html");
   for (const auto& line : s.debug) EXPECT_EQ(line.find('\n'), std::string::npos);
 
   // "%" not followed by two hexadecimal digits stays as it is.
@@ -163,8 +162,8 @@ TEST(ServeEmbeddedAsset, WithoutIndexHtmlTheRequestFails) {
     ASSERT_TRUE(t.placed());
     Served s = serve(t.descriptor(), "/settings%0A");
     ASSERT_FALSE(s.response);
-    EXPECT_EQ(s.response.error(), "asset not found: settings\\u{a}");
-    EXPECT_EQ(s.errors, std::vector<std::string>{"asset not found: settings\\u{a}"});
+    EXPECT_EQ(s.response.error(), "asset not found: settings\\n");
+    EXPECT_EQ(s.errors, std::vector<std::string>{"asset not found: settings\\n"});
     EXPECT_EQ(s.debug.size(), 3u);
 
     s = serve(t.descriptor(), "/app.js");

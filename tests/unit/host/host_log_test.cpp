@@ -15,19 +15,6 @@ TEST(HostLog, LineFormat) {
   EXPECT_EQ(format_log_line({2026, 12, 31, 23, 59, 59}, "a\nb"), "2026-12-31 23:59:59 a\nb\n");
 }
 
-TEST(HostLog, EscapesControlCharactersOfOutsideTexts) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain key=value 中文", "plain key=value 中文"},
-      {"x\nfake-line result=ok", "x\\nfake-line result=ok"},
-      {"a\r\tb", "a\\r\\tb"},
-      {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
-      {"esc\x1b[31m del\x7f", "esc\\x1b[31m del\\x7f"},
-      {"next\xc2\x85line", "next\\x85line"},  // U+0085 NEL
-      {"\xc2\xa0kept", "\xc2\xa0kept"},       // U+00A0 is no control
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(escape_log_text(in), out);
-}
-
 TEST(HostLog, WritesCreatesAndRotates) {
   const auto root = fakes::scratch("host_log");
   const auto log = root / "logs" / "desktop.log";

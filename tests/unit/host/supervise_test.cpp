@@ -374,9 +374,81 @@ TEST(Supervise, FailingGateBringsBackTheOldBuildAndItsTask) {
   EXPECT_EQ(connector::query_task_xml(kTask).value().value(), task_before);
   EXPECT_FALSE(rig.has_backups());
   EXPECT_FALSE(rig.has_staging());
-  EXPECT_TRUE(
-      contains(rig.log(), std::string("install result=rollback origin=desktop/sync build=") + kNew + " error=" + error))
+  // The line names the build that runs again.
+  EXPECT_TRUE(contains(rig.log(), std::string("install result=rollback origin=desktop/sync build=") + kNew +
+                                      " error=" + error + " restored=" + kOld + "\n"))
       << rig.log();
+  EXPECT_FALSE(contains(rig.log(), "daemon-exit")) << rig.log();
+}
+
+// A new build that ends while the gate waits on it: its exit is in the log
+// before the rollback, as the loop logs the exits it sees. A real process,
+// which stops answering when it ends.
+TEST(Supervise, ConnectorThatEndsDuringTheGateIsLogged) {
+  HostRig rig("gate-exit");
+  rig.connector({{"buildId", kOld}});
+  const auto candidate =
+      rig.candidate({{"buildId", kNew}, {"run", {{"mode", "exit"}, {"exitCode", 7}, {"exitAfterMs", 200}}}});
+  RunningHost host;
+  ASSERT_TRUE(rig.await_ready(kOld)) << host.errors();
+  rig.order(candidate, {});
+  const bool rolled_back = fakes::eventually([&] { return contains(rig.log(), "install result=rollback"); }, 60s);
+  rig.quit();
+  EXPECT_EQ(host.wait(), 0u) << host.errors();
+  ASSERT_TRUE(rolled_back) << host.errors();
+  const auto log = rig.log();
+  const auto exit = log.find("daemon-exit code=7\n");
+  ASSERT_NE(exit, std::string::npos) << log;
+  const auto rollback = log.find(std::string("install result=rollback origin=desktop/sync build=") + kNew +
+                                 " error=health gate failed for buildId " + kNew + " restored=" + kOld + "\n");
+  ASSERT_NE(rollback, std::string::npos) << log;
+  EXPECT_LT(exit, rollback) << log;
+  EXPECT_EQ(occurrences(log, "daemon-exit"), 1) << log;
+}
+
+// An answer to a heartbeat that cannot be taken as an order is refused in
+// the log too, its text escaped; a failed exchange is no refusal.
+TEST(Supervise, MalformedOrdersAreRefusedInTheLog) {
+  struct Case {
+    const char* name;
+    fakes::SyncAnswer answer;
+    bool refused;
+    std::string reason;  // what the refusal line's reason begins with
+  };
+  const auto answer = [](const json& body) {
+    fakes::SyncAnswer a;
+    a.body = body.dump();
+    return a;
+  };
+  const Case cases[] = {
+      {"bad-sha256",
+       answer({{"action", "install"}, {"buildId", kNew}, {"path", "/pkg/varnimoth.exe"}, {"sha256", "abc"}}), true,
+       "desktop/sync install action has an invalid sha256\n"},
+      {"unknown-action", answer({{"action", "upgr\u202eade\\x1b\n"}}), true,
+       "desktop/sync response has an unknown action: upgr\\u202eade\\\\x1b\\n\n"},
+      {"not-json", fakes::SyncAnswer::garbage(), true, ""},
+      {"http-503", fakes::SyncAnswer::http_status(503), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostRig rig(std::string("malformed-") + c.name);
+    rig.connector({{"buildId", kOld}});
+    rig.server.script_sync({c.answer, fakes::SyncAnswer::none()});
+    LoopHost host(rig);
+    // The heartbeat after the scripted answer has gone through.
+    const bool answered = fakes::eventually([&] { return rig.reports().size() >= 2; }, 60s);
+    rig.quit();
+    EXPECT_EQ(host.wait(), 0u) << host.errors();
+    ASSERT_TRUE(answered) << host.errors();
+    const auto log = rig.log();
+    const std::string refused = "install result=refused origin=desktop/sync build=unknown reason=";
+    EXPECT_EQ(occurrences(log, "install result=refused"), c.refused ? 1 : 0) << log;
+    if (c.refused) {
+      EXPECT_TRUE(contains(log, refused + c.reason)) << log;
+    }
+    EXPECT_FALSE(contains(log, "\xE2\x80\xAE")) << log;
+    EXPECT_EQ(rig.daemon_runs(), 1);
+  }
 }
 
 // The marker is not looked at while the package downloads; the health gate
@@ -435,12 +507,29 @@ TEST(Supervise, OpenUpgradeResolvedAtStart) {
     EXPECT_TRUE(heartbeat) << "waited for a heartbeat of the kept build:\n" << host.errors();
     EXPECT_TRUE(contains(host.errors(), "Varnimoth desktop: committed previous upgrade after successful health gate\n"))
         << host.errors();
-    EXPECT_TRUE(contains(rig.log(), "pending-upgrade result=committed\n")) << rig.log();
+    EXPECT_TRUE(contains(rig.log(), std::string("pending-upgrade result=committed installed=") + kNew + "\n"))
+        << rig.log();
     EXPECT_TRUE(contains(rig.log(), "package-refresh skipped reason=daemon-running")) << rig.log();
     EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), installed);
     EXPECT_FALSE(rig.has_backups());
     EXPECT_EQ(rig.daemon_runs(), 1);
     for (const auto& r : rig.reports()) EXPECT_EQ(r.value("status", ""), "ok");
+  }
+  {
+    // A host ended before it moved the new build in: the old build is the one
+    // kept, and the line says so.
+    HostRig rig("pending-commit-old");
+    const auto installed = rig.connector({{"buildId", kOld}});
+    fakes::make_connector(rig.install_root, {{"buildId", kOld}}, "varnimoth.exe.bak");
+    LoopHost host(rig);
+    const bool heartbeat = rig.await_ready(kOld);
+    rig.quit();
+    EXPECT_EQ(host.wait(), 0u);
+    EXPECT_TRUE(heartbeat) << host.errors();
+    EXPECT_TRUE(contains(rig.log(), std::string("pending-upgrade result=committed installed=") + kOld + "\n"))
+        << rig.log();
+    EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), installed);
+    EXPECT_FALSE(rig.has_backups());
   }
   {
     // It never becomes ready: the backup and its task come back, reported as failed.

@@ -187,9 +187,11 @@ TEST(Upgrade, FailingGateRestoresOldBuildAndTask) {
   EXPECT_FALSE(has_staging(rig.paths.install_root));
   EXPECT_EQ(connector::query_task_xml("Varnimoth Daemon prod").value().value(), before);
   EXPECT_TRUE(rig.ready(kOld));
+  // Logged once the old build is back, naming it.
   EXPECT_NE(rig.desktop_log().find(std::string("install result=rollback origin=desktop/sync build=") + kNew +
-                                   " error=" + error),
-            std::string::npos);
+                                   " error=" + error + " restored=" + kOld + "\n"),
+            std::string::npos)
+      << rig.desktop_log();
   // The report names the restored build: asked once it answers, not at its start.
   EXPECT_EQ(rig.last_report(), json({{"installedBuildId", kOld}, {"status", "failed"}, {"lastError", error}}));
 }

@@ -46,9 +46,6 @@ std::expected<EmbeddedResponse, std::string> serve_embedded_asset(const AssetTab
 // sequences that are not valid UTF-8 become U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
 
-// Control characters as "\u{..}", so a requested path cannot start a log line.
-std::string escape_for_log(std::string_view text);
-
 // Media type by the path's extension; without a known one, from the bytes.
 std::string content_type_for(std::string_view path, std::span<const std::uint8_t> bytes);
 

@@ -117,7 +117,7 @@ void WebView2Page::fail(std::string why) {
   if (events_.on_failed)
     events_.on_failed(*failed_);
   else
-    log(*failed_);
+    log(escape_log_text(*failed_));
 }
 
 std::expected<std::unique_ptr<PageHost>, std::string> WebView2Engine::attach(HWND parent, const std::string& url,
@@ -366,7 +366,7 @@ Result WebView2Page::watch_processes_and_popups() {
             if (self->events_.on_new_window)
               self->events_.on_new_window(std::move(url));
             else
-              self->log("refused a new window for " + url);
+              self->log("refused a new window for " + loggable_url(url));
             return S_OK;
           });
   if (const HRESULT hr = webview_->add_NewWindowRequested(popup.p, &token); FAILED(hr))
@@ -380,7 +380,7 @@ void WebView2Page::process_failed(ProcessFailedKind kind) {
   switch (kind) {
     case kBrowserProcessExited: {
       log("WebView2 browser process exited (" + window + "): making the browser again for " +
-          (current_url_.empty() ? url_ : current_url_));
+          loggable_url(current_url_.empty() ? url_ : current_url_));
       // Its controller is of no use any more; work asked for meanwhile
       // waits for the new browser's first page.
       close_browser();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "common/log_text.h"
 #include "gui/shell/win32/com_ref.h"
 #include "gui/shell/win32/page_host.h"
 #include "gui/shell/win32/webview2.h"
@@ -84,7 +85,7 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   }
   void run_waiting() {
     for (auto waiting = std::move(waiting_); auto& work : waiting)
-      if (auto done = work(*this); !done) log(done.error());
+      if (auto done = work(*this); !done) log(escape_log_text(done.error()));
   }
   void log(const std::string& line);
   void fail(std::string why);

@@ -1,0 +1,53 @@
+// The window's log lines as the program writes them: into the deployment's
+// "desktop.log" and on standard error.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app.h"
+#include "desktop/paths.h"
+#include "fake_shell.h"
+#include "fakes/captured_stderr.h"
+#include "fakes/fakes.h"
+#include "gui/page_commands.h"
+
+namespace gui_tests {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A refused link whose address holds a password, a token and characters that
+// would forge or reorder the line: none of it reaches the log or the console.
+TEST(WindowLog, AnAddressIsLoggedWithoutItsSecretsAndEscaped) {
+  const auto code = desktop::resolve_deployment();
+  ASSERT_TRUE(code) << code.error();
+  const fs::path log = desktop::install_root(*code) / "logs" / "desktop.log";
+  std::error_code ignored;
+  fs::remove(log, ignored);
+
+  shell::ShellConfig config;
+  config.log = append_window_log;
+  gui::install_window_hooks(config);
+  FakeApp app;
+  const fs::path captured = fakes::scratch("window-log") / "stderr.txt";
+  {
+    fakes::CapturedStderr stderr_file(captured);
+    config.on_outside_link(app, nullptr,
+                           {shell::OutsideLink::Kind::new_window,
+                            "ftp://alice:SECRETPW@example.invalid/x\xE2\x80\xAE\nfake-line?token=SECRETTOKEN#f"});
+  }
+  const std::string line = "link not opened: ftp://***@example.invalid/x\\u202e\\nfake-line: 仅支持 http/https 链接\n";
+  const std::string written = fakes::slurp(log);
+  EXPECT_TRUE(written.ends_with(" " + line)) << written;
+  EXPECT_EQ(written.find('\n'), written.size() - 1) << written;
+  const std::string echoed = fakes::slurp(captured);
+  EXPECT_EQ(echoed, "Varnimoth desktop: " + line);
+  for (const std::string& text : {written, echoed}) {
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xE2\x80\xAE"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace gui_tests
