@@ -1,5 +1,7 @@
 #include "varnimoth/protocol/url.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace varnimoth::protocol {
@@ -12,23 +14,24 @@ bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 
 bool is_scheme_char(char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; }
 
-// The authority ends at the first "/", "?" or "#".
-std::size_t authority_end(std::string_view rest) {
-  std::size_t end = rest.find_first_of("/?#");
-  return end == std::string_view::npos ? rest.size() : end;
-}
-
 }  // namespace
 
+std::optional<UrlPieces> split_url(std::string_view text) {
+  const std::size_t sep = text.find(kSeparator);
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = text.substr(sep + kSeparator.size());
+  const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+  return UrlPieces{text.substr(0, sep), rest.substr(0, end), rest.substr(end)};
+}
+
 std::optional<ParsedUrl> parse_url(std::string_view text) {
-  std::size_t sep = text.find(kSeparator);
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  std::string_view scheme = text.substr(0, sep);
+  const auto pieces = split_url(text);
+  if (!pieces || pieces->scheme.empty()) return std::nullopt;
+  const std::string_view scheme = pieces->scheme;
   for (char c : scheme) {
     if (!is_scheme_char(c)) return std::nullopt;
   }
-  std::string_view rest = text.substr(sep + kSeparator.size());
-  std::string_view authority = rest.substr(0, authority_end(rest));
+  const std::string_view authority = pieces->authority;
   if (authority.empty()) return std::nullopt;
 
   ParsedUrl url;
@@ -66,14 +69,15 @@ std::string format_origin(const ParsedUrl& url) {
 }
 
 std::optional<std::string> normalize_server_origin(std::string_view text) {
+  // The HTTP layer may read the text as a C string (ending at a NUL) or drop
+  // blanks, and would then reach another host than the origin kept here.
+  if (vdesk::has_control_or_space(text)) return std::nullopt;
   auto url = parse_url(text);
   if (!url) return std::nullopt;
   if (url->scheme != "http" && url->scheme != "https") return std::nullopt;
-  std::string_view rest = text.substr(text.find(kSeparator) + kSeparator.size());
-  std::size_t end = authority_end(rest);
-  if (rest.substr(0, end).find('@') != std::string_view::npos) return std::nullopt;
-  std::string_view tail = rest.substr(end);
-  if (!tail.empty() && tail != "/") return std::nullopt;
+  const auto pieces = split_url(text);
+  if (pieces->authority.find('@') != std::string_view::npos) return std::nullopt;
+  if (!pieces->tail.empty() && pieces->tail != "/") return std::nullopt;
   return format_origin(*url);
 }
 

@@ -188,6 +188,14 @@ std::vector<std::string_view> split_unicode_space(std::string_view s) {
   return words;
 }
 
+bool has_control_or_space(std::string_view bytes) {
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

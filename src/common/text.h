@@ -41,6 +41,10 @@ bool contains_unicode_space(std::string_view utf8);
 // The words of a text split at runs of Unicode white space (none at either end).
 std::vector<std::string_view> split_unicode_space(std::string_view utf8);
 
+// Whether a byte is a C0 control, a space or DEL: none of them belongs inside
+// a URL, and a reader that stops at one would see another URL than a checker.
+bool has_control_or_space(std::string_view bytes);
+
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -45,6 +45,9 @@ SelfUpdateDeps installed_self_update_deps() {
 
 std::expected<void, FeedError> check_feed_url(std::string_view url) {
   const std::string lower = ascii_lower(trim_unicode(url));
+  // Blanks and control bytes inside would have the download reach another
+  // address than the one shown and checked.
+  if (has_control_or_space(lower)) return std::unexpected(FeedError{"invalid", kInvalid});
   if (lower.starts_with("http://") || lower.starts_with("https://")) return {};
   return std::unexpected(FeedError{"invalid", kInvalid});
 }

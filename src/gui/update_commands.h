@@ -59,6 +59,7 @@ struct SelfUpdateDeps {
 SelfUpdateDeps installed_self_update_deps();
 SelfUpdateDeps installed_self_update_deps(const std::filesystem::path& program);
 
+// Trimmed, an http or https URL with no control byte, space or DEL inside.
 std::expected<void, FeedError> check_feed_url(std::string_view url);
 std::expected<std::string, FeedError> update_feed_url(const SelfUpdateDeps& deps);
 ManagerResult open_update_manager(const SelfUpdateDeps& deps);

@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "platform/system.h"
+#include "varnimoth/protocol/url.h"
 
 namespace vdesk::host {
 
@@ -29,9 +30,13 @@ HostSession::DownloadTimeouts::DownloadTimeouts(HostSession& session) : session_
 HostSession::DownloadTimeouts::~DownloadTimeouts() { session_.http_->set_timeouts(session_.timings_.session); }
 
 std::expected<RequestTarget, std::string> split_request_url(std::string_view url) {
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::unexpected("invalid URL: " + std::string(url));
-  const std::string scheme = ascii_lower(url.substr(0, sep));
+  // Refused, not cut short: a host that ends at a NUL or a blank is another host.
+  if (has_control_or_space(url)) return std::unexpected("invalid URL: " + std::string(url));
+  // Cut where the origin checks cut (protocol::parse_url), so the request
+  // goes to the host and port they accepted, whatever follows in the text.
+  const auto pieces = protocol::split_url(url);
+  if (!pieces) return std::unexpected("invalid URL: " + std::string(url));
+  const std::string scheme = ascii_lower(pieces->scheme);
   RequestTarget target;
   if (scheme == "http") {
     target.port = 80;
@@ -41,10 +46,10 @@ std::expected<RequestTarget, std::string> split_request_url(std::string_view url
   } else {
     return std::unexpected("unsupported URL scheme: " + scheme);
   }
-  const std::string_view rest = url.substr(sep + 3);
-  const std::size_t slash = rest.find('/');
-  const std::string_view authority = slash == std::string_view::npos ? rest : rest.substr(0, slash);
-  target.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  // The path and query; a fragment is never sent.
+  const std::string_view sent = pieces->tail.substr(0, pieces->tail.find('#'));
+  target.path = sent.starts_with('/') ? std::string(sent) : "/" + std::string(sent);
+  const std::string_view authority = pieces->authority;
   const std::size_t at = authority.rfind('@');
   const std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
   std::string_view host = host_port;

@@ -50,13 +50,15 @@ class HostSession {
   Clock clock_;
 };
 
-// An http or https URL as the host splits it: nothing is percent-encoded or
-// decoded, user information is dropped, a bracketed IPv6 host keeps its brackets.
+// An http or https URL as the host splits it: the authority ends where the
+// origin checks end it (at the first "/", "?" or "#"), nothing is
+// percent-encoded or decoded, user information is dropped, a bracketed IPv6
+// host keeps its brackets. A URL holding a control byte, a space or DEL is refused.
 struct RequestTarget {
   bool secure = false;
   std::string host;
   std::uint16_t port = 0;
-  std::string path;  // from the first "/" after the authority, query included; "/" when none
+  std::string path;  // what follows the authority, query included, fragment dropped; starts with "/"
   friend bool operator==(const RequestTarget&, const RequestTarget&) = default;
 };
 std::expected<RequestTarget, std::string> split_request_url(std::string_view url);

@@ -64,18 +64,19 @@ SyncAnswer SyncAnswer::slow(std::chrono::milliseconds delay, SyncAnswer then) {
   return then;
 }
 
-FakePlatformServer::FakePlatformServer(std::uint16_t port) : server_(std::make_unique<httplib::Server>()) {
+FakePlatformServer::FakePlatformServer(std::uint16_t port, std::string address)
+    : server_(std::make_unique<httplib::Server>()), address_(std::move(address)) {
   // One request per connection: a client that pools its connections would
   // otherwise hold a server thread, and the server's stop, until the idle
   // read times out.
   server_->set_keep_alive_max_count(1);
   route();
   if (port == 0) {
-    const int bound = server_->bind_to_any_port("127.0.0.1");
-    if (bound <= 0) throw std::runtime_error("fake platform server: no port on 127.0.0.1");
+    const int bound = server_->bind_to_any_port(address_);
+    if (bound <= 0) throw std::runtime_error("fake platform server: no port on " + address_);
     port_ = static_cast<std::uint16_t>(bound);
   } else {
-    if (!server_->bind_to_port("127.0.0.1", port)) throw std::runtime_error("fake platform server: port taken");
+    if (!server_->bind_to_port(address_, port)) throw std::runtime_error("fake platform server: port taken");
     port_ = port;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -97,7 +98,7 @@ FakePlatformServer::~FakePlatformServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakePlatformServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakePlatformServer::origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
 void FakePlatformServer::script_sync(std::vector<SyncAnswer> answers) {
   std::lock_guard lock(mutex_);

@@ -72,14 +72,14 @@ inline constexpr std::string_view kSyncPath = "/api/daemon/desktop/sync";
 
 class FakePlatformServer {
  public:
-  // Listens on 127.0.0.1 at a free port (or `port`) until destroyed.
-  explicit FakePlatformServer(std::uint16_t port = 0);
+  // Listens on `address` (a loopback one) at a free port (or `port`) until destroyed.
+  explicit FakePlatformServer(std::uint16_t port = 0, std::string address = "127.0.0.1");
   ~FakePlatformServer();
   FakePlatformServer(const FakePlatformServer&) = delete;
   FakePlatformServer& operator=(const FakePlatformServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string origin() const;  // "http://127.0.0.1:<port>"
+  std::string origin() const;  // "http://<address>:<port>"
 
   // desktop/sync answers, taken in order; the last one repeats ("none" when empty).
   void script_sync(std::vector<SyncAnswer> answers);
@@ -99,6 +99,7 @@ class FakePlatformServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
+  std::string address_;
 
   mutable std::mutex mutex_;
   std::condition_variable stopping_cv_;

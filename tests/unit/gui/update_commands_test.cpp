@@ -10,6 +10,7 @@ namespace vdesk::gui {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 struct FakeManager : update::UpdateManager {
   std::string current = "1.0.0";
@@ -108,6 +109,16 @@ TEST(SelfUpdateFeed, FeedUrlFromTheOverrideOrTheConnector) {
       {std::nullopt, " ", "b", std::unexpected(missing)},
       {std::nullopt, "https://server.test", std::nullopt, std::unexpected(missing)},
       {std::nullopt, "https://server.test", "  ", std::unexpected(missing)},
+      // A control byte, a space or DEL inside the address: a download would
+      // reach what a C string or the system's reader makes of it.
+      {"https://evil.test\0.server.test"s, "https://server", "b", std::unexpected(invalid)},
+      {"https://dl.example.test/a b", "https://server", "b", std::unexpected(invalid)},
+      {"https://dl.exa\tmple.test/x", "https://server", "b", std::unexpected(invalid)},
+      {"https://dl.example.test\x7f/x", "https://server", "b", std::unexpected(invalid)},
+      {std::nullopt, "https://evil.test\0.server.test"s, "b", std::unexpected(invalid)},
+      {std::nullopt, "https://server.test\n.evil.test", "b", std::unexpected(invalid)},
+      {std::nullopt, "https://server.test", "2026 b", std::unexpected(invalid)},
+      {std::nullopt, "https://server.test", "b\x01", std::unexpected(invalid)},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -118,6 +129,7 @@ TEST(SelfUpdateFeed, FeedUrlFromTheOverrideOrTheConnector) {
   }
   EXPECT_FALSE(check_feed_url("").has_value());
   EXPECT_TRUE(check_feed_url(" HTTPS://x ").has_value());
+  EXPECT_FALSE(check_feed_url(" HTTPS://x y ").has_value());
 }
 
 TEST(SelfUpdateStatus, InstalledDevelopmentAndFeedErrors) {

@@ -63,13 +63,21 @@ TEST(HostHttp, SplitRequestUrl) {
     const char* path;
   };
   const Case ok[] = {
-      {"HTTPS://Host:8443/a/b?x=1&y=2#f", true, "Host", 8443, "/a/b?x=1&y=2#f"},
+      {"HTTPS://Host:8443/a/b?x=1&y=2#f", true, "Host", 8443, "/a/b?x=1&y=2"},
       {"http://user:pw@example.com", false, "example.com", 80, "/"},
       {"https://example.com", true, "example.com", 443, "/"},
       {"http://[::1]/x", false, "[::1]", 80, "/x"},
       {"http://[::1]:8080/x", false, "[::1]", 8080, "/x"},
       {"http://host:/x", false, "host:", 80, "/x"},
       {"http://a@b@host:81", false, "host", 81, "/"},
+      // The authority ends where the origin checks end it: what follows a
+      // "?" or "#" never names the host, and a fragment is never sent.
+      {"https://srv.example#@evil.example/pkg", true, "srv.example", 443, "/"},
+      {"https://srv.example?@evil.example/pkg", true, "srv.example", 443, "/?@evil.example/pkg"},
+      {"http://srv.example:8080?@evil.example:81/pkg", false, "srv.example", 8080, "/?@evil.example:81/pkg"},
+      {"http://srv.example#x@evil.example:81", false, "srv.example", 80, "/"},
+      {"http://srv.example/pkg?a@evil.example:81#f", false, "srv.example", 80, "/pkg?a@evil.example:81"},
+      {"http://srv.example//evil.example/pkg", false, "srv.example", 80, "//evil.example/pkg"},
   };
   for (const auto& c : ok) {
     SCOPED_TRACE(c.url);
@@ -91,6 +99,45 @@ TEST(HostHttp, SplitRequestUrl) {
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error(), error);
   }
+}
+
+// A control byte, a space or DEL anywhere refuses the URL: cut at a NUL (as a
+// C string is) or read past a blank, it names another host than was checked.
+TEST(HostHttp, SplitRequestUrlRefusesControlBytes) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "http://evil.example\0.trusted.example/api/daemon/desktop/sync"s,
+      "http://trusted.example\0"s,
+      "http://trusted.example /x"s,
+      "http://trusted.example/x y"s,
+      "http://trusted.example/x\r\nX-Injected: 1"s,
+      "http://trusted.example\t/x"s,
+      "http://trus\nted.example/x"s,
+      "http://trusted.example:8\x0b"
+      "0/x"s,
+      "http://trusted.example/\x7f"s,
+      "http://\x01trusted.example/x"s,
+      " http://trusted.example/x"s,
+  };
+  for (const auto& url : cases) {
+    SCOPED_TRACE(testing::PrintToString(url));
+    const auto t = split_request_url(url);
+    ASSERT_FALSE(t.has_value()) << t->host;
+    EXPECT_EQ(t.error(), "invalid URL: " + url);
+  }
+}
+
+// Through the whole request building: the heartbeat to a server URL holding
+// a NUL never leaves, and nothing reaches the host before the NUL.
+TEST(HostHttp, SyncToAServerUrlWithAControlByteSendsNothing) {
+  using namespace std::string_literals;
+  FakePlatformServer trusted;
+  const std::string server_url = "http://127.0.0.1:"s + std::to_string(trusted.port()) + "\0.trusted.example"s;
+  Host host;
+  const auto outcome = desktop_sync(host.session, {server_url, kToken, 4711}, std::nullopt, false, std::nullopt);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().starts_with("desktop/sync failed: invalid URL: ")) << outcome.error();
+  EXPECT_TRUE(trusted.requests().empty());
 }
 
 TEST(HostHttp, SyncRetryRule) {

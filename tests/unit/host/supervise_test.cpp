@@ -296,6 +296,99 @@ TEST(Supervise, RefusedCandidatesLeaveTheRunningConnectorAlone) {
   }
 }
 
+// Install orders whose paths name a second server in ways that URL readers
+// disagree on, through the real host: each is refused with its refusal text,
+// or its package is fetched from the configured host and port (where there is
+// none, so the order ends as not found). The second server hears nothing.
+TEST(Supervise, OrderPathsReachOnlyTheConfiguredServer) {
+  HostRig rig("order-paths");
+  const auto old_bytes = rig.connector({{"buildId", kOld}});
+  fakes::FakePlatformServer other(0, "127.0.0.2");
+  const std::string port = std::to_string(rig.server.port());
+  const std::string here = "127.0.0.1:" + port;
+  const std::string there = "127.0.0.2:" + std::to_string(other.port());
+  const std::string origin = rig.server.origin();
+  const std::string cross = "install path is not same-origin with the Server";
+  const std::string not_found = "download failed: HTTP 404";
+  struct Case {
+    std::string path;
+    std::string refusal;                // on standard error, or in the failure report after the GET
+    std::optional<std::string> target;  // what the configured server was asked for
+  };
+  const Case cases[] = {
+      {origin + "#@" + there + "/pkg", not_found, "/"},
+      {origin + "?@" + there + "/pkg", not_found, "/?@" + there + "/pkg"},
+      {origin + "/pkg#@" + there + "/pkg", not_found, "/pkg"},
+      {origin + "\\@" + there + "/pkg", cross, std::nullopt},
+      {"http://user@" + here + "/pkg", cross, std::nullopt},
+      {"http://" + here + "@" + there + "/pkg", cross, std::nullopt},
+      {"http://" + here + "%40" + there + "/pkg", cross, std::nullopt},
+      {"http://127.0.0.1\t:" + port + "/pkg", cross, std::nullopt},
+      {"http://127.0.0.1\n:" + port + "/pkg", cross, std::nullopt},
+      {"http://127.0.\n0.1:" + port + "/pkg", cross, std::nullopt},
+      {"http://" + there + "/pkg", cross, std::nullopt},
+      {"//" + there + "/pkg", not_found, "//" + there + "/pkg"},
+      {"pkg/varnimoth.exe", not_found, "/pkg/varnimoth.exe"},
+      {"/pkg\r\nHost: " + there, "invalid URL: " + origin + "/pkg\r\nHost: " + there, std::nullopt},
+  };
+  const auto order = [&](const Case& c) {
+    fakes::SyncAnswer answer;
+    answer.body =
+        json({{"action", "install"}, {"buildId", kNew}, {"path", c.path}, {"sha256", std::string(64, 'a')}}).dump();
+    return answer;
+  };
+  // Each heartbeat of the running connector takes the next order; the report
+  // of a refused order gets nothing to do. One heartbeat after the last order
+  // says that the host is done with it.
+  std::mutex mutex;
+  std::size_t handed_out = 0;
+  bool done = false;
+  rig.server.on_request([&](const fakes::RecordedRequest& request) {
+    if (request.target != fakes::kSyncPath) return;
+    const auto report = json::parse(request.body, nullptr, false);
+    std::lock_guard lock(mutex);
+    if (report.value("status", "") != "ok" || report.value("installedBuildId", "") != kOld) {
+      rig.server.script_sync({fakes::SyncAnswer::none()});
+    } else if (handed_out < std::size(cases)) {
+      rig.server.script_sync({order(cases[handed_out++])});
+    } else {
+      done = true;
+      rig.server.script_sync({fakes::SyncAnswer::none()});
+    }
+  });
+  RunningHost host;
+  const bool finished = fakes::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return done;
+      },
+      90s);
+  rig.quit();
+  EXPECT_EQ(host.wait(), 0u) << host.errors();
+  ASSERT_TRUE(finished) << host.errors();
+  EXPECT_TRUE(other.requests().empty()) << other.requests().front().method << " " << other.requests().front().target;
+
+  std::vector<std::string> targets, expected_targets, failures, expected_failures;
+  std::size_t crossings = 0;
+  for (const auto& c : cases) {
+    if (c.target) expected_targets.push_back(*c.target);
+    if (c.refusal == cross) {
+      ++crossings;
+    } else {
+      expected_failures.push_back(c.refusal);
+    }
+  }
+  for (const auto& r : rig.server.requests())
+    if (r.method == "GET") targets.push_back(r.target);
+  for (const auto& r : rig.reports())
+    if (r.value("status", "") == "failed") failures.push_back(r.value("lastError", ""));
+  EXPECT_EQ(targets, expected_targets);
+  EXPECT_EQ(failures, expected_failures);
+  EXPECT_EQ(occurrences(host.errors(), "Varnimoth desktop: " + cross + "\n"), static_cast<int>(crossings))
+      << host.errors();
+  EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), old_bytes);
+}
+
 // A build id of the server's with a terminal escape and a line break: escaped
 // wherever it is shown, on standard error as in the log.
 TEST(Supervise, ServerTextsAreEscapedOnStandardErrorAsInTheLog) {

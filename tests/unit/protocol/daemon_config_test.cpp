@@ -102,6 +102,10 @@ TEST(DaemonConfig, ChecksEachFieldInOrder) {
       {valid_members(R"("https://h#f")"), kBadOrigin},
       {valid_members(R"("https://u@h")"), kBadOrigin},
       {valid_members(R"("ftp://h")"), kBadOrigin},
+      // The token would go to whatever an HTTP layer makes of these.
+      {valid_members(R"("http://evil.example\u0000.trusted.example")"), kBadOrigin},
+      {valid_members(R"("https://h ")"), kBadOrigin},
+      {valid_members(R"("https://h\u007f")"), kBadOrigin},
       {valid_members(R"("https://h")", "42", "42"), "daemon config has no computerToken"},
       {valid_members(R"("https://h")", "42", "null"), "daemon config has no computerToken"},
   };

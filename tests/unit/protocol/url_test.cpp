@@ -93,5 +93,62 @@ TEST(NormalizeServerOrigin, RefusesAnythingBeyondTheOrigin) {
   }
 }
 
+// A control byte, a space or DEL anywhere: the HTTP layer would reach what a
+// C string (ending at the NUL) or a reader that drops blanks makes of it.
+TEST(NormalizeServerOrigin, RefusesControlBytesSpacesAndDel) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "http://evil.example\0.trusted.example"s,
+      "http://trusted.example\0"s,
+      "http://trusted.example "s,
+      " http://trusted.example"s,
+      "http://trusted.example/ "s,
+      "http://trusted .example"s,
+      "http://trusted.example\t"s,
+      "http://trusted\n.example"s,
+      "http://trusted.example\r\n"s,
+      "http://trusted.example:80\x0b"s,
+      "http://\x01trusted.example"s,
+      "http://trusted.example\x1f"s,
+      "http://trusted.example\x7f"s,
+      "ht\ttp://trusted.example"s,
+  };
+  for (const auto& input : cases) {
+    EXPECT_EQ(normalize_server_origin(input), std::nullopt) << testing::PrintToString(input);
+  }
+  // Bytes above DEL are no control bytes: a host in UTF-8 stays as it was.
+  EXPECT_EQ(normalize_server_origin("http://h\xC3\xA9llo.example"),
+            std::optional<std::string>("http://h\xC3\xA9llo.example"));
+}
+
+// The cut that every reader of a URL shares: the authority ends at the first
+// "/", "?" or "#", whatever follows in the text.
+TEST(SplitUrl, AuthorityEndsAtTheFirstSlashQueryOrFragment) {
+  struct Case {
+    const char* input;
+    const char* scheme;
+    const char* authority;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"https://srv.example#@evil.example/pkg", "https", "srv.example", "#@evil.example/pkg"},
+      {"https://srv.example?@evil.example/pkg", "https", "srv.example", "?@evil.example/pkg"},
+      {"https://srv.example/a@evil.example/pkg", "https", "srv.example", "/a@evil.example/pkg"},
+      {"HTTP://u@h:1/p?q#f", "HTTP", "u@h:1", "/p?q#f"},
+      {"http://h", "http", "h", ""},
+      {"://h/", "", "h", "/"},
+      {"http:///p", "http", "", "/p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto pieces = split_url(c.input);
+    ASSERT_TRUE(pieces.has_value());
+    EXPECT_EQ(pieces->scheme, c.scheme);
+    EXPECT_EQ(pieces->authority, c.authority);
+    EXPECT_EQ(pieces->tail, c.tail);
+  }
+  EXPECT_FALSE(split_url("srv.example/pkg").has_value());
+}
+
 }  // namespace
 }  // namespace varnimoth::protocol

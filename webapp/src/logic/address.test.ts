@@ -70,6 +70,16 @@ describe("an address typed on the set-up screen", () => {
     ["javascript:alert(1)", undefined],
     ["file:///etc/passwd", undefined],
     ["data:text/html,x", undefined],
+    // A control character, a space or DEL inside: refused, not dropped or cut at.
+    ["http://evil.example\u0000.trusted.example", undefined],
+    ["http://trusted.exa\tmple", undefined],
+    ["http://trusted.example\n.evil.example", undefined],
+    ["http://trusted.example\r\n/x", undefined],
+    ["http://trusted .example", undefined],
+    ["http://trusted.example/a b", undefined],
+    ["http://trusted.example\u007f", undefined],
+    ["http://\u0001trusted.example", undefined],
+    ["  http://trusted.example/\n", "http://trusted.example"],
   ])("%j: %s", (text, origin) => {
     expect(parseServerAddress(text)).toBe(origin);
   });

@@ -82,14 +82,22 @@ export function displayHost(address: string): string {
   }
 }
 
+// A control character, a space or DEL: the URL reader drops tabs and line
+// breaks inside an address silently, so the origin kept would differ from
+// the text the user sees.
+const CONTROL_OR_SPACE = /[\u0000-\u0020\u007f]/;
+
 /**
  * The origin of an address typed by the user, or undefined when the web UI
- * refuses it: anything that is not an absolute http or https address.
+ * refuses it: anything that is not an absolute http or https address, and
+ * any address with a control character, a space or DEL inside.
  */
 export function parseServerAddress(text: string): string | undefined {
+  const trimmed = text.trim();
+  if (CONTROL_OR_SPACE.test(trimmed)) return undefined;
   let url: URL;
   try {
-    url = new URL(text.trim());
+    url = new URL(trimmed);
   } catch {
     return undefined;
   }
