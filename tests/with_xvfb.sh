@@ -2,7 +2,8 @@
 # Runs a command on a virtual display of its own. Xvfb picks a free display
 # number itself (-displayfd), so tests started side by side, or by two
 # checkouts at once, never race for the same one as `xvfb-run -a` can.
-# VDESK_XVFB_SCREEN gives the screen (default 1920x1080x24).
+# VDESK_XVFB_SCREEN gives the screen (default 1920x1080x24). When the command
+# fails, its exit code and the server's log follow its own output.
 set -u
 dir="$(mktemp -d)"
 mkfifo "$dir/fd"
@@ -22,6 +23,12 @@ fi
 export DISPLAY=":$display"
 "$@"
 rc=$?
+if [ "$rc" -ne 0 ]; then
+  alive="still running"
+  kill -0 "$xvfb" 2>/dev/null || alive="no longer running"
+  echo "with_xvfb: \"$*\" ended with exit code $rc on display :$display (Xvfb $alive); Xvfb's log:" >&2
+  if [ -s "$dir/xvfb.log" ]; then sed 's/^/  /' "$dir/xvfb.log" >&2; else echo "  (empty)" >&2; fi
+fi
 kill "$xvfb" 2>/dev/null
 wait "$xvfb" 2>/dev/null
 rm -rf "$dir"

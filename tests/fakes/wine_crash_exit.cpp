@@ -1,6 +1,14 @@
-// Under Wine a crash on a thread other than the main one can end the program
-// with exit code 0, which the test runner counts as a pass. Every Windows
-// test program ends with 3 on any crash instead, and says which.
+// What every Windows test program needs to say why it failed under Wine.
+//
+// A crash on a thread other than the main one can end the program with exit
+// code 0, which the test runner counts as a pass: any crash ends it with 3
+// instead, and says which.
+//
+// The C runtime holds standard output back in a buffer when it is a pipe, as
+// under the test runner, and a program that ends without returning from main
+// (a crash, abort, TerminateProcess, a deadline) loses what it held: the
+// runner then shows nothing at all of a failed run. Both streams go out as
+// they are written.
 #include <windows.h>
 
 #include <cstdio>
@@ -18,6 +26,12 @@ LONG WINAPI crashed(EXCEPTION_POINTERS* info) {
 
 const bool crash_fails = [] {
   SetUnhandledExceptionFilter(crashed);
+  return true;
+}();
+
+const bool output_unbuffered = [] {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
   return true;
 }();
 }  // namespace

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,7 +58,15 @@ Harness& harness() {
     auto built = shell::win32::build_with(
         varnimoth::app_context::build_app_context(varnimoth::app_context::fixture_web_descriptor()), std::move(config),
         std::move(options));
-    if (!built || built->handed_over || !built->app) std::abort();
+    // Every test needs it: without one the program ends at once, saying why.
+    if (!built || built->handed_over || !built->app) {
+      std::fprintf(stderr, "the test's shell was not built: %s\n",
+                   !built               ? built.error().c_str()
+                   : built->handed_over ? "it handed over to another instance"
+                                        : "no app");
+      std::fflush(stderr);
+      std::_Exit(3);
+    }
     h->app = std::move(built->app);
     return h;
   }();

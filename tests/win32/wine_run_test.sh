@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The Windows test programs' runner: wine_run_test.sh RUNNER PROBE. The probe
+# writes a line on each stream, makes Wine report an error, and ends through
+# TerminateProcess with the code it is given. Whether it passes or fails, its
+# lines are all there and its exit code comes through; Wine's message is
+# shown, with the exit code, only when it fails.
+set -u
+runner="$1"; probe="$2"
+scratch="$(mktemp -d)"; trap 'rm -rf "$scratch"' EXIT
+failures=0
+expect() { # description condition...
+  local what="$1"; shift
+  if ! "$@"; then
+    echo "FAIL: $what (rc=$rc)"; echo "  stdout: $(cat "$scratch/out")"; echo "  stderr: $(cat "$scratch/err")"
+    failures=$((failures + 1))
+  fi
+}
+has() { grep -qE "$2" "$scratch/$1"; }
+lacks() { ! grep -qE "$2" "$scratch/$1"; }
+
+for code in 0 5; do
+  bash "$runner" "$probe" "$code" >"$scratch/out" 2>"$scratch/err"; rc=$?
+  expect "exit code $code comes through" test "$rc" = "$code"
+  expect "the line on standard output is kept by an end without flushing (exit $code)" has out '^probe: a line on standard output'
+  expect "the program's own line on standard error goes through (exit $code)" has err '^probe: a line on standard error'
+  if [ "$code" = 0 ]; then
+    expect "a passing run shows none of Wine's messages" lacks err ':err:'
+    expect "a passing run says nothing of its own" lacks err 'wine_run:'
+  else
+    expect "a failing run names its exit code" has err "^wine_run: .* ended with exit code $code"
+    expect "a failing run shows Wine's messages" has err '^  [0-9a-f]+:err:ole:'
+  fi
+done
+[ "$failures" = 0 ] && echo "wine_run: all checks passed"
+exit "$failures"
