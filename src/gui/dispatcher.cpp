@@ -182,7 +182,9 @@ void run_outcome(const CommandSpec& spec, const CommandRegistry& bodies, shell::
   } catch (...) {
     outcome = CommandOutcome::error("command " + std::string(spec.name) + " failed");
   }
+  const auto after = outcome.after_reply();
   reply(std::move(outcome).to_reply(spec));
+  if (after) after();
 }
 
 }  // namespace
@@ -224,6 +226,10 @@ CommandOutcome CommandOutcome::text(std::string value) {
   return o;
 }
 CommandOutcome CommandOutcome::null() { return {}; }
+CommandOutcome CommandOutcome::then(std::function<void()> work) && {
+  after_reply_ = std::move(work);
+  return std::move(*this);
+}
 CommandOutcome CommandOutcome::text_or_null(std::optional<std::string> value) {
   CommandOutcome o;
   o.kind_ = Kind::text_or_null;

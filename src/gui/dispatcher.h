@@ -98,12 +98,18 @@ class CommandOutcome {
   // A `CommandError` record written as a JSON object.
   static CommandOutcome command_error(std::string json_object);
 
+  // Work that must wait until the reply is on its way to the page (ending
+  // the program after an answer the page has to see).
+  CommandOutcome then(std::function<void()> work) &&;
+  const std::function<void()>& after_reply() const { return after_reply_; }
+
   enum class Kind { text, null, text_or_null, record, bytes, error, command_error };
   Kind kind() const { return kind_; }
   // The reply, checked against what the table says the command replies.
   shell::ReplyPayload to_reply(const CommandSpec& spec) &&;
 
  private:
+  std::function<void()> after_reply_;
   Kind kind_ = Kind::null;
   std::string text_;
   bool has_text_ = false;

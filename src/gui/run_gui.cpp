@@ -55,6 +55,10 @@ void tell_failure(const WindowLog& log, const std::string& title, const std::str
 }  // namespace
 
 void run_gui(bool autostart, WindowLog log) {
+  // An update stopped half way is finished before anything here changes the
+  // autostart value or the quit marker; the updater starts the current copy.
+  if (const auto exe = platform::current_exe_path(); exe && update::hand_stopped_update_to_updater(*exe))
+    end_process(0);
   if (!autostart) {
     std::error_code ignored;
     std::filesystem::remove(desktop::quit_marker_path(), ignored);

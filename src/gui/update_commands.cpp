@@ -158,9 +158,14 @@ void install_update_commands(CommandRegistry& commands, std::function<SelfUpdate
                     [deps](const CommandArgs&) { return CommandOutcome::record(update_status(deps())); });
   commands.set_body("update_check", [deps, reply](const CommandArgs&) { return reply(update_check(deps())); });
   commands.set_body("update_download", [deps, reply](const CommandArgs&) { return reply(update_download(deps())); });
-  commands.set_body("update_apply", [deps](const CommandArgs&) {
+  commands.set_body("update_apply", [deps](const CommandArgs& args) {
     auto r = update_apply(deps());
-    return r ? CommandOutcome::null() : CommandOutcome::error(std::move(r.error()));
+    if (!r) return CommandOutcome::error(std::move(r.error()));
+    // The updater applies the update once this process has ended: the program
+    // ends as the user asked ("install and restart"), once the page has its
+    // answer. Queued behind the answer on the main thread; no quit marker and
+    // no change to the autostart value, which the updater points at the new copy.
+    return CommandOutcome::null().then([&app = args.app()] { app.exit(0); });
   });
 }
 

@@ -6,12 +6,19 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace vdesk::platform {
 
 class FileLock {
  public:
   virtual ~FileLock() = default;  // releases the lock
+  // The file's content, read through the lock (on Windows no one else can
+  // open a locked file); the system's text when it cannot be read.
+  virtual std::expected<std::string, std::string> content() const = 0;
+  // Replaces the file's content through the lock.
+  virtual std::error_code write(std::string_view text) = 0;
 };
 
 // Creates the file when missing and locks it without waiting: the held lock,

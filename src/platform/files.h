@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/os_error.h"  // the system's error texts
 
@@ -83,6 +84,11 @@ std::error_code make_directories(const std::filesystem::path& path);
 // junction) is removed itself and never followed, so nothing outside the
 // tree is touched. Nothing there is success.
 std::error_code remove_tree(const std::filesystem::path& path);
+// The first file in the tree at `path` that another program holds so that it
+// cannot be removed now (on Windows: open without delete sharing), with the
+// system's error; nothing when none is (always on POSIX, where an open file
+// can be removed). Links are not followed.
+std::optional<std::pair<std::filesystem::path, std::error_code>> held_file_in(const std::filesystem::path& path);
 // Removes a folder only while it is empty; a folder with anything in it, or
 // a file, stays and is the error.
 std::error_code remove_empty_folder(const std::filesystem::path& path);

@@ -18,6 +18,18 @@ std::expected<HttpTextResponse, DownloadFailure> HttpClient::http_get_same_origi
   return std::unexpected(DownloadFailure{"this HTTP client cannot keep redirects within one origin", std::nullopt});
 }
 
+std::expected<std::string, DownloadFailure> HttpClient::download_to_file_at_most(std::string_view url,
+                                                                                 const std::filesystem::path& path,
+                                                                                 std::chrono::milliseconds timeout,
+                                                                                 std::uint64_t max_bytes) const {
+  auto sum = download_to_file(url, path, timeout);
+  if (!sum) return sum;
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > max_bytes)
+    return std::unexpected(http_detail::larger_than_failure(max_bytes, std::nullopt));
+  return sum;
+}
+
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -52,6 +64,10 @@ std::string body_too_large_text() {
 
 DownloadFailure download_status_failure(std::uint16_t status) {
   return {"download failed: HTTP " + std::to_string(status), status};
+}
+
+DownloadFailure larger_than_failure(std::uint64_t max_bytes, std::optional<std::uint16_t> status) {
+  return DownloadFailure{"the download is larger than the expected " + std::to_string(max_bytes) + " bytes", status};
 }
 
 DownloadFailure create_file_failure(const std::filesystem::path& path, std::string_view error, std::uint16_t status) {

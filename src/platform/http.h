@@ -50,6 +50,12 @@ class HttpClient {
   virtual std::expected<std::string, DownloadFailure> download_to_file(std::string_view url,
                                                                        const std::filesystem::path& path,
                                                                        std::chrono::milliseconds timeout) const = 0;
+  // As download_to_file, but the transfer stops and fails as soon as the body
+  // passes `max_bytes`: a file larger than its publisher said is not fetched whole.
+  virtual std::expected<std::string, DownloadFailure> download_to_file_at_most(std::string_view url,
+                                                                               const std::filesystem::path& path,
+                                                                               std::chrono::milliseconds timeout,
+                                                                               std::uint64_t max_bytes) const;
 };
 
 // The process-wide client.

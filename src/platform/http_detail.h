@@ -35,6 +35,8 @@ std::expected<HttpTextResponse, DownloadFailure> read_text_response(std::uint16_
 
 std::string body_too_large_text();
 DownloadFailure download_status_failure(std::uint16_t status);
+// A download stopped once its body passed the size it was allowed.
+DownloadFailure larger_than_failure(std::uint64_t max_bytes, std::optional<std::uint16_t> status);
 DownloadFailure create_file_failure(const std::filesystem::path& path, std::string_view error, std::uint16_t status);
 // A download that saw no byte move for `stall`.
 std::string stall_text(std::chrono::milliseconds stall);

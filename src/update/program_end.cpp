@@ -66,4 +66,17 @@ std::vector<std::uint32_t> end_programs_running_from(const std::vector<fs::path>
   return running;
 }
 
+bool end_program(std::uint32_t pid, const ProgramEndTimings& timings,
+                 const std::function<void(const std::string&)>& log) {
+  log("asking the program to end: pid " + std::to_string(pid));
+  platform::ask_process_to_exit(pid);
+  if (wait_for_end({pid}, timings.asked).empty()) return true;
+  log("did not end when asked, ended by force: pid " + std::to_string(pid));
+  if (const auto err = platform::terminate_pid(pid))
+    log("end pid " + std::to_string(pid) + " failed: " + platform::error_text(err));
+  if (wait_for_end({pid}, timings.terminated).empty()) return true;
+  log("still running: pid " + std::to_string(pid));
+  return false;
+}
+
 }  // namespace vdesk::update

@@ -27,4 +27,10 @@ std::vector<std::uint32_t> end_programs_running_from(const std::vector<std::file
                                                      const ProgramEndTimings& timings,
                                                      const std::function<void(const std::string&)>& log);
 
+// Ends the one process `pid` as above (asked, then by force) without the
+// quit marker: the program that waits to be updated is started again
+// afterwards and its host goes on. True once it has ended.
+bool end_program(std::uint32_t pid, const ProgramEndTimings& timings,
+                 const std::function<void(const std::string&)>& log);
+
 }  // namespace vdesk::update

@@ -43,8 +43,8 @@ std::expected<std::string, std::string> string_field(const json::Value& obj, std
                                                      std::string_view what) {
   auto v = json::find_unique(obj, key);
   if (!v) return std::unexpected(std::string(what) + ": " + v.error());
-  if (!*v || !(*v)->is_string())
-    return std::unexpected(std::string(what) + ": `" + std::string(key) + "` must be a string");
+  if (!*v) return std::unexpected(std::string(what) + ": `" + std::string(key) + "` is missing");
+  if (!(*v)->is_string()) return std::unexpected(std::string(what) + ": `" + std::string(key) + "` must be a string");
   return (*v)->string;
 }
 
@@ -67,7 +67,9 @@ std::expected<Release, std::string> parse_release(const json::Value& v, bool wit
   Release r;
   auto version = string_field(v, "version", "release");
   if (!version) return std::unexpected(version.error());
-  if (!is_semantic_version(*version)) return std::unexpected("release version is not a semantic version");
+  // Named as the feed spells it, so that the publisher finds the entry.
+  if (!is_semantic_version(*version))
+    return std::unexpected("release " + *version + ": version is not a semantic version");
   r.version = *version;
   const std::string what = "release " + r.version;
   auto files = json::find_unique(v, "files");
@@ -91,7 +93,8 @@ std::expected<Release, std::string> parse_release(const json::Value& v, bool wit
     }
     auto size = json::find_unique(f, "size");
     if (!size) return std::unexpected(what + ": " + size.error());
-    if (!*size || (*size)->kind != json::Value::Kind::Unsigned)
+    if (!*size) return std::unexpected(what + " " + rf.path + ": `size` is missing");
+    if ((*size)->kind != json::Value::Kind::Unsigned)
       return std::unexpected(what + " " + rf.path + ": `size` must be an unsigned integer");
     rf.size = (*size)->unsigned_value;
     auto sha = string_field(f, "sha256", what + " " + rf.path);

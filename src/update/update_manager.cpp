@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/text.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/process_start.h"
 #include "platform/system.h"
@@ -72,16 +73,18 @@ class InstalledManager final : public UpdateManager {
     std::error_code ec;
     fs::remove(pending_path, ec);
     ec = platform::remove_tree(staging);
-    if (auto err = platform::make_directories(staging))
+    if (auto err = platform::make_directories(staging)) {
+      drop_staging(staging);
       return std::unexpected("create " + platform::path_to_utf8(staging) + " failed: " + platform::error_text(err));
+    }
     for (const auto& f : release.files) {
       if (auto r = fetch(f, staging); !r) {
-        ec = platform::remove_tree(staging);
+        drop_staging(staging);
         return std::unexpected("download of update " + release.version + " failed: " + r.error());
       }
     }
     if (auto r = platform::write_file_atomically(pending_path, format_pending(release)); !r) {
-      ec = platform::remove_tree(staging);
+      drop_staging(staging);
       return std::unexpected(r.error());
     }
     remove_other_packages(release.version);
@@ -102,6 +105,13 @@ class InstalledManager final : public UpdateManager {
  private:
   fs::path packages() const { return root_ / platform::path_from_utf8(kPackagesFolder); }
 
+  // A failed download leaves nothing behind: its files, and the downloads
+  // folder once nothing else is in it.
+  void drop_staging(const fs::path& staging) const {
+    (void)platform::remove_tree(staging);
+    (void)platform::remove_empty_folder(packages());
+  }
+
   std::expected<void, std::string> fetch(const ReleaseFile& f, const fs::path& staging) const {
     const auto target = staging / platform::path_from_utf8(f.path);
     if (auto err = platform::make_directories(target.parent_path()))
@@ -112,7 +122,7 @@ class InstalledManager final : public UpdateManager {
     const auto lower = ascii_lower(url);
     if (!lower.starts_with("http://") && !lower.starts_with("https://"))
       return std::unexpected(f.path + ": only http and https URLs are fetched");
-    auto sha = feed_->http->download_to_file(url, target, feed_->timeout);
+    auto sha = feed_->http->download_to_file_at_most(url, target, feed_->timeout, f.size);
     if (!sha) return std::unexpected(f.path + ": " + sha.error().message);
     // The size and the whole hash again from the disk: what gets run is what was checked.
     return verify_file(target, f);
@@ -152,6 +162,36 @@ std::expected<fs::path, std::string> installation_of(const fs::path& program) {
       platform::path_to_utf8(program.filename()) != manifest->program)
     return std::unexpected(std::string("not an installed copy: the installation's current copy is another one"));
   return root;
+}
+
+bool hand_stopped_update_to_updater(const fs::path& program) {
+  const auto copy = program.parent_path();
+  const auto root = copy.parent_path();
+  std::error_code ec;
+  if (!fs::is_regular_file(root / platform::path_from_utf8(kManifestName), ec)) return false;
+  const auto m = read_manifest(root);
+  if (!m || platform::path_to_utf8(program.filename()) != m->program) return false;
+  const auto name = platform::path_to_utf8(copy.filename());
+  const bool current = name == m->current;
+  const bool previous = m->previous && name == *m->previous;
+  // A copy the manifest no longer names is one an update left behind only
+  // when this layer made it.
+  const bool left_behind = !current && !previous && name.starts_with(kCopyPrefix) &&
+                           fs::is_regular_file(copy / platform::path_from_utf8(kCopyMarker), ec);
+  if (!(m->previous && (current || previous)) && !left_behind) return false;
+  const auto updater = updater_path(root, program.extension());
+  const auto lock_path = root / platform::path_from_utf8(kUpdaterLock);
+  if (!fs::is_regular_file(updater, ec) || !fs::is_regular_file(lock_path, ec)) return false;
+  {
+    // Held: the updater is at work (it starts the new copy itself and waits for it).
+    auto lock = platform::try_lock_file(lock_path);
+    if (!lock || !*lock) return false;
+  }
+  auto started = platform::start_process(updater, {"apply", "--wait", std::to_string(platform::current_pid())}, root);
+  if (!started) return false;
+  append_log(root,
+             "a start of " + name + " found the update to " + m->version + " unfinished; the updater finishes it");
+  return true;
 }
 
 std::expected<bool, std::string> confirm_running_copy(const fs::path& program) {

@@ -49,6 +49,14 @@ std::expected<std::unique_ptr<UpdateManager>, std::string> open_update_manager(
 // update waiting for it).
 std::expected<bool, std::string> confirm_running_copy(const std::filesystem::path& program);
 
+// At the start of `program` (the window's start): when it is a copy of an
+// installation whose update was stopped before it finished (the manifest
+// still names a fallback copy, or `program` is a copy the update left
+// behind) and no updater is at work, starts the updater to wait for this
+// process, finish the update (or roll it back) and start the current copy.
+// True when it did: this process then ends without changing anything.
+bool hand_stopped_update_to_updater(const std::filesystem::path& program);
+
 // The installation folder of an installed program, or the reason it is none.
 std::expected<std::filesystem::path, std::string> installation_of(const std::filesystem::path& program);
 

@@ -49,6 +49,34 @@ void run_hook(const UpdaterContext& ctx, const fs::path& program, std::string_vi
   log(ctx, "hook " + std::string(hook) + " " + version + " exit " + std::to_string(*code));
 }
 
+std::string seconds_text(std::chrono::milliseconds limit) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+}
+
+// The after-update hook, waited for up to ctx.hook_limit: a hook that hangs
+// must not hold the installation half switched. Nothing when it ended (its
+// exit code is logged, not judged), else why it was ended.
+std::optional<std::string> run_update_hook(const UpdaterContext& ctx, const fs::path& program,
+                                           const std::string& version) {
+  std::error_code ec;
+  auto folder = fs::current_path(ec);
+  if (ec) folder = ctx.installation;
+  auto started = platform::start_process(program, {std::string(kHookAfterUpdate), version}, folder);
+  if (!started) {
+    log(ctx, "hook " + std::string(kHookAfterUpdate) + " not started: " + started.error());
+    return std::nullopt;
+  }
+  if (const auto code = (*started)->wait(ctx.hook_limit)) {
+    log(ctx, "hook " + std::string(kHookAfterUpdate) + " " + version + " exit " + std::to_string(*code));
+    return std::nullopt;
+  }
+  (*started)->terminate();
+  (void)(*started)->wait(30s);
+  const std::string why = "its after-update hook did not end within " + seconds_text(ctx.hook_limit) + " and was ended";
+  log(ctx, "hook " + std::string(kHookAfterUpdate) + " " + version + ": " + why);
+  return why;
+}
+
 std::unique_ptr<platform::StartedProcess> start_program(const UpdaterContext& ctx, const fs::path& program) {
   auto started = platform::start_process(program, {}, program.parent_path());
   if (!started) {
@@ -57,6 +85,29 @@ std::unique_ptr<platform::StartedProcess> start_program(const UpdaterContext& ct
   }
   log(ctx, "started " + platform::path_to_utf8(program) + " pid " + std::to_string((*started)->pid()));
   return std::move(*started);
+}
+
+// The name a running updater's file is moved to when it cannot be removed.
+std::string aside_name() { return std::string(kUpdaterStem) + "-" + std::to_string(platform::current_pid()) + ".old"; }
+
+bool is_aside_name(std::string_view name) {
+  const std::string prefix = std::string(kUpdaterStem) + "-";
+  if (!name.starts_with(prefix) || !name.ends_with(".old")) return false;
+  const auto digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Updater files that earlier uninstalls moved aside (a running program's
+// file goes only once it has ended) are removed at the next run; one that
+// still runs stays for a later one.
+void remove_leftover_updaters(const UpdaterContext& ctx) {
+  for (const auto& folder : {platform::temp_dir(), ctx.installation.parent_path()}) {
+    for (const auto& entry : folder_entries(folder)) {
+      std::error_code ec;
+      if (is_aside_name(platform::path_to_utf8(entry.filename())) && fs::is_regular_file(entry, ec))
+        (void)platform::remove_tree(entry);
+    }
+  }
 }
 
 // The record first, then the download it names.
@@ -78,6 +129,23 @@ std::error_code remove_all_retrying(
     if (!ec) break;
   }
   return ec;
+}
+
+// What this layer writes into its lock file: a file of that name without it
+// is someone else's.
+constexpr std::string_view kLockMark = "varnimoth-updater lock\n";
+
+bool lock_is_marked(const platform::FileLock& lock) {
+  const auto content = lock.content();
+  return content && *content == kLockMark;
+}
+
+// A lock file that older updaters left empty in their installation gets the mark.
+void mark_installation_lock(const UpdaterContext& ctx, platform::FileLock& lock) {
+  const auto content = lock.content();
+  if (!content || !content->empty()) return;
+  if (const auto err = lock.write(kLockMark))
+    log(ctx, "mark " + std::string(kUpdaterLock) + " failed: " + platform::error_text(err));
 }
 
 // Two updaters (an update applied twice, or applied again while the last
@@ -113,6 +181,7 @@ std::optional<InstallManifest> lock_and_read(const UpdaterContext& ctx, std::chr
     log(ctx, m.error());
     return std::nullopt;
   }
+  mark_installation_lock(ctx, *lock);
   return std::move(*m);
 }
 
@@ -222,7 +291,7 @@ int roll_back(const UpdaterContext& ctx, const InstallManifest& m, const std::st
     return 1;
   }
   log(ctx, "update to " + m.version + " rolled back to " + back.current + ": " + reason);
-  run_hook(ctx, program_of(ctx, back), kHookAfterUpdate, back.version);
+  (void)run_update_hook(ctx, program_of(ctx, back), back.version);
   connector::register_autostart_for(program_of(ctx, back));
   start_program(ctx, program_of(ctx, back));
   remove_stray_copies(ctx, back);
@@ -257,15 +326,14 @@ std::optional<std::string> wait_for_confirmation(const UpdaterContext& ctx, cons
     start_program(ctx, path);
     return std::nullopt;
   }
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ctx.confirm_limit).count();
-  return "it did not come up within " + std::to_string(secs) + " s and was ended";
+  return "it did not come up within " + seconds_text(ctx.confirm_limit) + " and was ended";
 }
 
 // From the moment the manifest names the new copy: hook, start, then wait
 // until the new copy shows that it runs; a copy that does not is rolled back.
 int finish_update(const UpdaterContext& ctx, InstallManifest m) {
   if (auto pending = read_pending(ctx); pending && pending->version == m.version) drop_pending(ctx);
-  run_hook(ctx, program_of(ctx, m), kHookAfterUpdate, m.version);
+  if (const auto hung = run_update_hook(ctx, program_of(ctx, m), m.version)) return roll_back(ctx, m, *hung);
   ctx.step("hook-ran");
   const auto started = start_program(ctx, program_of(ctx, m));
   if (!started) return roll_back(ctx, m, "it could not be started");
@@ -282,7 +350,13 @@ int finish_update(const UpdaterContext& ctx, InstallManifest m) {
 }  // namespace
 
 int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
-  while (!platform::wait_for_pid_exit(wait_pid, 1h)) {
+  remove_leftover_updaters(ctx);
+  // The program ends by itself once the page has the answer of its update
+  // command; one that does not within the grace is asked to, then ended.
+  if (!platform::wait_for_pid_exit(wait_pid, ctx.program_end_grace) &&
+      !end_program(wait_pid, ctx.program_end, [&ctx](const std::string& line) { log(ctx, line); })) {
+    log(ctx, "update not applied: the program (pid " + std::to_string(wait_pid) + ") still runs");
+    return 1;
   }
   ctx.step("waited");
   std::unique_ptr<platform::FileLock> lock;
@@ -296,8 +370,11 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
   remove_stray_copies(ctx, *m);
   auto pending = read_pending(ctx);
   if (!pending) {
-    // Nothing to apply (an earlier run did it): the program is started again all the same.
+    // Nothing to apply (an earlier run did it, or one stopped after its new
+    // copy came up): the program is started again all the same, and the
+    // autostart value names the copy that is current.
     log(ctx, pending.error());
+    connector::register_autostart_for(program_of(ctx, *m));
     return start_program(ctx, program_of(ctx, *m)) ? 0 : 1;
   }
   const auto order = compare_versions(pending->version, m->version);
@@ -465,25 +542,41 @@ struct InstallUndo {
 };
 
 // Names a first install needs that something else may hold already: the
-// downloads folder, the log and the updater's names are taken for the
-// installation's own only beside its lock (an earlier run's), a copy folder
-// only with its marker.
+// downloads folder and the log are never there before an installation is
+// (the log's first line follows the manifest); the updater's names are taken
+// only by this very updater, its ".new" only beside the lock of an earlier
+// run of this layer; a copy folder only with its marker. The lock file is
+// checked before it is taken.
 std::optional<fs::path> in_the_way(const UpdaterContext& ctx, const fs::path& copy, const fs::path& updater,
-                                   bool had_lock) {
-  if (!had_lock) {
-    for (const auto name : {kPackagesFolder, kUpdaterLog})
-      if (is_there(ctx.installation / u8(name))) return ctx.installation / u8(name);
-    // An updater already there is replaced only when it is this very one.
-    const auto placed = updater_path(ctx.installation, ctx.extension);
-    auto temp = placed;
-    temp += ".new";
-    if (is_there(temp)) return temp;
-    std::error_code ec;
-    if (is_there(placed) && !fs::equivalent(updater, placed, ec) && !check_copy(updater, placed, "").has_value())
-      return placed;
-  }
+                                   bool own_lock) {
+  for (const auto name : {kPackagesFolder, kUpdaterLog})
+    if (is_there(ctx.installation / u8(name))) return ctx.installation / u8(name);
+  const auto placed = updater_path(ctx.installation, ctx.extension);
+  auto temp = placed;
+  temp += ".new";
+  if (!own_lock && is_there(temp)) return temp;
+  std::error_code ec;
+  if (is_there(placed) && !fs::equivalent(updater, placed, ec) && !check_copy(updater, placed, "").has_value())
+    return placed;
   if (is_there(copy) && !has_copy_marker(copy)) return copy;
   return std::nullopt;
+}
+
+// Every file of `source` is in `copy`, the same.
+bool copy_matches_source(const fs::path& source, const fs::path& copy) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    const auto relative = it->path().lexically_relative(source);
+    if (!check_copy(it->path(), copy / relative, platform::path_to_utf8(relative))) return false;
+  }
+  return !ec;
+}
+
+std::string in_the_way_text(const fs::path& taken) {
+  return platform::path_to_utf8(taken) + " is in the way: it was not made by this installer; " +
+         "move it, or install into another folder";
 }
 
 }  // namespace
@@ -500,6 +593,7 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
     platform::write_stderr("varnimoth-updater: " + name + " is missing from the source folder\n");
     return 1;
   }
+  remove_leftover_updaters(ctx);
   InstallUndo undo{ctx};
   for (auto up = ctx.installation; !up.empty() && !is_there(up); up = up.parent_path()) {
     undo.made_folder = up;
@@ -511,28 +605,55 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
     return 1;
   }
   const auto lock_path = ctx.installation / u8(kUpdaterLock);
+  const auto manifest_path = ctx.installation / u8(kManifestName);
   const bool had_lock = is_there(lock_path);
-  undo.own_log = had_lock && is_there(ctx.installation / u8(kUpdaterLog));
+  const bool installed = is_there(manifest_path);
   auto lock = lock_installation(ctx, 0ms);
   if (!lock) return undo.fail(lock.error());
   undo.lock = std::move(*lock);
+  // A lock file is this layer's only with its mark; an older updater's
+  // installation has it empty.
+  const bool own_lock = had_lock && lock_is_marked(*undo.lock);
+  if (had_lock && !own_lock && !installed) {
+    undo.lock.reset();
+    return undo.fail(in_the_way_text(lock_path));
+  }
   if (!had_lock) undo.made.push_back(lock_path);
-  if (is_there(ctx.installation / u8(kManifestName)))
-    return undo.fail("already installed in " + platform::path_to_utf8(ctx.installation));
+  if (installed) mark_installation_lock(ctx, *undo.lock);
+  if (!had_lock)
+    if (const auto err = undo.lock->write(kLockMark))
+      return undo.fail("write " + std::string(kUpdaterLock) + " failed: " + platform::error_text(err));
+
   const InstallManifest m{app_id, version, std::string(kCopyPrefix) + version, name, std::nullopt, std::nullopt};
   const auto copy = ctx.installation / u8(m.current);
-  // Beside the folder's other files, which stay as they are; a name it needs
-  // that holds something else stops it before it changes anything.
-  if (const auto taken = in_the_way(ctx, copy, updater, had_lock))
-    return undo.fail(platform::path_to_utf8(*taken) + " is in the way: it was not made by this installer; " +
-                     "move it, or install into another folder");
+  if (installed) {
+    // A run stopped after the manifest was written may have missed the hook
+    // and the start: the same install again finishes it; anything else is
+    // another installation.
+    const auto existing = read_manifest(ctx.installation);
+    const bool same = existing && existing->app_id == m.app_id && existing->version == m.version &&
+                      existing->current == m.current && existing->program == m.program && !existing->previous &&
+                      copy_matches_source(source, copy);
+    if (!same) {
+      undo.own_log = own_lock && is_there(ctx.installation / u8(kUpdaterLog));
+      return undo.fail("already installed in " + platform::path_to_utf8(ctx.installation));
+    }
+    undo.made.clear();  // the installation is whole: a failure from here leaves it
+    undo.own_log = true;
+  } else if (const auto taken = in_the_way(ctx, copy, updater, own_lock)) {
+    // Beside the folder's other files, which stay as they are; a name it needs
+    // that holds something else stops it before it changes anything.
+    return undo.fail(in_the_way_text(*taken));
+  }
 
-  undo.made.push_back(copy);
-  if (auto made = make_copy_folder(ctx, copy); !made) return undo.fail(made.error());
-  if (auto copied = copy_program_folder(ctx, source, copy); !copied) return undo.fail(copied.error());
+  if (!installed) {
+    undo.made.push_back(copy);
+    if (auto made = make_copy_folder(ctx, copy); !made) return undo.fail(made.error());
+    if (auto copied = copy_program_folder(ctx, source, copy); !copied) return undo.fail(copied.error());
+  }
   ctx.step("copied");
   const auto placed = updater_path(ctx.installation, ctx.extension);
-  if (!fs::equivalent(updater, placed, ec)) {
+  if (!fs::equivalent(updater, placed, ec) && !(installed && check_copy(updater, placed, "").has_value())) {
     // Checked whole under its ".new" name before it replaces an updater.
     auto tmp = placed;
     tmp += ".new";
@@ -547,10 +668,13 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
       return undo.fail(checked ? "place updater failed: " + r.error() : r.error());
   }
   ctx.step("updater-placed");
-  if (auto r = platform::write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(m)); !r)
-    return undo.fail(r.error());
-  ctx.step("installed");
-  log(ctx, "installed " + version);
+  if (installed) {
+    log(ctx, "installed " + version + ": finishing a stopped install");
+  } else {
+    if (auto r = platform::write_file_atomically(manifest_path, format_manifest(m)); !r) return undo.fail(r.error());
+    ctx.step("installed");
+    log(ctx, "installed " + version);
+  }
   const auto hook_log = hook_log_path();
   const auto hook_log_size = size_or_zero(hook_log);
   run_hook(ctx, program_of(ctx, m), kHookAfterInstall, version);
@@ -577,16 +701,20 @@ bool made_by_installation(const UpdaterContext& ctx, const InstallManifest& m, c
 }
 
 // The updater's own file. Windows keeps a running program's file but lets it
-// be renamed: it moves out of the folder into the temporary folder. What
-// stays is said.
+// be renamed within its volume: it moves out of the folder into the
+// temporary folder, or, where that is on another volume, beside the
+// installation's folder. The next run of an updater removes it; what stays
+// is said.
 std::optional<std::string> remove_own_file(const UpdaterContext& ctx, const fs::path& self) {
   if (!is_there(self)) return std::nullopt;
   const auto err = remove_all_retrying(ctx, self, ctx.remove_tree);
   if (!err) return std::nullopt;
-  const auto aside = platform::temp_dir() / u8("varnimoth-updater-" + std::to_string(platform::current_pid()) + ".old");
   const std::string why = ": the running updater cannot remove its own file (" + platform::error_text(err) +
                           "); delete it once the uninstall has ended";
-  if (!platform::replace_file(self, aside)) return "left " + platform::path_to_utf8(aside) + why;
+  for (const auto& folder : {platform::temp_dir(), ctx.installation.parent_path()}) {
+    const auto aside = folder / u8(aside_name());
+    if (!ctx.move_file(self, aside)) return "left " + platform::path_to_utf8(aside) + why;
+  }
   return "left " + platform::path_to_utf8(self) + why;
 }
 
@@ -598,11 +726,14 @@ int updater_uninstall(const UpdaterContext& ctx) {
     platform::write_stderr("varnimoth-updater: no installation in " + platform::path_to_utf8(ctx.installation) + "\n");
     return 1;
   }
+  remove_leftover_updaters(ctx);
   std::unique_ptr<platform::FileLock> lock;
   const auto m = lock_and_read(ctx, 0ms, lock);
   if (!m) return 1;
   const auto say = [](const std::string& line) { platform::write_stdout("varnimoth-updater: " + line + "\n"); };
   const auto complain = [&ctx](const std::string& line) { log(ctx, line); };
+  // The lock and the log are the installation's only beside its marked lock.
+  const bool own_records = lock_is_marked(*lock);
 
   // The manifest, the log, the lock and the updater go last: until the
   // manifest goes, uninstall can be run again to finish what is left.
@@ -610,7 +741,11 @@ int updater_uninstall(const UpdaterContext& ctx) {
   std::vector<fs::path> own, kept;
   for (const auto& entry : folder_entries(ctx.installation)) {
     const auto name = platform::path_to_utf8(entry.filename());
-    if (name == kManifestName || name == kUpdaterLog || name == kUpdaterLock || entry == self) continue;
+    if (name == kManifestName || entry == self) continue;
+    if (name == kUpdaterLog || name == kUpdaterLock) {
+      if (!own_records) kept.push_back(entry);
+      continue;
+    }
     (made_by_installation(ctx, *m, entry) ? own : kept).push_back(entry);
   }
 
@@ -623,11 +758,24 @@ int updater_uninstall(const UpdaterContext& ctx) {
     complain("uninstall stopped before it changed anything: the program still runs; end it and run uninstall again");
     return 1;
   }
+  // A file another program holds would stop the removal half way, after the
+  // hook took the autostart value and the connector away: looked for first.
+  for (const auto& entry : own) {
+    if (const auto held = ctx.held_file_in(entry)) {
+      complain("could not remove " + platform::path_to_utf8(held->first) + ": " + platform::error_text(held->second));
+      complain(
+          "uninstall stopped before it changed anything: a program holds that file; end it and run uninstall "
+          "again");
+      return 1;
+    }
+  }
   ctx.step("ended");
   const auto program = program_of(ctx, *m);
-  if (std::error_code ec; fs::is_regular_file(program, ec))
+  bool hook_ran = false;
+  if (std::error_code ec; fs::is_regular_file(program, ec)) {
     run_hook(ctx, program, kHookBeforeUninstall, m->version);
-  else
+    hook_ran = true;
+  } else
     log(ctx, "hook " + std::string(kHookBeforeUninstall) + " not run: " + platform::path_to_utf8(program) +
                  " is gone (a run before this one ran it)");
   ctx.step("hook-ran");
@@ -652,6 +800,12 @@ int updater_uninstall(const UpdaterContext& ctx) {
     }
   }
   if (failed) {
+    // The installation stays, so its program starts at log-on as before: the
+    // hook took the autostart value away, and it comes back.
+    if (std::error_code ec; hook_ran && fs::is_regular_file(program, ec)) {
+      connector::register_autostart_for(program);
+      complain("the autostart value names " + platform::path_to_utf8(program) + " again");
+    }
     complain("uninstall not finished: " + std::string(kManifestName) +
              " stays, so that running uninstall again removes what is left");
     report_kept();
@@ -660,16 +814,16 @@ int updater_uninstall(const UpdaterContext& ctx) {
   ctx.step("manifest-removed");
 
   // What stays of these is said below.
-  (void)remove_all_retrying(ctx, ctx.installation / u8(kUpdaterLog), ctx.remove_tree);
+  if (own_records) (void)remove_all_retrying(ctx, ctx.installation / u8(kUpdaterLog), ctx.remove_tree);
   lock.reset();
-  (void)remove_all_retrying(ctx, ctx.installation / u8(kUpdaterLock), ctx.remove_tree);
+  if (own_records) (void)remove_all_retrying(ctx, ctx.installation / u8(kUpdaterLock), ctx.remove_tree);
   const auto self_left = remove_own_file(ctx, self);
   const auto folder_left = platform::remove_empty_folder(ctx.installation);
 
   say("uninstalled " + m->version + " from " + platform::path_to_utf8(ctx.installation));
   report_kept();
   for (const auto name : {kUpdaterLog, kUpdaterLock})
-    if (is_there(ctx.installation / u8(name)))
+    if (own_records && is_there(ctx.installation / u8(name)))
       say("left " + platform::path_to_utf8(ctx.installation / u8(name)) + ": it could not be removed");
   if (self_left) say(*self_left);
   if (is_there(ctx.installation) && kept.empty() && folder_left)

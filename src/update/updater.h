@@ -26,8 +26,22 @@ struct UpdaterContext {
       platform::copy_file;
   // The removal of each entry an uninstall takes away; a test holds one here.
   std::function<std::error_code(const std::filesystem::path& entry)> remove_tree = platform::remove_tree;
+  // Whether something holds a file of an entry an uninstall would take away.
+  std::function<std::optional<std::pair<std::filesystem::path, std::error_code>>(const std::filesystem::path& entry)>
+      held_file_in = platform::held_file_in;
+  // Moves a file to a new name; a test makes the temporary folder another volume here.
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> move_file =
+      [](const std::filesystem::path& from, const std::filesystem::path& to) {
+        return platform::replace_file(from, to);
+      };
   // How long the running program has to end before an uninstall changes anything.
   ProgramEndTimings program_end{};
+  // How long an apply lets the program end by itself (it does once its
+  // answer has reached the page) before it asks it to, as program_end says.
+  std::chrono::milliseconds program_end_grace{std::chrono::seconds(30)};
+  // How long the new copy's after-update hook may run; one still running
+  // then is ended and the update rolled back.
+  std::chrono::milliseconds hook_limit{std::chrono::seconds(60)};
 
   // Called after each step with its name; tests end the process there.
   std::function<void(std::string_view step)> step = [](std::string_view) {};
@@ -37,7 +51,8 @@ struct UpdaterContext {
   Clock clock{};
 };
 
-// Waits for `wait_pid` to end, then swaps the pending copy in, runs the
+// Waits for `wait_pid` to end (asking it to once program_end_grace has
+// passed, then ending it), then swaps the pending copy in, runs the
 // after-update hook of the new copy and starts it. The previous copy stays
 // until the new one shows that it runs (confirm_running_copy); one that ends
 // or does not come up in time is rolled back to the previous copy, which is
@@ -52,6 +67,8 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid);
 // reported errors), then starts the program. Every file placed is checked
 // against its source; a failed install takes away what it made. It refuses,
 // changing nothing, where a name it needs is taken by something it did not make.
+// Run again after a stop once the manifest was written, with the same source
+// and version, it finishes what is left (the hook, the start) and answers 0.
 int updater_install(const UpdaterContext& ctx, const std::filesystem::path& source, const std::string& version,
                     const std::string& app_id, const std::filesystem::path& updater);
 

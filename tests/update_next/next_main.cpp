@@ -8,6 +8,8 @@
 //   "end"   it writes the autostart value, as a window start does first, and
 //           ends with exit code 3 before it comes up
 //   "stay"  it runs without coming up until it is ended (five minutes at most)
+// VDESK_NEXT_HOOK "stay:<copy folder>": its after-update hook runs until it
+// is ended (five minutes at most).
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -22,8 +24,13 @@ int main(int argc, char** argv) {
   using namespace vdesk;
   platform::init_process(argc, argv);
   const auto args = platform::process_arguments();
-  if (!args || args->size() != 1) return run_main(argc, argv);
   const auto self = platform::current_exe_path();
+  if (args && self && args->size() >= 2 && args->at(1) == "--varnimoth-after-update" &&
+      platform::get_env("VDESK_NEXT_HOOK") == "stay:" + platform::path_to_utf8(self->parent_path().filename())) {
+    std::this_thread::sleep_for(std::chrono::minutes(5));
+    return 0;
+  }
+  if (!args || args->size() != 1) return run_main(argc, argv);
   if (!self) return 1;
 
   std::string how = platform::get_env("VDESK_NEXT_START").value_or("");

@@ -91,6 +91,10 @@ std::error_code remove_tree(const std::filesystem::path& path) {
   return ec;
 }
 
+std::optional<std::pair<std::filesystem::path, std::error_code>> held_file_in(const std::filesystem::path&) {
+  return std::nullopt;
+}
+
 std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);

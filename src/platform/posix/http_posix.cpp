@@ -107,6 +107,8 @@ struct Hop {
   const std::filesystem::path* path = nullptr;
   Sha256* digest = nullptr;
   int fd = -1;
+  std::optional<std::uint64_t> max_bytes;  // the body may not pass it
+  std::uint64_t written = 0;
   std::optional<DownloadFailure> failure;  // our own reason for ending the transfer
 
   // Stream mode.
@@ -180,6 +182,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     hop.body.append(data, n);
     return n;
   }
+  if (hop.max_bytes && hop.written + n > *hop.max_bytes) {
+    hop.failure = larger_than_failure(*hop.max_bytes, hop.status);
+    return 0;
+  }
+  hop.written += n;
   hop.digest->update(data, n);
   for (size_t done = 0; done < n;) {
     const ssize_t w = ::write(hop.fd, data + done, n - done);
@@ -376,6 +383,19 @@ class CurlHttpClient final : public TextRequestClient {
  public:
   std::expected<std::string, DownloadFailure> download_to_file(std::string_view url, const std::filesystem::path& path,
                                                                milliseconds timeout) const override {
+    return download(url, path, timeout, std::nullopt);
+  }
+  std::expected<std::string, DownloadFailure> download_to_file_at_most(std::string_view url,
+                                                                       const std::filesystem::path& path,
+                                                                       milliseconds timeout,
+                                                                       std::uint64_t max_bytes) const override {
+    return download(url, path, timeout, max_bytes);
+  }
+
+ private:
+  std::expected<std::string, DownloadFailure> download(std::string_view url, const std::filesystem::path& path,
+                                                       milliseconds timeout,
+                                                       std::optional<std::uint64_t> max_bytes) const {
     global_init();
     char errbuf[CURL_ERROR_SIZE];  // outlives the handle that may write to it
     EasyHandle easy;
@@ -390,6 +410,7 @@ class CurlHttpClient final : public TextRequestClient {
       hop.mode = Mode::Download;
       hop.path = &path;
       hop.digest = &*digest;
+      hop.max_bytes = max_bytes;
       errbuf[0] = '\0';
       prepare(easy, request, hop, errbuf);
       watch_stalls(easy.h, hop, kDownloadConnectTimeout);
@@ -413,7 +434,6 @@ class CurlHttpClient final : public TextRequestClient {
     }
   }
 
- private:
   std::expected<HttpTextResponse, DownloadFailure> text_call(HttpRequest request, milliseconds timeout) const override {
     global_init();
     char errbuf[CURL_ERROR_SIZE];  // outlives the handle that may write to it

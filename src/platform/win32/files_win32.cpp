@@ -150,6 +150,29 @@ std::error_code remove_tree(const std::filesystem::path& path) {
   return {};
 }
 
+std::optional<std::pair<std::filesystem::path, std::error_code>> held_file_in(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(path, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      if (auto held = held_file_in(it->path())) return held;
+    return std::nullopt;
+  }
+  // Asking for delete access fails while another handle was opened without
+  // delete sharing: the case in which the file could not go.
+  HANDLE h = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    return std::pair{path, std::error_code(static_cast<int>(code), std::system_category())};
+  }
+  CloseHandle(h);
+  return std::nullopt;
+}
+
 std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return last_error();
   return {};

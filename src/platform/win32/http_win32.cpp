@@ -219,6 +219,19 @@ class WinHttpClient final : public TextRequestClient {
  public:
   std::expected<std::string, DownloadFailure> download_to_file(std::string_view url, const std::filesystem::path& path,
                                                                milliseconds timeout) const override {
+    return download(url, path, timeout, std::nullopt);
+  }
+  std::expected<std::string, DownloadFailure> download_to_file_at_most(std::string_view url,
+                                                                       const std::filesystem::path& path,
+                                                                       milliseconds timeout,
+                                                                       std::uint64_t max_bytes) const override {
+    return download(url, path, timeout, max_bytes);
+  }
+
+ private:
+  std::expected<std::string, DownloadFailure> download(std::string_view url, const std::filesystem::path& path,
+                                                       milliseconds timeout,
+                                                       std::optional<std::uint64_t> max_bytes) const {
     Handle session = open_session();
     if (!session.h) return std::unexpected(DownloadFailure{last_failed("WinHttpOpen"), {}});
     HttpRequest request{"GET", std::string(url), {}, std::nullopt};
@@ -232,20 +245,25 @@ class WinHttpClient final : public TextRequestClient {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::unexpected(create_file_failure(path, last_error_text(), status));
-    auto result = stream(ex->request.h, file, status, announced_length(ex->request.h));
+    auto result = stream(ex->request.h, file, status, announced_length(ex->request.h), max_bytes);
     if (!CloseHandle(file) && result) result = std::unexpected(DownloadFailure{last_error_text(), status});
     return result;
   }
 
- private:
   static std::expected<std::string, DownloadFailure> stream(HINTERNET request, HANDLE file, std::uint16_t status,
-                                                            std::optional<std::uint64_t> announced) {
+                                                            std::optional<std::uint64_t> announced,
+                                                            std::optional<std::uint64_t> max_bytes) {
     std::uint64_t received = 0;
-    const auto read = [request, &received](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+    bool too_large = false;
+    const auto read = [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
       DWORD n = 0;
       if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &n))
         return std::unexpected(last_failed("WinHttpReadData"));
       received += n;
+      if (max_bytes && received > *max_bytes) {
+        too_large = true;
+        return std::unexpected(std::string("too large"));
+      }
       return n;
     };
     const auto write = [file](std::string_view chunk) -> std::expected<void, std::string> {
@@ -258,6 +276,7 @@ class WinHttpClient final : public TextRequestClient {
       return {};
     };
     auto sum = sha256_of_stream(read, write);
+    if (too_large) return std::unexpected(larger_than_failure(*max_bytes, status));
     if (!sum) return std::unexpected(DownloadFailure{sum.error(), status});
     // A connection closed early ends the reads as the body's end would.
     if (announced && received < *announced)

@@ -1,6 +1,7 @@
 // An in-process shell for the window logic: windows and a tray that record
 // every request, a monitor chosen by the test, pools that run for real.
 #pragma once
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -117,7 +118,10 @@ class FakeApp : public shell::App {
     events.emplace_back(std::string(event), std::string(payload));
   }
   void run_on_main_thread(std::function<void()> work) override { work(); }
-  void exit(int code) override { exit_code = code; }
+  void exit(int code) override {
+    exit_code = code;
+    exit_requested = true;
+  }
   const varnimoth::app_context::AppContext& context() const override { return context_; }
   shell::ManagedState& state() override { return state_; }
   shell::WorkerPool& async_workers() override { return async_; }
@@ -132,6 +136,7 @@ class FakeApp : public shell::App {
   bool fail_window = false;
   bool fail_tray = false;
   std::optional<int> exit_code;
+  std::atomic<bool> exit_requested{false};  // for a thread that waits for the exit
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> events;
 

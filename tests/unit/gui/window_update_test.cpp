@@ -33,8 +33,9 @@ std::string call(gui_tests::FakeApp& app, const std::shared_ptr<const gui::Comma
 
 // The page's side of an update of `program`, one reply per line into `out`.
 // The first line comes from the bodies as the window registers them: this
-// driver is no installed copy.
-void drive(const fs::path& program, const fs::path& out) {
+// driver is no installed copy. It then runs on as a window does, until the
+// program is told to end (true), or for 90 s.
+bool drive(const fs::path& program, const fs::path& out) {
   gui_tests::FakeApp app;
   auto window = std::make_shared<gui::CommandRegistry>();
   gui::install_command_modules(*window, app.state());
@@ -46,6 +47,7 @@ void drive(const fs::path& program, const fs::path& out) {
        {"update_status", "update_apply", "update_check", "update_download", "update_status", "update_apply"})
     lines += std::string(c) + " " + call(app, bodies, c) + "\n";
   fakes::spit(out, lines);
+  return fakes::eventually([&] { return app.exit_requested.load(); }, 90s);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -68,7 +70,9 @@ std::vector<std::string> connector_calls(const fs::path& log, const fs::path& bi
   return out;
 }
 
-TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
+// "Install and restart": once the page has the answer of update_apply the
+// program ends by itself (nothing outside ends it), and the new copy runs.
+TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEndsAndTheNewCopyRuns) {
   const Builds b;
   ASSERT_FALSE(b.old_bytes.empty());
   ASSERT_FALSE(b.next_bytes.empty());
@@ -123,7 +127,8 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
                                         {"--drive-window-update", program.string(), replies.string()}, base);
   ASSERT_TRUE(driver.has_value()) << driver.error();
   const auto driver_pid = (*driver)->pid();
-  ASSERT_EQ((*driver)->wait(180s), 0u);
+  // It ends itself, well before the updater would ask it to.
+  ASSERT_EQ((*driver)->wait(180s), 0u) << fakes::slurp(log);
 
   EXPECT_EQ(
       lines_of(fakes::slurp(replies)),
@@ -152,6 +157,10 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEnds) {
   EXPECT_NE(text.find("started " + platform::path_to_utf8(inst / "app-1.1.0" / program_name())), std::string::npos)
       << text;
   EXPECT_TRUE(platform::wait_for_pid_exit(driver_pid, 1s));
+  EXPECT_EQ(text.find("asking the program to end"), std::string::npos) << text;
+  // Its ending left no quit marker, and the autostart value names the new copy.
+  EXPECT_FALSE(fs::exists(desktop::quit_marker_path()));
+  EXPECT_EQ(autostart_value(base / "registry"), connector::autostart_data(inst / "app-1.1.0" / program_name()));
   const auto m = read_manifest(inst);
   ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ(m->version, "1.1.0");
@@ -178,8 +187,7 @@ int main(int argc, char** argv) {
   const auto args = platform::process_arguments();
   if (args && args->size() >= 2 && args->at(1) == "--drive-window-update") {
     if (args->size() != 4) return 2;
-    update::drive(platform::path_from_utf8(args->at(2)), platform::path_from_utf8(args->at(3)));
-    return 0;
+    return update::drive(platform::path_from_utf8(args->at(2)), platform::path_from_utf8(args->at(3))) ? 0 : 4;
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

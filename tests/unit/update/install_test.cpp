@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "connector/install_steps.h"
 #include "desktop/paths.h"
 #include "fakes/captured_stderr.h"
 #include "fakes/fake_clock.h"
@@ -205,6 +206,12 @@ TEST_F(Installation, RefusesBeforeChangingAnythingWhereANameItNeedsIsTaken) {
       {"app-1.0.0", {{"app-1.0.0/", ""}}},
       {"packages", {{"packages/list.txt", "mine"}}},
       {"updater.log", {{"updater.log", "another program's log"}}},
+      // A lock file proves nothing: the user's, or one of this layer's beside the user's files.
+      {"updater.lock",
+       {{"updater.lock", "the user's lock"}, {"updater.log", "the user's log"}, {updater, "a program of the user's"}}},
+      {"updater.lock", {{"updater.lock", ""}}},
+      {"updater.log", {{"updater.lock", "varnimoth-updater lock\n"}, {"updater.log", "the user's log"}}},
+      {updater, {{"updater.lock", "varnimoth-updater lock\n"}, {updater, "a program of the user's"}}},
   };
   for (const auto& [taken, tree] : cases) {
     SCOPED_TRACE(taken);
@@ -341,26 +348,45 @@ TEST_F(Installation, UninstallEndsTheRunningProgramBeforeItChangesAnything) {
 TEST_F(Installation, AFileThatCannotGoStopsTheUninstallSoThatARunAgainFinishes) {
   ASSERT_EQ(install(), 0) << install_err;
   fakes::spit(inst / "packages" / "1.1.0" / program_name(), "downloaded");
+  fakes::install_fake_reg(base / "registry");
   const auto held = inst / "app-1.0.0" / "daemon" / "varnimoth.exe";
   {
     // On Windows a file open without delete sharing cannot be removed (here
-    // this test holds it, as a scanner or another program would); elsewhere
-    // the removal is told to fail as Windows does.
+    // this test holds it, as a scanner or another program would; elsewhere
+    // the check is told so): the uninstall finds it before it changes anything.
     std::ifstream holder(held, std::ios::binary);
     ASSERT_TRUE(holder.is_open());
     if (exe_extension().empty()) {
-      ctx.remove_tree = [held](const fs::path& entry) {
-        if (entry == held.parent_path().parent_path()) return std::make_error_code(std::errc::device_or_resource_busy);
-        return platform::remove_tree(entry);
+      ctx.held_file_in = [held](const fs::path& entry) -> std::optional<std::pair<fs::path, std::error_code>> {
+        if (entry == held.parent_path().parent_path())
+          return std::pair{held, std::make_error_code(std::errc::device_or_resource_busy)};
+        return std::nullopt;
       };
     }
     EXPECT_EQ(uninstall(), 1);
-    EXPECT_NE(uninstall_err.find("could not remove " + platform::path_to_utf8(inst / "app-1.0.0")), std::string::npos)
+    EXPECT_NE(uninstall_err.find("could not remove " + platform::path_to_utf8(held)), std::string::npos)
         << uninstall_err;
-    EXPECT_NE(uninstall_err.find("running uninstall again"), std::string::npos) << uninstall_err;
-    EXPECT_TRUE(read_manifest(inst).has_value()) << "the manifest is kept for the next run";
-    EXPECT_FALSE(fs::exists(inst / "packages"));
+    EXPECT_NE(uninstall_err.find("uninstall stopped before it changed anything"), std::string::npos) << uninstall_err;
+    EXPECT_TRUE(fs::exists(inst / "packages"));
+    EXPECT_FALSE(fs::exists(base / "hook-runs")) << "the before-uninstall hook ran";
   }
+  // One that the removal itself fails on (held the moment after the check):
+  // the installation stays, and so does its start at log-on, which the hook
+  // took away.
+  ctx.held_file_in = [](const fs::path&) { return std::optional<std::pair<fs::path, std::error_code>>(); };
+  ctx.remove_tree = [held](const fs::path& entry) {
+    if (entry == held.parent_path().parent_path()) return std::make_error_code(std::errc::device_or_resource_busy);
+    return platform::remove_tree(entry);
+  };
+  EXPECT_EQ(uninstall(), 1);
+  EXPECT_NE(uninstall_err.find("could not remove " + platform::path_to_utf8(inst / "app-1.0.0")), std::string::npos)
+      << uninstall_err;
+  EXPECT_NE(uninstall_err.find("running uninstall again"), std::string::npos) << uninstall_err;
+  EXPECT_TRUE(read_manifest(inst).has_value()) << "the manifest is kept for the next run";
+  EXPECT_FALSE(fs::exists(inst / "packages"));
+  EXPECT_EQ(autostart_value(base / "registry"), connector::autostart_data(inst / "app-1.0.0" / program_name()));
+
+  ctx.held_file_in = platform::held_file_in;
   ctx.remove_tree = platform::remove_tree;
   EXPECT_EQ(uninstall(), 0) << uninstall_err;
   EXPECT_FALSE(fs::exists(inst)) << uninstall_out;
@@ -436,7 +462,46 @@ TEST_F(Installation, UninstallTakesTheUpdaterAndTheFolderAndNamesWhatIsLeft) {
       uninstall_out.find("left " + platform::path_to_utf8(aside) + ": the running updater cannot remove its own file"),
       std::string::npos)
       << uninstall_out;
-  fs::remove(aside);
+
+  // Where the temporary folder is on another volume the file moves beside
+  // the installation's folder instead, and the folder still goes.
+  ASSERT_EQ(install(), 0) << install_err;
+  EXPECT_FALSE(fs::exists(aside)) << "the next run removes what an earlier one left";
+  const auto temp = platform::temp_dir();
+  ctx.move_file = [temp](const fs::path& from, const fs::path& to) {
+    if (to.parent_path() == temp) return std::make_error_code(std::errc::cross_device_link);
+    return platform::replace_file(from, to);
+  };
+  ASSERT_EQ(uninstall(), 0) << uninstall_err;
+  EXPECT_FALSE(fs::exists(inst)) << uninstall_out;
+  const auto beside = inst.parent_path() / aside.filename();
+  EXPECT_EQ(fakes::slurp(beside), "the updater's bytes");
+  EXPECT_NE(
+      uninstall_out.find("left " + platform::path_to_utf8(beside) + ": the running updater cannot remove its own file"),
+      std::string::npos)
+      << uninstall_out;
+  ctx.remove_tree = platform::remove_tree;
+  ASSERT_EQ(install(), 0) << install_err;
+  EXPECT_FALSE(fs::exists(beside)) << "the next run removes what an earlier one left";
+}
+
+// A lock and a log that are not the installation's (a lock without this
+// layer's mark) are kept by an uninstall, and said.
+TEST_F(Installation, UninstallKeepsALockAndALogThatAreNotTheInstallations) {
+  ASSERT_EQ(install(), 0) << install_err;
+  EXPECT_EQ(fakes::slurp(inst / "updater.lock"), "varnimoth-updater lock\n");
+  fakes::spit(inst / "updater.lock", "the user's lock");
+  fakes::spit(inst / "updater.log", "the user's log\n");
+  ASSERT_EQ(uninstall(), 0) << uninstall_err;
+  EXPECT_EQ(fakes::slurp(inst / "updater.lock"), "the user's lock");
+  EXPECT_TRUE(fakes::slurp(inst / "updater.log").starts_with("the user's log\n"));
+  EXPECT_FALSE(fs::exists(inst / "app-1.0.0"));
+  EXPECT_FALSE(fs::exists(inst / "install.json"));
+  EXPECT_FALSE(fs::exists(updater_path(inst, exe_extension())));
+  for (const char* kept : {"updater.lock", "updater.log"})
+    EXPECT_NE(uninstall_out.find("kept " + platform::path_to_utf8(inst / kept) + ": not made by this installation"),
+              std::string::npos)
+        << uninstall_out;
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ TEST_F(ManagerTest, ADownloadThatDoesNotMatchTheFeedLeavesNothingPending) {
   } cases[] = {
       {"wrong sha", [](auto& f) { f[1].sha256 = std::string(64, '0'); }, "SHA-256 does not match"},
       {"wrong size", [](auto& f) { f[1].size += 1; }, "size 13, expected 14"},
+      {"larger than said", [](auto& f) { f[1].size -= 1; }, "larger than the expected 12 bytes"},
       {"not found", [&](auto& f) { f[1].url = feed.file_url("nothing"); }, "HTTP 404"},
       {"truncated", [&](auto& f) { feed.cut("c"); }, "daemon/varnimoth.exe"},
       {"no program", [](auto& f) { f.erase(f.begin()); }, "has no varnimoth-desktop"},
@@ -163,8 +164,30 @@ TEST_F(ManagerTest, ADownloadThatDoesNotMatchTheFeedLeavesNothingPending) {
     EXPECT_NE(r.error().find(c.expected), std::string::npos) << r.error();
     EXPECT_EQ(m->pending_version(), std::nullopt);
     EXPECT_FALSE(fs::exists(root / "packages" / "1.1.0"));
+    // Nor an empty downloads folder.
+    EXPECT_FALSE(fs::exists(root / "packages"));
     feed.cut("");
   }
+}
+
+// A server that sends far more than the feed's entry says: the download
+// stops once it passes the entry's size and removes what it wrote.
+TEST_F(ManagerTest, ADownloadStopsOnceItPassesTheEntrysSize) {
+  auto files = serve_release();
+  const std::uint64_t total = 64ull * 1024 * 1024;
+  feed.stream_large("c", total);
+  files[1].size = 1000;
+  feed.set_feed(feed_json({release_json("1.1.0", files)}));
+  auto m = open();
+  ASSERT_TRUE(m);
+  const auto r = m->download(**m->check());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("daemon/varnimoth.exe: the download is larger than the expected 1000 bytes"),
+            std::string::npos)
+      << r.error();
+  EXPECT_LT(feed.sent.load(), total / 2);
+  EXPECT_FALSE(fs::exists(root / "packages"));
+  EXPECT_EQ(m->pending_version(), std::nullopt);
 }
 
 TEST_F(ManagerTest, ANewDownloadReplacesTheOldPendingOne) {

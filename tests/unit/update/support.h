@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "connector/install_steps.h"
+#include "desktop/paths.h"
+#include "fakes/fakes.h"
 #include "fakes/loopback_server.h"
 #include "fakes/test_support.h"
 #include "platform/http.h"
@@ -46,6 +50,14 @@ class FeedServer {
     std::lock_guard lock(mutex_);
     cut_ = std::move(name);
   }
+  // The named file is `total` bytes sent in chunks without an announced
+  // length, as long as the client reads; `sent` counts what went out.
+  void stream_large(std::string name, std::uint64_t total) {
+    std::lock_guard lock(mutex_);
+    large_ = std::move(name);
+    large_total_ = total;
+  }
+  std::atomic<std::uint64_t> sent{0};
   int feed_requests = 0;
 
  private:
@@ -61,6 +73,20 @@ class FeedServer {
     });
     http.Get(R"(/feed/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
+      if (req.matches[1] == large_) {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [this, total = large_total_](size_t offset, httplib::DataSink& sink) {
+              if (offset >= total) {
+                sink.done();
+                return true;
+              }
+              const std::string chunk(std::min<std::uint64_t>(64 * 1024, total - offset), 'x');
+              if (!sink.write(chunk.data(), chunk.size())) return false;
+              sent += chunk.size();
+              return true;
+            });
+        return;
+      }
       const auto it = files_.find(req.matches[1]);
       if (it == files_.end()) {
         res.status = 404;
@@ -85,6 +111,8 @@ class FeedServer {
   std::string feed_;
   std::map<std::string, std::string> files_;
   std::string cut_;
+  std::string large_;
+  std::uint64_t large_total_ = 0;
   fakes::LoopbackServer server_{[this](httplib::Server& http) { routes(http); }};
 };
 
@@ -171,6 +199,16 @@ inline void wait_for_started_programs(const fs::path& log) {
     const auto pid = std::stoul(text.substr(pid_at + 5));
     EXPECT_TRUE(platform::wait_for_pid_exit(static_cast<std::uint32_t>(pid), 60s)) << pid;
   }
+}
+
+// The data of this deployment's autostart value in the fake reg.exe's store.
+inline std::string autostart_value(const fs::path& registry) {
+  const auto code = desktop::resolve_deployment();
+  if (!code) return "no deployment: " + code.error();
+  const auto values = nlohmann::json::parse(fakes::slurp(registry / "values.json"), nullptr, false);
+  const std::string key = std::string(connector::kRunKey) + "\\" + connector::autostart_value_name(*code);
+  if (!values.is_object() || !values.contains(key)) return "(none)";
+  return values[key].value("data", "");
 }
 
 inline std::vector<std::string> copies_in(const fs::path& root) {

@@ -54,16 +54,6 @@ void prepare_rollback(const fs::path& inst, const fs::path& registry, const Feed
   connector::register_autostart_for(program);
 }
 
-// The data of this deployment's autostart value in the fake reg.exe's store.
-std::string autostart_value(const fs::path& registry) {
-  const auto code = desktop::resolve_deployment();
-  if (!code) return "no deployment: " + code.error();
-  const auto values = nlohmann::json::parse(fakes::slurp(registry / "values.json"), nullptr, false);
-  const std::string key = std::string(connector::kRunKey) + "\\" + connector::autostart_value_name(*code);
-  if (!values.is_object() || !values.contains(key)) return "(none)";
-  return values[key].value("data", "");
-}
-
 gui::SelfUpdateDeps deps_for(const fs::path& program, const FeedServer& feed, std::uint32_t pid, std::mutex& lock) {
   auto d = gui::installed_self_update_deps();
   const std::string url = feed.feed_url();
@@ -110,8 +100,12 @@ TEST_F(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
   EXPECT_TRUE(fs::exists(updater_path(inst, exe_extension())));
   EXPECT_NE(fakes::slurp(log).find("hook --varnimoth-after-install 1.0.0 exit 0"), std::string::npos)
       << fakes::slurp(log);
-  EXPECT_NE(run(b.updater, {"install", "--source", source.string(), "--version", "1.0.0", "--target", inst.string()}),
+  // The same install again is a re-run (it finishes what a stop left); another version is refused.
+  EXPECT_EQ(run(b.updater, {"install", "--source", source.string(), "--version", "1.0.0", "--target", inst.string()}),
             0);
+  EXPECT_NE(run(b.updater, {"install", "--source", source.string(), "--version", "1.0.1", "--target", inst.string()}),
+            0);
+  wait_for_started_programs(log);
 
   // This program as the installed updater: the same apply, and it reports
   // when it starts and fails if it goes on while the process it waits for runs.
@@ -323,6 +317,125 @@ TEST_F(UpdaterProcess, ACopyThatDoesNotComeUpInTimeIsEndedAndRolledBack) {
   EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.0.0"});
   EXPECT_EQ(autostart_value(base / "registry"), connector::autostart_data(inst / "app-1.0.0" / program_name()));
   wait_for_started_programs(log);
+}
+
+// A new copy whose after-update hook hangs is ended at the hook's limit and
+// the update rolled back as a copy that does not come up is; the log says why.
+TEST_F(UpdaterProcess, AnAfterUpdateHookThatHangsIsEndedAndTheUpdateRolledBack) {
+  fakes::ScopedEnv no_code("VARNIMOTH_ENV", std::nullopt);
+  const fs::path base = fakes::scratch("hook-hangs"), inst = base / "inst", log = inst / "updater.log";
+  ASSERT_NO_FATAL_FAILURE(prepare_rollback(inst, base / "registry", feed, b));
+  fakes::ScopedEnv hook("VDESK_NEXT_HOOK", std::string("stay:app-1.1.0"));
+  UpdaterContext ctx{inst, exe_extension()};
+  ctx.hook_limit = 3s;
+  const auto began = std::chrono::steady_clock::now();
+
+  EXPECT_EQ(updater_apply(ctx, 0), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 120s);
+  const std::string text = fakes::slurp(log);
+  EXPECT_NE(text.find("update to 1.1.0 rolled back to app-1.0.0: its after-update hook did not end within 3 s and "
+                      "was ended"),
+            std::string::npos)
+      << text;
+  const auto m = read_manifest(inst);
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->current, "app-1.0.0");
+  EXPECT_EQ(m->previous, std::nullopt);
+  // The hook's process was ended before the new copy's folder went.
+  EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.0.0"});
+  EXPECT_EQ(autostart_value(base / "registry"), connector::autostart_data(inst / "app-1.0.0" / program_name()));
+  EXPECT_NE(text.rfind("started " + platform::path_to_utf8(inst / "app-1.0.0" / program_name())), std::string::npos)
+      << text;
+  wait_for_started_programs(log);
+}
+
+// An update stopped after each step from the switch on is finished by the
+// next start of a copy: here the old one, as the log-on start runs it. The
+// manifest, the copies, the autostart value and packages/ end right.
+TEST_F(UpdaterProcess, AnUpdateStoppedAfterTheSwitchIsFinishedAtTheNextStart) {
+  fakes::ScopedEnv no_code("VARNIMOTH_ENV", std::nullopt);
+  for (const char* step : {"switched", "pending-cleared", "hook-ran", "started", "finished"}) {
+    SCOPED_TRACE(step);
+    const fs::path base = fakes::scratch(std::string("stopped-") + step), inst = base / "inst",
+                   log = inst / "updater.log";
+    ASSERT_NO_FATAL_FAILURE(download_into_installation(inst, feed, b));
+    fakes::install_fake_reg(base / "registry");
+    const auto old_program = inst / "app-1.0.0" / program_name();
+    const auto new_program = inst / "app-1.1.0" / program_name();
+    connector::register_autostart_for(old_program);
+    fakes::spit(inst / "stop-at", step);
+    EXPECT_EQ(run(updater_path(inst, exe_extension()), {"apply", "--wait", "0"}), 9);
+    fs::remove(inst / "stop-at");
+    wait_for_started_programs(log);
+
+    EXPECT_EQ(run(old_program, {"--autostart"}), 0);
+    const auto finished = [&] {
+      const auto m = read_manifest(inst);
+      return m && m->current == "app-1.1.0" && !m->previous && !fs::exists(inst / "packages") &&
+             copies_in(inst) == std::vector<std::string>{"app-1.1.0"} &&
+             autostart_value(base / "registry") == connector::autostart_data(new_program);
+    };
+    EXPECT_TRUE(fakes::eventually(finished, 120s)) << fakes::slurp(log) << autostart_value(base / "registry");
+    EXPECT_TRUE(wait_for_text(log, "started " + platform::path_to_utf8(new_program), 60s)) << fakes::slurp(log);
+    EXPECT_EQ(fakes::slurp(new_program), b.next_bytes);
+    wait_for_started_programs(log);
+  }
+}
+
+// A program that does not end by itself once its update is applied is asked
+// to, then ended (this stand-in has no message loop on Windows); the update goes on.
+TEST_F(UpdaterProcess, AProgramThatDoesNotEndByItselfIsEndedAndTheUpdateGoesOn) {
+  const fs::path base = fakes::scratch("does-not-end"), inst = base / "inst", log = inst / "updater.log";
+  ASSERT_NO_FATAL_FAILURE(download_into_installation(inst, feed, b));
+  auto stand_in =
+      platform::start_process(*platform::current_exe_path(), {"--wait-for-file", (base / "never").string()}, base);
+  ASSERT_TRUE(stand_in.has_value()) << stand_in.error();
+  UpdaterContext ctx{inst, exe_extension()};
+  ctx.program_end_grace = 1s;
+  ctx.program_end = {5s, 30s};
+
+  EXPECT_EQ(updater_apply(ctx, (*stand_in)->pid()), 0) << fakes::slurp(log);
+  EXPECT_TRUE((*stand_in)->wait(30s).has_value());
+  EXPECT_NE(fakes::slurp(log).find("asking the program to end: pid " + std::to_string((*stand_in)->pid())),
+            std::string::npos)
+      << fakes::slurp(log);
+  EXPECT_EQ(read_manifest(inst)->current, "app-1.1.0");
+  wait_for_started_programs(log);
+}
+
+// An install stopped at any step, also after its manifest was written, is
+// finished by the same install run again; another version is "already installed".
+TEST_F(UpdaterProcess, AStoppedInstallIsFinishedByTheSameInstallRunAgain) {
+  const fs::path base = fakes::scratch("install-stopped"), source = base / "source", tools = base / "tools";
+  fs::create_directories(source / "daemon");
+  fs::copy_file(b.program, source / program_name());
+  fakes::spit(source / "daemon" / "varnimoth.exe", "connector 1.0.0");
+  fs::create_directories(tools);
+  const auto updater = updater_path(tools, exe_extension());
+  fs::copy_file(*platform::current_exe_path(), updater);
+  for (const char* step : {"copying", "copied", "updater-placed", "installed"}) {
+    SCOPED_TRACE(step);
+    const fs::path inst = base / (std::string("inst-") + step), log = inst / "updater.log";
+    const auto install = [&](const char* version) {
+      return run(updater, {"install", "--source", source.string(), "--version", version, "--target", inst.string()});
+    };
+    fakes::spit(tools / "stop-at", step);
+    EXPECT_EQ(install("1.0.0"), 9);
+    fs::remove(tools / "stop-at");
+
+    EXPECT_EQ(install("1.0.0"), 0) << fakes::slurp(log);
+    const std::string text = fakes::slurp(log);
+    EXPECT_NE(text.find("hook --varnimoth-after-install 1.0.0 exit 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("started " + platform::path_to_utf8(inst / "app-1.0.0" / program_name())), std::string::npos)
+        << text;
+    const auto m = read_manifest(inst);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ(m->current, "app-1.0.0");
+    EXPECT_EQ(fakes::slurp(updater_path(inst, exe_extension())), fakes::slurp(updater));
+    EXPECT_EQ(install("1.0.1"), 1);
+    EXPECT_EQ(read_manifest(inst)->version, "1.0.0");
+    wait_for_started_programs(log);
+  }
 }
 
 }  // namespace
