@@ -29,6 +29,10 @@ Utf8Step decode_utf8_at(std::string_view bytes, std::size_t at);
 std::string utf8_lossy(std::string_view bytes);
 std::string utf16_lossy(std::u16string_view units);
 
+// The longest start of valid UTF-8 text that is at most `max_bytes` long and
+// ends between two characters.
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes);
+
 // Appends the UTF-8 form of one scalar value.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -56,6 +56,24 @@ std::string sanitize_file_name(std::string_view name) {
   return *utf16_to_utf8(std::u16string_view(units).substr(begin, end - begin));
 }
 
+std::string fit_file_name(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  std::string_view stem = name, extension;
+  if (const auto dot = name.rfind('.');
+      dot != std::string_view::npos && dot > 0 && name.size() - dot <= max_bytes / 2) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+  }
+  return std::string(utf8_prefix(stem, max_bytes - extension.size())) + std::string(extension);
+}
+
+namespace {
+
+// What the save dialog proposes: a name that the file system takes as it is.
+std::string proposed_name(std::string_view filename) { return fit_file_name(sanitize_file_name(filename)); }
+
+}  // namespace
+
 std::expected<void, std::string> require_http_url(std::string_view url) {
   const std::string lower = ascii_lower(trim_unicode(url));
   if (lower.starts_with("http://") || lower.starts_with("https://")) return {};
@@ -64,7 +82,7 @@ std::expected<void, std::string> require_http_url(std::string_view url) {
 
 std::expected<std::optional<std::string>, std::string> save_file(const SaveDialog& dialog, std::string_view filename,
                                                                  std::string_view text) {
-  const auto path = dialog(sanitize_file_name(filename));
+  const auto path = dialog(proposed_name(filename));
   if (!path) return std::optional<std::string>{};
   if (const auto ec = platform::write_file(*path, text)) return std::unexpected("保存失败：" + os_error(ec));
   return std::optional<std::string>(path_text(*path));
@@ -77,13 +95,18 @@ std::filesystem::path part_path_for(const std::filesystem::path& target) {
     if (!file.empty() && is_valid_utf8(file)) name = file;
   } catch (const std::exception&) {
   }
-  const std::string part = "." + name + "." + std::to_string(platform::current_pid()) + "." +
-                           std::to_string(platform::unix_time_nanos()) + ".part";
+  // The process and the time keep it unique; the name gives way to them,
+  // and to what an engine adds while it writes (WebKit's ".wkdownload").
+  constexpr std::size_t kEngineSuffixRoom = 16;
+  const std::string unique =
+      "." + std::to_string(platform::current_pid()) + "." + std::to_string(platform::unix_time_nanos()) + ".part";
+  const std::string part =
+      "." + std::string(utf8_prefix(name, kFileNameMaxBytes - kEngineSuffixRoom - 1 - unique.size())) + unique;
   return target.parent_path() / platform::path_from_utf8(part);
 }
 
 std::optional<std::filesystem::path> choose_download_target(const SaveDialog& dialog, std::string_view filename) {
-  return dialog(sanitize_file_name(filename));
+  return dialog(proposed_name(filename));
 }
 
 std::expected<void, std::string> settle_part_file(const std::filesystem::path& part,

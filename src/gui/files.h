@@ -26,6 +26,14 @@ using UrlOpener = std::function<std::expected<void, std::string>(const std::stri
 // from both ends; nothing left gives "download".
 std::string sanitize_file_name(std::string_view name);
 
+// The longest file name, in bytes, that the usual file systems take (NTFS
+// counts UTF-16 units, never more than the UTF-8 bytes).
+inline constexpr std::size_t kFileNameMaxBytes = 255;
+
+// `name` within `max_bytes` bytes: its stem shortened by whole characters,
+// its extension kept (when it takes at most half of the room).
+std::string fit_file_name(std::string_view name, std::size_t max_bytes = kFileNameMaxBytes);
+
 // Admits links that start with http:// or https:// (case and surrounding
 // blanks ignored).
 std::expected<void, std::string> require_http_url(std::string_view url);
@@ -38,9 +46,11 @@ std::expected<std::optional<std::string>, std::string> save_file(const SaveDialo
 // save dialog with the filtered name, the body into a ".part" file beside
 // the target, and a move over the target only once the body is whole.
 
-// The dialog offered the filtered `filename`; none when cancelled.
+// The dialog offered the filtered `filename`, shortened to fit; none when
+// cancelled.
 std::optional<std::filesystem::path> choose_download_target(const SaveDialog& dialog, std::string_view filename);
-// ".<name>.<pid>.<nanos>.part" beside `target`.
+// ".<name>.<pid>.<nanos>.part" beside `target`, with <name> shortened so
+// that the whole fits in kFileNameMaxBytes with room for an engine's suffix.
 std::filesystem::path part_path_for(const std::filesystem::path& target);
 // After the body arrived in `part` (or failed to): moves it over `target`,
 // or removes it. A failure leaves `target` as it was.

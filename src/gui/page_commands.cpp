@@ -252,8 +252,19 @@ void install_window_hooks(shell::ShellConfig& config) {
     log_line(text);
     if (log) log(text);
   };
-  config.on_download = [](shell::App& app, shell::Window* from,
-                          const shell::EngineDownload& download) -> std::optional<shell::DownloadPlace> {
+  // A failed download is shown in the window that started it: the user who
+  // just chose where it goes would otherwise see nothing.
+  const auto failed = [note](shell::Window* from, const shell::EngineDownload& download, const std::string& error) {
+    note("download failed: " + loggable_url(download.url) + ": " + escape_log_text(error));
+    if (from) (void)from->show_error("下载失败：" + error + "\n地址：" + loggable_url(download.url));
+  };
+  config.on_download = [failed](shell::App& app, shell::Window* from,
+                                const shell::EngineDownload& download) -> std::optional<shell::DownloadPlace> {
+    // An error page is no file: nothing to ask where it goes.
+    if (download.http_status >= 400) {
+      failed(from, download, "HTTP " + std::to_string(download.http_status));
+      return std::nullopt;
+    }
     // Already on the main thread, where the dialog runs.
     const SaveDialog dialog = [&](const std::string& name) {
       return from ? app.choose_save_path_for(*from, name) : app.choose_save_path(name);
@@ -262,16 +273,19 @@ void install_window_hooks(shell::ShellConfig& config) {
     if (!target) return std::nullopt;
     return shell::DownloadPlace{*target, part_path_for(*target)};
   };
-  config.on_download_done = [note](const shell::EngineDownload& download, const shell::DownloadPlace& place,
-                                   shell::Result body) {
+  config.on_download_done = [failed](shell::App&, shell::Window* from, const shell::EngineDownload& download,
+                                     const shell::DownloadPlace& place, shell::Result body) {
     if (auto settled = settle_part_file(place.part, place.target, body); !settled)
-      note("download failed: " + loggable_url(download.url) + ": " + escape_log_text(settled.error()));
+      failed(from, download, settled.error());
   };
   config.on_outside_link = [note](shell::App&, shell::Window*, const shell::OutsideLink& link) {
     const UrlOpener opener = [](const std::string& url) { return platform::open_url(url); };
     const auto opened = link.kind == shell::OutsideLink::Kind::mail ? open_mail_link(opener, link.url)
                                                                     : open_external(opener, link.url);
     if (!opened) note("link not opened: " + loggable_url(link.url) + ": " + escape_log_text(opened.error()));
+  };
+  config.on_link_refused = [note](shell::App&, shell::Window*, const std::string& url, const std::string& reason) {
+    note("link not opened: " + loggable_url(url) + ": " + reason);
   };
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "desktop/paths.h"
 #include "fakes/captured_stderr.h"
 #include "fakes/loopback_server.h"
 #include "fakes/test_support.h"
@@ -30,7 +31,9 @@
 #include "gui/main_window.h"
 #include "gui/page_commands.h"
 #include "gui/shell/gtk/shell_gtk.h"
+#include "gui/shell/gtk/shell_gtk_testing.h"
 #include "gui/window_shell.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "varnimoth/app_context/app_context.h"
 #include "varnimoth/app_context/testing/fixture_tables.h"
@@ -45,7 +48,7 @@ using namespace std::chrono_literals;
 // The guide page of the link window: each control at a known place, so a
 // test clicks it as a user does (the engine opens nothing for a script's
 // click on a new-window link).
-constexpr int kRowHeight = 50;
+constexpr int kRowHeight = 36;
 const char* const kGuideRows[] = {
     R"R(<a id="report" href="/report.pdf" download="report.pdf">report</a>)R",
     R"R(<a id="slow" href="/slow.bin" download="slow.bin">slow</a>)R",
@@ -54,17 +57,31 @@ const char* const kGuideRows[] = {
     R"R(<button id="popup" onclick="window.open('https://example.com/popup')">popup</button>)R",
     R"R(<a id="ftp" href="ftp://example.com/file" target="_blank">ftp</a>)R",
     R"R(<a id="mail" href="mailto:someone@example.com?subject=hi">mail</a>)R",
+    R"R(<a id="octet" href="/files/octet">octet</a>)R",
+    R"R(<a id="zip" href="/files/archive.zip">zip</a>)R",
+    R"R(<a id="unknown" href="/files/unknown.vdx">unknown</a>)R",
+    R"R(<a id="missing" href="/missing.bin" download="missing.bin">missing</a>)R",
+    R"R(<a id="gone" href="/gone.zip">gone</a>)R",
+    R"R(<a id="long" href="/report.pdf" download="LONG_NAME.pdf">long</a>)R",
 };
-enum Row { kReport, kSlow, kBroken, kBlank, kPopup, kFtp, kMail };
+enum Row { kReport, kSlow, kBroken, kBlank, kPopup, kFtp, kMail, kOctet, kZip, kUnknown, kMissing, kGone, kLong };
+
+// `count` times 报, three bytes each.
+std::string chinese(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "报";
+  return text;
+}
 
 std::string guide_page() {
   std::string page =
       "<!doctype html><meta charset=\"utf-8\"><title>guide</title><style>body{margin:0}"
-      "a,button{position:fixed;left:0;width:300px;height:40px;display:block;margin:0;padding:0}</style>";
+      "a,button{position:fixed;left:0;width:300px;height:32px;display:block;margin:0;padding:0}</style>";
   for (std::size_t i = 0; i < std::size(kGuideRows); ++i) {
     std::string row = kGuideRows[i];
     const std::string style = " style=\"top:" + std::to_string(i * kRowHeight) + "px\"";
     row.insert(row.find('>'), style);
+    if (const auto at = row.find("LONG_NAME"); at != std::string::npos) row.replace(at, 9, chinese(100));
     page += row;
   }
   return page;
@@ -165,7 +182,7 @@ unsigned toplevel_count() {
   return count;
 }
 
-void click_row(shell::Window& window, Row row) { click(window, 150, row * kRowHeight + 20); }
+void click_row(shell::Window& window, Row row) { click(window, 150, row * kRowHeight + 16); }
 
 std::vector<std::string> lines_of(const fs::path& file) {
   std::vector<std::string> lines;
@@ -296,6 +313,33 @@ class DialogAnswer {
   guint source_ = 0;
 };
 
+// The text of the window's message of a failure once it shows, closed
+// after a look; none when no message came.
+std::optional<std::string> error_message_of(shell::Window& owner, const std::string& screenshot_name = {}) {
+  GtkWindow* parent = gtk_window_of(owner);
+  GtkWidget* found = nullptr;
+  const bool shown = pump_until(
+      [&] {
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it; it = it->next)
+          if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data)) &&
+              gtk_window_get_transient_for(GTK_WINDOW(it->data)) == parent)
+            found = GTK_WIDGET(it->data);
+        g_list_free(toplevels);
+        return found != nullptr;
+      },
+      30s);
+  if (!shown) return std::nullopt;
+  pump_for(300ms);  // drawn in its place
+  if (!screenshot_name.empty()) screenshot(screenshot_name);
+  gchar* text = nullptr;
+  g_object_get(found, "text", &text, nullptr);
+  std::string message = text ? text : "";
+  g_free(text);
+  gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_OK);
+  return message;
+}
+
 // ---- the harness --------------------------------------------------------------------------
 
 json::Value invoke(const std::string& command, const std::string& args_js) {
@@ -333,6 +377,27 @@ void serve(httplib::Server& http) {
                                  std::this_thread::sleep_for(10ms);
                                return sink.write("part2", 5);
                              });
+  });
+  http.Get("/untitled.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><p>no title</p>", "text/html; charset=utf-8");
+  });
+  // Bodies the engine cannot show, with no word that they are files.
+  http.Get("/files/octet", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("octet body", "application/octet-stream");
+  });
+  http.Get("/files/archive.zip",
+           [](const httplib::Request&, httplib::Response& res) { res.set_content("zip body", "application/zip"); });
+  http.Get("/files/unknown.vdx", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("unknown body", "application/x-varnimoth-unknown");
+  });
+  // Error statuses: asked for as a download, and as a file that is gone.
+  http.Get("/missing.bin", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("no such file", "text/plain");
+  });
+  http.Get("/gone.zip", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 410;
+    res.set_content("gone", "application/zip");
   });
   // Promises much, sends little, hangs up.
   http.Get("/broken.bin", [](const httplib::Request&, httplib::Response& res) {
@@ -443,6 +508,27 @@ TEST(LinkWindow, OpensWithinTheWorkAreaOfTheMainWindowsMonitor) {
   screenshot("link-window");
 }
 
+// The link window's title names the page it shows: the page's own title,
+// its host when it has none, and the failure when it could not be loaded.
+TEST(LinkWindow, ItsTitleFollowsThePageShown) {
+  auto link = guide_window();
+  ASSERT_TRUE(link);
+  GtkWindow* gtk_link = gtk_window_of(*link);
+  const auto title_is = [&](const std::string& want) {
+    return pump_until([&] { return gtk_window_get_title(gtk_link) == want; }, 30s);
+  };
+  EXPECT_TRUE(title_is("guide")) << gtk_window_get_title(gtk_link);
+  // A page without a title of its own.
+  EXPECT_EQ(reply_text(invoke("open_webview", "{ url: " + json::quote(g->server->url("/untitled.html")) + " }")),
+            "ok:null");
+  EXPECT_TRUE(title_is("127.0.0.1")) << gtk_window_get_title(gtk_link);
+  const std::string refused = fakes::LoopbackServer().url("/nothing");
+  EXPECT_EQ(reply_text(invoke("open_webview", "{ url: " + json::quote(refused) + " }")), "ok:null");
+  EXPECT_TRUE(title_is("无法打开网页")) << gtk_window_get_title(gtk_link);
+  ASSERT_TRUE(guide_window());
+  EXPECT_TRUE(title_is("guide")) << gtk_window_get_title(gtk_link);
+}
+
 // ---- downloads the engine starts --------------------------------------------------------------
 
 TEST(EngineDownloads, AskWhereAndReplaceTheFileOnlyWithTheWholeBody) {
@@ -509,6 +595,85 @@ TEST(EngineDownloads, ACancelWritesNothingAndAFailureLeavesTheFileAsItWas) {
   EXPECT_EQ(names_starting(g->home, ""), home_before);
   EXPECT_NE(fakes::slurp(log).find("download failed: " + g->server->url("/broken.bin") + ": "), std::string::npos)
       << fakes::slurp(log);
+  // The user who just said where it goes sees that it failed, in the window that started it.
+  const auto message = error_message_of(*link, "download-failed-cut-off");
+  ASSERT_TRUE(message) << "no message in the window";
+  EXPECT_TRUE(message->starts_with("下载失败：")) << *message;
+  EXPECT_NE(message->find(g->server->url("/broken.bin")), std::string::npos) << *message;
+}
+
+// Long names in a language of three bytes a character: the page's is
+// offered shortened to fit, and one the user picks near the limit is saved.
+TEST(EngineDownloads, LongNamesAreOfferedShortenedAndSavedWhole) {
+  auto link = guide_window();
+  ASSERT_TRUE(link);
+  const fs::path target = g->home / platform::path_from_utf8(chinese(80) + ".pdf");  // 244 bytes
+  const int before = g->downloads_finished;
+  DialogAnswer answer(target);
+  click_row(*link, kLong);
+  ASSERT_TRUE(answer.wait()) << "no save dialog";
+  EXPECT_EQ(answer.seen().proposed, chinese(83) + ".pdf");
+  ASSERT_TRUE(wait_downloads(before + 1));
+  EXPECT_EQ(fakes::slurp(target), "the new report");
+  EXPECT_EQ(names_starting(g->home, "." + chinese(1)), std::vector<std::string>{});
+}
+
+// An error status is known before the dialog: no question, the failure at once.
+TEST(EngineDownloads, AnErrorStatusAsksNothingAndShowsTheFailure) {
+  auto link = guide_window();
+  ASSERT_TRUE(link);
+  const auto home_before = names_starting(g->home, "");
+  int expected = g->downloads_finished;
+  struct Case {
+    Row row;
+    const char* path;
+    const char* status;
+  };
+  for (const Case& c : {Case{kMissing, "/missing.bin", "HTTP 404"}, Case{kGone, "/gone.zip", "HTTP 410"}}) {
+    SCOPED_TRACE(c.path);
+    const fs::path log = fakes::scratch("error-status") / "stderr.txt";
+    std::optional<std::string> message;
+    DialogAnswer never(std::nullopt);
+    {
+      fakes::CapturedStderr captured(log);
+      click_row(*link, c.row);
+      message = error_message_of(*link, c.row == kMissing ? "download-failed-status" : "");
+      ASSERT_TRUE(wait_downloads(++expected));
+    }
+    EXPECT_FALSE(never.answered()) << "a save dialog was shown";
+    ASSERT_TRUE(message) << "no message in the window";
+    EXPECT_EQ(*message, "下载失败：" + std::string(c.status) + "\n地址：" + g->server->url(c.path));
+    EXPECT_NE(fakes::slurp(log).find("download failed: " + g->server->url(c.path) + ": " + c.status), std::string::npos)
+        << fakes::slurp(log);
+  }
+  EXPECT_EQ(names_starting(g->home, ""), home_before);
+  // The page stays where it was.
+  EXPECT_EQ(call_js(*link, "return location.href;"), json::quote(g->server->url("/guide.html")));
+}
+
+// A body the engine cannot show is a file, whatever its type says.
+TEST(EngineDownloads, WhatTheEngineCannotShowGoesThroughTheSaveDialog) {
+  auto link = guide_window();
+  ASSERT_TRUE(link);
+  struct Case {
+    Row row;
+    const char* proposed;
+    const char* body;
+  };
+  for (const Case& c : {Case{kOctet, "octet", "octet body"}, Case{kZip, "archive.zip", "zip body"},
+                        Case{kUnknown, "unknown.vdx", "unknown body"}}) {
+    SCOPED_TRACE(c.proposed);
+    const fs::path target = g->home / (std::string("kept-") + c.proposed);
+    const int before = g->downloads_finished;
+    DialogAnswer answer(target);
+    click_row(*link, c.row);
+    ASSERT_TRUE(answer.wait()) << "no save dialog";
+    EXPECT_EQ(answer.seen().proposed, c.proposed);
+    EXPECT_EQ(answer.seen().parent, gtk_window_of(*link));
+    ASSERT_TRUE(wait_downloads(before + 1));
+    EXPECT_EQ(fakes::slurp(target), c.body);
+  }
+  EXPECT_EQ(call_js(*link, "return location.href;"), json::quote(g->server->url("/guide.html")));
 }
 
 // The program's own pages download through the engine too (a blob made by
@@ -572,10 +737,17 @@ TEST(LinkWindow, APageThatCannotBeLoadedSaysSoWithTheAddressAndTheReason) {
   ASSERT_TRUE(guide_window());
   // A port that was free a moment ago: the connection is refused.
   const std::string url = fakes::LoopbackServer().url("/nothing");
-  EXPECT_EQ(reply_text(invoke("open_webview", "{ url: " + json::quote(url) + " }")), "ok:null");
-  auto link = window("link");
-  ASSERT_TRUE(link);
-  ASSERT_TRUE(wait_for_page(*link, "document.body && document.body.innerText.includes('无法打开网页')"));
+  const fs::path log = fakes::scratch("unreachable") / "stderr.txt";
+  std::shared_ptr<shell::Window> link;
+  {
+    fakes::CapturedStderr captured(log);
+    EXPECT_EQ(reply_text(invoke("open_webview", "{ url: " + json::quote(url) + " }")), "ok:null");
+    link = window("link");
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(wait_for_page(*link, "document.body && document.body.innerText.includes('无法打开网页')"));
+  }
+  // The log says which and why, as for a link the window does not send out.
+  EXPECT_NE(fakes::slurp(log).find("link not opened: " + url + ": "), std::string::npos) << fakes::slurp(log);
   const std::string text = js_string(call_js(*link, "return document.body.innerText;"));
   EXPECT_NE(text.find("无法打开网页，请稍后重试"), std::string::npos) << text;
   EXPECT_NE(text.find(url), std::string::npos) << text;
@@ -592,6 +764,7 @@ TEST(LinkWindow, APageThatCannotBeLoadedSaysSoWithTheAddressAndTheReason) {
 
 struct MenuSeen {
   bool editable = false;
+  bool link = false;
   std::vector<WebKitContextMenuAction> actions;
 };
 
@@ -613,6 +786,11 @@ TEST(Engine, TheMainWindowsMenuOffersNoNavigationInReleaseBuildsAndTextFieldsKee
     field.value = 'some text';
     field.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:40px;z-index:10';
     document.body.appendChild(field);
+    const link = document.createElement('a');
+    link.href = 'index.html#menu';
+    link.textContent = 'a link of the program';
+    link.style.cssText = 'position:fixed;left:0;top:60px;width:300px;height:40px;display:block;z-index:10';
+    document.body.appendChild(link);
     return true;
   )JS");
   Menus menus;
@@ -633,6 +811,7 @@ TEST(Engine, TheMainWindowsMenuOffersNoNavigationInReleaseBuildsAndTextFieldsKee
           +[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) -> gboolean {
             MenuSeen seen;
             seen.editable = webkit_hit_test_result_context_is_editable(hit);
+            seen.link = webkit_hit_test_result_context_is_link(hit);
             for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next)
               seen.actions.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(it->data)));
             static_cast<Menus*>(data)->shown.push_back(std::move(seen));
@@ -653,14 +832,15 @@ TEST(Engine, TheMainWindowsMenuOffersNoNavigationInReleaseBuildsAndTextFieldsKee
   };
   const bool field_asked = right_click(100, 20);
   const bool page_asked = field_asked && right_click(600, 400);
+  const bool link_asked = page_asked && right_click(100, 80);
   g_signal_remove_emission_hook(signal, hook);
   g_signal_handler_disconnect(view, handler);
-  ASSERT_TRUE(field_asked && page_asked);
+  ASSERT_TRUE(field_asked && page_asked && link_asked);
 
-  const auto shown = [&](bool editable) {
+  const auto shown = [&](bool editable, bool link = false) {
     std::vector<MenuSeen> found;
     for (const auto& menu : menus.shown)
-      if (menu.editable == editable) found.push_back(menu);
+      if (menu.editable == editable && menu.link == link) found.push_back(menu);
     return found;
   };
   const auto field = shown(true);
@@ -677,6 +857,17 @@ TEST(Engine, TheMainWindowsMenuOffersNoNavigationInReleaseBuildsAndTextFieldsKee
     EXPECT_TRUE(has(page.back(), WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
     EXPECT_TRUE(has(page.back(), WEBKIT_CONTEXT_MENU_ACTION_RELOAD));
   }
+  // A link of the program's own pages: at most its address to copy, since
+  // opening it here would reload the program and the rest does nothing.
+  const auto link = shown(false, true);
+  ASSERT_FALSE(link.empty());
+  EXPECT_TRUE(has(link.back(), WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD));
+  for (const auto action : {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+                            WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK})
+    EXPECT_EQ(has(link.back(), action), !g->release) << action;
+  if (g->release) {
+    for (const auto action : link.back().actions) EXPECT_EQ(action, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD);
+  }
   for (const auto& menu : menus.shown) {
     EXPECT_EQ(has(menu, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT), !g->release);
     if (!g->release) continue;
@@ -684,6 +875,39 @@ TEST(Engine, TheMainWindowsMenuOffersNoNavigationInReleaseBuildsAndTextFieldsKee
                               WEBKIT_CONTEXT_MENU_ACTION_STOP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD})
       EXPECT_FALSE(has(menu, action)) << action;
   }
+}
+
+// An outside page keeps the engine's whole menu for its links.
+TEST(Engine, OutsidePagesKeepTheirLinkMenu) {
+  auto link = guide_window();
+  ASSERT_TRUE(link);
+  std::vector<MenuSeen> shown;
+  WebKitWebView* view = view_of(*link);
+  const gulong handler = g_signal_connect(
+      view, "context-menu",
+      G_CALLBACK(
+          +[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) -> gboolean {
+            MenuSeen seen;
+            seen.link = webkit_hit_test_result_context_is_link(hit);
+            for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next)
+              seen.actions.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(it->data)));
+            static_cast<std::vector<MenuSeen>*>(data)->push_back(std::move(seen));
+            return TRUE;
+          }),
+      &shown);
+  const bool asked = pump_until(
+      [&] {
+        if (!shown.empty()) return true;
+        click(*link, 150, kReport * kRowHeight + 16, 3);
+        return pump_until([&] { return !shown.empty(); }, 5s);
+      },
+      60s);
+  g_signal_handler_disconnect(view, handler);
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(shown.back().link);
+  for (const auto action : {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+                            WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD})
+    EXPECT_TRUE(has(shown.back(), action)) << action;
 }
 
 TEST(Engine, DeveloperExtrasFollowTheBuild) {
@@ -694,6 +918,101 @@ TEST(Engine, DeveloperExtrasFollowTheBuild) {
     EXPECT_EQ(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view_of(*w))) != FALSE,
               !g->release);
   }
+}
+
+// ---- a quit from the tray ------------------------------------------------------------------
+
+// Ends the loop, so it runs on its own (the Quit tests are left out of the others).
+// With a download under way and another one waiting in its save dialog, the
+// tray's quit closes the dialog, stops the download without leaving its part
+// file, and ends the program's loop at once.
+TEST(Quit, FromTheTrayClosesTheDialogStopsTheDownloadsAndEndsAtOnce) {
+  std::error_code ec;
+  fs::create_directories(desktop::install_root("prod"), ec);
+  auto link = guide_window();
+  ASSERT_TRUE(link);
+  const int before = g->downloads_finished;
+
+  const fs::path slow = g->home / "quit-slow.bin";
+  fakes::spit(slow, "old");
+  {
+    DialogAnswer answer(slow);
+    click_row(*link, kSlow);
+    ASSERT_TRUE(answer.wait());
+  }
+  ASSERT_TRUE(pump_until([&] { return !names_starting(g->home, ".quit-slow.bin.").empty(); }, 30s));
+
+  // The second one's dialog, left open; the quit comes from the tray while it shows.
+  struct Watch {
+    int ticks_seen = 0;
+    bool dialog_seen = false;
+    bool quit_asked = false;
+    bool stuck = false;
+  } watch;
+  const guint watcher = g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        auto* watch = static_cast<Watch*>(data);
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it; it = it->next)
+          if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data)))
+            watch->dialog_seen = true;
+        g_list_free(toplevels);
+        // Drawn in its place first, for the screenshot.
+        if (!watch->dialog_seen || watch->quit_asked || ++watch->ticks_seen < 5) return G_SOURCE_CONTINUE;
+        watch->quit_asked = true;
+        screenshot("quit-with-dialog-open");
+        g_idle_add(
+            [](gpointer) -> gboolean {
+              shell::gtk::activate_tray_item(*g->app, "quit");
+              return G_SOURCE_REMOVE;
+            },
+            nullptr);
+        return G_SOURCE_CONTINUE;
+      },
+      &watch);
+  // Without the quit's own work the dialog would hold the loop: after a
+  // while, answered here so that the test ends and says so.
+  const guint watchdog = g_timeout_add_seconds(
+      30,
+      [](gpointer data) -> gboolean {
+        static_cast<Watch*>(data)->stuck = true;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it; it = it->next)
+          if (GTK_IS_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+            gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+        g_list_free(toplevels);
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &watch);
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        click_row(*static_cast<shell::Window*>(data), kReport);
+        return G_SOURCE_REMOVE;
+      },
+      link.get());
+  const auto ended = shell::gtk::run(*g->app);
+  g_source_remove(watcher);
+  if (!watch.stuck) g_source_remove(watchdog);
+
+  ASSERT_TRUE(watch.dialog_seen) << "no save dialog";
+  EXPECT_TRUE(watch.quit_asked);
+  EXPECT_FALSE(watch.stuck) << "the loop went on while the dialog was open";
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(*ended, 0);
+  EXPECT_EQ(platform::read_file(desktop::quit_marker_path()).value_or(""), "quit\n");
+  // No dialog is left, and the download under way left nothing behind.
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next)
+    EXPECT_FALSE(GTK_IS_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)));
+  g_list_free(toplevels);
+  screenshot("quit-dialog-closed");
+  EXPECT_EQ(names_starting(g->home, ".quit-slow.bin"), std::vector<std::string>{});
+  EXPECT_TRUE(pump_until([&] { return g->downloads_finished >= before + 2; }, 30s));
+  EXPECT_EQ(names_starting(g->home, ".quit-slow.bin"), std::vector<std::string>{});
+  EXPECT_EQ(fakes::slurp(slow), "old");
+  g->slow_may_finish = true;
 }
 
 }  // namespace

@@ -146,6 +146,9 @@ class Window {
   virtual Result print_to_pdf(const std::filesystem::path& target, std::function<void(Result)> done) {
     return std::unexpected(unsupported_text());
   }
+  // Tells the user of a failure of something this window started, in a
+  // small message of the window that they close; the program goes on.
+  virtual Result show_error(std::string_view text) { return std::unexpected(unsupported_text()); }
 
  protected:
   static std::string unsupported_text() { return "not supported by this window shell"; }
@@ -300,6 +303,7 @@ class App {
 struct EngineDownload {
   std::string url;
   std::string suggested_name;  // the engine's proposal; may be empty
+  int http_status = 0;         // the response's HTTP status; 0 when there is none
 };
 
 // Where a download's body goes: `part` while it arrives, `target` once whole.
@@ -348,10 +352,16 @@ struct ShellConfig {
   std::function<std::optional<DownloadPlace>(App&, Window* from, const EngineDownload&)> on_download;
   // Main thread, once for each download placed by on_download, when the
   // engine is done: the body is whole in `part`, or the error (a cancel too).
-  std::function<void(const EngineDownload&, const DownloadPlace&, Result body)> on_download_done;
+  // `from`: the window that started it, while it is there. A quit cancels
+  // the downloads under way without it: the shell removes their part files.
+  std::function<void(App&, Window* from, const EngineDownload&, const DownloadPlace&, Result body)> on_download_done;
   // Main thread. The page's window stays as it is; without this hook the
   // address is dropped.
   std::function<void(App&, Window* from, const OutsideLink&)> on_outside_link;
+  // Main thread. An address that a window of outside pages did not load (a
+  // refused port or scheme, an unreachable server) and why; the window shows
+  // the failure itself.
+  std::function<void(App&, Window* from, const std::string& url, const std::string& reason)> on_link_refused;
 
   // The engine's developer tools, and the engine's whole context menu in the
   // program's own pages (with Back, Forward, Stop and Reload).

@@ -51,6 +51,14 @@ TEST(Text, TrimUnicodeSpace) {
   EXPECT_EQ(trim_unicode(" \n"), "");
 }
 
+TEST(Text, Utf8PrefixEndsBetweenCharacters) {
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {"abc", 5, "abc"}, {"abc", 3, "abc"}, {"abc", 2, "ab"}, {"报告", 5, "报"}, {"报告", 3, "报"},
+      {"报告", 2, ""},   {"a😀", 4, "a"},    {"a😀", 5, "a😀"},  {"é", 1, ""},      {"", 0, ""},
+  };
+  for (const auto& [in, most, want] : cases) EXPECT_EQ(utf8_prefix(in, most), want) << in << " " << most;
+}
+
 TEST(Text, BoundedDecimal) {
   constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
   constexpr auto plus = LeadingPlus::allowed;

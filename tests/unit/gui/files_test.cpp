@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "desktop/paths.h"
 #include "desktop/web_url.h"
 #include "fakes/loopback_server.h"
@@ -136,6 +137,65 @@ TEST(SaveFile, CancelWritesNothing) {
   EXPECT_EQ(*r, std::nullopt);
   EXPECT_EQ(offered, std::vector<std::string>{"a_b.txt"});
   EXPECT_TRUE(names_in(dir).empty());
+}
+
+// A name from a page may be longer than any file system takes: the dialog
+// is offered one that fits, with its extension and whole characters.
+TEST(FitFileName, ShortensTheStemByWholeCharactersAndKeepsTheExtension) {
+  struct Case {
+    std::string in;
+    std::size_t most;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"report.pdf", 10, "report.pdf"},
+      {"report.pdf", 8, "repo.pdf"},
+      {"报告报告.pdf", 11, "报告.pdf"},  // 4 + 7 bytes would cut the second 告
+      {"报告报告.pdf", 12, "报告.pdf"},
+      {"报告报告.pdf", 13, "报告报.pdf"},
+      {"archive.tar.gz", 10, "archive.gz"},  // only the last extension counts
+      {"noextension", 5, "noext"},
+      {".hidden", 4, ".hid"},                     // a leading dot is no extension
+      {"a.verylongextension", 10, "a.verylong"},  // nor one of more than half the room
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_file_name(c.in, c.most), c.want) << c.in << " " << c.most;
+
+  std::string chinese;
+  for (int i = 0; i < 300; ++i) chinese += "文";
+  const std::string fitted = fit_file_name(chinese + ".txt");
+  EXPECT_LE(fitted.size(), kFileNameMaxBytes);
+  EXPECT_EQ(fitted, chinese.substr(0, 83 * 3) + ".txt");
+
+  std::vector<std::string> offered;
+  const auto saved = save_file(answering(std::nullopt, &offered), chinese + ".md", "t");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, std::nullopt);
+  EXPECT_EQ(choose_download_target(answering(std::nullopt, &offered), std::string(300, 'x') + ".zip"), std::nullopt);
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_EQ(offered[0], chinese.substr(0, 84 * 3) + ".md");
+  EXPECT_EQ(offered[1], std::string(251, 'x') + ".zip");
+}
+
+// The part file beside the longest name the user may choose still fits the
+// file system, and stays unique.
+TEST(PartPathFor, FitsBesideTheLongestNames) {
+  const fs::path dir = fakes::scratch("files/long-names");
+  std::string chinese;
+  for (int i = 0; i < 85; ++i) chinese += "文";  // 255 bytes
+  for (const std::string& name : {std::string(255, 'n'), std::string(244, 'n'), chinese, std::string("short.txt")}) {
+    const fs::path target = dir / platform::path_from_utf8(name);
+    const fs::path part = part_path_for(target);
+    const std::string part_name = platform::path_to_utf8(part.filename());
+    EXPECT_LE(part_name.size() + std::string(".wkdownload").size(), kFileNameMaxBytes) << part_name;
+    EXPECT_TRUE(is_valid_utf8(part_name)) << part_name;
+    EXPECT_TRUE(part_name.starts_with("." + name.substr(0, 8))) << part_name;
+    EXPECT_NE(part_name.find("." + std::to_string(platform::current_pid()) + "."), std::string::npos) << part_name;
+    EXPECT_TRUE(part_name.ends_with(".part")) << part_name;
+    fakes::spit(part, "body");
+    ASSERT_EQ(fakes::slurp(part), "body") << part_name;
+    EXPECT_TRUE(settle_part_file(part, target, {}).has_value());
+    EXPECT_EQ(fakes::slurp(target), "body");
+  }
 }
 
 TEST(SaveFile, ReplacesTheWholeFileAndRepliesItsPath) {

@@ -168,6 +168,16 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
     return print_pdf_file(view_, target, std::move(done));
   }
 
+  Result show_error(std::string_view text) override {
+    if (!window_) return std::unexpected(closed_text());
+    // Not modal, and no loop of its own: the window goes on working.
+    GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_OK, "%s", std::string(text).c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+    return {};
+  }
+
   // Set-up by the app.
   Result create(const WindowOptions& options);
   // Runs an event script in the bridge's world, where the page's bridge hears it.
@@ -201,6 +211,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
                              gpointer data);
   void connect_page_signals(bool own_pages);
   void send_out(const char* uri);
+  void refused(const char* uri, const std::string& reason);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
   GtkShellApp& app_;
@@ -222,7 +233,14 @@ class GtkShellApp final : public BackendApp<GtkShellApp, GtkShellWindow> {
   Result create_tray(const TrayOptions& options) override;
 
   void run_on_main_thread(std::function<void()> work) override { post_to_main(std::move(work)); }
-  static void end_loop() { gtk_main_quit(); }
+  // A quit ends the program at once: the dialogs still open (each runs a
+  // loop of its own, which would hold the program until answered) close as
+  // cancelled, and the downloads under way stop.
+  static void end_loop() {
+    cancel_dialogs();
+    cancel_downloads();
+    gtk_main_quit();
+  }
   std::optional<std::filesystem::path> choose_save_path(const std::string& proposed_name) override {
     return run_save_dialog(nullptr, proposed_name);
   }
@@ -247,6 +265,8 @@ class GtkShellApp final : public BackendApp<GtkShellApp, GtkShellWindow> {
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data);
+  static void cancel_dialogs();
+  static void cancel_downloads();
 
   WorkerPool assets_;
   WebKitWebContext* web_context_ = nullptr;
@@ -378,8 +398,8 @@ const char* request_uri(WebKitNavigationAction* action) {
 }
 
 // The program's own pages are no browser: no way back, forward or to reload
-// them (a reload would also drop the page's state). Text fields keep their
-// editing entries.
+// them (a reload would also drop the page's state), and a link offers at
+// most to copy its address. Text fields keep their editing entries.
 gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
   GList* items = g_list_copy(webkit_context_menu_get_items(menu));
   bool after_entry = false;
@@ -391,6 +411,17 @@ gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, W
       case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
       case WEBKIT_CONTEXT_MENU_ACTION_STOP:
       case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+      // Nor a browser's ways with a link: opening one here reloads the
+      // program, a new window or a download of it does nothing useful.
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
         webkit_context_menu_remove(menu, item);
         continue;
       default:
@@ -413,6 +444,19 @@ gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, W
   return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
+// A response the engine cannot show is a file to keep, whatever its type
+// (the engine's own choice would drop it without a word); one with no body
+// stays the engine's.
+gboolean keep_what_cannot_be_shown(WebKitPolicyDecision* decision) {
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (webkit_response_policy_decision_is_mime_type_supported(response_decision)) return FALSE;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+  const guint status = response ? webkit_uri_response_get_status_code(response) : 0;
+  if (status == 204 || status == 205 || status == 304) return FALSE;
+  webkit_policy_decision_download(decision);
+  return TRUE;
+}
+
 // The engine reports a body cut off by a closed connection as finished:
 // what arrived is held against the length the server announced (which
 // counts encoded bytes, so only for a body sent as it is).
@@ -429,6 +473,21 @@ std::optional<std::string> missing_bytes(WebKitDownload* download) {
   return "the body ended after " + std::to_string(received) + " of " + std::to_string(announced) + " bytes";
 }
 
+void show_page_title(WebKitWebView* view, GParamSpec*, gpointer) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (!GTK_IS_WINDOW(top)) return;
+  std::string title;
+  if (const char* own = webkit_web_view_get_title(view)) title = own;
+  if (title.empty()) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr) {
+      if (const char* host = g_uri_get_host(parsed)) title = host;
+      g_uri_unref(parsed);
+    }
+  }
+  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(top), title.c_str());
+}
+
 std::string failed_page(const char* uri, const GError* error) {
   GString_ address(g_markup_escape_text(uri ? uri : "", -1));
   GString_ reason(g_markup_escape_text(error && error->message ? error->message : "", -1));
@@ -440,6 +499,10 @@ std::string failed_page(const char* uri, const GError* error) {
 }
 
 }  // namespace
+
+void GtkShellWindow::refused(const char* uri, const std::string& reason) {
+  if (const auto& hook = app_.config().on_link_refused) hook(app_, this, uri ? uri : "", reason);
+}
 
 void GtkShellWindow::send_out(const char* uri) {
   const auto& hook = app_.config().on_outside_link;
@@ -461,11 +524,12 @@ void GtkShellWindow::connect_page_signals(bool own_pages) {
                         }),
                         new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
   // Mail links, which the engine cannot show, go to the system's handler
-  // when the user followed one.
+  // when the user followed one; a file it cannot show is a download.
   g_signal_connect_data(
       view_, "decide-policy",
       G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                      gpointer data) -> gboolean {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return keep_what_cannot_be_shown(decision);
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -483,49 +547,81 @@ void GtkShellWindow::connect_page_signals(bool own_pages) {
     if (!app_.config().browser_menu) g_signal_connect(view_, "context-menu", G_CALLBACK(trim_context_menu), nullptr);
     return;
   }
-  // An outside page that cannot be loaded says so, in place of a blank window.
-  g_signal_connect(
+  // The title follows the page shown: its own, else its host.
+  for (const char* property : {"notify::title", "notify::uri"})
+    g_signal_connect(view_, property, G_CALLBACK(show_page_title), nullptr);
+  // An outside page that cannot be loaded says so, in place of a blank
+  // window, and the log says which and why.
+  g_signal_connect_data(
       view_, "load-failed",
-      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
+      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
         // Stopped, replaced or handed to a download: nothing failed.
         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
             g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
             g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD))
           return FALSE;
+        if (auto window = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock())
+          window->refused(uri, error && error->message ? error->message : "unknown error");
         const std::string page = failed_page(uri, error);
         webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
         return TRUE;
       }),
-      nullptr);
+      new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
 }
 
 // Every download the engine starts, in any window, is placed by the
 // configured hook: the body arrives in a part file and is settled by the
 // hook once the engine is done. Without the hook it is cancelled.
+namespace {
+
+struct TrackedDownload {
+  GtkShellApp* app;
+  WebKitDownload* download;
+  EngineDownload what;
+  std::weak_ptr<GtkShellWindow> from;
+  std::optional<DownloadPlace> place;
+  std::optional<std::string> failure;
+  bool deciding = false;  // its save dialog is open
+};
+
+// Those the engine still runs (main thread).
+std::vector<TrackedDownload*>& downloads_under_way() {
+  static std::vector<TrackedDownload*> tracked;
+  return tracked;
+}
+
+}  // namespace
+
 void GtkShellApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-  struct Tracked {
-    GtkShellApp* app;
-    EngineDownload what;
-    std::optional<DownloadPlace> place;
-    std::optional<std::string> failure;
-  };
-  auto* tracked = new Tracked{static_cast<GtkShellApp*>(data), {}, {}, {}};
+  auto* tracked = new TrackedDownload{static_cast<GtkShellApp*>(data), download, {}, {}, {}, {}};
   if (WebKitURIRequest* request = webkit_download_get_request(download))
     if (const char* uri = webkit_uri_request_get_uri(request)) tracked->what.url = uri;
-  g_object_set_data_full(G_OBJECT(download), "varnimoth-download", tracked,
-                         [](gpointer p) { delete static_cast<Tracked*>(p); });
+  if (GtkShellWindow* from = tracked->app->window_of(webkit_download_get_web_view(download)))
+    tracked->from = from->weak_from_this();
+  downloads_under_way().push_back(tracked);
+  g_object_set_data_full(G_OBJECT(download), "varnimoth-download", tracked, [](gpointer p) {
+    auto* tracked = static_cast<TrackedDownload*>(p);
+    std::erase(downloads_under_way(), tracked);
+    delete tracked;
+  });
 
   g_signal_connect(
       download, "decide-destination",
       G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, gpointer data) -> gboolean {
-        auto* tracked = static_cast<Tracked*>(data);
+        auto* tracked = static_cast<TrackedDownload*>(data);
         GtkShellApp& app = *tracked->app;
         tracked->what.suggested_name = suggested ? suggested : "";
-        if (app.config().on_download)
-          tracked->place =
-              app.config().on_download(app, app.window_of(webkit_download_get_web_view(download)), tracked->what);
+        // The response is there already: an error status needs no question.
+        if (WebKitURIResponse* response = webkit_download_get_response(download))
+          tracked->what.http_status = static_cast<int>(webkit_uri_response_get_status_code(response));
+        if (app.config().on_download) {
+          tracked->deciding = true;
+          tracked->place = app.config().on_download(app, tracked->from.lock().get(), tracked->what);
+          tracked->deciding = false;
+        }
         GString_ uri(tracked->place ? g_filename_to_uri(tracked->place->part.c_str(), nullptr, nullptr) : nullptr);
         if (!uri) {
+          tracked->place.reset();
           webkit_download_cancel(download);
           return TRUE;
         }
@@ -534,12 +630,14 @@ void GtkShellApp::on_download_started(WebKitWebContext*, WebKitDownload* downloa
       }),
       tracked);
   g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer data) {
-                     static_cast<Tracked*>(data)->failure = error && error->message ? error->message : "unknown error";
+                     static_cast<TrackedDownload*>(data)->failure =
+                         error && error->message ? error->message : "unknown error";
                    }),
                    tracked);
   // Comes last, also after "failed".
   g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer data) {
-                     auto* tracked = static_cast<Tracked*>(data);
+                     auto* tracked = static_cast<TrackedDownload*>(data);
+                     std::erase(downloads_under_way(), tracked);
                      const auto& done = tracked->app->config().on_download_done;
                      if (!tracked->place || !done) return;
                      Result body;
@@ -547,10 +645,40 @@ void GtkShellApp::on_download_started(WebKitWebContext*, WebKitDownload* downloa
                        body = std::unexpected(*tracked->failure);
                      else if (auto short_body = missing_bytes(download))
                        body = std::unexpected(*short_body);
-                     done(tracked->what, *tracked->place, body);
-                     tracked->place.reset();
+                     const DownloadPlace place = *std::exchange(tracked->place, std::nullopt);
+                     done(*tracked->app, tracked->from.lock().get(), tracked->what, place, body);
                    }),
                    tracked);
+}
+
+void GtkShellApp::cancel_dialogs() {
+  GList* toplevels = gtk_window_list_toplevels();
+  // Answering one may destroy others.
+  g_list_foreach(
+      toplevels, [](gpointer window, gpointer) { g_object_ref(window); }, nullptr);
+  for (GList* it = toplevels; it; it = it->next)
+    if (GTK_IS_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+      gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+  g_list_free_full(toplevels, g_object_unref);
+}
+
+void GtkShellApp::cancel_downloads() {
+  // The engine stops in its own time, after the loop: the part files go now.
+  // One whose dialog was open is cancelled as the dialog closes.
+  for (TrackedDownload* tracked : std::vector(downloads_under_way())) {
+    if (tracked->deciding) continue;
+    if (tracked->place) {
+      // The engine writes beside the destination it was given, under
+      // ".wkdownload", and names it so once the body is whole.
+      std::error_code ignored;
+      std::filesystem::path writing = tracked->place->part;
+      writing += ".wkdownload";
+      std::filesystem::remove(writing, ignored);
+      std::filesystem::remove(tracked->place->part, ignored);
+      tracked->place.reset();
+    }
+    webkit_download_cancel(tracked->download);
+  }
 }
 
 // ---- the program's own origin ---------------------------------------------------------
