@@ -26,6 +26,11 @@ inline constexpr std::string_view kWebView2TargetVersion = "100.0.1185.0";
 
 enum class RegistryHive { local_machine, current_user };
 
+// How the error of a start without any runtime begins, and where the user
+// gets the Evergreen runtime's installer.
+inline constexpr std::string_view kNoWebView2Runtime = "no WebView2 runtime was found";
+inline constexpr std::string_view kWebView2DownloadPage = "https://developer.microsoft.com/microsoft-edge/webview2/";
+
 // The variable that names a fixed-version runtime's folder.
 inline constexpr std::string_view kWebView2FolderVariable = "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
 
