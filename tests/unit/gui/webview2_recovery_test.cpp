@@ -28,7 +28,8 @@ TEST(BrowserRestarts, WaitLongerEachTimeAndGiveUpAfterThreeWithinFiveMinutes) {
   const Case cases[] = {
       {"a browser that keeps ending", {{0s, 1000ms}, {3s, 2000ms}, {9s, 4000ms}, {20s, std::nullopt}}},
       {"still given up later in the window", {{0s, 1000ms}, {1s, 2000ms}, {2s, 4000ms}, {4min, std::nullopt}}},
-      {"exits far apart count from the start each time", {{0s, 1000ms}, {5min, 1000ms}, {10min, 1000ms}, {15min, 1000ms}}},
+      {"exits far apart count from the start each time",
+       {{0s, 1000ms}, {5min, 1000ms}, {10min, 1000ms}, {15min, 1000ms}}},
       {"the oldest leaves the window", {{0s, 1000ms}, {1min, 2000ms}, {2min, 4000ms}, {5min, 4000ms}}},
   };
   for (const auto& c : cases) {
