@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "gui/run_gui.h"
 
@@ -15,6 +17,7 @@
 #include "gui/files.h"
 #include "gui/main_window.h"
 #include "gui/page_commands.h"
+#include "gui/shell/webview2_runtime.h"
 #include "gui/window_shell.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
@@ -44,12 +47,22 @@ void confirm_this_copy() {
 
 // A start that cannot go on says why where the user looks: the program has
 // no console, so the same text goes to standard error, the log and a box
-// (the box shows the cause as it is).
-void tell_failure(const WindowLog& log, const std::string& title, const std::string& what, const std::string& cause) {
+// (which shows the cause as it is, or says it in the user's words, the log
+// keeping the details).
+void tell_failure(const WindowLog& log, const std::string& title, const std::string& what, const std::string& cause,
+                  const std::optional<std::string>& box_text = std::nullopt) {
   const std::string line = what + escape_log_text(cause);
   platform::write_stderr(line + "\n");
   if (log) log(line);
-  platform::show_error_box(title, what + cause);
+  platform::show_error_box(title, box_text.value_or(what + cause));
+}
+
+// The box of a start that found no WebView2 runtime: what is missing, where
+// the user gets it, where the details are.
+std::optional<std::string> build_failure_box(const std::string& error) {
+  if (!error.starts_with(shell::kNoWebView2Runtime)) return std::nullopt;
+  return "未找到 Microsoft Edge WebView2 运行时，窗口无法打开。\n请从 " + std::string(shell::kWebView2DownloadPage) +
+         " 下载并安装 Evergreen 版运行时后再启动。\n详细信息见日志 desktop.log。";
 }
 
 }  // namespace
@@ -100,7 +113,7 @@ void run_gui(bool autostart, WindowLog log) {
 
   auto built = shell::build(std::move(context), std::move(config));
   if (!built) {
-    tell_failure(log, title, "error while building Varnimoth desktop: ", built.error());
+    tell_failure(log, title, "error while building Varnimoth desktop: ", built.error(), build_failure_box(built.error()));
     end_process(101);
   }
   if (built->handed_over) end_process(0);

@@ -3,9 +3,10 @@
 # exists: shell_blackbox.sh EXE SCRATCH FAKE_REG. The steps before the shell's
 # build still run (the quit marker of a launch by hand goes, one under
 # --autostart stays; the autostart value is written through reg.exe, here the
-# fake one); then the start ends with 101 and says why: on standard error, in
-# desktop.log and in a message box titled with the product's name (written to
-# the harness file instead of shown), which names the runtime to install.
+# fake one); then the start ends with 101 and says why: the whole technical
+# line on standard error and in desktop.log, and in the user's words in a
+# message box titled with the product's name (written to the harness file
+# instead of shown): what is missing, where to get it, where the details are.
 set -u
 exe="$1"; scratch="$2"; fake_reg="$3"
 rm -rf "$scratch" && mkdir -p "$scratch/localappdata" "$scratch/home" "$scratch/registry"
@@ -40,9 +41,10 @@ start() { # args...
 says_why() { [[ "$err" == "error while building Varnimoth desktop: no WebView2 runtime was found: "* ]]; }
 hint='Install the Microsoft Edge WebView2 Runtime: its Evergreen installer is published at https://developer.microsoft.com/microsoft-edge/webview2/'
 first_line() { head -n 1 <<<"$err"; }
-# One box, titled with the product's display name, with the text of standard error.
+# One box, titled with the product's display name, in three lines of Chinese.
+box='未找到 Microsoft Edge WebView2 运行时，窗口无法打开。\n请从 https://developer.microsoft.com/microsoft-edge/webview2/ 下载并安装 Evergreen 版运行时后再启动。\n详细信息见日志 desktop.log。'
 box_says_why() {
-  [ "$(cat "$scratch/boxes.jsonl" 2>/dev/null)" = "{\"title\":\"岚梭工坊\",\"text\":\"$(json_text "$(first_line)")\"}" ]
+  [ "$(cat "$scratch/boxes.jsonl" 2>/dev/null)" = "{\"title\":\"岚梭工坊\",\"text\":\"$box\"}" ]
 }
 names_the_runtime() { [[ "$(first_line)" == *"$hint" ]]; }
 logged_why() { grep -qF -- " $(first_line)" "$log" 2>/dev/null; }
@@ -58,7 +60,7 @@ start
 expect "the window start ends with 101 without a runtime" test "$rc" = 101
 expect "and names the reason" says_why
 expect "and what to install, and where" names_the_runtime
-expect "in a message box titled with the product's name" box_says_why
+expect "in a message box titled with the product's name, in the user's words" box_says_why
 expect "and in desktop.log" logged_why
 expect "a launch by hand deleted the quit marker first" test ! -e "$marker"
 expect "and registered the autostart value through reg.exe" autostart_registered

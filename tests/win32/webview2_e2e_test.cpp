@@ -689,12 +689,18 @@ TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
     const auto reply = runtime().call(webview, kPage, "desktop_settings", json::object());
     return reply && (*reply)["ok"] == true;
   };
-  // The render process ended, or stopped answering: the same webview loads its page again.
-  for (const auto& [kind, line] : {std::pair{1, "WebView2 render process exited (the window main)"},
-                                   std::pair{2, "WebView2 render process stopped answering (the window main)"}}) {
-    SCOPED_TRACE(kind);
+  const auto reloads_since = [&](std::size_t from) {
+    std::size_t n = 0;
+    const auto all = runtime().events();
+    for (std::size_t i = from; i < all.size(); ++i)
+      n += all[i].value("event", "") == "reload" && all[i].value("webview", -1) == 0;
+    return n;
+  };
+
+  // The render process ended: the same webview loads its page again at once.
+  {
     const std::size_t before = runtime().events().size();
-    ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", 0}, {"kind", kind}}));
+    ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", 0}, {"kind", 1}}));
     const auto reload = runtime().wait_for(
         [](const json& e) { return e.value("event", "") == "reload" && e.value("webview", -1) == 0; }, kLimit, before);
     ASSERT_TRUE(reload) << "the page was not loaded again";
@@ -704,16 +710,54 @@ TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
                  e.value("uri", "") == kPage;
         },
         kLimit, before));
-    EXPECT_TRUE(logged(line));
+    EXPECT_TRUE(logged("WebView2 render process exited (the window main)"));
     EXPECT_TRUE(answered(0));
   }
 
-  // The browser process ended: a new environment and controller, showing the same address.
+  // It stops answering: the runtime says so every 100 ms, and a page busy
+  // with a long script is not loaded again (and again) meanwhile.
+  {
+    const std::size_t before = runtime().events().size();
+    ASSERT_TRUE(runtime().ask({{"op", "hang"}, {"webview", 0}, {"every_ms", 100}}));
+    EXPECT_TRUE(logged("WebView2 render process stopped answering (the window main)"));
+    // Ten reports, each carried out by the host after its callback returned.
+    std::size_t reports = 0;
+    EXPECT_TRUE(fakes::eventually(
+        [&] {
+          reports = 0;
+          const auto all = runtime().events();
+          for (std::size_t i = before; i < all.size(); ++i)
+            reports += all[i].value("event", "") == "process_failed" && all[i].value("kind", -1) == 2;
+          return reports >= 10;
+        },
+        kLimit));
+    EXPECT_EQ(reloads_since(before), 0u) << "a hung page was loaded again after " << reports << " reports";
+    ASSERT_TRUE(runtime().ask({{"op", "answer"}, {"webview", 0}}));
+    // Its next message shows it answers again: the hang's end is logged.
+    EXPECT_TRUE(answered(0));
+    EXPECT_TRUE(logged("WebView2 render process answers again (the window main) after "));
+    EXPECT_EQ(reloads_since(before), 0u);
+  }
+
+  // The browser process ended while a command from its page was running:
+  // the reply, which has no page left to go to, is logged with its command.
+  // Then a new environment and controller, showing the same address, made
+  // after the runtime's callback has returned and after a wait.
   const std::size_t before = runtime().events().size();
-  ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", 0}, {"kind", 0}}));
-  EXPECT_TRUE(runtime().wait_for("closed", 0)) << "the dead browser's controller was not closed";
+  const json message = {{"id", 9001}, {"cmd", "desktop_settings"}, {"args", "{}"}};
+  ASSERT_TRUE(runtime().ask({{"op", "batch"},
+                             {"asks",
+                              {{{"op", "message"}, {"webview", 0}, {"source", kPage}, {"message", message.dump()}},
+                               {{"op", "process_failed"}, {"webview", 0}, {"kind", 0}}}}}));
+  const auto exited_at = std::chrono::steady_clock::now();
+  const auto closed = runtime().wait_for("closed", 0);
+  ASSERT_TRUE(closed) << "the dead browser's controller was not closed";
+  EXPECT_EQ((*closed)["in_dispatch"], false) << "closed from inside the runtime's callback";
+  EXPECT_EQ((*closed)["after_browser_exit"], true);
   ASSERT_TRUE(runtime().wait_for([](const json& e) { return e.value("event", "") == "environment"; }, kLimit, before))
       << "no new environment";
+  EXPECT_GE(std::chrono::steady_clock::now() - exited_at, std::chrono::milliseconds(900))
+      << "the browser was made again without a wait";
   const auto made = runtime().wait_for(
       [](const json& e) { return e.value("event", "") == "controller" && e.value("parent_title", "") == "岚梭工坊"; },
       kLimit, before);
@@ -725,6 +769,7 @@ TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
   ASSERT_TRUE(runtime().wait_for("navigation_completed", again));
   EXPECT_TRUE(
       logged("WebView2 browser process exited (the window main): making the browser again for " + std::string(kPage)));
+  EXPECT_TRUE(logged("the reply to desktop_settings was not sent: ")) << fakes::slurp(desktop_log());
   EXPECT_TRUE(answered(again)) << "the page made anew does not reach the program's commands";
 }
 
@@ -878,6 +923,98 @@ TEST_F(OwnStart, AFailedEnvironmentOrControllerIsToldWhereTheUserLooksAndEndsWit
     EXPECT_TRUE(logged(text, seconds(1))) << fakes::slurp(desktop_log());
     stop();
   }
+}
+
+// A browser that ends at every start (a broken profile, an injected
+// library) is made again three times, each after a longer wait, and then
+// given up as a start that fails is: the same box, log line and exit code.
+// The runtime here keeps no reference of its own to the handler it calls.
+TEST_F(OwnStart, ABrowserThatKeepsEndingIsMadeAgainThriceWithGrowingWaitsThenGivenUp) {
+  start("restarts", {{"drop_handlers_in_dispatch", true}});
+  int webview = 0;
+  for (int restart = 0; restart < 3; ++restart) {
+    SCOPED_TRACE(restart);
+    ASSERT_TRUE(runtime().wait_for("navigation_completed", webview, kStartLimit));
+    const std::size_t before = runtime().events().size();
+    ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", webview}, {"kind", 0}}));
+    const auto exited_at = std::chrono::steady_clock::now();
+    const auto made = runtime().wait_for(
+        [](const json& e) { return e.value("event", "") == "controller" && e.value("parent_title", "") == "岚梭工坊"; },
+        kLimit, before);
+    ASSERT_TRUE(made) << "the browser was not made again";
+    // 1 s, 2 s, 4 s, less what a timer may come early by.
+    EXPECT_GE(std::chrono::steady_clock::now() - exited_at, std::chrono::milliseconds((1000 << restart) - 100));
+    webview = (*made)["webview"];
+  }
+  ASSERT_TRUE(runtime().wait_for("navigation_completed", webview));
+  ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", webview}, {"kind", 0}}));
+  const auto code = exit_code_within(started().process, kLimit);
+  ASSERT_TRUE(code) << "the browser is made again for ever";
+  EXPECT_EQ(*code, 101u);
+
+  const std::string text =
+      "Varnimoth desktop: the main window's page failed: the WebView2 browser process exited 4 times within 5 minutes";
+  const auto shown = boxes();
+  ASSERT_EQ(shown.size(), 1u) << errors();
+  EXPECT_EQ(shown[0]["title"], "岚梭工坊");
+  EXPECT_EQ(shown[0]["text"], text);
+  EXPECT_NE(errors().find(text + "\n"), std::string::npos) << errors();
+  EXPECT_TRUE(logged(text, seconds(1))) << fakes::slurp(desktop_log());
+  std::size_t environments = 0;
+  for (const auto& e : runtime().events()) {
+    environments += e.value("event", "") == "environment";
+    EXPECT_NE(e.value("event", ""), "handler_freed_in_dispatch") << "the host relied on the runtime's reference";
+    if (e.value("event", "") == "closed") EXPECT_EQ(e["in_dispatch"], false) << e.dump();
+  }
+  EXPECT_EQ(environments, 4u) << "the first browser and three made again";
+}
+
+// Work that waits for a page whose browser is given up is failed with the
+// reason, not kept; a window other than the main one goes on without its page.
+TEST_F(OwnStart, WorkWaitingForAPageThatIsGivenUpIsFailedWithTheReason) {
+  start("given_up", {{"hold_navigations", true}});
+  ASSERT_TRUE(runtime().wait_for("navigation_held", 0, kStartLimit));
+  ASSERT_TRUE(runtime().ask({{"op", "finish_navigation"}, {"webview", 0}}));
+  ASSERT_TRUE(runtime().wait_for("navigation_completed", 0));
+  // The link window, whose first page stays loading: a second address waits for it.
+  const auto link_browser = [&](std::size_t from) -> std::optional<int> {
+    const auto made = runtime().wait_for(
+        [](const json& e) {
+          return e.value("event", "") == "controller" && e.value("parent_title", "") == "127.0.0.1";
+        },
+        kLimit, from);
+    if (!made) return std::nullopt;
+    return (*made)["webview"].get<int>();
+  };
+  const auto first = runtime().call(0, kPage, "open_webview", {{"url", "https://127.0.0.1:9/first"}});
+  ASSERT_TRUE(first);
+  ASSERT_EQ((*first)["ok"], true) << first->dump();
+  auto webview = link_browser(0);
+  ASSERT_TRUE(webview);
+  ASSERT_TRUE(runtime().wait_for("navigation_held", *webview));
+  const auto second = runtime().call(0, kPage, "open_webview", {{"url", "https://127.0.0.1:9/second"}});
+  ASSERT_TRUE(second);
+  ASSERT_EQ((*second)["ok"], true) << second->dump();
+
+  // Its browser ends at every start: made again three times, then given up.
+  for (int exit = 0; exit < 4; ++exit) {
+    SCOPED_TRACE(exit);
+    const std::size_t before = runtime().events().size();
+    ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", *webview}, {"kind", 0}}));
+    if (exit == 3) break;
+    webview = link_browser(before);
+    ASSERT_TRUE(webview) << "the link window's browser was not made again";
+  }
+  const std::string why = "the WebView2 browser process exited 4 times within 5 minutes";
+  EXPECT_TRUE(
+      logged("dropped work that waited for the page of the window link: the webview could not be created: " + why))
+      << fakes::slurp(desktop_log());
+  EXPECT_TRUE(logged("the page of the window link failed: " + why));
+  // The program goes on: its main page still answers.
+  const auto settings = runtime().call(0, kPage, "desktop_settings", json::object());
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["ok"], true);
+  EXPECT_EQ(WaitForSingleObject(started().process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
 TEST_F(OwnStart, WorkAskedForWhileAWindowStartsWaitsForItsFirstPage) {

@@ -35,7 +35,7 @@ void receive_bridge_message(App& app, const ShellConfig& config, std::string_vie
   std::optional<std::int64_t> id;
   std::string command = "<unnamed>";
   const auto fail = [&](std::string_view why) {
-    Responder(command, source.reply_to(id)).send(ReplyPayload::error_text(why));
+    Responder(command, source.reply_to(command, id)).send(ReplyPayload::error_text(why));
   };
   const auto parsed = json::parse(message);
   if (!parsed || !parsed->is_object()) return fail("the bridge message is not a JSON object");
@@ -66,7 +66,7 @@ void receive_bridge_message(App& app, const ShellConfig& config, std::string_vie
   call.window_label = source.window->label();
   call.webview_label = call.window_label;
   call.window = source.window;
-  call.responder = Responder(call.command, source.reply_to(id));
+  call.responder = Responder(call.command, source.reply_to(call.command, id));
   route_invoke(app, config, app_origin, std::move(call));
 }
 

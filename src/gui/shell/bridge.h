@@ -36,9 +36,9 @@ struct BridgeSource {
   // tells no sender: the relay's "url" (its own location) stands for it.
   std::optional<std::string> engine_page_url;
   Base64Decoder from_base64;
-  // The delivery of the reply to the call the relay numbered `id` (none
-  // when the message carries no number). Any thread.
-  std::function<std::function<void(ReplyPayload)>(std::optional<std::int64_t> id)> reply_to;
+  // The delivery of the reply to the call of `command` the relay numbered
+  // `id` (none when the message carries no number). Any thread.
+  std::function<std::function<void(ReplyPayload)>(std::string_view command, std::optional<std::int64_t> id)> reply_to;
 };
 
 // Reads one bridge message ({"cmd", "args" or "raw", and "id"/"url" as the

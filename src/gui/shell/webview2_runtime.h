@@ -17,12 +17,19 @@ namespace vdesk::shell {
 inline constexpr std::string_view kWebView2ClientStateKey =
     "SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 inline constexpr std::string_view kWebView2FolderValue = "EBWebView";
-// PrintToPdf (ICoreWebView2_7) and print settings (Environment6) came with it.
+// The oldest runtime with every interface the program calls: PrintToPdf
+// (ICoreWebView2_7) and print settings (Environment6) came with 1020, the
+// context menu's event (ICoreWebView2_11) with 1185.
 inline constexpr int kWebView2MinimumBuild = 1185;
-// The runtime version the options ask for: the first with those interfaces.
+// The runtime version the options ask for: that oldest one.
 inline constexpr std::string_view kWebView2TargetVersion = "100.0.1185.0";
 
 enum class RegistryHive { local_machine, current_user };
+
+// How the error of a start without any runtime begins, and where the user
+// gets the Evergreen runtime's installer.
+inline constexpr std::string_view kNoWebView2Runtime = "no WebView2 runtime was found";
+inline constexpr std::string_view kWebView2DownloadPage = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 // The variable that names a fixed-version runtime's folder.
 inline constexpr std::string_view kWebView2FolderVariable = "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";

@@ -11,7 +11,8 @@
 //                   {"assets": [url...], "capture": [width, height],
 //                    "refuse_environment": hr, "fail_environment": hr,
 //                    "fail_controller": hr,
-//                    "hold_navigations": true}
+//                    "hold_navigations": true,
+//                    "drop_handlers_in_dispatch": true}
 //   requests/*.json a test's asks, taken in name order (write them whole, then
 //                   rename into place):
 //                   {"op": "message", "webview": n, "source": url, "message": text}
@@ -23,6 +24,10 @@
 //                   {"op": "process_failed", "webview": n, "kind": k}
 //                   {"op": "new_window", "webview": n, "uri": url}
 //                   {"op": "finish_navigation", "webview": n}
+//                   {"op": "batch", "asks": [ask...]} (in one go, in order)
+//                   {"op": "hang", "webview": n, "every_ms": ms}
+//                     (the renderer stops answering: RENDER_PROCESS_UNRESPONSIVE
+//                     every `ms` until {"op": "answer", "webview": n})
 //                   each is answered by {"event": "done", "request": file name}
 //   bodies/<n>.bin  the body of the n-th served response
 //
@@ -44,29 +49,41 @@
 //     to the blank document that navigation replaces ("lost": true);
 //   - the settings the host puts (AreDevToolsEnabled, "settings"), MoveFocus
 //     ("move_focus"), Reload (the page navigated again, "reload");
-//   - ProcessFailed of any kind, raised by the test; nothing else happens to
-//     the webview, as with a render process that the runtime has restarted;
+//   - ProcessFailed of any kind, raised by the test. A render process's end
+//     leaves the webview as it is, as with one the runtime has restarted; the
+//     browser process's end closes the webview first ("browser_exited"), as
+//     the runtime does: its handlers go, and every call fails as on a closed
+//     one (E_ABORT; the controller's ERROR_INVALID_STATE); "closed" says
+//     whether the host closed its controller from inside a handler
+//     ("in_dispatch") and after the browser's end ("after_browser_exit");
+//   - a hang (op "hang"): RENDER_PROCESS_UNRESPONSIVE raised again and again
+//     until the page answers; a Reload meanwhile does not take ("reload"
+//     with "hung": true);
+//   - a runtime that keeps no reference of its own to a ProcessFailed handler
+//     while calling it (config "drop_handlers_in_dispatch"): a handler that a
+//     Close inside it frees is written down ("handler_freed_in_dispatch");
 //   - NewWindowRequested, raised by the test: what the handlers made of it
 //     and what the opener receives ("new_window": a bare popup when
 //     unhandled, null when handled without a webview);
 //   - a right click's ContextMenuRequested (above);
 //   - capture (a PNG of the configured size) and PrintToPdf (a small PDF).
-// It does not model: a browser process that really ends (webviews go on
-// answering after a "browser exited" failure), several webviews sharing one
-// browser process, navigation failures and error pages, NavigationCompleted's
-// arguments (success, status), redirects, downloads and DownloadStarting,
-// permissions, script dialogs, submenus, icons or custom items of a context menu,
-// a runtime without ContextMenuRequested (older than 1185), focus leaving the page
-// (MoveFocusRequested, GotFocus/LostFocus), accelerator keys, zoom and DPI
-// changes, that a hidden controller stops drawing, popups placed from the
-// window's position, the rest of a fixed-version runtime's files, the user
-// data folder's contents, and what a page's own scripts would do.
+// It does not model: several webviews sharing one browser process (a
+// browser's end closes only the webview it is raised on), the environment
+// going on after its browser's end (a new one is made on the same folder),
+// BrowserProcessExited of the environment, the process ids, exit codes and
+// reasons of ProcessFailed's newer arguments, a hang that ends by itself, navigation failures and error pages,
+// NavigationCompleted's arguments (success, status), redirects, downloads and DownloadStarting, permissions, script
+// dialogs, submenus, icons or custom items of a context menu, a runtime without ContextMenuRequested (older than 1185),
+// focus leaving the page (MoveFocusRequested, GotFocus/LostFocus), accelerator keys, zoom and DPI changes, that a
+// hidden controller stops drawing, popups placed from the window's position, the rest of a fixed-version runtime's
+// files, the user data folder's contents, and what a page's own scripts would do.
 //
 // Completions and events arrive on the thread that made the environment,
 // through its message loop, as the runtime's do; a call from another thread
 // is refused with RPC_E_WRONG_THREAD, as the runtime refuses it, and written
-// down ("wrong_thread"), as is a handler that does not answer its own
-// interface id ("handler_iid").
+// down ("wrong_thread"), as is an AddRef or Release of one of its objects on
+// another thread (counted per thread: "count_on_thread") and a handler that
+// does not answer its own interface id ("handler_iid").
 #include <windows.h>
 #include <objidl.h>
 #include <shlwapi.h>
@@ -84,6 +101,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "gui/shell/win32/webview2.h"
@@ -231,6 +249,15 @@ class Loop {
     }
     PostMessageW(hwnd_, kRunQueued, 0, 0);
   }
+  // `work` every `ms` from this thread's loop until stop(id). Owner thread.
+  void every(UINT_PTR id, UINT ms, std::function<void()> work) {
+    repeating_[id] = std::move(work);
+    SetTimer(hwnd_, id, ms, nullptr);
+  }
+  void stop(UINT_PTR id) {
+    KillTimer(hwnd_, id);
+    repeating_.erase(id);
+  }
 
  private:
   Loop() {
@@ -254,6 +281,15 @@ class Loop {
       take_test_requests();
       return 0;
     }
+    if (self && message == WM_TIMER) {
+      // A copy: the work may stop its own timer.
+      const auto it = self->repeating_.find(wparam);
+      if (it != self->repeating_.end()) {
+        auto work = it->second;
+        work();
+      }
+      return 0;
+    }
     return DefWindowProcW(hwnd, message, wparam, lparam);
   }
   void run() {
@@ -268,6 +304,7 @@ class Loop {
   HWND hwnd_ = nullptr;
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
+  std::map<UINT_PTR, std::function<void()>> repeating_;
 };
 
 // ---- COM objects ---------------------------------------------------------------------------
@@ -285,8 +322,14 @@ class Object : public Base {
     AddRef();
     return S_OK;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  // Counted per thread: the runtime's objects are referenced and released
+  // only on their own thread.
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    counted("AddRef");
+    return ++refs_;
+  }
   ULONG STDMETHODCALLTYPE Release() override {
+    counted("Release");
     const ULONG left = --refs_;
     if (!left) delete this;
     return left;
@@ -294,6 +337,20 @@ class Object : public Base {
 
  protected:
   virtual ~Object() = default;
+  void counted(const char* call) {
+    if (GetCurrentThreadId() == owner_) return;
+    static std::mutex mutex;
+    static std::map<DWORD, int> elsewhere;  // by thread
+    int count = 0;
+    {
+      std::lock_guard lock(mutex);
+      count = ++elsewhere[GetCurrentThreadId()];
+    }
+    log({{"event", "wrong_thread"},
+         {"call", call},
+         {"thread", static_cast<unsigned long>(GetCurrentThreadId())},
+         {"count_on_thread", count}});
+  }
   virtual void* find(REFIID) { return nullptr; }
   // The runtime's objects answer only their own thread.
   bool refused(const char* call) const {
@@ -326,6 +383,11 @@ class Hold {
   I* get() const { return p_; }
   I* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
+  // Lets go now: the count the object has left.
+  ULONG release() {
+    I* p = std::exchange(p_, nullptr);
+    return p ? p->Release() : 0;
+  }
 
  private:
   I* p_ = nullptr;
@@ -795,7 +857,8 @@ class WebView final : public Object<ICoreWebView2_11> {
   HRESULT STDMETHODCALLTYPE Reload() override {
     if (refused("Reload")) return RPC_E_WRONG_THREAD;
     if (closed_) return E_ABORT;
-    event("reload", {{"uri", utf8(source_.c_str())}});
+    event("reload", {{"uri", utf8(source_.c_str())}, {"hung", hung_}});
+    if (hung_) return S_OK;
     Hold<WebView> self(this);
     const std::wstring target = source_;
     Loop::here().post([self, target] { self->navigation(target); });
@@ -911,17 +974,23 @@ class WebView final : public Object<ICoreWebView2_11> {
     return S_OK;
   }
 
-  // The controller closed: the page and its handlers go.
+  // The controller closed, or the browser ended: the page and its handlers
+  // go. A handler whose Invoke is running and that this frees had nothing
+  // of its own keeping it alive ("handler_freed_in_dispatch").
   void close() {
+    if (hung_) answer(false);
     closed_ = true;
-    starting_.clear();
-    completed_.clear();
-    messages_.clear();
-    resources_.clear();
-    context_menus_.clear();
-    failed_.clear();
-    popups_.clear();
+    drop(starting_);
+    drop(completed_);
+    drop(messages_);
+    drop(resources_);
+    drop(context_menus_);
+    drop(failed_);
+    drop(popups_);
   }
+  bool is_closed() const { return closed_; }
+  // Close called from inside one of this webview's handlers.
+  bool in_dispatch() const { return dispatching_ != nullptr; }
 
   // The user's right click: the engine's items go to the host's handlers,
   // and what is left is what the menu would show.
@@ -952,14 +1021,56 @@ class WebView final : public Object<ICoreWebView2_11> {
       h->Invoke(this, args.get());
     }
   }
-  // One of the runtime's processes for this webview failed.
+  // One of the runtime's processes for this webview failed. The browser's
+  // end closes the webview before its handlers hear of it: every call then
+  // fails as on a closed one. With config "drop_handlers_in_dispatch" the
+  // runtime holds no reference of its own to a handler while calling it.
   void process_failed(ProcessFailedKind kind) {
     event("process_failed", {{"kind", static_cast<int>(kind)}});
-    for (auto handlers = failed_; auto& h : handlers) {
-      Hold<ProcessFailedArgs> args(new ProcessFailedArgs(kind), false);
-      h->Invoke(this, args.get());
+    if (closed_) return;
+    const bool exited = kind == kBrowserProcessExited;
+    if (exited) {
+      closed_ = true;
+      event("browser_exited", {});
     }
+    if (Control::get().config().value("drop_handlers_in_dispatch", false)) {
+      std::vector<ICoreWebView2ProcessFailedEventHandler*> handlers;
+      for (auto& h : failed_) handlers.push_back(h.get());
+      for (auto* h : handlers) {
+        // Only while the runtime still holds it.
+        if (std::none_of(failed_.begin(), failed_.end(), [h](const auto& held) { return held.get() == h; })) continue;
+        Hold<ProcessFailedArgs> args(new ProcessFailedArgs(kind), false);
+        dispatching_ = h;
+        h->Invoke(this, args.get());
+        dispatching_ = nullptr;
+      }
+    } else {
+      for (auto handlers = failed_; auto& h : handlers) {
+        Hold<ProcessFailedArgs> args(new ProcessFailedArgs(kind), false);
+        h->Invoke(this, args.get());
+      }
+    }
+    if (exited) close();
   }
+  // The renderer stops answering: the runtime says so again and again,
+  // every `every_ms`, until the page answers (answer()). A reload does not
+  // take meanwhile.
+  void hang(UINT every_ms) {
+    if (closed_ || hung_) return;
+    hung_ = true;
+    event("hang", {{"every_ms", every_ms}});
+    Hold<WebView> self(this);
+    const auto raise = [self] { self->process_failed(kRenderProcessUnresponsive); };
+    Loop::here().every(kHangTimer + static_cast<UINT_PTR>(id_), every_ms, raise);
+    raise();
+  }
+  void answer(bool told = true) {
+    if (!hung_) return;
+    hung_ = false;
+    Loop::here().stop(kHangTimer + static_cast<UINT_PTR>(id_));
+    if (told) event("answered", {});
+  }
+  bool hung() const { return hung_; }
   // The page asked for a new window (window.open, a link with a target).
   void new_window(const std::wstring& uri) {
     Hold<NewWindowArgs> args(new NewWindowArgs(uri), false);
@@ -1023,6 +1134,13 @@ class WebView final : public Object<ICoreWebView2_11> {
     fields["webview"] = id_;
     log(std::move(fields));
   }
+  template <class H>
+  void drop(std::vector<Hold<H>>& list) {
+    for (auto taken = std::move(list); auto& h : taken) {
+      H* raw = h.get();
+      if (h.release() == 0 && static_cast<IUnknown*>(raw) == dispatching_) event("handler_freed_in_dispatch", {});
+    }
+  }
   void navigation(const std::wstring& uri, bool released = false) {
     if (closed_) return;
     if (!released && Control::get().config().value("hold_navigations", false)) {
@@ -1057,8 +1175,13 @@ class WebView final : public Object<ICoreWebView2_11> {
   }
 
  private:
+  // Timers of the hangs, one a webview.
+  static constexpr UINT_PTR kHangTimer = 0x1000;
   int id_;
   bool closed_ = false;
+  bool hung_ = false;
+  // The handler whose Invoke runs, when the runtime holds no reference to it.
+  IUnknown* dispatching_ = nullptr;
   std::wstring source_ = L"about:blank";
   // A navigation has completed: scripts reach the page.
   bool navigated_ = false;
@@ -1113,13 +1236,17 @@ class Controller final : public Object<ICoreWebView2Controller> {
   }
   HRESULT STDMETHODCALLTYPE MoveFocus(MoveFocusReason reason) override {
     if (refused("MoveFocus")) return RPC_E_WRONG_THREAD;
-    if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (closed_ || webview_->is_closed()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     log({{"event", "move_focus"}, {"webview", webview_->id()}, {"reason", static_cast<int>(reason)}});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
     if (refused("Close")) return RPC_E_WRONG_THREAD;
-    if (!closed_) log({{"event", "closed"}, {"webview", webview_->id()}});
+    if (!closed_)
+      log({{"event", "closed"},
+           {"webview", webview_->id()},
+           {"in_dispatch", webview_->in_dispatch()},
+           {"after_browser_exit", webview_->is_closed()}});
     closed_ = true;
     webview_->close();
     return S_OK;
@@ -1128,7 +1255,7 @@ class Controller final : public Object<ICoreWebView2Controller> {
     if (refused("get_CoreWebView2")) return RPC_E_WRONG_THREAD;
     if (!webview) return E_POINTER;
     *webview = nullptr;
-    if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (closed_ || webview_->is_closed()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     webview_->AddRef();
     *webview = webview_.get();
     return S_OK;
@@ -1194,30 +1321,47 @@ class Environment final : public Object<ICoreWebView2Environment6> {
   }
 };
 
+// One ask carried out; what went wrong with it, if anything.
+std::optional<std::string> carry_out(const json& ask) {
+  const std::string op = ask.is_object() ? ask.value("op", "") : "";
+  // Several asks in one go, with no turn of the loop between them.
+  if (op == "batch") {
+    for (const auto& each : ask.value("asks", json::array()))
+      if (auto error = carry_out(each)) return error;
+    return std::nullopt;
+  }
+  const int id = ask.is_object() ? ask.value("webview", 0) : -1;
+  const auto found = webviews().find(id);
+  if (found == webviews().end()) return "no such webview";
+  WebView& webview = *found->second;
+  if (op == "message") {
+    webview.message_from_page(ask.value("source", ""), ask.value("message", ""));
+  } else if (op == "context_menu") {
+    webview.context_menu(ask.value("items", json::array()));
+  } else if (op == "request") {
+    for (const auto& uri : ask.value("uris", json::array()))
+      if (uri.is_string()) webview.request(wide(uri.get<std::string>()));
+  } else if (op == "process_failed") {
+    webview.process_failed(static_cast<ProcessFailedKind>(ask.value("kind", 0)));
+  } else if (op == "new_window") {
+    webview.new_window(wide(ask.value("uri", "")));
+  } else if (op == "hang") {
+    webview.hang(static_cast<UINT>(ask.value("every_ms", 200)));
+  } else if (op == "answer") {
+    if (!webview.hung()) return "the page does not hang";
+    webview.answer();
+  } else if (op == "finish_navigation") {
+    if (!webview.finish_held_navigation()) return "no navigation is held";
+  } else {
+    return "unknown op";
+  }
+  return std::nullopt;
+}
+
 void take_test_requests() {
   for (auto& [name, ask] : Control::get().take_requests()) {
     json done = {{"event", "done"}, {"request", name}};
-    const int id = ask.is_object() ? ask.value("webview", 0) : -1;
-    const auto found = webviews().find(id);
-    const std::string op = ask.is_object() ? ask.value("op", "") : "";
-    if (found == webviews().end()) {
-      done["error"] = "no such webview";
-    } else if (op == "message") {
-      found->second->message_from_page(ask.value("source", ""), ask.value("message", ""));
-    } else if (op == "context_menu") {
-      found->second->context_menu(ask.value("items", json::array()));
-    } else if (op == "request") {
-      for (const auto& uri : ask.value("uris", json::array()))
-        if (uri.is_string()) found->second->request(wide(uri.get<std::string>()));
-    } else if (op == "process_failed") {
-      found->second->process_failed(static_cast<ProcessFailedKind>(ask.value("kind", 0)));
-    } else if (op == "new_window") {
-      found->second->new_window(wide(ask.value("uri", "")));
-    } else if (op == "finish_navigation") {
-      if (!found->second->finish_held_navigation()) done["error"] = "no navigation is held";
-    } else {
-      done["error"] = "unknown op";
-    }
+    if (const auto error = carry_out(ask)) done["error"] = *error;
     log(std::move(done));
   }
 }

@@ -24,6 +24,8 @@ std::string test_encoder(const std::vector<std::uint8_t>& bytes) {
 struct Received {
   std::optional<shell::Invoke> call;
   std::vector<std::optional<std::int64_t>> reply_ids;
+  // The command each reply is for, as the backend's log names it.
+  std::vector<std::string> reply_commands;
   std::vector<shell::ReplyPayload> replies;
 };
 
@@ -40,8 +42,9 @@ Received receive(std::string_view message, std::optional<std::string> engine_pag
   source.window = std::make_shared<FakeWindow>(opts("main"));
   source.engine_page_url = std::move(engine_page_url);
   source.from_base64 = test_decoder;
-  source.reply_to = [&](std::optional<std::int64_t> id) {
+  source.reply_to = [&](std::string_view command, std::optional<std::int64_t> id) {
     got.reply_ids.push_back(id);
+    got.reply_commands.emplace_back(command);
     return [&got](shell::ReplyPayload payload) { got.replies.push_back(std::move(payload)); };
   };
   shell::receive_bridge_message(app, config, kOrigin, message, source);
@@ -55,19 +58,20 @@ TEST(ShellBridge, MessagesThatAreNoCompleteCallAreAnsweredWithAnError) {
     std::optional<std::string> engine_url;
     std::optional<std::int64_t> id;
     std::string error;
+    std::string command = "status";
   };
   const std::string lacks = "the bridge message lacks its command, page or arguments";
   const Case cases[] = {
-      {"not json", std::nullopt, std::nullopt, "the bridge message is not a JSON object"},
-      {"[1]", std::nullopt, std::nullopt, "the bridge message is not a JSON object"},
+      {"not json", std::nullopt, std::nullopt, "the bridge message is not a JSON object", "<unnamed>"},
+      {"[1]", std::nullopt, std::nullopt, "the bridge message is not a JSON object", "<unnamed>"},
       {R"({"id":7,"cmd":"status","url":")" + kPage + "\"}", std::nullopt, 7, lacks},
-      {R"({"id":8,"args":"{}","url":")" + kPage + "\"}", std::nullopt, 8, lacks},
+      {R"({"id":8,"args":"{}","url":")" + kPage + "\"}", std::nullopt, 8, lacks, "<unnamed>"},
       {R"({"cmd":"status","args":"{}"})", std::nullopt, std::nullopt, lacks},
       // An engine that names no address is not overruled by the message.
       {R"({"id":9,"cmd":"status","args":"{}","url":")" + kPage + "\"}", "", 9, lacks},
       {R"({"id":-2,"cmd":"status","raw":"@@","url":")" + kPage + "\"}", std::nullopt, -2,
        "the bridge message's bytes are not Base64"},
-      {R"({"id":"4","cmd":1,"args":"{}","url":")" + kPage + "\"}", std::nullopt, std::nullopt, lacks},
+      {R"({"id":"4","cmd":1,"args":"{}","url":")" + kPage + "\"}", std::nullopt, std::nullopt, lacks, "<unnamed>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -77,6 +81,7 @@ TEST(ShellBridge, MessagesThatAreNoCompleteCallAreAnsweredWithAnError) {
     EXPECT_EQ(got.replies[0].kind, shell::ReplyPayload::Kind::error);
     EXPECT_EQ(got.replies[0].json, vdesk::json::quote(c.error));
     EXPECT_EQ(got.reply_ids.back(), c.id);
+    EXPECT_EQ(got.reply_commands.back(), c.command);
   }
 }
 
@@ -91,6 +96,7 @@ TEST(ShellBridge, ACompleteCallReachesTheHandlerFromItsWindow) {
   ASSERT_EQ(text.replies.size(), 1u);
   EXPECT_EQ(text.replies[0].kind, shell::ReplyPayload::Kind::json);
   EXPECT_EQ(text.reply_ids.back(), 3);
+  EXPECT_EQ(text.reply_commands.back(), "status");
 
   const Received bytes = receive(R"({"cmd":"status","raw":"AAEC","url":")" + kPage + "\"}");
   ASSERT_TRUE(bytes.call);

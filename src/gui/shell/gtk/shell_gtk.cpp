@@ -382,7 +382,7 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
   BridgeSource source;
   source.window = shared_from_this();
   source.from_base64 = from_base64;
-  source.reply_to = [deliver](std::optional<std::int64_t>) { return deliver; };
+  source.reply_to = [deliver](std::string_view, std::optional<std::int64_t>) { return deliver; };
   receive_bridge_message(app_, app_.config(), kAppOrigin, raw.get(), source);
 }
 

@@ -95,7 +95,8 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   double scale() const;
   // The outer size of a window whose client area is `inner` logical pixels.
   SIZE outer_size(LogicalSize inner) const;
-  void message_from_page(std::string message, std::string page_url, std::function<void(std::string)> post_back);
+  void message_from_page(std::string message, std::string page_url,
+                         std::function<void(std::string, std::string)> post_back);
 
   Win32App& app_;
   std::string label_;

@@ -1,16 +1,20 @@
 // The COM objects the WebView2 host implements itself: completion and event
 // handlers around a function, and the environment's options. Each answers
 // IUnknown and its own interface id (COM's rule: the runtime may ask for
-// either) and counts its references across threads.
+// either) and counts its references across threads. No exception leaves a
+// handler's Invoke.
 #pragma once
 #include <windows.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "gui/shell/win32/com_ref.h"
 #include "gui/shell/win32/webview2.h"
+#include "platform/system.h"
 
 namespace vdesk::shell::win32 {
 
@@ -42,20 +46,48 @@ class ComObject : public I {
   std::atomic<ULONG> refs_{1};
 };
 
+// Where a handler's exception is told; empty: standard error.
+using HandlerLog = std::function<void(const std::string& line)>;
+
 // A completion or event handler around a function.
 template <class I, class... A>
 class Handler final : public ComObject<I> {
  public:
-  explicit Handler(std::function<HRESULT(A...)> f) : f_(std::move(f)) {}
-  HRESULT STDMETHODCALLTYPE Invoke(A... a) override { return f_ ? f_(a...) : S_OK; }
+  Handler(std::function<HRESULT(A...)> f, HandlerLog log) : f_(std::move(f)), log_(std::move(log)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(A... a) override {
+    // The runtime may let go of its reference while the call runs (a Close
+    // inside it): this one keeps the function and what it holds alive.
+    this->AddRef();
+    Ref<I> alive(this);
+    // An exception thrown into the runtime's frames would end the process.
+    try {
+      return f_ ? f_(a...) : S_OK;
+    } catch (const std::exception& e) {
+      told(e.what());
+    } catch (...) {
+      told("an exception of unknown type");
+    }
+    return E_UNEXPECTED;
+  }
 
  private:
+  void told(const char* what) noexcept {
+    try {
+      const std::string line = "a WebView2 handler failed: " + std::string(what);
+      if (log_)
+        log_(line);
+      else
+        platform::write_stderr("Varnimoth desktop: " + line + "\n");
+    } catch (...) {
+    }
+  }
   std::function<HRESULT(A...)> f_;
+  HandlerLog log_;
 };
 
 template <class I, class... A, class F>
-Ref<I> handler(F&& f) {
-  return Ref<I>(new Handler<I, A...>(std::function<HRESULT(A...)>(std::forward<F>(f))));
+Ref<I> handler(F&& f, HandlerLog log = {}) {
+  return Ref<I>(new Handler<I, A...>(std::function<HRESULT(A...)>(std::forward<F>(f)), std::move(log)));
 }
 
 }  // namespace vdesk::shell::win32

@@ -19,8 +19,12 @@ namespace vdesk::shell::win32 {
 struct PageEvents {
   std::function<void(const PageLoad&)> on_load;
   // A bridge message from the top page: its text, the page's full address as
-  // the engine reports it, and how to post a text back to that page.
-  std::function<void(std::string message, std::string page_url, std::function<void(std::string)> post_back)> on_message;
+  // the engine reports it, and how to post the reply to a command back to
+  // that page. `post_back` may be copied and dropped on any thread; it is
+  // called on the main thread.
+  std::function<void(std::string message, std::string page_url,
+                     std::function<void(std::string command, std::string reply)> post_back)>
+      on_message;
   // The page asked for a new window: its address. No window was made.
   std::function<void(std::string url)> on_new_window;
   // A line for the program's log.

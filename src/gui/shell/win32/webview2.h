@@ -50,7 +50,7 @@ struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler : IUnkno
 struct ICoreWebView2CapturePreviewCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result) = 0;
 };
-// 1.0.1185
+// 1.0.1020.30
 struct ICoreWebView2PrintToPdfCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, BOOL is_successful) = 0;
 };
@@ -142,7 +142,7 @@ struct ICoreWebView2Settings : IUnknown {
   VDESK_WV2_UNUSED(17);  // put_IsBuiltInErrorPageEnabled
 };
 
-// ---- the webview (ICoreWebView2, 1.0.622; ICoreWebView2_7, 1.0.1185) ---------------
+// ---- the webview (ICoreWebView2, 1.0.622; ICoreWebView2_7, 1.0.1020.30) ------------
 
 struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;
@@ -248,7 +248,7 @@ struct ICoreWebView2_7 : ICoreWebView2_6 {
                                                ICoreWebView2PrintToPdfCompletedHandler* handler) = 0;
 };
 
-// ---- the context menu (ICoreWebView2_8 ... ICoreWebView2_11, 1.0.1185) ------------------
+// ---- the context menu (ICoreWebView2_11 and its menu interfaces, 1.0.1185) ---------------
 
 enum ContextMenuItemKind : int { kContextMenuItemCommand = 0, kContextMenuItemSeparator = 3 };
 
@@ -288,6 +288,7 @@ struct ICoreWebView2ContextMenuRequestedEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2ContextMenuRequestedEventArgs* args) = 0;
 };
 
+// 1.0.1072.54
 struct ICoreWebView2_8 : ICoreWebView2_7 {
   VDESK_WV2_UNUSED(601);  // add_IsMutedChanged
   VDESK_WV2_UNUSED(602);  // remove_IsMutedChanged
@@ -297,6 +298,7 @@ struct ICoreWebView2_8 : ICoreWebView2_7 {
   VDESK_WV2_UNUSED(606);  // remove_IsDocumentPlayingAudioChanged
   VDESK_WV2_UNUSED(607);  // get_IsDocumentPlayingAudio
 };
+// 1.0.1072.54
 struct ICoreWebView2_9 : ICoreWebView2_8 {
   VDESK_WV2_UNUSED(701);  // add_IsDefaultDownloadDialogOpenChanged
   VDESK_WV2_UNUSED(702);  // remove_IsDefaultDownloadDialogOpenChanged
@@ -308,10 +310,12 @@ struct ICoreWebView2_9 : ICoreWebView2_8 {
   VDESK_WV2_UNUSED(708);  // get_DefaultDownloadDialogMargin
   VDESK_WV2_UNUSED(709);  // put_DefaultDownloadDialogMargin
 };
+// 1.0.1150.38
 struct ICoreWebView2_10 : ICoreWebView2_9 {
   VDESK_WV2_UNUSED(801);  // add_BasicAuthenticationRequested
   VDESK_WV2_UNUSED(802);  // remove_BasicAuthenticationRequested
 };
+// 1.0.1185
 struct ICoreWebView2_11 : ICoreWebView2_10 {
   VDESK_WV2_UNUSED(901);  // CallDevToolsProtocolMethodForSession
   virtual HRESULT STDMETHODCALLTYPE add_ContextMenuRequested(ICoreWebView2ContextMenuRequestedEventHandler* handler,
@@ -347,7 +351,7 @@ struct ICoreWebView2Controller : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** webview) = 0;
 };
 
-// ---- print settings (1.0.1185) -----------------------------------------------------------
+// ---- print settings (1.0.1020.30) --------------------------------------------------------
 
 struct ICoreWebView2PrintSettings : IUnknown {
   VDESK_WV2_UNUSED(1);  // get_Orientation
@@ -369,7 +373,7 @@ struct ICoreWebView2PrintSettings : IUnknown {
   // Backgrounds, selection, header and footer follow; never set here.
 };
 
-// ---- environment (ICoreWebView2Environment 1.0.622 ... Environment6 1.0.1185) ---------------
+// ---- environment (ICoreWebView2Environment 1.0.622 ... Environment6 1.0.1020.30) ------------
 
 struct ICoreWebView2Environment : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE

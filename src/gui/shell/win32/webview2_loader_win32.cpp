@@ -54,9 +54,10 @@ class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOption
 };
 
 // Said whenever no runtime was found: what the user installs, and where.
-constexpr std::string_view kInstallRuntimeHint =
-    ". Install the Microsoft Edge WebView2 Runtime: its Evergreen installer is published at "
-    "https://developer.microsoft.com/microsoft-edge/webview2/";
+const std::string kInstallRuntimeHint =
+    ". Install the Microsoft Edge WebView2 Runtime: its Evergreen installer is published at " +
+    std::string(kWebView2DownloadPage);
+const std::string kNoRuntime(kNoWebView2Runtime);
 
 std::string win32_failure(std::string_view call, LONG code) {
   return std::string(call) + " failed: Win32 error " + std::to_string(code);
@@ -132,15 +133,13 @@ std::expected<Loader, std::string> find_loader() {
       const auto version = reinterpret_cast<GetAvailableBrowserVersionStringFn>(
           reinterpret_cast<void*>(GetProcAddress(module, kGetAvailableBrowserVersionString)));
       if (!loader.sdk || !version)
-        return std::unexpected("no WebView2 runtime was found: " + beside_text + " lacks its entry points" +
-                               std::string(kInstallRuntimeHint));
+        return std::unexpected(kNoRuntime + ": " + beside_text + " lacks its entry points" + kInstallRuntimeHint);
       LPWSTR found = nullptr;
       const HRESULT hr = version(nullptr, &found);
       const std::string text = take_com_string(found);
       if (FAILED(hr) || text.empty())
-        return std::unexpected(
-            "no WebView2 runtime was found: " + (FAILED(hr) ? hresult_text(hr) : "none is installed") +
-            std::string(kInstallRuntimeHint));
+        return std::unexpected(kNoRuntime + ": " + (FAILED(hr) ? hresult_text(hr) : "none is installed") +
+                               kInstallRuntimeHint);
       return loader;
     }
   }
@@ -150,8 +149,8 @@ std::expected<Loader, std::string> find_loader() {
   probe.file_exists = regular_file;
   const auto runtime = find_webview2_runtime(probe);
   if (!runtime)
-    return std::unexpected("no WebView2 runtime was found: " + beside_text + " is absent, and " + runtime.error() +
-                           std::string(kInstallRuntimeHint));
+    return std::unexpected(kNoRuntime + ": " + beside_text + " is absent, and " + runtime.error() +
+                           kInstallRuntimeHint);
   HMODULE module = LoadLibraryExW(wide(runtime->library).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module)
     return std::unexpected("the WebView2 runtime " + runtime->version + " could not be loaded: " +

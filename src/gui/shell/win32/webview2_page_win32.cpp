@@ -7,10 +7,14 @@
 
 #include <shlwapi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "gui/shell/bridge_script.h"
 #include "gui/shell/shell.h"
+#include "gui/shell/win32/backend_win32.h"
 #include "gui/shell/win32/com_handler.h"
 #include "gui/shell/win32/shell_win32.h"
 #include "gui/shell/win32/wide_text.h"
@@ -53,6 +57,33 @@ std::optional<std::string> own_path(std::string_view url) {
   if (const auto end = path.find_first_of("?#"); end != std::string_view::npos) path = path.substr(0, end);
   return std::string(path);
 }
+// Work for this thread's message loop once `delay` has passed (the least
+// wait a timer has for none), so that it runs after the runtime's callback
+// that asked for it has returned. False when no timer could be set.
+std::map<UINT_PTR, std::function<void()>>& timed_work() {
+  static std::map<UINT_PTR, std::function<void()>> pending;  // the main thread's
+  return pending;
+}
+void CALLBACK run_timed(HWND, UINT, UINT_PTR id, DWORD) {
+  KillTimer(nullptr, id);
+  const auto it = timed_work().find(id);
+  if (it == timed_work().end()) return;
+  auto work = std::move(it->second);
+  timed_work().erase(it);
+  if (work) work();
+}
+bool run_later(std::chrono::milliseconds delay, std::function<void()> work) {
+  const UINT ms = static_cast<UINT>(std::max<std::chrono::milliseconds::rep>(delay.count(), USER_TIMER_MINIMUM));
+  const UINT_PTR id = SetTimer(nullptr, 0, ms, run_timed);
+  if (!id) return false;
+  timed_work()[id] = std::move(work);
+  return true;
+}
+
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
+
 // The window owns a handle that closes the controller with it.
 class PageHandle final : public PageHost {
  public:
@@ -88,8 +119,8 @@ Result WebView2Page::navigate(const std::string& url) {
 
 Result WebView2Page::eval(const std::string& script) {
   return when_ready([script](WebView2Page& page) -> Result {
-    auto done =
-        handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>([](HRESULT, LPCWSTR) { return S_OK; });
+    auto done = handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
+        [](HRESULT, LPCWSTR) { return S_OK; }, page.handler_log());
     if (const HRESULT hr = page.webview_->ExecuteScript(wide(script).c_str(), done.p); FAILED(hr))
       return std::unexpected("ExecuteScript failed: " + hresult_text(hr));
     return {};
@@ -110,9 +141,24 @@ void WebView2Page::log(const std::string& line) {
     platform::write_stderr("Varnimoth desktop: " + line + "\n");
 }
 
+HandlerLog WebView2Page::handler_log() {
+  return [weak = weak_from_this()](const std::string& line) {
+    if (auto page = weak.lock())
+      page->log(line);
+    else
+      platform::write_stderr("Varnimoth desktop: " + line + "\n");
+  };
+}
+
 void WebView2Page::fail(std::string why) {
   failed_ = std::move(why);
-  waiting_.clear();
+  // Work that waited for a page is told it will never have one.
+  for (auto waiting = std::move(waiting_); auto& w : waiting) {
+    if (w.unrun)
+      w.unrun(unusable(*failed_));
+    else
+      log("dropped work that waited for the page of " + window_text() + ": " + unusable(*failed_));
+  }
   close_browser();
   if (events_.on_failed)
     events_.on_failed(*failed_);
@@ -140,6 +186,7 @@ Result WebView2Page::start(HWND parent, const Loader& loader, const std::filesys
 
 Result WebView2Page::create_browser() {
   const HWND parent = parent_;
+  ++browser_;
   auto self = shared_from_this();
   auto created =
       handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
@@ -153,11 +200,13 @@ Result WebView2Page::create_browser() {
             self->environment_ = Ref<ICoreWebView2Environment>(env);
             auto made =
                 handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
-                    [self](HRESULT r, ICoreWebView2Controller* c) { return self->on_controller(r, c); });
+                    [self](HRESULT r, ICoreWebView2Controller* c) { return self->on_controller(r, c); },
+                    self->handler_log());
             if (const HRESULT hr = env->CreateCoreWebView2Controller(parent, made.p); FAILED(hr))
               self->fail("CreateCoreWebView2Controller failed: " + hresult_text(hr));
             return S_OK;
-          });
+          },
+          handler_log());
   const std::wstring folder = data_folder_.wstring();
   const HRESULT hr = loader_.create(folder.c_str(), browser_args_, created.p);
   if (FAILED(hr)) return std::unexpected("CreateCoreWebView2EnvironmentWithOptions failed: " + hresult_text(hr));
@@ -212,7 +261,8 @@ Result WebView2Page::set_up() {
       [self](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
         self->serve(args);
         return S_OK;
-      });
+      },
+      handler_log());
   if (const HRESULT hr = webview_->add_WebResourceRequested(requested.p, &token); FAILED(hr))
     return failed("add_WebResourceRequested", hr);
 
@@ -223,7 +273,8 @@ Result WebView2Page::set_up() {
             args->get_Uri(&uri);
             if (self->events_.on_load) self->events_.on_load(PageLoad{PageLoad::Stage::started, take_com_string(uri)});
             return S_OK;
-          });
+          },
+          handler_log());
   if (const HRESULT hr = webview_->add_NavigationStarting(starting.p, &token); FAILED(hr))
     return failed("add_NavigationStarting", hr);
   auto completed =
@@ -232,38 +283,45 @@ Result WebView2Page::set_up() {
             LPWSTR uri = nullptr;
             sender->get_Source(&uri);
             self->current_url_ = take_com_string(uri);
+            self->answered();
             if (self->events_.on_load) self->events_.on_load(PageLoad{PageLoad::Stage::finished, self->current_url_});
             if (!self->loaded_) {
               self->loaded_ = true;
               self->run_waiting();
             }
             return S_OK;
-          });
+          },
+          handler_log());
   if (const HRESULT hr = webview_->add_NavigationCompleted(completed.p, &token); FAILED(hr))
     return failed("add_NavigationCompleted", hr);
 
   if (bridge_) {
     const std::wstring script = wide(page_bridge_script(label_) + "\n" + std::string(kWebviewRelayScript));
     auto added = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
-        [](HRESULT, LPCWSTR) { return S_OK; });
+        [](HRESULT, LPCWSTR) { return S_OK; }, handler_log());
     if (const HRESULT hr = webview_->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.p); FAILED(hr))
       return failed("AddScriptToExecuteOnDocumentCreated", hr);
     auto received =
         handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>(
-            [self](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            [self](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
               LPWSTR source = nullptr, text = nullptr;
               args->get_Source(&source);
               const std::string page = take_com_string(source);
               if (FAILED(args->TryGetWebMessageAsString(&text))) return S_OK;
               const std::string message = take_com_string(text);
-              sender->AddRef();
-              Ref<ICoreWebView2> target(sender);
+              self->answered();
+              // The reply may be made on any thread: it holds no WebView2
+              // object, only a weak handle to this page, whose webview is
+              // looked up on the main thread when the reply is posted.
               if (self->events_.on_message)
-                self->events_.on_message(message, page, [target](std::string reply) {
-                  target->PostWebMessageAsString(wide(reply).c_str());
-                });
+                self->events_.on_message(
+                    message, page,
+                    [weak = self->weak_from_this(), browser = self->browser_](std::string command, std::string reply) {
+                      if (auto page = weak.lock()) page->post_reply(browser, command, reply);
+                    });
               return S_OK;
-            });
+            },
+            handler_log());
     if (const HRESULT hr = webview_->add_WebMessageReceived(received.p, &token); FAILED(hr))
       return failed("add_WebMessageReceived", hr);
   }
@@ -333,7 +391,8 @@ Result WebView2Page::trim_context_menu() {
         Ref<ICoreWebView2ContextMenuItemCollection> items;
         if (SUCCEEDED(args->get_MenuItems(items.out())) && items) trim_menu(items.p);
         return S_OK;
-      });
+      },
+      handler_log());
   EventRegistrationToken token{};
   if (const HRESULT hr = webview11->add_ContextMenuRequested(requested.p, &token); FAILED(hr))
     return std::unexpected("add_ContextMenuRequested failed: " + hresult_text(hr));
@@ -349,9 +408,19 @@ Result WebView2Page::watch_processes_and_popups() {
       [self](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
         auto kind = static_cast<ProcessFailedKind>(-1);
         if (args) args->get_ProcessFailedKind(&kind);
-        self->process_failed(kind);
+        // Closing a controller inside its own event, or starting a new
+        // environment there, is not for the runtime's callback: the
+        // recovery runs from the loop once this has returned.
+        const bool posted =
+            run_later(std::chrono::milliseconds(0), [weak = self->weak_from_this(), kind, browser = self->browser_] {
+              if (auto page = weak.lock()) page->process_failed(kind, browser);
+            });
+        if (!posted)
+          self->log("WebView2 process failure of kind " + std::to_string(static_cast<int>(kind)) + " (" +
+                    self->window_text() + ") left alone: " + win32_error("SetTimer"));
         return S_OK;
-      });
+      },
+      handler_log());
   if (const HRESULT hr = webview_->add_ProcessFailed(failed.p, &token); FAILED(hr))
     return std::unexpected("add_ProcessFailed failed: " + hresult_text(hr));
   auto popup =
@@ -368,39 +437,104 @@ Result WebView2Page::watch_processes_and_popups() {
             else
               self->log("refused a new window for " + loggable_url(url));
             return S_OK;
-          });
+          },
+          handler_log());
   if (const HRESULT hr = webview_->add_NewWindowRequested(popup.p, &token); FAILED(hr))
     return std::unexpected("add_NewWindowRequested failed: " + hresult_text(hr));
   return {};
 }
 
-void WebView2Page::process_failed(ProcessFailedKind kind) {
-  if (closed_ || failed_) return;
-  const std::string window = "the window " + label_;
+void WebView2Page::process_failed(ProcessFailedKind kind, int browser) {
+  // A report of a browser already given up, replaced or being replaced is old news.
+  if (closed_ || failed_ || browser != browser_ || !webview_) return;
   switch (kind) {
-    case kBrowserProcessExited: {
-      log("WebView2 browser process exited (" + window + "): making the browser again for " +
-          loggable_url(current_url_.empty() ? url_ : current_url_));
-      // Its controller is of no use any more; work asked for meanwhile
-      // waits for the new browser's first page.
-      close_browser();
-      loaded_ = false;
-      if (auto made = create_browser(); !made) fail(made.error());
-      return;
-    }
-    case kRenderProcessExited:
-    case kRenderProcessUnresponsive: {
-      log(std::string(kind == kRenderProcessExited ? "WebView2 render process exited"
-                                                   : "WebView2 render process stopped answering") +
-          " (" + window + "): loading the page again");
+    case kBrowserProcessExited:
+      return browser_exited();
+    case kRenderProcessExited: {
+      log("WebView2 render process exited (" + window_text() + "): loading the page again");
+      answered();
       if (webview_)
         if (const HRESULT hr = webview_->Reload(); FAILED(hr)) log("Reload failed: " + hresult_text(hr));
       return;
     }
+    case kRenderProcessUnresponsive:
+      return render_unresponsive();
     default:
-      log("WebView2 process failure of kind " + std::to_string(static_cast<int>(kind)) + " (" + window +
+      log("WebView2 process failure of kind " + std::to_string(static_cast<int>(kind)) + " (" + window_text() +
           "): the page goes on");
   }
+}
+
+// The runtime has closed the webview: a new browser is made, a few times
+// and with growing waits, for one that ends at every start would otherwise
+// be made again for ever while work for its page piles up.
+void WebView2Page::browser_exited() {
+  // Its controller is of no use any more; work asked for meanwhile waits
+  // for the new browser's first page.
+  close_browser();
+  loaded_ = false;
+  hang_ = {};
+  const auto now = std::chrono::steady_clock::now();
+  const int before = restarts_.recent(now);
+  const auto wait = restarts_.next(now);
+  if (!wait) {
+    fail("the WebView2 browser process exited " + std::to_string(before + 1) + " times within " +
+         std::to_string(BrowserRestarts::kWindow.count()) + " minutes");
+    return;
+  }
+  log("WebView2 browser process exited (" + window_text() + "): making the browser again for " +
+      loggable_url(current_url_.empty() ? url_ : current_url_) + " in " + seconds_text(*wait));
+  const bool set = run_later(*wait, [weak = weak_from_this(), browser = browser_] {
+    auto page = weak.lock();
+    if (!page || page->closed_ || page->failed_ || page->browser_ != browser) return;
+    if (auto made = page->create_browser(); !made) page->fail(made.error());
+  });
+  if (!set) fail("the WebView2 browser process exited, and " + win32_error("SetTimer"));
+}
+
+// The runtime says so again every few seconds until the page answers; a
+// page busy with a long script is given time, and loaded again (which loses
+// its state) only once, after it has hung for a while.
+void WebView2Page::render_unresponsive() {
+  const auto now = std::chrono::steady_clock::now();
+  if (const auto lasted = hang_.quiet_since(now)) log_hang_end(*lasted);
+  switch (hang_.unresponsive(now)) {
+    case HangWatch::Step::hang_started:
+      log("WebView2 render process stopped answering (" + window_text() + "): the page is loaded again if it still " +
+          "hangs after " + seconds_text(HangWatch::kReloadAfter));
+      break;
+    case HangWatch::Step::waiting:
+      break;
+    case HangWatch::Step::reload:
+      log("WebView2 render process still not answering after " + seconds_text(HangWatch::kReloadAfter) + " (" +
+          window_text() + "): loading the page again");
+      if (webview_)
+        if (const HRESULT hr = webview_->Reload(); FAILED(hr)) log("Reload failed: " + hresult_text(hr));
+      break;
+  }
+  // The reports stop once the page answers: their silence ends the hang.
+  run_later(std::chrono::duration_cast<std::chrono::milliseconds>(HangWatch::kQuiet), [weak = weak_from_this()] {
+    auto page = weak.lock();
+    if (!page) return;
+    if (const auto lasted = page->hang_.quiet_since(std::chrono::steady_clock::now())) page->log_hang_end(*lasted);
+  });
+}
+
+void WebView2Page::answered() {
+  if (const auto lasted = hang_.answered(std::chrono::steady_clock::now())) log_hang_end(*lasted);
+}
+
+void WebView2Page::log_hang_end(std::chrono::steady_clock::duration lasted) {
+  log("WebView2 render process answers again (" + window_text() + ") after " + seconds_text(lasted));
+}
+
+void WebView2Page::post_reply(int browser, const std::string& command, const std::string& reply) {
+  const auto lost = [&](const std::string& why) { log("the reply to " + command + " was not sent: " + why); };
+  if (closed_) return lost(window_text() + " is closed");
+  if (browser != browser_ || !webview_)
+    return lost("the page of " + window_text() + " that asked is gone (its browser was made anew)");
+  if (const HRESULT hr = webview_->PostWebMessageAsString(wide(reply).c_str()); FAILED(hr))
+    lost("PostWebMessageAsString failed: " + hresult_text(hr));
 }
 
 // Every request to our origin gets an answer from here: one without a

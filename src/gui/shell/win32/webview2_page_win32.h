@@ -13,6 +13,8 @@
 #include <string>
 
 #include "common/log_text.h"
+#include "gui/shell/webview2_recovery.h"
+#include "gui/shell/win32/com_handler.h"
 #include "gui/shell/win32/com_ref.h"
 #include "gui/shell/win32/page_host.h"
 #include "gui/shell/win32/webview2.h"
@@ -72,22 +74,32 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
 
  private:
   using Work = std::function<Result(WebView2Page&)>;
+  // Told why work that waited will never run; empty: the log is.
+  using Unrun = std::function<void(const std::string& why)>;
+  struct Waiting {
+    Work work;
+    Unrun unrun;
+  };
   // Work that needs the page waits until WebView2 has made the webview and
   // finished its first navigation: a script run before that runs in the
   // blank document and is lost. A failure of work that waited has no caller
-  // left to tell but the log.
-  Result when_ready(Work work) {
+  // left to tell but the log (or its own completion, through `unrun`).
+  Result when_ready(Work work, Unrun unrun = {}) {
     if (closed_) return std::unexpected(std::string("the webview is closed"));
-    if (failed_) return std::unexpected("the webview could not be created: " + *failed_);
+    if (failed_) return std::unexpected(unusable(*failed_));
     if (webview_ && loaded_) return work(*this);
-    waiting_.push_back(std::move(work));
+    waiting_.push_back({std::move(work), std::move(unrun)});
     return {};
   }
+  Result when_ready(std::pair<Work, Unrun> work) { return when_ready(std::move(work.first), std::move(work.second)); }
   void run_waiting() {
-    for (auto waiting = std::move(waiting_); auto& work : waiting)
-      if (auto done = work(*this); !done) log(escape_log_text(done.error()));
+    for (auto waiting = std::move(waiting_); auto& w : waiting)
+      if (auto done = w.work(*this); !done) log(escape_log_text(done.error()));
   }
+  static std::string unusable(const std::string& why) { return "the webview could not be created: " + why; }
   void log(const std::string& line);
+  // A handler's escaped exception goes to this page's log.
+  HandlerLog handler_log();
   void fail(std::string why);
   // Close breaks the runtime's references to our handlers (and so to this
   // page); ours to the runtime's objects go at once after it.
@@ -104,7 +116,16 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   // The environment and then the controller, asynchronously.
   Result create_browser();
   Result watch_processes_and_popups();
-  void process_failed(wv2::ProcessFailedKind kind);
+  // After the runtime's callback has returned, on this thread's loop.
+  void process_failed(wv2::ProcessFailedKind kind, int browser);
+  void browser_exited();
+  void render_unresponsive();
+  // The page showed it is alive: a hang, when one was on, is over.
+  void answered();
+  void log_hang_end(std::chrono::steady_clock::duration lasted);
+  // A reply to `command`, to the webview of browser `browser` if it is still the current one.
+  void post_reply(int browser, const std::string& command, const std::string& reply);
+  std::string window_text() const { return "the window " + label_; }
 
   const WebView2Engine& engine_;
   std::string url_;
@@ -121,12 +142,16 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   bool loaded_ = false;
   // The address shown last, loaded again in a browser made anew.
   std::string current_url_;
+  // Which browser this is: 1 for the first, one more for each made anew.
+  int browser_ = 0;
+  BrowserRestarts restarts_;
+  HangWatch hang_;
   bool closed_ = false;
   std::optional<std::string> failed_;
   Ref<wv2::ICoreWebView2Environment> environment_;
   Ref<wv2::ICoreWebView2Controller> controller_;
   Ref<wv2::ICoreWebView2> webview_;
-  std::deque<Work> waiting_;
+  std::deque<Waiting> waiting_;
 };
 
 }  // namespace vdesk::shell::win32

@@ -105,7 +105,7 @@ Result Win32Window::create(const WindowOptions& options) {
       for (auto hooks = self->page_load_hooks_; auto& hook : hooks) hook(*self, load);
     };
     events.on_message = [weak = weak_from_this()](std::string message, std::string page_url,
-                                                  std::function<void(std::string)> post_back) {
+                                                  std::function<void(std::string, std::string)> post_back) {
       if (auto self = weak.lock())
         self->message_from_page(std::move(message), std::move(page_url), std::move(post_back));
     };
@@ -238,17 +238,17 @@ Result Win32Window::print_to_pdf(const std::filesystem::path& target, std::funct
 }
 
 void Win32Window::message_from_page(std::string message, std::string page_url,
-                                    std::function<void(std::string)> post_back) {
+                                    std::function<void(std::string, std::string)> post_back) {
   BridgeSource source;
   source.window = shared_from_this();
   source.engine_page_url = std::move(page_url);
   source.from_base64 = from_base64;
   // The answer goes back on the main thread, whichever thread it comes from.
-  source.reply_to = [&app = app_, post_back](std::optional<std::int64_t> id) {
-    return [&app, post_back, id](ReplyPayload payload) {
+  source.reply_to = [&app = app_, post_back](std::string_view command, std::optional<std::int64_t> id) {
+    return [&app, post_back, command = std::string(command), id](ReplyPayload payload) {
       std::string out = "{\"__varnimothBridge\":\"reply\",\"id\":" + (id ? std::to_string(*id) : std::string("null")) +
                         ",\"reply\":" + json::quote(reply_envelope(payload, base64)) + "}";
-      app.run_on_main_thread([post_back, out = std::move(out)] { post_back(out); });
+      app.run_on_main_thread([post_back, command, out = std::move(out)] { post_back(command, out); });
     };
   };
   receive_bridge_message(app_, app_.config(), kAppOrigin, message, source);

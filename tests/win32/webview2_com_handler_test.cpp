@@ -1,0 +1,75 @@
+// The WebView2 host's own COM handlers, called as the runtime calls them:
+// nothing a handler's function throws reaches the runtime's frames, and a
+// runtime that lets go of a handler while calling it does not free what the
+// call still uses.
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gui/shell/win32/com_handler.h"
+
+namespace {
+
+using namespace vdesk::shell::win32;
+using namespace vdesk::shell::win32::wv2;
+
+TEST(ComHandler, AnExceptionIsLoggedAndTheRuntimeGetsEUnexpected) {
+  struct Case {
+    const char* name;
+    std::function<void()> throws;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a standard exception", [] { throw std::runtime_error("the page's hook broke"); },
+       "a WebView2 handler failed: the page's hook broke"},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "a WebView2 handler failed: std::bad_alloc"},
+      {"anything else", [] { throw 42; }, "a WebView2 handler failed: an exception of unknown type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    auto h = handler<ICoreWebView2CapturePreviewCompletedHandler, HRESULT>(
+        [&](HRESULT) -> HRESULT {
+          c.throws();
+          return S_OK;
+        },
+        [&](const std::string& line) { lines.push_back(line); });
+    HRESULT hr = S_OK;
+    EXPECT_NO_THROW(hr = h->Invoke(S_OK));
+    EXPECT_EQ(hr, E_UNEXPECTED);
+    EXPECT_EQ(lines, std::vector<std::string>{c.logged});
+  }
+  // A function that returns is answered as it returns, and nothing is logged.
+  std::vector<std::string> lines;
+  auto fine = handler<ICoreWebView2CapturePreviewCompletedHandler, HRESULT>(
+      [](HRESULT hr) { return hr; }, [&](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(fine->Invoke(E_ABORT), E_ABORT);
+  EXPECT_TRUE(lines.empty());
+}
+
+// Outside the handler, so that the call reads them whatever became of it.
+std::weak_ptr<int> g_captured;
+IUnknown* g_runtime_reference = nullptr;
+
+TEST(ComHandler, ARuntimeThatReleasesTheHandlerDuringTheCallLeavesItsCapturesAlive) {
+  auto captured = std::make_shared<int>(7);
+  g_captured = captured;
+  auto* h = new Handler<ICoreWebView2CapturePreviewCompletedHandler, HRESULT>(
+      [captured = std::move(captured)](HRESULT) -> HRESULT {
+        // The runtime's only reference goes, as a Close inside the event lets it go.
+        g_runtime_reference->Release();
+        // What this call holds is still there until it returns.
+        return g_captured.expired() ? E_FAIL : S_OK;
+      },
+      {});
+  g_runtime_reference = h;
+  EXPECT_EQ(h->Invoke(S_OK), S_OK) << "the call's captures went while it ran";
+  EXPECT_TRUE(g_captured.expired()) << "the handler goes once the call has returned";
+}
+
+}  // namespace
