@@ -55,7 +55,11 @@ TEST(Files, CopyTempNames) {
       {".", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [name, owner] : cases) EXPECT_EQ(platform::copy_temp_owner(name), owner) << name;
+  for (const auto& [name, owner] : cases) {
+    // Each name in a buffer of exactly its size, so that a read past it shows (ASan).
+    const std::vector<char> exact(name.begin(), name.end());
+    EXPECT_EQ(platform::copy_temp_owner(std::string_view(exact.data(), exact.size())), owner) << name;
+  }
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
