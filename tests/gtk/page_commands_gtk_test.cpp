@@ -236,7 +236,9 @@ TEST(LinkWindow, ReusedNavigatedTitledInAsciiAndWithoutTheBridge) {
   EXPECT_EQ(g_app->get_window("link"), link);  // the same window
   ASSERT_TRUE(pump_until([&] { return view_uri(*link) == page; }, std::chrono::seconds(20))) << view_uri(*link);
   ASSERT_TRUE(wait_for_page(*link, "document.body && document.body.textContent.includes('outside page')"));
-  EXPECT_EQ(window_title(*link), "xn--bcher-kva.example");
+  // The title follows the page shown: this one has none, so its host.
+  EXPECT_TRUE(pump_until([&] { return window_title(*link) == "127.0.0.1"; }, std::chrono::seconds(20)))
+      << window_title(*link);
   // An outside page gets no command bridge.
   EXPECT_EQ(call_js(*link, "return typeof window.__VARNIMOTH__;"), "\"undefined\"");
 
