@@ -104,3 +104,47 @@ describe("layout", () => {
     expect(box.x + box.width).toBeLessThan(1024);
   });
 });
+
+describe("focus", () => {
+  const b = useBrowser();
+
+  it.each([
+    [1280, 800],
+    [1024, 640],
+  ])("the question's buttons at %i x %i show a ring whenever they have the focus, opened with the mouse", async (width, height) => {
+    mkdirSync(screens, { recursive: true });
+    const page = await openPage(b.browser!, "/about", {
+      viewport: { width, height },
+      replies: { update_status: { value: { supported: true, feedConfigured: true, pendingVersion: "1.4.0" } } },
+    });
+    await page.getByRole("button", { name: "安装并重启" }).click();
+    const question = page.getByRole("alertdialog");
+    const ring = (name: string) =>
+      question.getByRole("button", { name }).evaluate((el) => {
+        const s = getComputedStyle(el);
+        return {
+          focused: el === document.activeElement,
+          style: s.outlineStyle,
+          width: parseFloat(s.outlineWidth),
+          offset: parseFloat(s.outlineOffset),
+          color: s.outlineColor,
+          behind: getComputedStyle(el.closest(".dialog")!).backgroundColor,
+        };
+      });
+    // The ring is drawn beside the button, on the dialog's white, in a colour of its own.
+    const expectRing = async (name: string, shot: string) => {
+      await expect.poll(async () => (await ring(name)).focused, { message: name }).toBe(true);
+      const r = await ring(name);
+      expect(r.style, name).not.toBe("none");
+      expect(r.width, name).toBeGreaterThanOrEqual(2);
+      expect(r.offset, name).toBeGreaterThanOrEqual(1);
+      expect(r.color, name).not.toBe(r.behind);
+      await page.screenshot({ path: resolve(screens, `question-focus-${shot}-${width}x${height}.png`) });
+    };
+    await expectRing("取消", "cancel-opened");
+    await page.keyboard.press("Tab");
+    await expectRing("确定", "confirm");
+    await page.keyboard.press("Tab");
+    await expectRing("取消", "cancel-tab");
+  });
+});

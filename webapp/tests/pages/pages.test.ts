@@ -176,7 +176,7 @@ describe("other pages", () => {
     await p2.waitForURL(/\/desktop$/);
   });
 
-  it("every address the page refuses gets its hint, never the engine's own bubble", async () => {
+  it("every address the page refuses gets the hint of its cause, never the engine's own bubble", async () => {
     const page = await openPage(b.browser!, "/", {
       replies: { status: { value: { configured: false } }, local_server_status: { value: { installed: false } } },
     });
@@ -187,12 +187,36 @@ describe("other pages", () => {
       document.addEventListener("invalid", () => (window as any).__invalid++, true);
     });
     const field = page.getByRole("textbox", { name: "服务器地址" });
-    const hint = page.getByText("请输入以 http:// 或 https:// 开头的地址。");
-    for (const text of ["s.example", "localhost:8080", "ftp://s.example", "http://", "", "javascript:alert(1)", "file:///etc/passwd"]) {
-      await field.fill(text);
+    const hint = page.locator(".hint#server-address-hint");
+    const scheme = "请输入以 http:// 或 https:// 开头的地址。";
+    const cases: [string, string][] = [
+      ["s.example", scheme],
+      ["localhost:8080", scheme],
+      ["ftp://s.example", scheme],
+      ["", scheme],
+      ["javascript:alert(1)", scheme],
+      ["file:///etc/passwd", scheme],
+      ["http://exa mple.com", "地址中不能有空格。"],
+      ["https://s.example/a　b", "地址中不能有空格。"],
+      ["http://exa\tmple.com", "地址中不能有制表符、换行等控制字符。"],
+      ["http://s.exa\u0001mple", "地址中不能有制表符、换行等控制字符。"],
+      ["http://", "请在 http:// 或 https:// 后填写服务器的域名或 IP 地址。"],
+      ["https://:8443/", "请在 http:// 或 https:// 后填写服务器的域名或 IP 地址。"],
+      ["http://s.example:99999", "端口须是 1 到 65535 之间的数字。"],
+      ["http://s.example:8o8o", "端口须是 1 到 65535 之间的数字。"],
+      ["http://exa<mple.com", "服务器的域名或 IP 地址无效。"],
+    ];
+    for (const [text, expected] of cases) {
+      // fill() cannot type a tab into the field; the value is set as a paste would.
+      await field.evaluate((el, v) => {
+        (el as HTMLInputElement).value = v;
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+      }, text);
       await expect.poll(() => hint.count(), { message: text }).toBe(0);
       await page.getByRole("button", { name: "连接", exact: true }).click();
       await hint.waitFor();
+      expect(await hint.innerText(), text).toBe(expected);
+      expect(await field.getAttribute("aria-invalid"), text).toBe("true");
       expect(await page.evaluate(() => localStorage.getItem("varnimoth.serverUrl")), text).toBe(null);
     }
     expect(await page.evaluate(() => (window as any).__invalid)).toBe(0);
@@ -200,6 +224,32 @@ describe("other pages", () => {
     await page.getByRole("button", { name: "连接", exact: true }).click();
     await page.getByText("连不上服务器").waitFor();
     expect(await page.evaluate(() => localStorage.getItem("varnimoth.serverUrl"))).toBe("https://s.example");
+  });
+
+  it("the address field takes the focus every time the form opens, also after leaving a server", async () => {
+    const page = await openPage(b.browser!, "/", {
+      replies: {
+        status: { value: { configured: false } },
+        local_server_status: { value: { installed: false } },
+        local_server_sharing_status: { value: { visible: false } },
+        desktop_settings: { value: { supported: false } },
+      },
+    });
+    const field = page.getByRole("textbox", { name: "服务器地址" });
+    const focused = () => field.evaluate((el) => el === document.activeElement);
+    for (const round of [1, 2]) {
+      await page.getByRole("button", { name: "连接已有服务器" }).click();
+      await expect.poll(focused, { message: `round ${round}` }).toBe(true);
+      // Typed text lands in the field.
+      await page.keyboard.type(`http://127.0.0.1:${round}`);
+      expect(await field.inputValue()).toBe(`http://127.0.0.1:${round}`);
+      await page.keyboard.press("Enter");
+      await page.getByText("连不上服务器").waitFor();
+      await page.getByRole("link", { name: "去本机页面" }).click();
+      await page.getByRole("button", { name: "离开当前服务器" }).click();
+      await page.getByRole("alertdialog").getByRole("button", { name: "确定" }).click();
+      await page.waitForURL((url) => url.pathname === "/");
+    }
   });
 
   it("a failed quit from the tray shows its reason in the main window until closed", async () => {
