@@ -7,6 +7,7 @@ import type { ServerChoice } from "../startup";
 import { Link } from "../ui/router";
 import { Failure, Row, Spinner } from "../ui/widgets";
 import type { Reach } from "../reach";
+import type { UnreachableCause } from "../replies";
 import { useLocalServerOffered } from "../ui/localServerOffered";
 
 export function HomePage(props: {
@@ -24,7 +25,7 @@ export function HomePage(props: {
     return (
       <section class="page home">
         <h1>岚梭工坊</h1>
-        <Failure summary="连不上服务器" detail={`${address}\n${props.reach.error ?? ""}`}>
+        <Failure summary="连不上服务器" detail={unreachableDetail(address, props.reach)}>
           <div class="actions">
             <button onClick={props.onRetry}>重试</button>
             <Link href="/desktop" class="button">
@@ -44,6 +45,21 @@ export function HomePage(props: {
       </p>
     </section>
   );
+}
+
+/** Why a server cannot be reached, in the words of the link window's error page. */
+const CAUSE_TEXTS: Record<UnreachableCause, string> = {
+  refused: "服务器拒绝连接，服务可能没有运行或端口不对",
+  not_found: "找不到这个服务器，请检查地址",
+  untrusted_certificate: "服务器的证书不受信任",
+  timed_out: "连接超时，服务器没有回应",
+};
+
+function unreachableDetail(address: string, reach: Reach): string {
+  const lines = [address];
+  if (reach.cause) lines.push(`原因：${CAUSE_TEXTS[reach.cause]}`);
+  if (reach.error) lines.push(reach.error);
+  return lines.join("\n");
 }
 
 const ADDRESS_HINT_ID = "server-address-hint";

@@ -1,3 +1,6 @@
+import { mkdirSync } from "node:fs";
+import { dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import {
   callNames as callNamesOf,
@@ -9,10 +12,12 @@ import {
   nativeDialogs,
   openPage,
   setReply,
+  setHidden,
   settle,
   useBrowser,
 } from "./browser";
 
+const screens = resolve(dirname(fileURLToPath(import.meta.url)), "../../test-results/screens");
 const DEFAULT_BUILD_ID = "20261129165533-08a4b0a62c11";
 
 describe("other pages", () => {
@@ -174,6 +179,82 @@ describe("other pages", () => {
     await p2.getByText("连不上服务器").waitFor();
     await p2.getByRole("link", { name: "去本机页面" }).click();
     await p2.waitForURL(/\/desktop$/);
+  });
+
+  it.each([
+    ["refused", "Failed to connect to 127.0.0.1 port 9: Connection refused", "原因：服务器拒绝连接，服务可能没有运行或端口不对"],
+    ["not_found", "Could not resolve host: s.example", "原因：找不到这个服务器，请检查地址"],
+    ["untrusted_certificate", "SSL certificate problem: self-signed certificate", "原因：服务器的证书不受信任"],
+    ["timed_out", "Connection timed out after 10000 milliseconds", "原因：连接超时，服务器没有回应"],
+  ])("an entered address that cannot be reached (%s) names the cause the program found", async (cause, message, text) => {
+    mkdirSync(screens, { recursive: true });
+    const page = await openPage(b.browser!, "/", {
+      replies: {
+        status: { value: { configured: false } },
+        local_server_status: { value: { installed: false } },
+        check_server: { value: { reachable: false, cause, message } },
+      },
+    });
+    await page.getByRole("button", { name: "连接已有服务器" }).click();
+    await page.getByRole("textbox").fill("http://127.0.0.1:9/");
+    await page.getByRole("button", { name: "连接", exact: true }).click();
+    const view = page.getByRole("alert");
+    await view.getByText("连不上服务器").waitFor();
+    await view.getByText(text).waitFor();
+    expect(await view.innerText()).toContain(message);
+    expect((await calls(page)).filter((c) => c.name === "check_server").map((c) => c.args)).toEqual([
+      { url: "http://127.0.0.1:9" },
+    ]);
+    await page.screenshot({ path: resolve(screens, `unreachable-${cause}.png`) });
+  });
+
+  it("without a cause from the program, the error view keeps the engine's text and names none", async () => {
+    const page = await openPage(b.browser!, "/", {
+      storedServer: "http://127.0.0.1:9",
+      replies: {
+        status: { value: { configured: false } },
+        local_server_status: { value: { installed: false } },
+        check_server: { value: { reachable: false, cause: "other", message: "" } },
+      },
+    });
+    const view = page.getByRole("alert");
+    await view.getByText("连不上服务器").waitFor();
+    expect(await view.innerText()).toContain("Failed to fetch");
+    expect(await view.innerText()).not.toContain("原因：");
+  });
+
+  it("the home screen checks again when the window is shown or focused, and by itself after a failure", async () => {
+    const page = await openPage(b.browser!, "/", {
+      clock: true,
+      storedServer: "http://127.0.0.1:9",
+      replies: {
+        status: { value: { configured: false } },
+        local_server_status: { value: { installed: false } },
+        check_server: { value: { reachable: false, cause: "refused", message: "Connection refused" } },
+      },
+    });
+    const view = page.getByRole("alert");
+    const fine = page.locator("main").getByText("服务器", { exact: true });
+    const up = () => page.route("http://127.0.0.1:9/**", (r) => r.fulfill({ status: 200, body: "" }));
+    const down = () => page.unroute("http://127.0.0.1:9/**");
+    await view.getByText("连不上服务器").waitFor();
+    // Back: seen by the check that follows a failure, without a click.
+    await up();
+    await page.clock.runFor(20_000);
+    await fine.waitFor();
+    expect(await view.count()).toBe(0);
+    // Gone: seen when the window gets the focus again.
+    await down();
+    await page.evaluate(() => dispatchEvent(new Event("focus")));
+    await view.getByText("原因：服务器拒绝连接，服务可能没有运行或端口不对").waitFor();
+    // Back while hidden: seen once the window is shown.
+    await up();
+    await setHidden(page, true);
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await setHidden(page, false);
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await fine.waitFor();
+    expect(await mainText(page)).toContain("http://127.0.0.1:9");
   });
 
   it("every address the page refuses gets the hint of its cause, never the engine's own bubble", async () => {
