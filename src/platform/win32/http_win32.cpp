@@ -50,6 +50,7 @@ ConnectionFailure connection_failure(DWORD code) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return ConnectionFailure::host_not_found;
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // the socket's own code, as some WinHTTP versions pass it on
       return ConnectionFailure::timed_out;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
