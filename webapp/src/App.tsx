@@ -7,7 +7,7 @@ import { DiagnosticsPage } from "./pages/Diagnostics";
 import { HomePage } from "./pages/Home";
 import { DESKTOP_ONLY, toFailure } from "./bridge";
 import { desktopStartup, type ServerChoice } from "./startup";
-import { checkServer, type Reach } from "./reach";
+import { checkServer, type Reach, RECHECK_AFTER_FAILURE_MS, Unreachable } from "./reach";
 import { SERVER_ADDRESS_EVENT, storedServerAddress } from "./store";
 import { ConfirmHost } from "./ui/confirm";
 import { notify, Notices } from "./ui/notices";
@@ -55,16 +55,46 @@ export function App() {
   useEffect(() => {
     if (!address) return setReach(undefined);
     let current = true;
-    setReach({ address, state: "checking" });
-    checkServer(address).then(
-      () => current && setReach({ address, state: "ok" }),
-      (e) => {
-        const error = toFailure(e).message;
-        log("warn", `server ${address} cannot be reached: ${error}`);
-        if (current) setReach({ address, state: "failed", error });
-      },
-    );
-    return () => void (current = false);
+    let running = false;
+    let last: Reach["state"] | undefined;
+    let again: ReturnType<typeof setTimeout> | undefined;
+    // The first check shows the spinner; later ones keep the view until the answer changes it.
+    const check = (quiet: boolean) => {
+      if (running || !current) return;
+      running = true;
+      clearTimeout(again);
+      if (!quiet) setReach({ address, state: "checking" });
+      checkServer(address).then(
+        () => {
+          if (last === "failed") log("info", `server ${address} answers again`);
+          last = "ok";
+          if (current) setReach({ address, state: "ok" });
+        },
+        (e) => {
+          const failure = e instanceof Unreachable ? e : new Unreachable(toFailure(e).message);
+          if (last !== "failed") log("warn", `server ${address} cannot be reached: ${failure.message}`);
+          last = "failed";
+          if (!current) return;
+          setReach({ address, state: "failed", error: failure.message, cause: failure.why });
+          // A server that went away is asked again after a while, so its return shows by itself.
+          again = setTimeout(recheck, RECHECK_AFTER_FAILURE_MS);
+        },
+      ).finally(() => (running = false));
+    };
+    // A window shown or focused again may face a server that went or came back meanwhile;
+    // a hidden one waits to be shown.
+    const recheck = () => {
+      if (document.visibilityState === "visible") check(true);
+    };
+    check(false);
+    addEventListener("focus", recheck);
+    document.addEventListener("visibilitychange", recheck);
+    return () => {
+      current = false;
+      clearTimeout(again);
+      removeEventListener("focus", recheck);
+      document.removeEventListener("visibilitychange", recheck);
+    };
   }, [address, attempt]);
 
   useEffect(() => {

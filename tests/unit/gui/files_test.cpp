@@ -355,6 +355,71 @@ TEST(DownloadFile, NoResponseGivesTheClientsTextAndLeavesNothing) {
   EXPECT_TRUE(names_in(dir).empty());
 }
 
+// Answers every GET with one result and keeps the URLs asked for.
+class OneAnswerClient final : public platform::HttpClient {
+ public:
+  explicit OneAnswerClient(std::expected<platform::HttpTextResponse, platform::DownloadFailure> answer)
+      : answer_(std::move(answer)) {}
+  std::expected<platform::HttpTextResponse, platform::DownloadFailure> http_get(
+      std::string_view url, std::chrono::milliseconds) const override {
+    asked.emplace_back(url);
+    return answer_;
+  }
+  std::expected<platform::HttpTextResponse, platform::DownloadFailure> http_post_json(
+      std::string_view, std::string_view, std::string_view, std::chrono::milliseconds) const override {
+    return std::unexpected(platform::DownloadFailure{"not used", std::nullopt});
+  }
+  std::expected<std::string, platform::DownloadFailure> download_to_file(std::string_view, const fs::path&,
+                                                                         std::chrono::milliseconds) const override {
+    return std::unexpected(platform::DownloadFailure{"not used", std::nullopt});
+  }
+  mutable std::vector<std::string> asked;
+
+ private:
+  std::expected<platform::HttpTextResponse, platform::DownloadFailure> answer_;
+};
+
+TEST(CheckServer, AnyAnswerIsReachableAndAFailureNamesItsCause) {
+  using F = platform::ConnectionFailure;
+  using Answer = std::expected<platform::HttpTextResponse, platform::DownloadFailure>;
+  const std::pair<Answer, std::string> cases[] = {
+      {platform::HttpTextResponse{200, "page"}, R"({"reachable":true})"},
+      {std::unexpected(platform::DownloadFailure{"body cut off", 502}), R"({"reachable":true})"},
+      {std::unexpected(platform::DownloadFailure{"Connection refused", std::nullopt, F::refused}),
+       R"({"reachable":false,"cause":"refused","message":"Connection refused"})"},
+      {std::unexpected(platform::DownloadFailure{"Could not resolve host", std::nullopt, F::host_not_found}),
+       R"({"reachable":false,"cause":"not_found","message":"Could not resolve host"})"},
+      {std::unexpected(platform::DownloadFailure{"self-signed certificate", std::nullopt, F::untrusted_certificate}),
+       R"({"reachable":false,"cause":"untrusted_certificate","message":"self-signed certificate"})"},
+      {std::unexpected(platform::DownloadFailure{"Timeout was reached", std::nullopt, F::timed_out}),
+       R"({"reachable":false,"cause":"timed_out","message":"Timeout was reached"})"},
+      {std::unexpected(platform::DownloadFailure{"\"odd\"", std::nullopt}),
+       R"({"reachable":false,"cause":"other","message":"\"odd\""})"},
+  };
+  for (const auto& [answer, reply] : cases) {
+    SCOPED_TRACE(reply);
+    const OneAnswerClient http(answer);
+    EXPECT_EQ(check_server(http, " HTTPS://S.example:8443/a?b=1 ", 1s), reply);
+    EXPECT_EQ(http.asked, std::vector<std::string>{"https://s.example:8443/a?b=1"});
+  }
+  const OneAnswerClient http(platform::HttpTextResponse{200, ""});
+  for (const char* url : {"ftp://s.example", "file:///etc/hosts", "s.example"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(check_server(http, url, 1s), std::unexpected(std::string("仅支持 http/https 链接")));
+  }
+  EXPECT_TRUE(http.asked.empty());
+}
+
+TEST(CheckServer, AgainstLoopback) {
+  Loopback server;
+  const auto http = platform::make_http_client();
+  EXPECT_EQ(check_server(*http, server.url("/missing"), 5s), R"({"reachable":true})");
+  // Nothing listens on port 1.
+  const auto refused = check_server(*http, "http://127.0.0.1:1/", 5s);
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  EXPECT_TRUE(refused->starts_with(R"({"reachable":false,"cause":"refused","message":")")) << *refused;
+}
+
 TEST(DownloadFile, FailedMoveKeepsTheTargetAndRemovesThePart) {
   Loopback server;
   const auto http = platform::make_http_client();

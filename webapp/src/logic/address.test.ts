@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { chooseServerAddress, desktopMode, isLocalServerAddress, parseServerAddress, sameServer } from "./address";
+import {
+  chooseServerAddress,
+  desktopMode,
+  isLocalServerAddress,
+  readServerAddress,
+  sameServer,
+} from "./address";
 
 describe("two addresses name the same server", () => {
   it.each([
@@ -81,6 +87,47 @@ describe("an address typed on the set-up screen", () => {
     ["http://\u0001trusted.example", undefined],
     ["  http://trusted.example/\n", "http://trusted.example"],
   ])("%j: %s", (text, origin) => {
-    expect(parseServerAddress(text)).toBe(origin);
+    const read = readServerAddress(text);
+    expect("origin" in read ? read.origin : undefined).toBe(origin);
+  });
+});
+
+describe("why a typed address is refused", () => {
+  it.each([
+    ["s.example", "scheme"],
+    ["localhost:8080", "scheme"],
+    ["ftp://s.example", "scheme"],
+    ["javascript:alert(1)", "scheme"],
+    ["", "scheme"],
+    ["http://exa mple.com", "space"],
+    ["http://s.example/a b", "space"],
+    ["http://s.example\u3000/", "space"],
+    ["http ://s.example", "space"],
+    ["http://exa\tmple.com", "control"],
+    ["http://s.exa\nmple/", "control"],
+    ["http://s.exa\u0000mple", "control"],
+    ["http://s.example/\u007f", "control"],
+    ["https://s.example\u0085", "control"],
+    ["http://", "host-missing"],
+    ["https://:8443", "host-missing"],
+    ["http://user@/", "host-missing"],
+    ["http://?x=1", "host-missing"],
+    ["http://s.example:99999", "port"],
+    ["http://s.example:0", "port"],
+    ["http://s.example:80a", "port"],
+    ["http://[::1]:-1", "port"],
+    ["http://exa<mple.com", "host"],
+    ["http://[::1", "host"],
+  ])("%j: %s", (text, refusal) => {
+    expect(readServerAddress(text)).toEqual({ refusal });
+  });
+
+  it.each([
+    ["http://s.example:", "http://s.example"],
+    ["http://[::1]:19630/x", "http://[::1]:19630"],
+    ["https://user:pw@s.example:8443/", "https://s.example:8443"],
+    ["\t https://s.example \n", "https://s.example"],
+  ])("%j is taken as %s", (text, origin) => {
+    expect(readServerAddress(text)).toEqual({ origin });
   });
 });

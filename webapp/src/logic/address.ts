@@ -82,27 +82,52 @@ export function displayHost(address: string): string {
   }
 }
 
-// A control character, a space or DEL: the URL reader drops tabs and line
-// breaks inside an address silently, so the origin kept would differ from
-// the text the user sees.
-const CONTROL_OR_SPACE = /[\u0000-\u0020\u007f]/;
+/** Why the set-up screen refuses a typed address. */
+export type AddressRefusal = "scheme" | "space" | "control" | "host-missing" | "port" | "host";
+
+const SPACE = /\s/u;
+// C0 and C1 controls and DEL; the URL parser would drop a tab or newline without a word.
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/u;
+const SCHEME = /^([a-z][a-z0-9+.-]*):/i;
+// What a special scheme's parser takes as the authority: up to the first "/", "\", "?" or "#".
+const AUTHORITY = /^https?:[/\\]*([^/\\?#]*)/i;
+
+/** Host and port text of an http(s) address's authority, user information dropped. */
+function authorityParts(text: string): { host: string; port?: string } {
+  const authority = AUTHORITY.exec(text)?.[1] ?? "";
+  const hostPort = authority.slice(authority.lastIndexOf("@") + 1);
+  if (hostPort.startsWith("[")) {
+    const end = hostPort.indexOf("]");
+    if (end < 0) return { host: hostPort };
+    const rest = hostPort.slice(end + 1);
+    return { host: hostPort.slice(0, end + 1), port: rest.startsWith(":") ? rest.slice(1) : undefined };
+  }
+  const colon = hostPort.lastIndexOf(":");
+  return colon < 0 ? { host: hostPort } : { host: hostPort.slice(0, colon), port: hostPort.slice(colon + 1) };
+}
 
 /**
- * The origin of an address typed by the user, or undefined when the web UI
- * refuses it: anything that is not an absolute http or https address, and
- * any address with a control character, a space or DEL inside.
+ * An address typed by the user: its origin, or why the web UI refuses it.
+ * Only absolute http and https addresses with a host pass; blanks at either
+ * end are ignored, any inside are refused.
  */
-export function parseServerAddress(text: string): string | undefined {
+export function readServerAddress(text: string): { origin: string } | { refusal: AddressRefusal } {
   const trimmed = text.trim();
-  if (CONTROL_OR_SPACE.test(trimmed)) return undefined;
+  if (CONTROL.test(trimmed)) return { refusal: "control" };
+  if (SPACE.test(trimmed)) return { refusal: "space" };
+  const scheme = SCHEME.exec(trimmed)?.[1].toLowerCase();
+  if (scheme !== "http" && scheme !== "https") return { refusal: "scheme" };
+  const { host, port } = authorityParts(trimmed);
+  if (!host) return { refusal: "host-missing" };
+  if (port && (!/^\d+$/.test(port) || Number(port) < 1 || Number(port) > 65535)) return { refusal: "port" };
   let url: URL;
   try {
     url = new URL(trimmed);
   } catch {
-    return undefined;
+    return { refusal: "host" };
   }
-  if ((url.protocol !== "http:" && url.protocol !== "https:") || !url.hostname) return undefined;
-  return url.origin;
+  if (!url.hostname) return { refusal: "host-missing" };
+  return { origin: url.origin };
 }
 
 export function originOf(address: string): string | undefined {

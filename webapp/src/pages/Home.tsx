@@ -1,12 +1,13 @@
 // Every other path: the server in use, or the set-up screen when there is none.
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { isDesktop } from "../bridge";
-import { parseServerAddress } from "../logic/address";
+import { type AddressRefusal, readServerAddress } from "../logic/address";
 import { storeServerAddress } from "../store";
 import type { ServerChoice } from "../startup";
 import { Link } from "../ui/router";
 import { Failure, Row, Spinner } from "../ui/widgets";
 import type { Reach } from "../reach";
+import type { UnreachableCause } from "../replies";
 import { useLocalServerOffered } from "../ui/localServerOffered";
 
 export function HomePage(props: {
@@ -24,7 +25,7 @@ export function HomePage(props: {
     return (
       <section class="page home">
         <h1>岚梭工坊</h1>
-        <Failure summary="连不上服务器" detail={`${address}\n${props.reach.error ?? ""}`}>
+        <Failure summary="连不上服务器" detail={unreachableDetail(address, props.reach)}>
           <div class="actions">
             <button onClick={props.onRetry}>重试</button>
             <Link href="/desktop" class="button">
@@ -46,25 +47,57 @@ export function HomePage(props: {
   );
 }
 
+/** Why a server cannot be reached, in the words of the link window's error page. */
+const CAUSE_TEXTS: Record<UnreachableCause, string> = {
+  refused: "服务器拒绝连接，服务可能没有运行或端口不对",
+  not_found: "找不到这个服务器，请检查地址",
+  untrusted_certificate: "服务器的证书不受信任",
+  timed_out: "连接超时，服务器没有回应",
+};
+
+function unreachableDetail(address: string, reach: Reach): string {
+  const lines = [address];
+  if (reach.cause) lines.push(`原因：${CAUSE_TEXTS[reach.cause]}`);
+  if (reach.error) lines.push(reach.error);
+  return lines.join("\n");
+}
+
 const ADDRESS_HINT_ID = "server-address-hint";
+
+/** What the hint says of a refused address. */
+const REFUSAL_TEXTS: Record<AddressRefusal, string> = {
+  scheme: "请输入以 http:// 或 https:// 开头的地址。",
+  space: "地址中不能有空格。",
+  control: "地址中不能有制表符、换行等控制字符。",
+  "host-missing": "请在 http:// 或 https:// 后填写服务器的域名或 IP 地址。",
+  port: "端口须是 1 到 65535 之间的数字。",
+  host: "服务器的域名或 IP 地址无效。",
+};
 
 function SetUp(props: { onChoice: (c: ServerChoice) => void }) {
   const localOffered = useLocalServerOffered();
   const [asking, setAsking] = useState(false);
   const [address, setAddress] = useState("");
-  const [invalid, setInvalid] = useState(false);
+  const [refusal, setRefusal] = useState<AddressRefusal>();
+  const field = useRef<HTMLInputElement>(null);
+  // The engine honours autofocus once per document: the form that comes
+  // back after leaving a server would leave typing nowhere.
+  useEffect(() => {
+    if (asking) field.current?.focus();
+  }, [asking]);
   // The page checks the address itself (the form has noValidate): the engine's
   // own bubble would cover the label and say less than the hint.
   const submit = (e: Event) => {
     e.preventDefault();
-    const origin = parseServerAddress(address);
-    if (!origin) {
-      setInvalid(true);
+    const read = readServerAddress(address);
+    if ("refusal" in read) {
+      setRefusal(read.refusal);
       return;
     }
-    storeServerAddress(origin);
-    props.onChoice({ address: origin });
+    storeServerAddress(read.origin);
+    props.onChoice({ address: read.origin });
   };
+  const invalid = refusal !== undefined;
   return (
     <section class="page setup">
       <h1>岚梭工坊</h1>
@@ -84,15 +117,15 @@ function SetUp(props: { onChoice: (c: ServerChoice) => void }) {
                 autoComplete="url"
                 spellcheck={false}
                 value={address}
-                autoFocus
+                ref={field}
                 aria-invalid={invalid}
                 aria-describedby={invalid ? ADDRESS_HINT_ID : undefined}
-                onInput={(e) => (setInvalid(false), setAddress((e.currentTarget as HTMLInputElement).value))}
+                onInput={(e) => (setRefusal(undefined), setAddress((e.currentTarget as HTMLInputElement).value))}
               />
             </label>
-            {invalid && (
+            {refusal && (
               <p class="hint" id={ADDRESS_HINT_ID}>
-                请输入以 http:// 或 https:// 开头的地址。
+                {REFUSAL_TEXTS[refusal]}
               </p>
             )}
             <button type="submit" class="primary">

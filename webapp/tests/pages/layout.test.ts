@@ -39,9 +39,13 @@ describe("layout", () => {
   });
 
   it.each([
-    [1280, 800],
-    [1024, 640],
-  ])("a refused address at %i x %i: the page's hint below the field, the label uncovered", async (width, height) => {
+    [1280, 800, "s.example", "请输入以 http:// 或 https:// 开头的地址。", "address-hint"],
+    [1024, 640, "s.example", "请输入以 http:// 或 https:// 开头的地址。", "address-hint"],
+    [1280, 800, "http://exa mple.com", "地址中不能有空格。", "address-space"],
+    [1024, 640, "http://exa mple.com", "地址中不能有空格。", "address-space"],
+    [1280, 800, "https://s.example:70000", "端口须是 1 到 65535 之间的数字。", "address-port"],
+    [1024, 640, "http://", "请在 http:// 或 https:// 后填写服务器的域名或 IP 地址。", "address-host"],
+  ])("a refused address at %i x %i (%s): the page's hint below the field, the label uncovered", async (width, height, text, expected, shot) => {
     mkdirSync(screens, { recursive: true });
     const page = await openPage(b.browser!, "/", {
       viewport: { width, height },
@@ -49,14 +53,39 @@ describe("layout", () => {
     });
     await page.getByRole("button", { name: "连接已有服务器" }).click();
     const field = page.getByRole("textbox", { name: "服务器地址" });
-    await field.fill("s.example");
+    await field.fill(text);
     await page.getByRole("button", { name: "连接", exact: true }).click();
-    const hint = page.getByText("请输入以 http:// 或 https:// 开头的地址。");
+    const hint = page.getByText(expected);
     await hint.waitFor();
-    await page.screenshot({ path: resolve(screens, `address-hint-${width}x${height}.png`) });
+    await page.screenshot({ path: resolve(screens, `${shot}-${width}x${height}.png`) });
     const [f, h] = [(await field.boundingBox())!, (await hint.boundingBox())!];
     expect(h.y).toBeGreaterThanOrEqual(f.y + f.height);
     expect(h.y + h.height).toBeLessThanOrEqual(height);
+  });
+
+  it.each([
+    [1280, 800],
+    [1024, 640],
+  ])("a server that cannot be reached at %i x %i: the cause and the program's text in view", async (width, height) => {
+    mkdirSync(screens, { recursive: true });
+    const message =
+      "SSL certificate problem: unable to get local issuer certificate for https://a-rather-long-server-name.example.internal:8443";
+    const page = await openPage(b.browser!, "/", {
+      viewport: { width, height },
+      storedServer: "https://a-rather-long-server-name.example.internal:8443",
+      replies: {
+        status: { value: { configured: false } },
+        local_server_status: { value: { installed: false } },
+        check_server: { value: { reachable: false, cause: "untrusted_certificate", message } },
+      },
+    });
+    const view = page.getByRole("alert");
+    await view.getByText("原因：服务器的证书不受信任").waitFor();
+    await page.screenshot({ path: resolve(screens, `unreachable-${width}x${height}.png`) });
+    const box = (await view.boundingBox())!;
+    expect(box.x + box.width).toBeLessThanOrEqual(width);
+    expect(box.y + box.height).toBeLessThanOrEqual(height);
+    expect(await view.innerText()).toContain(message);
   });
 
   it.each([
@@ -102,5 +131,49 @@ describe("layout", () => {
     const box = (await question.boundingBox())!;
     expect(box.x).toBeGreaterThan(0);
     expect(box.x + box.width).toBeLessThan(1024);
+  });
+});
+
+describe("focus", () => {
+  const b = useBrowser();
+
+  it.each([
+    [1280, 800],
+    [1024, 640],
+  ])("the question's buttons at %i x %i show a ring whenever they have the focus, opened with the mouse", async (width, height) => {
+    mkdirSync(screens, { recursive: true });
+    const page = await openPage(b.browser!, "/about", {
+      viewport: { width, height },
+      replies: { update_status: { value: { supported: true, feedConfigured: true, pendingVersion: "1.4.0" } } },
+    });
+    await page.getByRole("button", { name: "安装并重启" }).click();
+    const question = page.getByRole("alertdialog");
+    const ring = (name: string) =>
+      question.getByRole("button", { name }).evaluate((el) => {
+        const s = getComputedStyle(el);
+        return {
+          focused: el === document.activeElement,
+          style: s.outlineStyle,
+          width: parseFloat(s.outlineWidth),
+          offset: parseFloat(s.outlineOffset),
+          color: s.outlineColor,
+          behind: getComputedStyle(el.closest(".dialog")!).backgroundColor,
+        };
+      });
+    // The ring is drawn beside the button, on the dialog's white, in a colour of its own.
+    const expectRing = async (name: string, shot: string) => {
+      await expect.poll(async () => (await ring(name)).focused, { message: name }).toBe(true);
+      const r = await ring(name);
+      expect(r.style, name).not.toBe("none");
+      expect(r.width, name).toBeGreaterThanOrEqual(2);
+      expect(r.offset, name).toBeGreaterThanOrEqual(1);
+      expect(r.color, name).not.toBe(r.behind);
+      await page.screenshot({ path: resolve(screens, `question-focus-${shot}-${width}x${height}.png`) });
+    };
+    await expectRing("取消", "cancel-opened");
+    await page.keyboard.press("Tab");
+    await expectRing("确定", "confirm");
+    await page.keyboard.press("Tab");
+    await expectRing("取消", "cancel-tab");
   });
 });

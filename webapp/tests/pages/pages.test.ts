@@ -1,3 +1,6 @@
+import { mkdirSync } from "node:fs";
+import { dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import {
   callNames as callNamesOf,
@@ -9,10 +12,12 @@ import {
   nativeDialogs,
   openPage,
   setReply,
+  setHidden,
   settle,
   useBrowser,
 } from "./browser";
 
+const screens = resolve(dirname(fileURLToPath(import.meta.url)), "../../test-results/screens");
 const DEFAULT_BUILD_ID = "20261129165533-08a4b0a62c11";
 
 describe("other pages", () => {
@@ -176,7 +181,83 @@ describe("other pages", () => {
     await p2.waitForURL(/\/desktop$/);
   });
 
-  it("every address the page refuses gets its hint, never the engine's own bubble", async () => {
+  it.each([
+    ["refused", "Failed to connect to 127.0.0.1 port 9: Connection refused", "原因：服务器拒绝连接，服务可能没有运行或端口不对"],
+    ["not_found", "Could not resolve host: s.example", "原因：找不到这个服务器，请检查地址"],
+    ["untrusted_certificate", "SSL certificate problem: self-signed certificate", "原因：服务器的证书不受信任"],
+    ["timed_out", "Connection timed out after 10000 milliseconds", "原因：连接超时，服务器没有回应"],
+  ])("an entered address that cannot be reached (%s) names the cause the program found", async (cause, message, text) => {
+    mkdirSync(screens, { recursive: true });
+    const page = await openPage(b.browser!, "/", {
+      replies: {
+        status: { value: { configured: false } },
+        local_server_status: { value: { installed: false } },
+        check_server: { value: { reachable: false, cause, message } },
+      },
+    });
+    await page.getByRole("button", { name: "连接已有服务器" }).click();
+    await page.getByRole("textbox").fill("http://127.0.0.1:9/");
+    await page.getByRole("button", { name: "连接", exact: true }).click();
+    const view = page.getByRole("alert");
+    await view.getByText("连不上服务器").waitFor();
+    await view.getByText(text).waitFor();
+    expect(await view.innerText()).toContain(message);
+    expect((await calls(page)).filter((c) => c.name === "check_server").map((c) => c.args)).toEqual([
+      { url: "http://127.0.0.1:9" },
+    ]);
+    await page.screenshot({ path: resolve(screens, `unreachable-${cause}.png`) });
+  });
+
+  it("without a cause from the program, the error view keeps the engine's text and names none", async () => {
+    const page = await openPage(b.browser!, "/", {
+      storedServer: "http://127.0.0.1:9",
+      replies: {
+        status: { value: { configured: false } },
+        local_server_status: { value: { installed: false } },
+        check_server: { value: { reachable: false, cause: "other", message: "" } },
+      },
+    });
+    const view = page.getByRole("alert");
+    await view.getByText("连不上服务器").waitFor();
+    expect(await view.innerText()).toContain("Failed to fetch");
+    expect(await view.innerText()).not.toContain("原因：");
+  });
+
+  it("the home screen checks again when the window is shown or focused, and by itself after a failure", async () => {
+    const page = await openPage(b.browser!, "/", {
+      clock: true,
+      storedServer: "http://127.0.0.1:9",
+      replies: {
+        status: { value: { configured: false } },
+        local_server_status: { value: { installed: false } },
+        check_server: { value: { reachable: false, cause: "refused", message: "Connection refused" } },
+      },
+    });
+    const view = page.getByRole("alert");
+    const fine = page.locator("main").getByText("服务器", { exact: true });
+    const up = () => page.route("http://127.0.0.1:9/**", (r) => r.fulfill({ status: 200, body: "" }));
+    const down = () => page.unroute("http://127.0.0.1:9/**");
+    await view.getByText("连不上服务器").waitFor();
+    // Back: seen by the check that follows a failure, without a click.
+    await up();
+    await page.clock.runFor(20_000);
+    await fine.waitFor();
+    expect(await view.count()).toBe(0);
+    // Gone: seen when the window gets the focus again.
+    await down();
+    await page.evaluate(() => dispatchEvent(new Event("focus")));
+    await view.getByText("原因：服务器拒绝连接，服务可能没有运行或端口不对").waitFor();
+    // Back while hidden: seen once the window is shown.
+    await up();
+    await setHidden(page, true);
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await setHidden(page, false);
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await fine.waitFor();
+    expect(await mainText(page)).toContain("http://127.0.0.1:9");
+  });
+
+  it("every address the page refuses gets the hint of its cause, never the engine's own bubble", async () => {
     const page = await openPage(b.browser!, "/", {
       replies: { status: { value: { configured: false } }, local_server_status: { value: { installed: false } } },
     });
@@ -187,12 +268,36 @@ describe("other pages", () => {
       document.addEventListener("invalid", () => (window as any).__invalid++, true);
     });
     const field = page.getByRole("textbox", { name: "服务器地址" });
-    const hint = page.getByText("请输入以 http:// 或 https:// 开头的地址。");
-    for (const text of ["s.example", "localhost:8080", "ftp://s.example", "http://", "", "javascript:alert(1)", "file:///etc/passwd"]) {
-      await field.fill(text);
+    const hint = page.locator(".hint#server-address-hint");
+    const scheme = "请输入以 http:// 或 https:// 开头的地址。";
+    const cases: [string, string][] = [
+      ["s.example", scheme],
+      ["localhost:8080", scheme],
+      ["ftp://s.example", scheme],
+      ["", scheme],
+      ["javascript:alert(1)", scheme],
+      ["file:///etc/passwd", scheme],
+      ["http://exa mple.com", "地址中不能有空格。"],
+      ["https://s.example/a　b", "地址中不能有空格。"],
+      ["http://exa\tmple.com", "地址中不能有制表符、换行等控制字符。"],
+      ["http://s.exa\u0001mple", "地址中不能有制表符、换行等控制字符。"],
+      ["http://", "请在 http:// 或 https:// 后填写服务器的域名或 IP 地址。"],
+      ["https://:8443/", "请在 http:// 或 https:// 后填写服务器的域名或 IP 地址。"],
+      ["http://s.example:99999", "端口须是 1 到 65535 之间的数字。"],
+      ["http://s.example:8o8o", "端口须是 1 到 65535 之间的数字。"],
+      ["http://exa<mple.com", "服务器的域名或 IP 地址无效。"],
+    ];
+    for (const [text, expected] of cases) {
+      // fill() cannot type a tab into the field; the value is set as a paste would.
+      await field.evaluate((el, v) => {
+        (el as HTMLInputElement).value = v;
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+      }, text);
       await expect.poll(() => hint.count(), { message: text }).toBe(0);
       await page.getByRole("button", { name: "连接", exact: true }).click();
       await hint.waitFor();
+      expect(await hint.innerText(), text).toBe(expected);
+      expect(await field.getAttribute("aria-invalid"), text).toBe("true");
       expect(await page.evaluate(() => localStorage.getItem("varnimoth.serverUrl")), text).toBe(null);
     }
     expect(await page.evaluate(() => (window as any).__invalid)).toBe(0);
@@ -200,6 +305,32 @@ describe("other pages", () => {
     await page.getByRole("button", { name: "连接", exact: true }).click();
     await page.getByText("连不上服务器").waitFor();
     expect(await page.evaluate(() => localStorage.getItem("varnimoth.serverUrl"))).toBe("https://s.example");
+  });
+
+  it("the address field takes the focus every time the form opens, also after leaving a server", async () => {
+    const page = await openPage(b.browser!, "/", {
+      replies: {
+        status: { value: { configured: false } },
+        local_server_status: { value: { installed: false } },
+        local_server_sharing_status: { value: { visible: false } },
+        desktop_settings: { value: { supported: false } },
+      },
+    });
+    const field = page.getByRole("textbox", { name: "服务器地址" });
+    const focused = () => field.evaluate((el) => el === document.activeElement);
+    for (const round of [1, 2]) {
+      await page.getByRole("button", { name: "连接已有服务器" }).click();
+      await expect.poll(focused, { message: `round ${round}` }).toBe(true);
+      // Typed text lands in the field.
+      await page.keyboard.type(`http://127.0.0.1:${round}`);
+      expect(await field.inputValue()).toBe(`http://127.0.0.1:${round}`);
+      await page.keyboard.press("Enter");
+      await page.getByText("连不上服务器").waitFor();
+      await page.getByRole("link", { name: "去本机页面" }).click();
+      await page.getByRole("button", { name: "离开当前服务器" }).click();
+      await page.getByRole("alertdialog").getByRole("button", { name: "确定" }).click();
+      await page.waitForURL((url) => url.pathname === "/");
+    }
   });
 
   it("a failed quit from the tray shows its reason in the main window until closed", async () => {
