@@ -52,8 +52,6 @@ const std::array kTable{
     CommandSpec{"download_file", kDownload, R::text_or_null, E::text, T::async_worker, X::none},
     CommandSpec{"open_external", kUrl, R::null, E::text, T::async_worker, X::none},
     CommandSpec{"open_webview", kOpenWebview, R::null, E::text, T::async_worker, X::none},
-    // Waits up to its time limit for a silent server.
-    CommandSpec{"check_server", kUrl, R::record, E::text, T::blocking_pool, X::none},
     CommandSpec{"read_logs", kNone, R::record, E::text, T::async_worker, X::none},
     CommandSpec{"update_status", kNone, R::record, E::text, T::blocking_pool, X::none},
     CommandSpec{"update_check", kNone, R::record, E::text, T::blocking_pool, X::none},
@@ -68,7 +66,7 @@ const std::array kTable{
     CommandSpec{"local_server_sharing_disable", kNone, R::record, E::text, T::blocking_pool, X::sharing_busy},
     CommandSpec{"local_server_sharing_start_iphlpsvc", kNone, R::record, E::text, T::blocking_pool, X::sharing_busy},
 };
-static_assert(kTable.size() == 32);
+static_assert(kTable.size() == 31);
 
 // ---- arguments ------------------------------------------------------------------
 

@@ -6,7 +6,7 @@
 
 namespace vdesk::gui {
 
-// All 32 commands, in table order.
+// All 31 commands, in table order.
 std::span<const CommandSpec> command_table();
 
 }  // namespace vdesk::gui

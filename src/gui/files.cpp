@@ -156,41 +156,6 @@ std::expected<void, std::string> open_external(const UrlOpener& opener, std::str
   return {};
 }
 
-namespace {
-
-std::string_view cause_name(platform::ConnectionFailure failure) {
-  using F = platform::ConnectionFailure;
-  switch (failure) {
-    case F::refused:
-      return "refused";
-    case F::host_not_found:
-      return "not_found";
-    case F::untrusted_certificate:
-      return "untrusted_certificate";
-    case F::timed_out:
-      return "timed_out";
-    default:
-      return "other";
-  }
-}
-
-}  // namespace
-
-std::expected<std::string, std::string> check_server(const platform::HttpClient& http, std::string_view url,
-                                                     std::chrono::milliseconds timeout) {
-  if (auto ok = require_http_url(url); !ok) return std::unexpected(ok.error());
-  const auto parsed = desktop::parse_web_url(url);
-  if (!parsed) return std::unexpected("链接格式无效：" + parsed.error());
-  const auto answer = http.http_get(parsed->href, timeout);
-  // Any answer, an error status or a body cut short included, means the server is there.
-  if (answer || answer.error().status) return json::ObjectWriter().boolean("reachable", true).finish();
-  return json::ObjectWriter()
-      .boolean("reachable", false)
-      .string("cause", cause_name(answer.error().connection))
-      .string("message", answer.error().message)
-      .finish();
-}
-
 std::expected<void, std::string> open_mail_link(const UrlOpener& opener, std::string_view url) {
   if (!ascii_lower(url).starts_with("mailto:")) return std::unexpected(std::string("not a mailto: link"));
   return opener(std::string(url));

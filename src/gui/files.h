@@ -72,13 +72,6 @@ std::expected<std::optional<std::string>, std::string> download_file(const SaveD
 // `open_external`: the opener gets the parsed and re-serialised URL.
 std::expected<void, std::string> open_external(const UrlOpener& opener, std::string_view url);
 
-// `check_server`: whether an http(s) address answers at all (any status),
-// and when it does not, why, as the page names it:
-// {"reachable":true}, or {"reachable":false,"cause":...,"message":...} with
-// the cause "refused", "not_found", "untrusted_certificate", "timed_out" or "other".
-std::expected<std::string, std::string> check_server(const platform::HttpClient& http, std::string_view url,
-                                                     std::chrono::milliseconds timeout);
-
 // A `mailto:` link (scheme in any case) to the system's mail handler;
 // anything else is refused.
 std::expected<void, std::string> open_mail_link(const UrlOpener& opener, std::string_view url);

@@ -23,9 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// As long as the page's own check waits.
-constexpr auto kServerCheckTimeout = 10s;
-
 // Runs `work` on the shell's main thread and waits for its value. Never
 // called on the main thread itself.
 template <class F>
@@ -317,10 +314,6 @@ void install_page_commands(CommandRegistry& commands, shell::ManagedState& state
     return reply(open_external([](const std::string& url) { return platform::open_url(url); }, a.text("url")));
   });
   commands.set_body("open_webview", open_webview);
-  commands.set_body("check_server", [](const CommandArgs& a) {
-    const auto http = platform::make_http_client();
-    return CommandOutcome::record(check_server(*http, a.text("url"), kServerCheckTimeout));
-  });
   commands.set_body("read_logs", [](const CommandArgs&) {
     auto listing = read_logs();
     if (!listing) return CommandOutcome::error(listing.error());

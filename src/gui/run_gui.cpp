@@ -113,7 +113,8 @@ void run_gui(bool autostart, WindowLog log) {
 
   auto built = shell::build(std::move(context), std::move(config));
   if (!built) {
-    tell_failure(log, title, "error while building Varnimoth desktop: ", built.error(), build_failure_box(built.error()));
+    tell_failure(log, title, "error while building Varnimoth desktop: ", built.error(),
+                 build_failure_box(built.error()));
     end_process(101);
   }
   if (built->handed_over) end_process(0);

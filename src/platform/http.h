@@ -19,16 +19,11 @@ struct HttpTextResponse {
   std::string body;
 };
 
-// Why no response arrived, where the cause is one a user can act on.
-enum class ConnectionFailure { other, refused, host_not_found, untrusted_certificate, timed_out };
-
 // The failure of every operation. `status` is present exactly when a response
-// arrived (a failure while reading its body, a refused download status);
-// `connection` says more only when it is absent.
+// arrived (a failure while reading its body, a refused download status).
 struct DownloadFailure {
   std::string message;
   std::optional<std::uint16_t> status;
-  ConnectionFailure connection = ConnectionFailure::other;
 };
 
 // Stateless: nothing is shared between calls, so any thread may call at once.

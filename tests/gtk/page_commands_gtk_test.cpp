@@ -252,34 +252,4 @@ TEST(LinkWindow, ReusedNavigatedTitledInAsciiAndWithoutTheBridge) {
   (void)link->close();
 }
 
-TEST(ServerCheck, ThePageLearnsWhetherAServerAnswersAndWhyNot) {
-  const fakes::LoopbackServer server([](httplib::Server& http) {
-    http.Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
-  });
-  int closed_port = 0;
-  {
-    const fakes::LoopbackServer gone;
-    closed_port = gone.port();
-  }
-  const auto answering = invoke("check_server", "{ url: " + json::quote(server.url("/")) + " }");
-  ASSERT_TRUE(member(answering, "ok")) << (member(answering, "err") ? member(answering, "err")->string : "?");
-  const json::Value& up = *member(answering, "ok");
-  ASSERT_TRUE(member(up, "reachable"));
-  EXPECT_TRUE(member(up, "reachable")->is_bool() && member(up, "reachable")->boolean);
-  EXPECT_FALSE(member(up, "cause"));
-
-  const auto refused =
-      invoke("check_server", "{ url: " + json::quote("http://127.0.0.1:" + std::to_string(closed_port) + "/") + " }");
-  ASSERT_TRUE(member(refused, "ok"));
-  const json::Value& check = *member(refused, "ok");
-  ASSERT_TRUE(member(check, "reachable") && member(check, "cause"));
-  EXPECT_FALSE(member(check, "reachable")->boolean);
-  EXPECT_EQ(member(check, "cause")->string, "refused");
-  EXPECT_FALSE(member(check, "message")->string.empty());
-
-  const auto other = invoke("check_server", "{ url: 'file:///etc/passwd' }");
-  ASSERT_TRUE(member(other, "err"));
-  EXPECT_EQ(member(other, "err")->string, "仅支持 http/https 链接");
-}
-
 }  // namespace

@@ -7,7 +7,6 @@ import {
   readDownloadedVersion,
   readLocalServerStatus,
   readSavedPath,
-  readServerCheck,
   readSharingStatus,
   readText,
   readUpdateStatus,
@@ -43,8 +42,6 @@ export const sharingDisable = () => invoke("local_server_sharing_disable").then(
 
 export const openWebview = (url: string) => invoke("open_webview", { url }).then(() => undefined);
 export const openExternal = (url: string) => invoke("open_external", { url }).then(() => undefined);
-/** Whether a server answers at all, asked by the program itself, and why not. */
-export const checkServerReach = (url: string) => invoke("check_server", { url }).then(readServerCheck);
 /** Resolves with the saved file's path, or undefined when the user cancelled. */
 export const downloadFile = (url: string, filename: string) =>
   invoke("download_file", { url, filename }).then(readSavedPath);

@@ -1,7 +1,7 @@
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { checkServer, Unreachable } from "./reach";
+import { checkServer } from "./reach";
 
 describe("checkServer", () => {
   const servers: Server[] = [];
@@ -34,22 +34,4 @@ describe("checkServer", () => {
     await expect(checkServer(silent, 300)).rejects.toMatchObject({ why: "timed_out" });
   });
 
-  it("a failed request takes its cause from the program's own check, else keeps the engine's text", async () => {
-    const refused = "http://127.0.0.1:9/";
-    const why = (answer: () => Promise<unknown>) => () => answer() as never;
-    await expect(
-      checkServer(refused, 5000, why(async () => ({ reachable: false, cause: "refused", message: "Connection refused" }))),
-    ).rejects.toEqual(new Unreachable("Connection refused", "refused"));
-    // The program's check answers, or cannot be asked: the engine's own text, no cause.
-    for (const answer of [async () => ({ reachable: true }), async () => Promise.reject(new Error("no shell"))]) {
-      const failure = await checkServer(refused, 5000, why(answer)).catch((e) => e);
-      expect(failure).toBeInstanceOf(Unreachable);
-      expect(failure.why).toBeUndefined();
-      expect(failure.message).toMatch(/ECONNREFUSED|fetch failed/);
-    }
-    // Not asked when the engine got an answer.
-    let asked = 0;
-    await checkServer(answering, 5000, why(async () => (asked++, { reachable: false })));
-    expect(asked).toBe(0);
-  });
 });

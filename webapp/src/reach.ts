@@ -1,10 +1,11 @@
 // Whether the server in use answers at all: the error view's question.
-import { checkServerReach } from "./commands";
-import type { ServerCheck, UnreachableCause } from "./replies";
 
 export const REACH_TIMEOUT_MS = 10_000;
 /** How long after a failed check the home screen asks again by itself. */
 export const RECHECK_AFTER_FAILURE_MS = 15_000;
+
+/** The one cause the page can know: its own time limit passed. */
+export type UnreachableCause = "timed_out";
 
 /** Whether the server in use answers; checked at start, whenever the address changes and again later. */
 export interface Reach {
@@ -27,14 +28,10 @@ export class Unreachable extends Error {
 /**
  * Resolves once the server answers with any HTTP response; rejects with an
  * Unreachable when it cannot be reached. An opaque request, so the server's
- * CORS rules do not matter. The engine tells a page nothing of why a request
- * failed, so the program's own check is asked for the cause.
+ * CORS rules do not matter. The engine tells a page nothing else of why a
+ * request failed, so the failure keeps the engine's own text.
  */
-export async function checkServer(
-  address: string,
-  timeoutMs = REACH_TIMEOUT_MS,
-  askWhy: (url: string) => Promise<ServerCheck> = checkServerReach,
-): Promise<void> {
+export async function checkServer(address: string, timeoutMs = REACH_TIMEOUT_MS): Promise<void> {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), timeoutMs);
   let text: string;
@@ -48,7 +45,5 @@ export async function checkServer(
   } finally {
     clearTimeout(timer);
   }
-  const check = await askWhy(address).catch(() => undefined);
-  if (check && !check.reachable) throw new Unreachable(check.message || text, check.cause);
   throw new Unreachable(text);
 }

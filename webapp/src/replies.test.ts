@@ -4,7 +4,6 @@ import {
   readDesktopSettings,
   readLocalServerStatus,
   readSavedPath,
-  readServerCheck,
   readSharingStatus,
   readStatusOutput,
   readUpdateStatus,
@@ -96,14 +95,4 @@ describe("other replies", () => {
     expect(readSavedPath(reply)).toBe(path);
   });
 
-  it.each([
-    [{ reachable: true }, { reachable: true }],
-    [{ reachable: false, cause: "refused", message: "Connection refused" }, { reachable: false, cause: "refused", message: "Connection refused" }],
-    [{ reachable: false, cause: "untrusted_certificate" }, { reachable: false, cause: "untrusted_certificate" }],
-    [{ reachable: false, cause: "other", message: "x" }, { reachable: false, message: "x" }],
-    [{ reachable: "yes", cause: 3 }, { reachable: false }],
-    [null, { reachable: false }],
-  ])("server check %j reads as %j", (reply, check) => {
-    expect(readServerCheck(reply)).toEqual({ cause: undefined, message: undefined, ...check });
-  });
 });

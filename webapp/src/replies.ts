@@ -165,24 +165,3 @@ export function readText(reply: unknown): string {
   return text(reply) ?? "";
 }
 
-/** Why the program's own check could not reach a server. */
-export type UnreachableCause = "refused" | "not_found" | "untrusted_certificate" | "timed_out";
-const UNREACHABLE_CAUSES: readonly string[] = ["refused", "not_found", "untrusted_certificate", "timed_out"];
-
-export interface ServerCheck {
-  reachable: boolean;
-  /** Absent for a cause the page has no words for. */
-  cause?: UnreachableCause;
-  message?: string;
-}
-
-/** `check_server`; a reply that does not say reachable counts as not reachable. */
-export function readServerCheck(reply: unknown): ServerCheck {
-  const r = record(reply);
-  const cause = text(r.cause);
-  return {
-    reachable: r.reachable === true,
-    cause: cause && UNREACHABLE_CAUSES.includes(cause) ? (cause as UnreachableCause) : undefined,
-    message: text(r.message),
-  };
-}

@@ -369,30 +369,6 @@ std::string curl_text(CURLcode code, const char* errbuf) {
   return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
 }
 
-ConnectionFailure connection_failure(CURLcode code, CURL* h) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return ConnectionFailure::host_not_found;
-    case CURLE_OPERATION_TIMEDOUT:
-      return ConnectionFailure::timed_out;
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return ConnectionFailure::untrusted_certificate;
-    case CURLE_COULDNT_CONNECT: {
-      // Also an unreachable network or host, which is not a refusal.
-      long os_error = 0;
-      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_error);
-      return os_error == ECONNREFUSED ? ConnectionFailure::refused : ConnectionFailure::other;
-    }
-    default:
-      return ConnectionFailure::other;
-  }
-}
-
-// A hop that ended before any response arrived.
-DownloadFailure no_response(CURLcode code, const char* errbuf, CURL* h) {
-  return DownloadFailure{curl_text(code, errbuf), std::nullopt, connection_failure(code, h)};
-}
-
 // The request that follows a hop which ended in a redirect answer, or the
 // text of its refusal.
 std::expected<HttpRequest, std::string> next_hop(const HttpRequest& request, const Hop& hop, int redirects) {
@@ -441,18 +417,14 @@ class CurlHttpClient final : public TextRequestClient {
 
       const Transfer t = run(easy.h, hop, timeout);
       std::optional<DownloadFailure> failure = hop.failure;
-      if (!failure && t.stalled)
-        failure = DownloadFailure{stall_text(timeout), hop.status,
-                                  hop.status ? ConnectionFailure::other : ConnectionFailure::timed_out};
+      if (!failure && t.stalled) failure = DownloadFailure{stall_text(timeout), hop.status};
       if (!failure && hop.redirect) {
         auto next = next_hop(request, hop, redirects);
         if (!next) return std::unexpected(DownloadFailure{next.error(), std::nullopt});
         request = std::move(*next);
         continue;
       }
-      if (!failure && t.code != CURLE_OK)
-        failure =
-            hop.status ? DownloadFailure{curl_text(t.code, errbuf), hop.status} : no_response(t.code, errbuf, easy.h);
+      if (!failure && t.code != CURLE_OK) failure = DownloadFailure{curl_text(t.code, errbuf), hop.status};
       if (!failure && !hop.status) failure = DownloadFailure{"no HTTP response received", std::nullopt};
       if (hop.fd >= 0 && ::close(hop.fd) != 0 && !failure) failure = DownloadFailure{last_error_text(), hop.status};
       if (failure) return std::unexpected(std::move(*failure));
@@ -470,8 +442,7 @@ class CurlHttpClient final : public TextRequestClient {
     const auto deadline = Clock::now() + timeout;
     for (int redirects = 0;; ++redirects) {
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      if (left.count() < 1)
-        return std::unexpected(DownloadFailure{deadline_text(timeout), std::nullopt, ConnectionFailure::timed_out});
+      if (left.count() < 1) return std::unexpected(DownloadFailure{deadline_text(timeout), std::nullopt});
       Hop hop;
       hop.easy = easy.h;
       errbuf[0] = '\0';
@@ -487,8 +458,8 @@ class CurlHttpClient final : public TextRequestClient {
         continue;
       }
       if (!hop.status) {
-        if (t.code != CURLE_OK) return std::unexpected(no_response(t.code, errbuf, easy.h));
-        return std::unexpected(DownloadFailure{"no HTTP response received", std::nullopt});
+        const std::string text = t.code != CURLE_OK ? curl_text(t.code, errbuf) : "no HTTP response received";
+        return std::unexpected(DownloadFailure{text, std::nullopt});
       }
       // The body as it arrived, then the error that cut it short (the limit
       // is reported by the reader itself).

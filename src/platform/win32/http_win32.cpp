@@ -43,35 +43,6 @@ std::string call_failed(const char* call, DWORD code) {
 
 std::string last_failed(const char* call) { return call_failed(call, GetLastError()); }
 
-ConnectionFailure connection_failure(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return ConnectionFailure::refused;
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return ConnectionFailure::host_not_found;
-    case ERROR_WINHTTP_TIMEOUT:
-    case WSAETIMEDOUT:  // the socket's own code, as some WinHTTP versions pass it on
-      return ConnectionFailure::timed_out;
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-      return ConnectionFailure::untrusted_certificate;
-    default:
-      return ConnectionFailure::other;
-  }
-}
-
-// A call that failed before any response arrived.
-DownloadFailure no_response(const char* call) {
-  const DWORD code = GetLastError();
-  return DownloadFailure{call_failed(call, code), {}, connection_failure(code)};
-}
-
 std::wstring wide(std::string_view utf8) { return to_wide(utf8_lossy(utf8)).value_or(std::wstring()); }
 
 struct CrackedUrl {
@@ -196,11 +167,12 @@ std::expected<Exchange, DownloadFailure> exchange(HINTERNET session, const HttpR
   if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                           body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()), body_size, body_size,
                           0))
-    return std::unexpected(no_response("WinHttpSendRequest"));
+    return std::unexpected(DownloadFailure{last_failed("WinHttpSendRequest"), {}});
   const DWORD receive = static_cast<DWORD>(clamp_ms(limits().receive));
   set_dword(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, receive);
   set_dword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, receive);
-  if (!WinHttpReceiveResponse(h, nullptr)) return std::unexpected(no_response("WinHttpReceiveResponse"));
+  if (!WinHttpReceiveResponse(h, nullptr))
+    return std::unexpected(DownloadFailure{last_failed("WinHttpReceiveResponse"), {}});
   const auto status = query_status(h);
   if (!status) return std::unexpected(DownloadFailure{last_failed("WinHttpQueryHeaders"), {}});
   ex.status = *status;
@@ -230,8 +202,7 @@ std::expected<Exchange, DownloadFailure> exchange_following(
     const std::function<std::optional<std::string>()>& expired = {}) {
   for (int redirects = 0;; ++redirects) {
     if (expired)
-      if (auto text = expired())
-        return std::unexpected(DownloadFailure{std::move(*text), {}, ConnectionFailure::timed_out});
+      if (auto text = expired()) return std::unexpected(DownloadFailure{std::move(*text), {}});
     auto ex = exchange(session, request, limits, decode);
     if (!ex || ex->location.empty()) return ex;
     auto next = next_hop(request, *ex, redirects);

@@ -19,12 +19,12 @@ namespace {
 using gui::CommandOutcome;
 using gui::CommandRegistry;
 
-TEST(CommandTable, ThirtyTwoNamesMatchedExactly) {
+TEST(CommandTable, ThirtyOneNamesMatchedExactly) {
   const auto table = gui::command_table();
-  ASSERT_EQ(table.size(), 32u);
+  ASSERT_EQ(table.size(), 31u);
   std::set<std::string_view> names;
   for (const auto& spec : table) names.insert(spec.name);
-  EXPECT_EQ(names.size(), 32u);
+  EXPECT_EQ(names.size(), 31u);
   EXPECT_NE(gui::find_command("status"), nullptr);
   for (const char* near_miss : {"Status", "status ", " status", "statu", "STATUS", ""})
     EXPECT_EQ(gui::find_command(near_miss), nullptr) << near_miss;

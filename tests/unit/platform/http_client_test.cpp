@@ -18,12 +18,6 @@
 #include "platform/sha256.h"
 #include "platform/system.h"
 
-#ifndef _WIN32
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#endif
-
 namespace vdesk::platform {
 namespace {
 
@@ -218,49 +212,6 @@ TEST_F(HttpClientTest, UnreachableHostFailsWithoutStatus) {
   ASSERT_FALSE(dl.has_value());
   EXPECT_FALSE(dl.error().status.has_value());
   EXPECT_FALSE(fs::exists(file));
-}
-
-TEST_F(HttpClientTest, AFailureBeforeAnyResponseNamesItsCause) {
-  const auto silent = [&](const httplib::Request&, httplib::Response& res) {
-    server.stall();
-    res.set_content("late", "text/plain");
-  };
-  server.http().Get("/silent", silent);
-  server.http().Post("/silent", silent);
-  int closed_port = 0;
-  {
-    LoopbackServer gone;
-    closed_port = gone.port();
-  }
-  const fs::path file = fresh_file("cause.bin");
-  struct Case {
-    const char* what;
-    std::string url;
-    ConnectionFailure cause;
-  };
-  for (const Case& c : {
-           Case{"a closed port", "http://127.0.0.1:" + std::to_string(closed_port) + "/", ConnectionFailure::refused},
-           Case{"an unknown name", "http://no-such-host.invalid/", ConnectionFailure::host_not_found},
-           Case{"a server that never answers", server.url("/silent"), ConnectionFailure::timed_out},
-       }) {
-    SCOPED_TRACE(c.what);
-    const auto get = client->http_get(c.url, 500ms);
-    ASSERT_FALSE(get.has_value());
-    EXPECT_FALSE(get.error().status.has_value());
-    EXPECT_EQ(get.error().connection, c.cause) << get.error().message;
-    const auto post = client->http_post_json(c.url, "a", "{}", 500ms);
-    ASSERT_FALSE(post.has_value());
-    EXPECT_EQ(post.error().connection, c.cause) << post.error().message;
-    const auto dl = client->download_to_file(c.url, file, 500ms);
-    ASSERT_FALSE(dl.has_value());
-    EXPECT_EQ(dl.error().connection, c.cause) << dl.error().message;
-  }
-  // An answer, even an error status, is no connection failure.
-  server.http().Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
-  const auto answered = client->download_to_file(server.url("/gone"), file, 2s);
-  ASSERT_FALSE(answered.has_value());
-  EXPECT_EQ(answered.error().status, 503);
-  EXPECT_EQ(answered.error().connection, ConnectionFailure::other);
 }
 
 TEST_F(HttpClientTest, DownloadStreamsBodyIntoFileAndReturnsItsDigest) {
@@ -532,65 +483,6 @@ TEST_F(HttpClientTest, GzipBodyIsDecodedBeforeItIsReturnedOrHashed) {
 #endif
   RecordProperty("gzip_responses", compressed.load());
 }
-
-#ifndef _WIN32
-// Answers every connection with a TLS handshake under a fresh self-signed
-// certificate, which no client trusts.
-class UntrustedTlsServer : public httplib::Server {
- public:
-  UntrustedTlsServer() {
-    key_.reset(EVP_EC_gen("P-256"));
-    cert_.reset(X509_new());
-    X509* cert = cert_.get();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, name);
-    X509_set_pubkey(cert, key_.get());
-    X509_sign(cert, key_.get(), EVP_sha256());
-    ctx_.reset(SSL_CTX_new(TLS_server_method()));
-    SSL_CTX_use_certificate(ctx_.get(), cert);
-    SSL_CTX_use_PrivateKey(ctx_.get(), key_.get());
-  }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    if (SSL* ssl = SSL_new(ctx_.get())) {
-      SSL_set_fd(ssl, sock);
-      SSL_accept(ssl);  // the client gives up on the certificate
-      SSL_free(ssl);
-    }
-    httplib::detail::shutdown_socket(sock);
-    httplib::detail::close_socket(sock);
-    return false;
-  }
-
-  struct Free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-  };
-  std::unique_ptr<EVP_PKEY, Free> key_;
-  std::unique_ptr<X509, Free> cert_;
-  std::unique_ptr<SSL_CTX, Free> ctx_;
-};
-
-TEST(HttpClientTls, AnUntrustedCertificateIsNamedAsTheCause) {
-  fakes::LoopbackServer server({}, std::make_unique<UntrustedTlsServer>());
-  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
-  const auto client = make_http_client();
-  const auto get = client->http_get(url, 5s);
-  ASSERT_FALSE(get.has_value());
-  EXPECT_FALSE(get.error().status.has_value());
-  EXPECT_EQ(get.error().connection, ConnectionFailure::untrusted_certificate) << get.error().message;
-  const auto dl = client->download_to_file(url, fresh_file("tls.bin"), 5s);
-  ASSERT_FALSE(dl.has_value());
-  EXPECT_EQ(dl.error().connection, ConnectionFailure::untrusted_certificate) << dl.error().message;
-}
-#endif
 
 }  // namespace
 }  // namespace vdesk::platform

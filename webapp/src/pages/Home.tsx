@@ -6,8 +6,7 @@ import { storeServerAddress } from "../store";
 import type { ServerChoice } from "../startup";
 import { Link } from "../ui/router";
 import { Failure, Row, Spinner } from "../ui/widgets";
-import type { Reach } from "../reach";
-import type { UnreachableCause } from "../replies";
+import type { Reach, UnreachableCause } from "../reach";
 import { useLocalServerOffered } from "../ui/localServerOffered";
 
 export function HomePage(props: {
@@ -49,9 +48,6 @@ export function HomePage(props: {
 
 /** Why a server cannot be reached, in the words of the link window's error page. */
 const CAUSE_TEXTS: Record<UnreachableCause, string> = {
-  refused: "服务器拒绝连接，服务可能没有运行或端口不对",
-  not_found: "找不到这个服务器，请检查地址",
-  untrusted_certificate: "服务器的证书不受信任",
   timed_out: "连接超时，服务器没有回应",
 };
 

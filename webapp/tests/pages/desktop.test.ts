@@ -67,8 +67,8 @@ describe("/desktop", () => {
     expect(await page.getByRole("switch", { name: "以管理员权限运行" }).isDisabled()).toBe(true);
     expect(await page.getByRole("switch", { name: "允许其他设备访问" }).isChecked()).toBe(true);
     expect(text).not.toContain("重新接入");
-    // The four reads on opening (check_server is the start-up's question of why the server is not reachable).
-    expect(new Set((await calls(page)).map((c) => c.name).filter((n) => n !== "check_server"))).toEqual(
+    // The four reads on opening.
+    expect(new Set((await calls(page)).map((c) => c.name))).toEqual(
       new Set(["status", "local_server_status", "desktop_settings", "local_server_sharing_status"]),
     );
   });

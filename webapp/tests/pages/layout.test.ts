@@ -66,26 +66,23 @@ describe("layout", () => {
   it.each([
     [1280, 800],
     [1024, 640],
-  ])("a server that cannot be reached at %i x %i: the cause and the program's text in view", async (width, height) => {
+  ])("a server that cannot be reached at %i x %i: the engine's text in view", async (width, height) => {
     mkdirSync(screens, { recursive: true });
-    const message =
-      "SSL certificate problem: unable to get local issuer certificate for https://a-rather-long-server-name.example.internal:8443";
     const page = await openPage(b.browser!, "/", {
       viewport: { width, height },
-      storedServer: "https://a-rather-long-server-name.example.internal:8443",
+      storedServer: "http://127.0.0.1:9",
       replies: {
         status: { value: { configured: false } },
         local_server_status: { value: { installed: false } },
-        check_server: { value: { reachable: false, cause: "untrusted_certificate", message } },
       },
     });
     const view = page.getByRole("alert");
-    await view.getByText("原因：服务器的证书不受信任").waitFor();
+    await view.getByText("连不上服务器").waitFor();
     await page.screenshot({ path: resolve(screens, `unreachable-${width}x${height}.png`) });
     const box = (await view.boundingBox())!;
     expect(box.x + box.width).toBeLessThanOrEqual(width);
     expect(box.y + box.height).toBeLessThanOrEqual(height);
-    expect(await view.innerText()).toContain(message);
+    expect(await view.innerText()).toContain("Failed to fetch");
   });
 
   it.each([

@@ -181,40 +181,12 @@ describe("other pages", () => {
     await p2.waitForURL(/\/desktop$/);
   });
 
-  it.each([
-    ["refused", "Failed to connect to 127.0.0.1 port 9: Connection refused", "原因：服务器拒绝连接，服务可能没有运行或端口不对"],
-    ["not_found", "Could not resolve host: s.example", "原因：找不到这个服务器，请检查地址"],
-    ["untrusted_certificate", "SSL certificate problem: self-signed certificate", "原因：服务器的证书不受信任"],
-    ["timed_out", "Connection timed out after 10000 milliseconds", "原因：连接超时，服务器没有回应"],
-  ])("an entered address that cannot be reached (%s) names the cause the program found", async (cause, message, text) => {
-    mkdirSync(screens, { recursive: true });
-    const page = await openPage(b.browser!, "/", {
-      replies: {
-        status: { value: { configured: false } },
-        local_server_status: { value: { installed: false } },
-        check_server: { value: { reachable: false, cause, message } },
-      },
-    });
-    await page.getByRole("button", { name: "连接已有服务器" }).click();
-    await page.getByRole("textbox").fill("http://127.0.0.1:9/");
-    await page.getByRole("button", { name: "连接", exact: true }).click();
-    const view = page.getByRole("alert");
-    await view.getByText("连不上服务器").waitFor();
-    await view.getByText(text).waitFor();
-    expect(await view.innerText()).toContain(message);
-    expect((await calls(page)).filter((c) => c.name === "check_server").map((c) => c.args)).toEqual([
-      { url: "http://127.0.0.1:9" },
-    ]);
-    await page.screenshot({ path: resolve(screens, `unreachable-${cause}.png`) });
-  });
-
-  it("without a cause from the program, the error view keeps the engine's text and names none", async () => {
+  it("a server that cannot be reached: the error view keeps the engine's text and names no cause it cannot know", async () => {
     const page = await openPage(b.browser!, "/", {
       storedServer: "http://127.0.0.1:9",
       replies: {
         status: { value: { configured: false } },
         local_server_status: { value: { installed: false } },
-        check_server: { value: { reachable: false, cause: "other", message: "" } },
       },
     });
     const view = page.getByRole("alert");
@@ -230,7 +202,6 @@ describe("other pages", () => {
       replies: {
         status: { value: { configured: false } },
         local_server_status: { value: { installed: false } },
-        check_server: { value: { reachable: false, cause: "refused", message: "Connection refused" } },
       },
     });
     const view = page.getByRole("alert");
@@ -246,7 +217,7 @@ describe("other pages", () => {
     // Gone: seen when the window gets the focus again.
     await down();
     await page.evaluate(() => dispatchEvent(new Event("focus")));
-    await view.getByText("原因：服务器拒绝连接，服务可能没有运行或端口不对").waitFor();
+    await view.getByText("连不上服务器").waitFor();
     // Back while hidden: seen once the window is shown.
     await up();
     await setHidden(page, true);
