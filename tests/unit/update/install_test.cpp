@@ -467,7 +467,7 @@ TEST_F(Installation, UninstallTakesTheUpdaterAndTheFolderAndNamesWhatIsLeft) {
   // the installation's folder instead, and the folder still goes.
   ASSERT_EQ(install(), 0) << install_err;
   EXPECT_FALSE(fs::exists(aside)) << "the next run removes what an earlier one left";
-  const auto temp = platform::temp_dir();
+  const auto temp = (platform::temp_dir() / "x").parent_path();  // without a trailing separator
   ctx.move_file = [temp](const fs::path& from, const fs::path& to) {
     if (to.parent_path() == temp) return std::make_error_code(std::errc::cross_device_link);
     return platform::replace_file(from, to);
