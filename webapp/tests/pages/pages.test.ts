@@ -1,6 +1,3 @@
-import { mkdirSync } from "node:fs";
-import { dirname, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import {
   callNames as callNamesOf,
@@ -17,7 +14,6 @@ import {
   useBrowser,
 } from "./browser";
 
-const screens = resolve(dirname(fileURLToPath(import.meta.url)), "../../test-results/screens");
 const DEFAULT_BUILD_ID = "20261129165533-08a4b0a62c11";
 
 describe("other pages", () => {
