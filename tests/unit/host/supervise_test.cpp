@@ -282,7 +282,8 @@ TEST(Supervise, RefusedCandidatesLeaveTheRunningConnectorAlone) {
     const auto error = failure.value("lastError", "");
     EXPECT_TRUE(error.starts_with(c.error_start)) << error;
     EXPECT_EQ(failure["installedBuildId"], kOld);
-    EXPECT_TRUE(contains(host.errors(), "Varnimoth desktop: " + error + "\n"));
+    // Escaped as every line with outside text is (a Windows path's backslashes doubled).
+    EXPECT_TRUE(contains(host.errors(), "Varnimoth desktop: " + escape_log_text(error) + "\n")) << host.errors();
     EXPECT_EQ(rig.daemon_runs(), 1);  // never stopped
     EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), old_bytes);
     EXPECT_FALSE(rig.has_backups());
