@@ -40,7 +40,10 @@ int main(int argc, char** argv) {
     say(stderr, "ERROR: Invalid syntax.\r\n");
     return 1;
   }
-  vdesk::fakes::write_atomically(store, values.dump());
+  if (!vdesk::fakes::write_atomically(store, values.dump())) {
+    say(stderr, "ERROR: Access is denied.\r\n");
+    return 1;
+  }
   say(stdout, "The operation completed successfully.\r\n");
   return 0;
 }

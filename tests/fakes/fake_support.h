@@ -2,6 +2,7 @@
 // few things only a fake needs (its appended configuration, a detached copy
 // of itself).
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,10 +39,24 @@ inline void append_line(const std::filesystem::path& path, const std::string& li
   (void)platform::append_file(path, line + "\n");
 }
 
-inline void write_atomically(const std::filesystem::path& path, const std::string& bytes) {
+// A reader that has the file open for a moment (a test polling it) makes a
+// rename over it fail on Windows: tried again until a deadline, as a real
+// store would not lose the write. False, the temporary file removed, when
+// it never took.
+inline bool write_atomically(const std::filesystem::path& path, const std::string& bytes) {
   auto temp = path;
   temp += ".tmp" + std::to_string(own_pid());
-  if (!platform::write_file(temp, bytes)) (void)platform::replace_file(temp, path);
+  if (platform::write_file(temp, bytes)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (platform::replace_file(temp, path)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::error_code ignored;
+      std::filesystem::remove(temp, ignored);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the reader lets go in a moment
+  }
+  return true;
 }
 
 // Writes the text to a standard stream as it is.
