@@ -1,7 +1,8 @@
 // A Windows test program's last moments, for wine_run_test.sh: a line on
 // standard output, one of Wine's own error messages (a COM class nobody
 // registered), a line on standard error, then an end through
-// TerminateProcess with the exit code asked for, which flushes nothing.
+// TerminateProcess with the exit code asked for, which flushes nothing. A
+// failing probe also writes a test failure as GoogleTest does.
 #include <windows.h>
 #include <objbase.h>
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   const UINT code = argc > 1 ? static_cast<UINT>(std::atoi(argv[1])) : 0;
   // Through fputs: the C runtime flushes a printf at once, but holds this back.
   std::fputs("probe: a line on standard output\n", stdout);
+  if (code != 0) std::fputs("probe.cpp:1: Failure\nprobe: what failed\n[  FAILED  ] Probe.Fails (1 ms)\n", stdout);
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   const CLSID nobody = {0x5b1d5a3e, 0x0c2f, 0x4b7e, {0x9a, 0x51, 0x2d, 0x6e, 0x41, 0x7c, 0x90, 0x13}};
   IUnknown* object = nullptr;

@@ -3,7 +3,8 @@
 # writes a line on each stream, makes Wine report an error, and ends through
 # TerminateProcess with the code it is given. Whether it passes or fails, its
 # lines are all there and its exit code comes through; Wine's message is
-# shown, with the exit code, only when it fails.
+# shown, with the exit code, only when it fails, and then its test failures
+# again, so that the end of a long log shows them.
 set -u
 runner="$1"; probe="$2"
 scratch="$(mktemp -d)"; trap 'rm -rf "$scratch"' EXIT
@@ -29,6 +30,9 @@ for code in 0 5; do
   else
     expect "a failing run names its exit code" has err "^wine_run: .* ended with exit code $code"
     expect "a failing run shows Wine's messages" has err '^  [0-9a-f]+:err:ole:'
+    tail -n 4 "$scratch/err" >"$scratch/tail"
+    expect "a failing run ends with its test failures" has tail '^wine_run: the failures again:'
+    expect "the failure's lines are repeated" grep -qx 'probe: what failed' "$scratch/tail"
   fi
 done
 [ "$failures" = 0 ] && echo "wine_run: all checks passed"
