@@ -144,7 +144,7 @@ EOF
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-out="$(bash "$check" "$tree")" || fail "a tree of downward includes was refused: $out"
+out="$(bash "$check" "$tree")" || fail "a tree of downward includes and links was refused: $out"
 
 # Each wrong form, alone in the tree, is refused with its file named:
 # "<file>|<line>|<line>..." (a single line naming a header is the include of it).
@@ -269,14 +269,21 @@ edits=(
 )
 for e in "${edits[@]}"; do
   file="${e%%|*}" expr="${e#*|}"
-  cp "$tree/$file" "$tree/$file.orig"
+  cp "$tree/$file" "$scratch_orig"
   sed -i "$expr" "$tree/$file"
-  cmp -s "$tree/$file" "$tree/$file.orig" && fail "the edit $expr changed nothing in $file"
-  mv "$tree/$file.orig" "$scratch_orig"
+  cmp -s "$tree/$file" "$scratch_orig" && fail "the edit $expr changed nothing in $file"
   if out="$(bash "$check" "$tree")"; then
     fail "$file with $expr passed"
   fi
   grep -qF "$file" <<<"$out" || fail "the report does not name $file: $out"
   mv "$scratch_orig" "$tree/$file"
 done
+
+# An order of the services that runs in a circle is refused, whatever the tree.
+sed 's/update>connector/& desktop>update/' "$check" >"$2/circle_check.sh"
+cmp -s "$check" "$2/circle_check.sh" && fail "the services' order was not found in $check"
+if out="$(bash "$2/circle_check.sh" "$tree")"; then
+  fail "an order of the services in a circle passed"
+fi
+grep -q "order runs in a circle" <<<"$out" || fail "the report does not name the circle: $out"
 echo "ok"
