@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The include-direction check itself: on a small tree it passes downward
-# includes and names each kind of arrow that runs the wrong way, each include
-# it could not place, and each function declared by hand.
+# includes and links and names each kind of arrow that runs the wrong way (in
+# the sources and in the CMake files), each include it could not place, each
+# function declared by hand, and each function declared in the namespace of a
+# layer above or whose body lies above its header.
 # Usage: include_direction_test.sh <check script> <scratch folder>
 set -euo pipefail
 check="$1"
 tree="$2/tree"
+scratch_orig="$2/original"
 rm -rf "$tree"
-mkdir -p "$tree"/src/{common,platform/posix,connector,lan_sharing,sharing,host,gui/shell/gtk,updater} \
-  "$tree"/protocol/{src,include/varnimoth/protocol} "$tree"/app-context/{src,include/varnimoth/app_context}
+mkdir -p "$tree"/src/{common,platform/posix,desktop,connector,local_server,lan_sharing,update,sharing,host,gui/shell/gtk,updater} \
+  "$tree"/protocol/{src,include/varnimoth/protocol} "$tree"/app-context/{src,include/varnimoth/app_context} \
+  "$tree"/app-context/testing/{src,include/varnimoth/app_context/testing} "$tree"/app-context/tools
 
 put() { printf '%s\n' "${@:2}" >"$tree/$1"; }
 put src/common/text.h '#pragma once' '#include <string>'
@@ -26,24 +30,124 @@ put protocol/src/url.cpp '#include "varnimoth/protocol/url.h"' '#include "json_r
 put protocol/src/json_read.h '#pragma once'
 put app-context/include/varnimoth/app_context/app_context.h '#include "varnimoth/protocol/url.h"'
 put app-context/src/app_context.cpp '#include "varnimoth/app_context/app_context.h"' '#include "platform/system.h"'
-put src/connector/tasks.h '#include "platform/system.h"' '#include "varnimoth/protocol/url.h"'
-put src/lan_sharing/sharing_elevated.h '#include "connector/tasks.h"' '#include "varnimoth/app_context/app_context.h"'
+put app-context/testing/include/varnimoth/app_context/testing/web_tree.h '#pragma once' \
+  '#include "varnimoth/app_context/app_context.h"'
+put app-context/testing/src/web_tree.cpp '#include "varnimoth/app_context/testing/web_tree.h"'
+put app-context/tools/gen_web_tree_main.cpp '#include "varnimoth/app_context/testing/web_tree.h"' '#include "common/text.h"'
+# The services in their order: desktop at the bottom, the connector and the
+# local server on it, LAN sharing on the local server, update on the connector.
+put src/desktop/paths.h '#pragma once' '#include "platform/system.h"'
+put src/connector/tasks.h '#include "platform/system.h"' '#include "varnimoth/protocol/url.h"' '#include "desktop/paths.h"' \
+  'namespace vdesk::connector {' 'int task_count();' '}'
+put src/connector/tasks.cpp '#include "connector/tasks.h"' 'namespace vdesk::connector {' 'int task_count() { return 0; }' '}'
+put src/local_server/local_server.h '#pragma once' '#include "desktop/paths.h"'
+put src/lan_sharing/sharing_elevated.h '#include "local_server/local_server.h"' '#include "desktop/paths.h"' \
+  '#include "varnimoth/app_context/app_context.h"'
+put src/update/updater.h '#pragma once' '#include "connector/tasks.h"' '#include "desktop/paths.h"'
 put src/sharing/sharing_role.h '#include "lan_sharing/sharing_elevated.h"'
-put src/host/supervise.h '#include "connector/tasks.h"' '#include "host/other.h"'
+put src/host/supervise.h '#include "connector/tasks.h"' '#include "host/other.h"' 'namespace vdesk::host {' 'int supervise();' '}'
+put src/host/supervise.cpp '#include "host/supervise.h"' 'int vdesk::host::supervise() { return 0; }'
 put src/host/other.h '#pragma once'
 put src/gui/run_gui.h '#include "lan_sharing/sharing_elevated.h"' '#include "gui/shell/shell.h"'
-put src/gui/shell/shell.h '#pragma once' '#include "connector/tasks.h"'
-put src/gui/shell/gtk/shell_gtk.cpp '#include "gui/shell/shell.h"' '#include <gtk/gtk.h>'
-put src/updater/main.cpp '#include "connector/tasks.h"'
+put src/gui/shell/shell.h '#pragma once' '#include "connector/tasks.h"' 'namespace vdesk::shell {' 'void open();' '}'
+put src/gui/shell/gtk/shell_gtk.cpp '#include "gui/shell/shell.h"' '#include <gtk/gtk.h>' \
+  'namespace vdesk::shell {' 'void open() {}' '}'
+# A room of a service moved into the window may keep the service's namespace.
+put src/gui/daemon_runner.h '#pragma once' 'namespace vdesk::connector {' 'int run_daemon();' '}'
+put src/gui/daemon_runner.cpp '#include "gui/daemon_runner.h"' 'namespace vdesk::connector {' 'int run_daemon() { return 0; }' '}'
+put src/updater/main.cpp '#include "connector/tasks.h"' '#include "update/updater.h"' '#include "updater/steps.h"'
+put src/updater/steps.h '#pragma once'
 put src/app.h '#include "host/supervise.h"' '#include "gui/run_gui.h"' '#include "sharing/sharing_role.h"'
 put src/app.cpp '#include "app.h"'
 
+# The build, as the program's: one library per layer, each linking downward
+# and seeing its own layer's headers.
+cat >"$tree/src/common/CMakeLists.txt" <<'EOF'
+add_library(vdesk_common STATIC text.cpp ${CMAKE_CURRENT_BINARY_DIR}/build_info.cpp)
+vdesk_layer_includes(vdesk_common common)
+target_link_libraries(vdesk_common PUBLIC vdesk::json)
+EOF
+cat >"$tree/protocol/CMakeLists.txt" <<'EOF'
+file(GLOB PROTOCOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+add_library(varnimoth_protocol STATIC ${PROTOCOL_SOURCES})
+target_include_directories(varnimoth_protocol PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_link_libraries(varnimoth_protocol PUBLIC vdesk_common)
+EOF
+cat >"$tree/app-context/CMakeLists.txt" <<'EOF'
+vdesk_asset_table(_embedded WEB_DIR ${_web_dist} NAME vdesk_embedded_assets)
+add_library(varnimoth_app_context STATIC src/app_context.cpp src/${VDESK_PLATFORM}/context_thread.cpp ${_embedded})
+target_include_directories(varnimoth_app_context PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_link_libraries(varnimoth_app_context PUBLIC vdesk_common PRIVATE vdesk_platform)
+add_library(varnimoth_app_context_fixtures STATIC EXCLUDE_FROM_ALL testing/src/web_tree.cpp)
+target_include_directories(varnimoth_app_context_fixtures PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing/include)
+target_link_libraries(varnimoth_app_context_fixtures PUBLIC varnimoth_app_context)
+target_link_libraries(vdesk_app_context_tests PRIVATE varnimoth_app_context_fixtures)
+add_executable(vdesk_gen_web_tree tools/gen_web_tree_main.cpp)
+target_link_libraries(vdesk_gen_web_tree PRIVATE varnimoth_app_context_fixtures)
+EOF
+cat >"$tree/src/CMakeLists.txt" <<'EOF'
+# The layers, one library each.
+#[==[ A comment the build does not read:
+target_link_libraries(vdesk_services PUBLIC vdesk_host) ]] ]==]
+file(GLOB VDESK_PLATFORM_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/${VDESK_PLATFORM}/*.cpp)
+add_library(vdesk_platform STATIC ${VDESK_PLATFORM_SOURCES})
+vdesk_layer_includes(vdesk_platform platform)
+target_link_libraries(vdesk_platform PUBLIC vdesk_common vdesk::json)
+vdesk_fuzz_targets(${CMAKE_CURRENT_SOURCE_DIR}/platform/fuzz vdesk_platform)
+
+file(GLOB VDESK_SERVICES_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/desktop/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/connector/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/local_server/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/lan_sharing/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/update/*.cpp)
+add_library(vdesk_services STATIC ${VDESK_SERVICES_SOURCES})
+vdesk_layer_includes(vdesk_services desktop connector local_server lan_sharing update)
+target_link_libraries(vdesk_services PUBLIC vdesk_platform varnimoth_protocol)
+
+file(GLOB VDESK_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/*.cpp)
+add_library(vdesk_host STATIC ${VDESK_HOST_SOURCES})
+vdesk_layer_includes(vdesk_host host)
+target_link_libraries(vdesk_host PUBLIC vdesk_services)
+
+add_library(vdesk_sharing STATIC sharing/sharing_role.cpp)
+vdesk_layer_includes(vdesk_sharing sharing)
+target_link_libraries(vdesk_sharing PUBLIC vdesk_services)
+
+if(WIN32)
+  file(GLOB _shell_backend CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gui/shell/win32/*.cpp)
+else()
+  set(_shell_backend ${CMAKE_CURRENT_SOURCE_DIR}/gui/shell/gtk/shell_gtk.cpp)
+endif()
+add_library(vdesk_shell STATIC ${_shell_backend})
+vdesk_layer_includes(vdesk_shell gui/shell)
+target_link_libraries(vdesk_shell PUBLIC vdesk_services varnimoth_app_context)
+
+file(GLOB VDESK_GUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gui/*.cpp)
+add_library(vdesk_gui STATIC ${VDESK_GUI_SOURCES})  # the window
+vdesk_layer_includes(vdesk_gui gui)
+target_link_libraries(vdesk_gui PUBLIC vdesk_shell "vdesk::turbojpeg")
+
+add_library(vdesk_entry STATIC app.cpp)
+target_include_directories(vdesk_entry PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(vdesk_entry PUBLIC vdesk_host vdesk_gui vdesk_sharing)
+add_executable(varnimoth-desktop main.cpp)
+target_link_libraries(varnimoth-desktop PRIVATE vdesk_entry)
+add_subdirectory(updater)
+EOF
+cat >"$tree/src/updater/CMakeLists.txt" <<'EOF'
+add_executable(varnimoth-updater main.cpp)
+target_link_libraries(varnimoth-updater PRIVATE vdesk_services)
+EOF
+
 fail() { echo "FAIL: $*"; exit 1; }
 
-out="$(bash "$check" "$tree")" || fail "a tree of downward includes was refused: $out"
+out="$(bash "$check" "$tree")" || fail "a tree of downward includes and links was refused: $out"
 
 # Each wrong form, alone in the tree, is refused with its file named:
-# "<file>|<line>|<line>..." (a single line is the include of that header).
+# "<file>|<line>|<line>..." (a single line naming a header is the include of it).
 cases=(
   'src/common/bad.h|platform/system.h'
   'src/platform/bad.cpp|connector/tasks.h'
@@ -82,17 +186,104 @@ cases=(
   'src/gui/bad.cpp|namespace vdesk {|namespace connector {|const std::vector<int>& ids(const std::string& a,|    int b) noexcept;|}|}'
   'src/host/bad.cpp|namespace vdesk::gui { void run(); }|void f() { vdesk::gui::run(); }'
   'src/platform/posix/bad_posix.cpp|namespace vdesk::platform {|void record_thing(int flags);|void set(int flags) { record_thing(flags); }|}'
+  # the updater, an entry of its own, and the program's entry
+  'src/updater/bad.cpp|app.h'
+  'src/bad.cpp|updater/steps.h'
+  # the app-context's test fixtures, from the program
+  'src/connector/bad.cpp|varnimoth/app_context/testing/web_tree.h'
+  'app-context/src/bad.cpp|varnimoth/app_context/testing/web_tree.h'
+  'src/bad.cpp|varnimoth/app_context/testing/web_tree.h'
+  # one service into another against their order
+  'src/desktop/bad.cpp|connector/tasks.h'
+  'src/connector/bad.h|local_server/local_server.h'
+  'src/connector/bad.cpp|lan_sharing/sharing_elevated.h'
+  'src/lan_sharing/bad.cpp|connector/tasks.h'
+  'src/local_server/bad.cpp|update/updater.h'
+  'src/update/bad.cpp|lan_sharing/sharing_elevated.h'
+  # a function declared or defined in the namespace of a layer above
+  'src/connector/bad.h|#pragma once|namespace vdesk::host {|int run_host(int argc);|}'
+  'src/platform/bad.h|namespace vdesk {|namespace gui {|void show_window();|}|}'
+  'src/desktop/bad.h|namespace vdesk::connector { int queue_task(int id); }'
+  'src/gui/shell/bad.cpp|namespace vdesk::gui {|void run() {}|}'
+  'src/host/bad.cpp|namespace vdesk::gui {|void run();|}|void vdesk::gui::run() {}'
+  # a role's function declared in a service's header (its body in the role)
+  'src/connector/bad.h|#pragma once|namespace vdesk::connector {|int run_host_loop(int argc);|}||src/host/bad_loop.cpp|#include "connector/bad.h"|int vdesk::connector::run_host_loop(int argc) { return argc; }'
+  'src/connector/bad.h|namespace vdesk {|namespace connector {|int run_host_loop(int argc);|}|}||src/host/bad_loop.cpp|namespace vdesk::connector {|int run_host_loop(int argc) { return argc; }|}'
+  # the build: a file of another layer in a library, given by a new CMake file
+  'src/gui/extra.cmake|target_sources(vdesk_services PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/window_extra.cpp)'
+  'src/gui/extra.cmake|target_link_libraries (vdesk_services PUBLIC vdesk_gui)'
+  'src/gui/extra.cmake|add_library(vdesk::window ALIAS vdesk_gui)|target_link_libraries(vdesk_services PUBLIC vdesk::window)'
 )
+# Each case is one file, or several separated by "||" (the first is the one
+# the report must name).
 for c in "${cases[@]}"; do
-  IFS='|' read -r -a parts <<<"$c"
-  file="${parts[0]}" lines=("${parts[@]:1}")
-  [ "${#lines[@]}" -eq 1 ] && [[ "${lines[0]}" != '#'* ]] && lines=("#include \"${lines[0]}\"")
-  mkdir -p "$(dirname "$tree/$file")"
-  put "$file" "${lines[@]}"
+  placed=()
+  while [ -n "$c" ]; do
+    one="${c%%||*}"
+    [ "$one" = "$c" ] && c="" || c="${c#*||}"
+    IFS='|' read -r -a parts <<<"$one"
+    file="${parts[0]}" lines=("${parts[@]:1}")
+    [ "${#lines[@]}" -eq 1 ] && [[ "${lines[0]}" =~ ^[^\ #]+\.h$ ]] && lines=("#include \"${lines[0]}\"")
+    mkdir -p "$(dirname "$tree/$file")"
+    put "$file" "${lines[@]}"
+    placed+=("$file")
+  done
   if out="$(bash "$check" "$tree")"; then
-    fail "$file with ${lines[*]} passed"
+    fail "${placed[*]} with ${lines[*]} passed"
+  fi
+  grep -qF "${placed[0]}" <<<"$out" || fail "the report does not name ${placed[0]}: $out"
+  for file in "${placed[@]}"; do rm "$tree/$file"; done
+done
+
+# Each wrong arrow of the build, as one change to a CMake file of the tree
+# ("<file>|<sed expression>"), is refused with that file named.
+edits=(
+  # the services linking a role, the platform linking the services, a role
+  # another, the window's shell the window, the fuzz targets a layer above
+  'src/CMakeLists.txt|s/^target_link_libraries(vdesk_services PUBLIC vdesk_platform/& vdesk_host/'
+  'src/CMakeLists.txt|s/^target_link_libraries(vdesk_platform PUBLIC vdesk_common/& vdesk_services/'
+  'src/CMakeLists.txt|s/^target_link_libraries(vdesk_host PUBLIC vdesk_services/& vdesk_gui/'
+  'src/CMakeLists.txt|s/^target_link_libraries(vdesk_shell PUBLIC vdesk_services/& vdesk_gui/'
+  'src/CMakeLists.txt|s|^vdesk_fuzz_targets(${CMAKE_CURRENT_SOURCE_DIR}/platform/fuzz vdesk_platform|& vdesk_services|'
+  # the updater linking the window, or the program's entry
+  'src/updater/CMakeLists.txt|s/PRIVATE vdesk_services/& vdesk_gui/'
+  'src/updater/CMakeLists.txt|s/PRIVATE vdesk_services/& vdesk_entry/'
+  # the program linking the app-context's test fixtures
+  'src/CMakeLists.txt|s/^target_link_libraries(vdesk_shell PUBLIC vdesk_services/& varnimoth_app_context_fixtures/'
+  'app-context/CMakeLists.txt|s/PRIVATE vdesk_platform/& varnimoth_app_context_fixtures/'
+  'app-context/CMakeLists.txt|s/PRIVATE vdesk_platform/& vdesk_services/'
+  # a role's files in the services' library: by folder, by name, through ".."
+  'src/CMakeLists.txt|s|^  ${CMAKE_CURRENT_SOURCE_DIR}/update/\*\.cpp|& ${CMAKE_CURRENT_SOURCE_DIR}/host/*.cpp|'
+  'src/CMakeLists.txt|s|^add_library(vdesk_services STATIC ${VDESK_SERVICES_SOURCES}|& host/supervise.cpp|'
+  'src/CMakeLists.txt|s|^add_library(vdesk_services STATIC ${VDESK_SERVICES_SOURCES}|& update/../host/supervise.cpp|'
+  'src/CMakeLists.txt|s|^add_library(vdesk_shell STATIC ${_shell_backend}|& ${CMAKE_CURRENT_SOURCE_DIR}/gui/daemon_runner.cpp|'
+  # the services given the host headers, or all of src/
+  'src/CMakeLists.txt|s/^vdesk_layer_includes(vdesk_services desktop/& host/'
+  'src/CMakeLists.txt|s|^target_include_directories(vdesk_entry PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})|&\ntarget_include_directories(vdesk_services PRIVATE ${CMAKE_SOURCE_DIR}/src)|'
+  'src/CMakeLists.txt|s/^vdesk_layer_includes(vdesk_shell gui\/shell/vdesk_layer_includes(vdesk_shell gui/'
+  'src/CMakeLists.txt|s/^vdesk_layer_includes(vdesk_host host/& newfolder/'
+  # a folder of headers for every target of a directory
+  'src/CMakeLists.txt|s|^# The layers, one library each.|include_directories(${CMAKE_CURRENT_SOURCE_DIR})|'
+  # the app-context given the headers of its test fixtures
+  'app-context/CMakeLists.txt|s|^target_include_directories(varnimoth_app_context PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include|& ${CMAKE_CURRENT_SOURCE_DIR}/testing/include|'
+)
+for e in "${edits[@]}"; do
+  file="${e%%|*}" expr="${e#*|}"
+  cp "$tree/$file" "$scratch_orig"
+  sed -i "$expr" "$tree/$file"
+  cmp -s "$tree/$file" "$scratch_orig" && fail "the edit $expr changed nothing in $file"
+  if out="$(bash "$check" "$tree")"; then
+    fail "$file with $expr passed"
   fi
   grep -qF "$file" <<<"$out" || fail "the report does not name $file: $out"
-  rm "$tree/$file"
+  mv "$scratch_orig" "$tree/$file"
 done
+
+# An order of the services that runs in a circle is refused, whatever the tree.
+sed 's/update>connector/& desktop>update/' "$check" >"$2/circle_check.sh"
+cmp -s "$check" "$2/circle_check.sh" && fail "the services' order was not found in $check"
+if out="$(bash "$2/circle_check.sh" "$tree")"; then
+  fail "an order of the services in a circle passed"
+fi
+grep -q "order runs in a circle" <<<"$out" || fail "the report does not name the circle: $out"
 echo "ok"
