@@ -98,7 +98,7 @@ std::expected<void, std::string> build_copy(const UpdaterContext& ctx, const Rel
     const auto target = copy / u8(f.path);
     if (auto err = platform::make_directories(target.parent_path()))
       return std::unexpected("create folder for " + f.path + " failed: " + platform::error_text(err));
-    if (const auto err = platform::copy_file(staging / u8(f.path), target))
+    if (const auto err = ctx.copy_file(staging / u8(f.path), target))
       return std::unexpected("copy " + f.path + " failed: " + platform::error_text(err));
     if (const auto err = platform::make_executable(target))
       return std::unexpected("make " + f.path + " executable failed: " + platform::error_text(err));

@@ -48,7 +48,8 @@ std::optional<std::string> remove_own_file(const UpdaterContext& ctx, const fs::
                           "); delete it once the uninstall has ended";
   for (const auto& folder : {platform::temp_dir(), ctx.installation.parent_path()}) {
     const auto aside = folder / u8(aside_name());
-    if (!ctx.move_file(self, aside)) return "left " + platform::path_to_utf8(aside) + why;
+    if (const auto err = ctx.move_file(self, aside)) continue;  // on another volume, say: the next folder
+    return "left " + platform::path_to_utf8(aside) + why;
   }
   return "left " + platform::path_to_utf8(self) + why;
 }
