@@ -21,7 +21,7 @@ namespace vdesk::update {
 struct UpdaterContext {
   std::filesystem::path installation;  // the updater's own folder
   std::filesystem::path extension;     // of executables: ".exe" or empty
-  // The copy of each file an install places; a test puts a full disk here.
+  // The copy of each file an install or an update places; a test puts a full disk here.
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> copy_file =
       platform::copy_file;
   // The removal of each entry an uninstall takes away; a test holds one here.

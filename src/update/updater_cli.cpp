@@ -1,4 +1,4 @@
-// The updater's command line, apart from its work (updater.cpp).
+// The updater's command line, apart from its work (updater.h).
 #include "update/updater_cli.h"
 
 #include <CLI/CLI.hpp>

@@ -48,7 +48,7 @@ inline bool write_atomically(const std::filesystem::path& path, const std::strin
   temp += ".tmp" + std::to_string(own_pid());
   if (platform::write_file(temp, bytes)) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (platform::replace_file(temp, path)) {
+  while (const auto err = platform::replace_file(temp, path)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       std::error_code ignored;
       std::filesystem::remove(temp, ignored);

@@ -224,43 +224,23 @@ TEST_F(Installation, RefusesBeforeChangingAnythingWhereANameItNeedsIsTaken) {
   }
 }
 
-// Writes the first half of the file, then fails as a full disk does.
-std::error_code disk_full(const fs::path& from, const fs::path& to) {
-  const auto bytes = fakes::slurp(from);
-  fakes::spit(to, bytes.substr(0, bytes.size() / 2));
-  return std::make_error_code(std::errc::no_space_on_device);
-}
-
 TEST_F(Installation, AFailedCopyTakesAwayWhatItMadeNamesTheCauseAndARetryWorks) {
-  using Copy = std::function<std::error_code(const fs::path&, const fs::path&)>;
-  const auto on = [](std::string name, Copy fault) -> Copy {
-    return [name, fault](const fs::path& from, const fs::path& to) {
-      if (platform::path_to_utf8(to.filename()) == name) return fault(from, to);
-      return platform::copy_file(from, to);
-    };
-  };
   const auto short_copy = [](const fs::path& from, const fs::path& to) {
     disk_full(from, to);
     return std::error_code();  // and says nothing of it
   };
-  const auto changed_copy = [](const fs::path& from, const fs::path& to) {
-    auto bytes = fakes::slurp(from);
-    bytes[bytes.size() / 2] ^= 1;
-    fakes::spit(to, bytes);
-    return std::error_code();
-  };
   const std::string updater = platform::path_to_utf8(updater_path(inst, exe_extension()).filename());
   const std::string updater_new = updater + ".new";
   struct Case {
-    Copy copy;
+    CopyFile copy;
     std::string says;
   };
   const Case cases[] = {
-      {on(program_name(), disk_full), "copy " + program_name() + " failed: disk full ("},
-      {on(updater_new, disk_full), "copy " + updater + " failed: disk full ("},
-      {on("varnimoth.exe", short_copy), "holds 7 of 15 bytes"},
-      {on(program_name(), changed_copy), "copied " + program_name() + " differs from its source (SHA-256)"},
-      {on(updater_new, changed_copy), "copied " + updater + " differs from its source (SHA-256)"},
+      {fault_on(program_name(), disk_full), "copy " + program_name() + " failed: disk full ("},
+      {fault_on(updater_new, disk_full), "copy " + updater + " failed: disk full ("},
+      {fault_on("varnimoth.exe", short_copy), "holds 7 of 15 bytes"},
+      {fault_on(program_name(), changed_copy), "copied " + program_name() + " differs from its source (SHA-256)"},
+      {fault_on(updater_new, changed_copy), "copied " + updater + " differs from its source (SHA-256)"},
   };
   for (const Tree& before : {Tree{}, kUsersFiles}) {
     for (const auto& c : cases) {

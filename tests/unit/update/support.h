@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "connector/install_steps.h"
@@ -18,6 +20,7 @@
 #include "fakes/fakes.h"
 #include "fakes/loopback_server.h"
 #include "fakes/test_support.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/process_start.h"
 #include "platform/system.h"
@@ -150,6 +153,33 @@ inline fs::path lay_out_installation(const fs::path& root, const std::string& ve
   InstallManifest m{"com.varnimoth.desktop.prod", version, copy, program_name(), std::nullopt, std::nullopt};
   fakes::spit(root / "install.json", format_manifest(m));
   return root / copy / program_name();
+}
+
+// ---- the updater's copy of each file it places, made to fail ----
+
+using CopyFile = std::function<std::error_code(const fs::path& from, const fs::path& to)>;
+
+// Writes the first half of the file, then fails as a full disk does.
+inline std::error_code disk_full(const fs::path& from, const fs::path& to) {
+  const auto bytes = fakes::slurp(from);
+  fakes::spit(to, bytes.substr(0, bytes.size() / 2));
+  return std::make_error_code(std::errc::no_space_on_device);
+}
+
+// Writes the file with one byte changed and says nothing of it.
+inline std::error_code changed_copy(const fs::path& from, const fs::path& to) {
+  auto bytes = fakes::slurp(from);
+  bytes[bytes.size() / 2] ^= 1;
+  fakes::spit(to, bytes);
+  return std::error_code();
+}
+
+// The system's copy, but `fault` for the file named `name`.
+inline CopyFile fault_on(std::string name, CopyFile fault) {
+  return [name, fault](const fs::path& from, const fs::path& to) {
+    if (platform::path_to_utf8(to.filename()) == name) return fault(from, to);
+    return platform::copy_file(from, to);
+  };
 }
 
 // ---- real processes: the built program, its next build and the updater ----

@@ -203,6 +203,42 @@ TEST_F(UpdaterProcess, ACorruptedStagedFileKeepsTheOldCopy) {
   wait_for_started_programs(inst / "updater.log");
 }
 
+// The new copy's files are placed through the updater's copy, as an
+// install's are: one that fails (a full disk) or lands other bytes than the
+// staged ones drops the update, and the old copy is started again.
+TEST_F(UpdaterProcess, AFailedCopyIntoTheNewFolderKeepsTheOldCopy) {
+  const struct {
+    const char* name;
+    CopyFile copy;
+    std::string logged;
+  } cases[] = {
+      {"disk-full", fault_on("varnimoth.exe", disk_full), "update 1.1.0 dropped: copy daemon/varnimoth.exe failed: "},
+      {"changed", fault_on("varnimoth.exe", changed_copy),
+       "update 1.1.0 dropped: copied file daemon/varnimoth.exe: SHA-256 does not match the feed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path inst = fakes::scratch(std::string("copy-") + c.name) / "inst", log = inst / "updater.log";
+    ASSERT_NO_FATAL_FAILURE(download_into_installation(inst, feed, b));
+    UpdaterContext ctx{inst, exe_extension()};
+    ctx.copy_file = c.copy;
+
+    EXPECT_EQ(updater_apply(ctx, 0), 1) << fakes::slurp(log);
+    const std::string text = fakes::slurp(log);
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    wait_for_started_programs(log);
+    const auto m = read_manifest(inst);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ(m->current, "app-1.0.0");
+    EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.0.0"});
+    const auto manager = open_update_manager(inst / "app-1.0.0" / program_name());
+    ASSERT_TRUE(manager.has_value()) << manager.error();
+    EXPECT_EQ((*manager)->pending_version(), std::nullopt);
+    EXPECT_NE(text.find("started " + platform::path_to_utf8(inst / "app-1.0.0" / program_name())), std::string::npos)
+        << text;
+  }
+}
+
 TEST_F(UpdaterProcess, OneUpdaterAtATime) {
   const fs::path inst = fakes::scratch("one-at-a-time") / "inst";
   ASSERT_NO_FATAL_FAILURE(download_into_installation(inst, feed, b));
