@@ -103,31 +103,47 @@ TEST(PosixStart, EachOptionOnBothWays) {
   };
   const Case cases[] = {
       {"inherited descriptor", sh, "echo passed >&3", {}, writes("passed\n")},
-      {"standard output moved", sh, "echo out; echo err >&2",
+      {"standard output moved",
+       sh,
+       "echo out; echo err >&2",
        // the one pipe stands in for both streams here
-       {.moves = {{-1, 1}, {-1, 2}}}, writes("out\nerr\n")},
-      {"whole environment", sh, "echo \"${VDESK_A-unset} ${VDESK_B-unset} ${HOME-unset}\" >&3",
-       {.environment = std::vector<std::string>{"VDESK_A=1", "VDESK_B=two words"}}, writes("1 two words unset\n")},
+       {.moves = {{-1, 1}, {-1, 2}}},
+       writes("out\nerr\n")},
+      {"whole environment",
+       sh,
+       "echo \"${VDESK_A-unset} ${VDESK_B-unset} ${HOME-unset}\" >&3",
+       {.environment = std::vector<std::string>{"VDESK_A=1", "VDESK_B=two words"}},
+       writes("1 two words unset\n")},
       {"own environment kept", sh, "echo \"${VDESK_INHERITED-unset}\" >&3", {}, writes("yes\n")},
-      {"working folder", sh, "pwd -P >&3", {.working_folder = dir},
-       writes(fs::canonical(dir).string() + "\n")},
-      {"SIGPIPE back at its default", sh,
-       "while read -r k v; do [ \"$k\" = SigIgn: ] && echo \"$v\" >&3; done < /proc/$$/status", {},
+      {"working folder", sh, "pwd -P >&3", {.working_folder = dir}, writes(fs::canonical(dir).string() + "\n")},
+      {"SIGPIPE back at its default",
+       sh,
+       "while read -r k v; do if [ \"$k\" = SigIgn: ]; then echo \"$v\" >&3; fi; done < /proc/$$/status",
+       {},
        [](pid_t, const std::string& out) {
          ASSERT_FALSE(out.empty());
          EXPECT_EQ(std::stoull(out, nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0u) << out;
        }},
       // /proc/<pid>/stat: pid (comm) state ppid pgrp session ...
-      {"process group inherited", sh, "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; echo $pgrp $sid >&3",
-       {}, writes(std::to_string(::getpgrp()) + " " + std::to_string(::getsid(0)) + "\n")},
-      {"own process group", sh, "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; echo $pgrp $sid >&3",
+      {"process group inherited",
+       sh,
+       "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; echo $pgrp $sid >&3",
+       {},
+       writes(std::to_string(::getpgrp()) + " " + std::to_string(::getsid(0)) + "\n")},
+      {"own process group",
+       sh,
+       "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; echo $pgrp $sid >&3",
        {.group = Group::Own},
        [](pid_t pid, const std::string& out) {
          EXPECT_EQ(numbers(out), (std::vector<long>{pid, ::getsid(0)}));
        }},
-      {"own session", sh, "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; echo $pgrp $sid >&3",
+      {"own session",
+       sh,
+       "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; echo $pgrp $sid >&3",
        {.group = Group::OwnSession},
-       [](pid_t pid, const std::string& out) { EXPECT_EQ(numbers(out), (std::vector<long>{pid, pid})); }},
+       [](pid_t pid, const std::string& out) {
+         EXPECT_EQ(numbers(out), (std::vector<long>{pid, pid}));
+       }},
       {"looked up on PATH", "sh", "echo found >&3", {.search_path = true}, writes("found\n")},
       {"detached", sh, "echo detached >&3", {.detached = true}, writes("detached\n")},
   };
