@@ -24,7 +24,7 @@ set(_vdesk_test_unity_groups
   "host supervise_test task_alignment_test upgrade_test worker_test"
   "lan_sharing actions_test command_test parsing_test record_test status_test"
   "local_server compose_test probe_test records_test status_test"
-  "platform child_signals_test elevate_rules_test http_client_test http_rules_test os_error_test path_text_test remove_tree_test"
+  "platform child_signals_test elevate_rules_test http_client_test http_rules_test os_error_test path_text_test posix_start_test remove_tree_test"
   "protocol daemon_config_test daemon_runtime_test desktop_sync_test inspect_test repeated_keys_test task_definition_test trailing_bytes_test url_test"
   "update installer_test manager_test records_test updater_test")
 

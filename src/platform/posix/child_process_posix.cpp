@@ -2,73 +2,28 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 #include "platform/child_process.h"
 #include "platform/posix/process_posix.h"
 #include "platform/system.h"
 
-extern char** environ;
-
 namespace vdesk::platform {
 namespace {
 
 std::string errno_text(int e) { return error_text(std::error_code(e, std::generic_category())); }
 
-std::expected<pid_t, std::string> spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                        const posix::SpawnSetup& setup = {}) {
-  const auto pid = posix::spawn(program, arguments, setup);
-  if (!pid) return std::unexpected(errno_text(pid.error()));
+// The child's pid, or the system's text of what failed.
+std::expected<pid_t, std::string> start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                        const posix::StartOptions& options) {
+  const auto pid = posix::start(program, arguments, options);
+  if (!pid) return std::unexpected(errno_text(pid.error().error));
   return *pid;
-}
-
-// A child that gets SIGKILL when the starting thread ends, which posix_spawn
-// cannot arrange: fork, set the parent-death signal, then exec. `moves` are
-// (descriptor, standard stream) pairs; the environment is this process's own.
-std::expected<pid_t, std::string> spawn_tied(const std::filesystem::path& program,
-                                             const std::vector<std::string>& arguments,
-                                             const std::vector<std::pair<int, int>>& moves) {
-  std::vector<std::string> storage{path_to_utf8(program)};
-  storage.insert(storage.end(), arguments.begin(), arguments.end());
-  const auto argv = posix::c_array(storage);
-  const std::string path = program.string();
-  int status_pipe[2];
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(status_pipe[0]);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) posix::report_exec_failure(status_pipe[1], errno);
-    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
-    posix::reset_signals_in_child();
-    for (const auto& [fd, target] : moves)
-      if (!posix::move_fd(fd, target)) posix::report_exec_failure(status_pipe[1], errno);
-    ::execve(path.c_str(), argv.data(), environ);
-    posix::report_exec_failure(status_pipe[1], errno);
-  }
-  const int fork_error = errno;
-  ::close(status_pipe[1]);
-  if (pid < 0) {
-    ::close(status_pipe[0]);
-    return std::unexpected(errno_text(fork_error));
-  }
-  const int exec_error = posix::read_exec_status(status_pipe[0]);
-  ::close(status_pipe[0]);
-  if (exec_error != 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(errno_text(exec_error));
-  }
-  return pid;
 }
 
 bool is_executable_file(const std::filesystem::path& p) {
@@ -149,12 +104,7 @@ void PipeEnd::close() {
 ChildHandle::~ChildHandle() {
   if (native_ == kNone) return;
   // Nobody waits for it any more: reap it when it ends so it leaves no zombie.
-  const pid_t pid = static_cast<pid_t>(native_);
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  posix::reap_when_ended(static_cast<pid_t>(native_));
 }
 
 std::expected<std::uint32_t, std::string> ChildHandle::wait() {
@@ -202,12 +152,9 @@ std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& 
   if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
   PipeEnd err_read(err[0]), err_write(err[1]);
 
-  std::expected<pid_t, std::string> pid;
-  if (tie == ChildTie::EndsWithParent) {
-    pid = spawn_tied(program, arguments, {{in[0], 0}, {out[1], 1}, {err[1], 2}});
-  } else {
-    pid = spawn(program, arguments, {.moves = {{in[0], 0}, {out[1], 1}, {err[1], 2}}});
-  }
+  const auto pid =
+      start(program, arguments,
+            {.moves = {{in[0], 0}, {out[1], 1}, {err[1], 2}}, .ends_with_starter = tie == ChildTie::EndsWithParent});
   if (!pid) return std::unexpected(pid.error());
 
   return PipedChild{ChildHandle(*pid), std::move(in_write), std::move(out_read), std::move(err_read), ChildJob()};
@@ -215,7 +162,7 @@ std::expected<PipedChild, std::string> start_piped(const std::filesystem::path& 
 
 std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::path& program,
                                                         const std::vector<std::string>& arguments, ChildTie tie) {
-  const auto pid = tie == ChildTie::EndsWithParent ? spawn_tied(program, arguments, {}) : spawn(program, arguments);
+  const auto pid = start(program, arguments, {.ends_with_starter = tie == ChildTie::EndsWithParent});
   if (!pid) return std::unexpected(pid.error());
   return ChildHandle(*pid).wait();
 }
@@ -228,10 +175,9 @@ std::expected<ChildHandle, std::string> start_with_output_files(const FileOutput
   if (err < 0) return std::unexpected(errno_text(errno));
   PipeEnd err_guard(err);
 
-  const auto envp = posix::c_array(run.environment);
   const auto pid =
-      spawn(run.program, run.arguments,
-            {.moves = {{out, 1}, {err, 2}}, .working_folder = run.working_folder, .environment = envp.data()});
+      start(run.program, run.arguments,
+            {.moves = {{out, 1}, {err, 2}}, .working_folder = run.working_folder, .environment = run.environment});
   if (!pid) return std::unexpected(pid.error());
   return ChildHandle(*pid);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/elevate.h"
@@ -35,13 +36,12 @@ std::expected<std::unique_ptr<ElevatedProcess>, std::string> elevate_detail::sta
     const std::optional<std::filesystem::path>& working_folder, const std::string& label) {
   // The child counts as elevated (see system_is_elevated): without that a
   // program that relaunches itself when not elevated would do so forever.
-  std::string marker = std::string(kStandInElevated) + "=1";
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(marker.data());
-  envp.push_back(nullptr);
-  const auto pid = posix::spawn(executable, arguments, {.working_folder = working_folder, .environment = envp.data()});
-  if (!pid) return std::unexpected("启动管理员" + label + "失败（errno " + std::to_string(pid.error()) + "）");
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  environment.push_back(std::string(kStandInElevated) + "=1");
+  const auto pid =
+      posix::start(executable, arguments, {.working_folder = working_folder, .environment = std::move(environment)});
+  if (!pid) return std::unexpected("启动管理员" + label + "失败（errno " + std::to_string(pid.error().error) + "）");
   return std::make_unique<PosixElevatedProcess>(*pid);
 }
 

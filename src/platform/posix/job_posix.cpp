@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -99,52 +98,18 @@ class PosixJob final : public KillOnCloseJob {
       ::close(log);
       return std::unexpected(errno_text(e));
     }
-    int status_pipe[2];
-    if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
-      const int e = errno;
-      ::close(log);
-      ::close(null_in);
-      return std::unexpected("pipe failed: " + errno_text(e));
-    }
-
-    std::vector<std::string> argv_storage{request.program.string()};
-    argv_storage.insert(argv_storage.end(), request.arguments.begin(), request.arguments.end());
-    const auto argv = posix::c_array(argv_storage);
-    const auto envp = posix::c_array(request.environment);
-    const std::string program = request.program.string();
-    const std::string folder = request.working_folder.string();
-    const pid_t parent = ::getpid();
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(status_pipe[0]);
-      if (::setpgid(0, 0) != 0) posix::report_exec_failure(status_pipe[1], errno);
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) posix::report_exec_failure(status_pipe[1], errno);
-      if (::getppid() != parent) ::_exit(127);  // the host is already gone
-      posix::reset_signals_in_child();
-      if (!posix::move_fd(null_in, 0) || !posix::move_fd(log, 1) || !posix::move_fd(log, 2))
-        posix::report_exec_failure(status_pipe[1], errno);
-      if (!folder.empty() && ::chdir(folder.c_str()) != 0) posix::report_exec_failure(status_pipe[1], errno);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      posix::report_exec_failure(status_pipe[1], errno);
-    }
-    const int fork_error = errno;
-    ::close(status_pipe[1]);
+    const auto pid = posix::start(request.program, request.arguments,
+                                  {.moves = {{null_in, 0}, {log, 1}, {log, 2}},
+                                   .working_folder = request.working_folder.empty()
+                                                         ? std::nullopt
+                                                         : std::optional<std::filesystem::path>(request.working_folder),
+                                   .environment = request.environment,
+                                   .group = posix::StartOptions::Group::Own,
+                                   .ends_with_starter = true});
     ::close(log);
     ::close(null_in);
-    if (pid < 0) {
-      ::close(status_pipe[0]);
-      return std::unexpected("fork failed: " + errno_text(fork_error));
-    }
-    const int exec_error = posix::read_exec_status(status_pipe[0]);
-    ::close(status_pipe[0]);
-    if (exec_error != 0) {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      return std::unexpected("execve failed: " + errno_text(exec_error));
-    }
-    return std::make_unique<PosixJobProcess>(pid);
+    if (!pid) return std::unexpected(std::string(pid.error().step) + " failed: " + errno_text(pid.error().error));
+    return std::make_unique<PosixJobProcess>(*pid);
   }
 };
 

@@ -1,6 +1,5 @@
-// Helpers of the POSIX job backend.
+// The POSIX process start and what its callers share.
 #pragma once
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,48 +18,48 @@ namespace vdesk::platform::posix {
 // signal of a process that a signal ended (as a shell shows it).
 std::uint32_t exit_code_of(int code, int status);
 
-// argv / envp arrays that point into `storage`, ending in nullptr.
-std::vector<char*> c_array(const std::vector<std::string>& storage);
-
-// For use between fork and exec: `fd` becomes `target` without close-on-exec.
-bool move_fd(int fd, int target);
-
-// After fork: signal mask and SIGPIPE back to defaults (this program ignores
-// SIGPIPE for itself; children must not inherit that).
-void reset_signals_in_child();
-
-// The posix_spawn attributes of every child of this program: the same reset
-// as above, plus `extra_flags` (such as POSIX_SPAWN_SETSID).
-class SpawnAttributes {
- public:
-  explicit SpawnAttributes(short extra_flags = 0);
-  ~SpawnAttributes();
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-// What a posix_spawn child gets besides its program and arguments.
-struct SpawnSetup {
-  std::vector<std::pair<int, int>> moves{};               // (descriptor, standard stream) pairs
+// How start() sets a child up besides its program and arguments.
+struct StartOptions {
+  // (descriptor, number in the child) pairs: the descriptor becomes that
+  // number in the child, without close-on-exec.
+  std::vector<std::pair<int, int>> moves{};
   std::optional<std::filesystem::path> working_folder{};  // none: this process's
-  char* const* environment = nullptr;                     // null: this process's own
-  short extra_flags = 0;                                  // added to SpawnAttributes
+  // The child's whole environment as "NAME=value" entries; none: this
+  // process's own.
+  std::optional<std::vector<std::string>> environment{};
+  enum class Group { Inherited, Own, OwnSession };
+  Group group = Group::Inherited;  // Own leads a new process group, OwnSession a new session
+  // SIGKILL when the thread that started it ends (Linux's parent-death
+  // signal; the starting thread must outlive whoever relies on the child).
+  bool ends_with_starter = false;
+  // A program that names no folder is looked up on PATH.
+  bool search_path = false;
+  // Nobody waits for the child: it is handed to reap_when_ended() at once.
+  bool detached = false;
 };
 
-// The posix_spawn of every child started by its path (argv[0] is that path)
-// that needs nothing posix_spawn cannot arrange: the child's pid, or the
-// error number of what failed. Elsewhere: open_url's xdg-open, looked up on
-// PATH (posix_spawnp), and the children tied to their starter's life (the
-// tied children, the job's process), which are forked.
-std::expected<pid_t, int> spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                const SpawnSetup& setup = {});
+// What failed: `step` is "pipe", "fork", "execve" (any step of the child
+// before its program runs) or "posix_spawn"; `error` its error number.
+struct StartFailure {
+  const char* step = "";
+  int error = 0;
+};
+
+// The one process start of this program on POSIX: every child is started
+// here, by its path (argv[0] is that path). The child's signal mask is empty
+// and SIGPIPE back at its default (this program ignores SIGPIPE for itself;
+// children must not inherit that). A program that cannot be started is an
+// error here, never a child that ends with 127, and leaves no zombie. The
+// child's pid, which the caller waits for (unless `detached`).
+std::expected<pid_t, StartFailure> start(const std::filesystem::path& program,
+                                         const std::vector<std::string>& arguments, const StartOptions& options = {});
+
+// The one reaper: a thread of its own waits for the child's end, so a child
+// that nobody waits for any more leaves no zombie.
+void reap_when_ended(pid_t pid);
 
 // A started child waited for by polling. Dropped before it was reaped, it is
-// reaped by a thread of its own, since the child itself runs on.
+// handed to reap_when_ended(), since the child itself runs on.
 class PolledChild {
  public:
   explicit PolledChild(pid_t pid) : pid_(pid) {}
@@ -78,12 +77,6 @@ class PolledChild {
   bool reaped_ = false;
   std::uint32_t code_ = 0;
 };
-
-// Blocks until the close-on-exec pipe closes (exec succeeded: 0) or carries
-// the errno of a failed step in the child (returned).
-int read_exec_status(int read_fd);
-// Child side: reports errno through the pipe and ends the child.
-[[noreturn]] void report_exec_failure(int write_fd, int error);
 
 // Non-zombie processes whose process group is `pgid` (from /proc); nullopt
 // when /proc cannot be read.

@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <spawn.h>
 
 #include "platform/posix/process_posix.h"
 #include "platform/process_start.h"
@@ -29,11 +28,11 @@ class PosixStartedProcess final : public StartedProcess {
 std::expected<std::unique_ptr<StartedProcess>, std::string> start_process(const std::filesystem::path& program,
                                                                           const std::vector<std::string>& arguments,
                                                                           const std::filesystem::path& working_folder) {
-  const auto pid =
-      posix::spawn(program, arguments, {.working_folder = working_folder, .extra_flags = POSIX_SPAWN_SETSID});
+  const auto pid = posix::start(program, arguments,
+                                {.working_folder = working_folder, .group = posix::StartOptions::Group::OwnSession});
   if (!pid) {
     return std::unexpected("start " + program.string() +
-                           " failed: " + os_error_text(static_cast<std::uint32_t>(pid.error())));
+                           " failed: " + os_error_text(static_cast<std::uint32_t>(pid.error().error)));
   }
   return std::make_unique<PosixStartedProcess>(*pid);
 }

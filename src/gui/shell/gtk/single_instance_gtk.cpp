@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <thread>
+#include <memory>
 
+#include "common/detached_thread.h"
 #include "gui/shell/handover.h"
 
 namespace vdesk::shell::gtk {
@@ -88,7 +89,7 @@ std::pair<SingleInstanceGuard::Outcome, std::unique_ptr<SingleInstanceGuard>> Si
       std::unique_ptr<SingleInstanceGuard> guard(new SingleInstanceGuard());
       guard->fd_ = fd;
       // The thread keeps its own copies: it may outlive the guard by a moment.
-      std::thread([fd, h = std::make_shared<Handler>(std::move(handler))] { serve(fd, *h); }).detach();
+      start_detached([fd, h = std::make_shared<Handler>(std::move(handler))] { serve(fd, *h); });
       return {Outcome::first, std::move(guard)};
     }
     ::close(fd);
