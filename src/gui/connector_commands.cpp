@@ -10,6 +10,7 @@
 #include "desktop/paths.h"
 #include "desktop/settings.h"
 #include "gui/dispatcher.h"
+#include "gui/page_downloads.h"
 #include "gui/window_shell.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -198,6 +199,8 @@ std::expected<void, std::string> quit_daemon(const ConnectorCommandDeps& deps, s
   auto deployment = desktop::resolve_deployment();
   if (!deployment) return std::unexpected(deployment.error());
   if (deps.delete_autostart) deps.delete_autostart(*deployment);
+  // The page's downloads stop first: the program ends without waiting for them.
+  if (const auto downloads = app.state().get<PageDownloads>()) downloads->stop_all(kQuitDownloadWait);
   app.exit(0);
   return {};
 }

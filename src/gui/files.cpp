@@ -126,24 +126,31 @@ std::expected<void, std::string> settle_part_file(const std::filesystem::path& p
 
 std::expected<void, std::string> download_via_part_file(const platform::HttpClient& http, std::string_view url,
                                                         const std::filesystem::path& target,
-                                                        std::chrono::milliseconds timeout) {
+                                                        std::chrono::milliseconds timeout, PageDownloads* downloads) {
+  const std::string quitting = "程序正在退出";
   const std::filesystem::path part = part_path_for(target);
+  const auto running = downloads ? downloads->begin(part) : nullptr;
+  if (downloads && !running) return std::unexpected(quitting);
+  const std::stop_token stop = running ? running->stop_token() : std::stop_token();
   std::expected<void, std::string> body;
-  if (auto done = http.download_to_file(url, part, timeout); !done) {
+  if (auto done = http.download_to_file_until(url, part, timeout, stop); !done) {
     const auto& failure = done.error();
     body = std::unexpected(failure.status ? "HTTP " + std::to_string(*failure.status) + ": " + failure.message
                                           : failure.message);
   }
+  // Even a whole body stays out of place once the user has quit.
+  if (stop.stop_requested()) body = std::unexpected(quitting);
   return settle_part_file(part, target, body);
 }
 
 std::expected<std::optional<std::string>, std::string> download_file(const SaveDialog& dialog,
                                                                      const platform::HttpClient& http,
-                                                                     std::string_view url, std::string_view filename) {
+                                                                     std::string_view url, std::string_view filename,
+                                                                     PageDownloads* downloads) {
   if (auto ok = require_http_url(url); !ok) return std::unexpected(ok.error());
   const auto path = choose_download_target(dialog, filename);
   if (!path) return std::optional<std::string>{};
-  if (auto done = download_via_part_file(http, url, *path, std::chrono::seconds(600)); !done)
+  if (auto done = download_via_part_file(http, url, *path, std::chrono::seconds(600), downloads); !done)
     return std::unexpected("下载失败：" + done.error());
   return std::optional<std::string>(path_text(*path));
 }

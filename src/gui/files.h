@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gui/page_downloads.h"
 #include "platform/http.h"
 
 namespace vdesk::gui {
@@ -59,15 +60,18 @@ std::expected<void, std::string> settle_part_file(const std::filesystem::path& p
                                                   const std::expected<void, std::string>& body);
 
 // Downloads into the part file beside `target`, then moves it into place.
-// Nothing is left behind after a failure.
+// Nothing is left behind after a failure, nor when `downloads` (if given)
+// stops it: the target then stays as it was.
 std::expected<void, std::string> download_via_part_file(const platform::HttpClient& http, std::string_view url,
                                                         const std::filesystem::path& target,
-                                                        std::chrono::milliseconds timeout);
+                                                        std::chrono::milliseconds timeout,
+                                                        PageDownloads* downloads = nullptr);
 
 // `download_file`: the saved path, or none when the dialog was cancelled.
 std::expected<std::optional<std::string>, std::string> download_file(const SaveDialog& dialog,
                                                                      const platform::HttpClient& http,
-                                                                     std::string_view url, std::string_view filename);
+                                                                     std::string_view url, std::string_view filename,
+                                                                     PageDownloads* downloads = nullptr);
 
 // `open_external`: the opener gets the parsed and re-serialised URL.
 std::expected<void, std::string> open_external(const UrlOpener& opener, std::string_view url);

@@ -12,6 +12,7 @@
 #include "gui/capture_image.h"
 #include "gui/files.h"
 #include "gui/main_window.h"
+#include "gui/page_downloads.h"
 #include "gui/print_export.h"
 #include "gui/window_shell.h"
 #include "platform/http.h"
@@ -291,6 +292,7 @@ void install_window_hooks(shell::ShellConfig& config) {
 
 void install_page_commands(CommandRegistry& commands, shell::ManagedState& state) {
   state.manage(std::make_shared<PrintState>());
+  state.manage(std::make_shared<PageDownloads>());
 
   commands.set_body("print_export_html", [](const CommandArgs& a) {
     ShellPrintHost host(a.app());
@@ -308,7 +310,8 @@ void install_page_commands(CommandRegistry& commands, shell::ManagedState& state
   });
   commands.set_body("download_file", [](const CommandArgs& a) {
     const auto http = platform::make_http_client();
-    return reply(download_file(save_dialog(a), *http, a.text("url"), a.text("filename")));
+    const auto downloads = a.app().state().get<PageDownloads>();
+    return reply(download_file(save_dialog(a), *http, a.text("url"), a.text("filename"), downloads.get()));
   });
   commands.set_body("open_external", [](const CommandArgs& a) {
     return reply(open_external([](const std::string& url) { return platform::open_url(url); }, a.text("url")));

@@ -30,6 +30,14 @@ std::expected<std::string, DownloadFailure> HttpClient::download_to_file_at_most
   return sum;
 }
 
+std::expected<std::string, DownloadFailure> HttpClient::download_to_file_until(std::string_view url,
+                                                                               const std::filesystem::path& path,
+                                                                               std::chrono::milliseconds timeout,
+                                                                               std::stop_token) const {
+  // A client that cannot stop a transfer runs it to its end.
+  return download_to_file(url, path, timeout);
+}
+
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -72,6 +80,10 @@ DownloadFailure larger_than_failure(std::uint64_t max_bytes, std::optional<std::
 
 DownloadFailure create_file_failure(const std::filesystem::path& path, std::string_view error, std::uint16_t status) {
   return {"create " + platform::path_to_utf8(path) + " failed: " + std::string(error), status};
+}
+
+DownloadFailure stopped_failure(std::optional<std::uint16_t> status) {
+  return DownloadFailure{"the download was stopped", status};
 }
 
 std::string stall_text(std::chrono::milliseconds stall) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -46,7 +47,8 @@ class HttpClient {
   // A 2xx body streamed into `path` (replaced; its folder must exist). Returns
   // the lower-case hex SHA-256 of the bytes written. 15 s to connect, then
   // `timeout` for each read and write, no limit on the whole transfer. A file
-  // left by a failure after its creation is the caller's to delete.
+  // left by a failure after its creation is the caller's to delete; it may
+  // be deleted while it is written (it then goes once the writer closes it).
   virtual std::expected<std::string, DownloadFailure> download_to_file(std::string_view url,
                                                                        const std::filesystem::path& path,
                                                                        std::chrono::milliseconds timeout) const = 0;
@@ -56,6 +58,13 @@ class HttpClient {
                                                                                const std::filesystem::path& path,
                                                                                std::chrono::milliseconds timeout,
                                                                                std::uint64_t max_bytes) const;
+  // As download_to_file, but a stop requested on `stop` ends the transfer,
+  // which then fails: libcurl's at once, WinHTTP's before its next read (a
+  // read under way waits for its bytes, at most `timeout`).
+  virtual std::expected<std::string, DownloadFailure> download_to_file_until(std::string_view url,
+                                                                             const std::filesystem::path& path,
+                                                                             std::chrono::milliseconds timeout,
+                                                                             std::stop_token stop) const;
 };
 
 // The process-wide client.

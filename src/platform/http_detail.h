@@ -38,6 +38,8 @@ DownloadFailure download_status_failure(std::uint16_t status);
 // A download stopped once its body passed the size it was allowed.
 DownloadFailure larger_than_failure(std::uint64_t max_bytes, std::optional<std::uint16_t> status);
 DownloadFailure create_file_failure(const std::filesystem::path& path, std::string_view error, std::uint16_t status);
+// A download ended by a stop request.
+DownloadFailure stopped_failure(std::optional<std::uint16_t> status);
 // A download that saw no byte move for `stall`.
 std::string stall_text(std::chrono::milliseconds stall);
 // A get/post whose whole-call limit ran out between two redirect hops.

@@ -923,9 +923,10 @@ TEST(Engine, DeveloperExtrasFollowTheBuild) {
 // ---- a quit from the tray ------------------------------------------------------------------
 
 // Ends the loop, so it runs on its own (the Quit tests are left out of the others).
-// With a download under way and another one waiting in its save dialog, the
-// tray's quit closes the dialog, stops the download without leaving its part
-// file, and ends the program's loop at once.
+// With a download under way, one that the page started under way too, and
+// another one waiting in its save dialog, the tray's quit closes the dialog,
+// stops both downloads without leaving their part files or touching the
+// user's files, and ends the program's loop at once.
 TEST(Quit, FromTheTrayClosesTheDialogStopsTheDownloadsAndEndsAtOnce) {
   std::error_code ec;
   fs::create_directories(desktop::install_root("prod"), ec);
@@ -942,12 +943,28 @@ TEST(Quit, FromTheTrayClosesTheDialogStopsTheDownloadsAndEndsAtOnce) {
   }
   ASSERT_TRUE(pump_until([&] { return !names_starting(g->home, ".quit-slow.bin.").empty(); }, 30s));
 
+  // The page's own download of the same slow body, into a file that is there.
+  const fs::path page_target = g->home / "quit-page.bin";
+  fakes::spit(page_target, "the user's own");
+  {
+    DialogAnswer answer(page_target);
+    EXPECT_EQ(
+        call_js(*window("main"), "window.quitPageDownload = __VARNIMOTH__.invoke('download_file', { url: " +
+                                     json::quote(g->server->url("/slow.bin")) +
+                                     ", filename: 'quit-page.bin' }).then((v) => ({ ok: v }), (e) => ({ err: e }));"
+                                     " return true;"),
+        "true");
+    ASSERT_TRUE(answer.wait());
+  }
+  ASSERT_TRUE(pump_until([&] { return !names_starting(g->home, ".quit-page.bin.").empty(); }, 30s));
+
   // The second one's dialog, left open; the quit comes from the tray while it shows.
   struct Watch {
     int ticks_seen = 0;
     bool dialog_seen = false;
     bool quit_asked = false;
     bool stuck = false;
+    std::chrono::steady_clock::time_point quit_at;
   } watch;
   const guint watcher = g_timeout_add(
       100,
@@ -962,6 +979,7 @@ TEST(Quit, FromTheTrayClosesTheDialogStopsTheDownloadsAndEndsAtOnce) {
         if (!watch->dialog_seen || watch->quit_asked || ++watch->ticks_seen < 5) return G_SOURCE_CONTINUE;
         watch->quit_asked = true;
         screenshot("quit-with-dialog-open");
+        watch->quit_at = std::chrono::steady_clock::now();
         g_idle_add(
             [](gpointer) -> gboolean {
               shell::gtk::activate_tray_item(*g->app, "quit");
@@ -993,12 +1011,14 @@ TEST(Quit, FromTheTrayClosesTheDialogStopsTheDownloadsAndEndsAtOnce) {
       },
       link.get());
   const auto ended = shell::gtk::run(*g->app);
+  const auto quit_took = std::chrono::steady_clock::now() - watch.quit_at;
   g_source_remove(watcher);
   if (!watch.stuck) g_source_remove(watchdog);
 
   ASSERT_TRUE(watch.dialog_seen) << "no save dialog";
   EXPECT_TRUE(watch.quit_asked);
   EXPECT_FALSE(watch.stuck) << "the loop went on while the dialog was open";
+  EXPECT_LT(quit_took, 10s);
   ASSERT_TRUE(ended) << ended.error();
   EXPECT_EQ(*ended, 0);
   EXPECT_EQ(platform::read_file(desktop::quit_marker_path()).value_or(""), "quit\n");
@@ -1012,6 +1032,11 @@ TEST(Quit, FromTheTrayClosesTheDialogStopsTheDownloadsAndEndsAtOnce) {
   EXPECT_TRUE(pump_until([&] { return g->downloads_finished >= before + 2; }, 30s));
   EXPECT_EQ(names_starting(g->home, ".quit-slow.bin"), std::vector<std::string>{});
   EXPECT_EQ(fakes::slurp(slow), "old");
+  // The page's transfer ended with the quit, although its server still holds the body.
+  const auto page_reply = json::parse(call_js(*window("main"), "return await window.quitPageDownload;", 10s));
+  EXPECT_EQ(page_reply ? reply_text(*page_reply) : "no reply", "err:下载失败：程序正在退出");
+  EXPECT_EQ(names_starting(g->home, ".quit-page.bin"), std::vector<std::string>{});
+  EXPECT_EQ(fakes::slurp(page_target), "the user's own");
   g->slow_may_finish = true;
 }
 

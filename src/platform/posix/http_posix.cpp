@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "common/text.h"
@@ -110,6 +112,7 @@ struct Hop {
   std::optional<std::uint64_t> max_bytes;  // the body may not pass it
   std::uint64_t written = 0;
   std::optional<DownloadFailure> failure;  // our own reason for ending the transfer
+  std::stop_token stop;                    // ends the transfer once requested
 
   // Stream mode.
   bool paused = false;
@@ -221,6 +224,7 @@ struct Transfer {
   CURLcode code = CURLE_OK;
   bool stalled = false;
   bool overran = false;  // the deadline passed
+  bool stopped = false;  // a stop was requested on the hop's token
 };
 
 // An easy handle driven step by step on its own multi handle, ended once no
@@ -230,10 +234,13 @@ class MultiTransfer {
  public:
   MultiTransfer(CURL* easy, Hop& hop, milliseconds stall, std::optional<Clock::time_point> deadline = std::nullopt)
       : easy_(easy), hop_(hop), stall_(stall), deadline_(deadline) {
-    if (multi_) curl_multi_add_handle(multi_, easy_);
+    if (!multi_) return;
+    curl_multi_add_handle(multi_, easy_);
+    wake_on_stop_.emplace(hop_.stop, Wake{multi_});
   }
   ~MultiTransfer() {
     if (!multi_) return;
+    wake_on_stop_.reset();  // waits for a wake-up under way on another thread
     curl_multi_remove_handle(multi_, easy_);
     curl_multi_cleanup(multi_);
   }
@@ -245,6 +252,11 @@ class MultiTransfer {
   bool step() {
     if (finished_) return false;
     if (!multi_) return finish(CURLE_OUT_OF_MEMORY);
+    if (hop_.stop.stop_requested()) {
+      result_.stopped = true;
+      finished_ = true;
+      return false;
+    }
     int running = 0;
     if (curl_multi_perform(multi_, &running) != CURLM_OK) return finish(CURLE_OUT_OF_MEMORY);
     if (running == 0) {
@@ -286,7 +298,13 @@ class MultiTransfer {
     finished_ = true;
     return false;
   }
+  // A stop requested from another thread ends the socket wait at once.
+  struct Wake {
+    CURLM* multi;
+    void operator()() const { curl_multi_wakeup(multi); }
+  };
   CURLM* multi_ = curl_multi_init();
+  std::optional<std::stop_callback<Wake>> wake_on_stop_;
   CURL* easy_;
   Hop& hop_;
   milliseconds stall_;
@@ -383,19 +401,25 @@ class CurlHttpClient final : public TextRequestClient {
  public:
   std::expected<std::string, DownloadFailure> download_to_file(std::string_view url, const std::filesystem::path& path,
                                                                milliseconds timeout) const override {
-    return download(url, path, timeout, std::nullopt);
+    return download(url, path, timeout, std::nullopt, {});
   }
   std::expected<std::string, DownloadFailure> download_to_file_at_most(std::string_view url,
                                                                        const std::filesystem::path& path,
                                                                        milliseconds timeout,
                                                                        std::uint64_t max_bytes) const override {
-    return download(url, path, timeout, max_bytes);
+    return download(url, path, timeout, max_bytes, {});
+  }
+  std::expected<std::string, DownloadFailure> download_to_file_until(std::string_view url,
+                                                                     const std::filesystem::path& path,
+                                                                     milliseconds timeout,
+                                                                     std::stop_token stop) const override {
+    return download(url, path, timeout, std::nullopt, std::move(stop));
   }
 
  private:
   std::expected<std::string, DownloadFailure> download(std::string_view url, const std::filesystem::path& path,
-                                                       milliseconds timeout,
-                                                       std::optional<std::uint64_t> max_bytes) const {
+                                                       milliseconds timeout, std::optional<std::uint64_t> max_bytes,
+                                                       std::stop_token stop) const {
     global_init();
     char errbuf[CURL_ERROR_SIZE];  // outlives the handle that may write to it
     EasyHandle easy;
@@ -411,12 +435,14 @@ class CurlHttpClient final : public TextRequestClient {
       hop.path = &path;
       hop.digest = &*digest;
       hop.max_bytes = max_bytes;
+      hop.stop = stop;
       errbuf[0] = '\0';
       prepare(easy, request, hop, errbuf);
       watch_stalls(easy.h, hop, kDownloadConnectTimeout);
 
       const Transfer t = run(easy.h, hop, timeout);
       std::optional<DownloadFailure> failure = hop.failure;
+      if (!failure && t.stopped) failure = stopped_failure(hop.status);
       if (!failure && t.stalled) failure = DownloadFailure{stall_text(timeout), hop.status};
       if (!failure && hop.redirect) {
         auto next = next_hop(request, hop, redirects);

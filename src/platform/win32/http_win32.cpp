@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -219,19 +220,28 @@ class WinHttpClient final : public TextRequestClient {
  public:
   std::expected<std::string, DownloadFailure> download_to_file(std::string_view url, const std::filesystem::path& path,
                                                                milliseconds timeout) const override {
-    return download(url, path, timeout, std::nullopt);
+    return download(url, path, timeout, std::nullopt, {});
   }
   std::expected<std::string, DownloadFailure> download_to_file_at_most(std::string_view url,
                                                                        const std::filesystem::path& path,
                                                                        milliseconds timeout,
                                                                        std::uint64_t max_bytes) const override {
-    return download(url, path, timeout, max_bytes);
+    return download(url, path, timeout, max_bytes, {});
+  }
+  std::expected<std::string, DownloadFailure> download_to_file_until(std::string_view url,
+                                                                     const std::filesystem::path& path,
+                                                                     milliseconds timeout,
+                                                                     std::stop_token stop) const override {
+    return download(url, path, timeout, std::nullopt, stop);
   }
 
  private:
+  // WinHTTP's blocking reads cannot be broken off from another thread (its
+  // handles must not be closed under a synchronous call): a stop is seen
+  // between two reads.
   std::expected<std::string, DownloadFailure> download(std::string_view url, const std::filesystem::path& path,
-                                                       milliseconds timeout,
-                                                       std::optional<std::uint64_t> max_bytes) const {
+                                                       milliseconds timeout, std::optional<std::uint64_t> max_bytes,
+                                                       const std::stop_token& stop) const {
     Handle session = open_session();
     if (!session.h) return std::unexpected(DownloadFailure{last_failed("WinHttpOpen"), {}});
     HttpRequest request{"GET", std::string(url), {}, std::nullopt};
@@ -241,21 +251,29 @@ class WinHttpClient final : public TextRequestClient {
     if (!ex) return std::unexpected(std::move(ex.error()));
     const std::uint16_t status = ex->status;
     if (status < 200 || status > 299) return std::unexpected(download_status_failure(status));
+    if (stop.stop_requested()) return std::unexpected(stopped_failure(status));
 
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    // Deletable while it is written: it then goes as it is closed.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::unexpected(create_file_failure(path, last_error_text(), status));
-    auto result = stream(ex->request.h, file, status, announced_length(ex->request.h), max_bytes);
+    auto result = stream(ex->request.h, file, status, announced_length(ex->request.h), max_bytes, stop);
     if (!CloseHandle(file) && result) result = std::unexpected(DownloadFailure{last_error_text(), status});
     return result;
   }
 
   static std::expected<std::string, DownloadFailure> stream(HINTERNET request, HANDLE file, std::uint16_t status,
                                                             std::optional<std::uint64_t> announced,
-                                                            std::optional<std::uint64_t> max_bytes) {
+                                                            std::optional<std::uint64_t> max_bytes,
+                                                            const std::stop_token& stop) {
     std::uint64_t received = 0;
     bool too_large = false;
+    bool stopped = false;
     const auto read = [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+      if (stop.stop_requested()) {
+        stopped = true;
+        return std::unexpected(std::string("stopped"));
+      }
       DWORD n = 0;
       if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &n))
         return std::unexpected(last_failed("WinHttpReadData"));
@@ -277,6 +295,7 @@ class WinHttpClient final : public TextRequestClient {
     };
     auto sum = sha256_of_stream(read, write);
     if (too_large) return std::unexpected(larger_than_failure(*max_bytes, status));
+    if (stopped) return std::unexpected(stopped_failure(status));
     if (!sum) return std::unexpected(DownloadFailure{sum.error(), status});
     // A connection closed early ends the reads as the body's end would.
     if (announced && received < *announced)

@@ -16,6 +16,7 @@
 #include "desktop/settings.h"
 #include "fakes/fakes.h"
 #include "gui/main_window.h"
+#include "gui/page_downloads.h"
 #include "gui/window_shell.h"
 #include "page_call.h"
 #include "platform/child_process.h"
@@ -366,6 +367,8 @@ TEST_F(ConnectorCommands, QuitWritesTheMarkerStopsAndExitsOnlyWhenTheStopSucceed
     SCOPED_TRACE(stop_ok ? "stop succeeds" : "stop fails");
     SetUp();
     app.exit_code.reset();
+    auto downloads = std::make_shared<gui::PageDownloads>();
+    app.state().manage(downloads);
     connector({{"daemon stop", stop_ok ? json{{"stdout", "stopped"}} : json{{"stderr", "stop refused"}, {"exit", 1}}}});
     const auto reply = call("quit_daemon");
     EXPECT_EQ(platform::read_file(marker).value_or(""), "quit\n");
@@ -373,10 +376,12 @@ TEST_F(ConnectorCommands, QuitWritesTheMarkerStopsAndExitsOnlyWhenTheStopSucceed
       EXPECT_EQ(reply.json, "null");
       EXPECT_EQ(app.exit_code, 0);
       EXPECT_EQ(autostart_deleted, std::vector<std::string>{"prod"});
+      EXPECT_FALSE(downloads->begin("after-quit.part")) << "the page's downloads were not stopped";
     } else {
       EXPECT_EQ(error_of(reply), "stop refused");
       EXPECT_EQ(app.exit_code, std::nullopt);
       EXPECT_TRUE(autostart_deleted.empty());
+      EXPECT_TRUE(downloads->begin("still-running.part"));  // a failed quit leaves them be
     }
   }
 }

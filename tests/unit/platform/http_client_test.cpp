@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "fakes/loopback_server.h"
@@ -314,6 +315,55 @@ TEST_F(HttpClientTest, StallFailsWithinTheTimeOutAndKeepsTheStatusOnceHeadersArr
   const auto dl_before = quick([&] { return client->download_to_file(server.url("/stall-headers"), file, 300ms); });
   ASSERT_FALSE(dl_before.has_value());
   EXPECT_FALSE(dl_before.error().status.has_value()) << dl_before.error().message;
+}
+
+// A stop ends a download under way, which fails and says so: libcurl's at
+// once, WinHTTP's before its next read (here once the rest of the body comes).
+// Meanwhile its file may be deleted, as a quit does with a part file whose
+// transfer is held in a read: it goes, on Windows once the writer closes it.
+TEST_F(HttpClientTest, AStopEndsADownloadUnderWayWhoseFileMayGoMeanwhile) {
+  const std::string first(70000, 'a');  // more than one read's buffer
+  server.http().Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(first.size() + 10, "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(first.data(), first.size());
+                               server.stall();
+                               return sink.write("0123456789", 10);
+                             });
+  });
+  const fs::path file = fresh_file("held.bin");
+  std::stop_source stop;
+  std::atomic<bool> ended{false};
+  std::expected<std::string, DownloadFailure> result;
+  std::thread download([&] {
+    result = client->download_to_file_until(server.url("/held"), file, 20s, stop.get_token());
+    ended = true;
+  });
+  const bool writing = fakes::eventually([&] {
+    std::error_code ec;
+    return fs::file_size(file, ec) > 0 && !ec;
+  });
+  std::error_code removed;
+  fs::remove(file, removed);
+  stop.request_stop();
+#ifndef _WIN32
+  EXPECT_TRUE(fakes::eventually([&] { return ended.load(); }, 3s)) << "the transfer went on after the stop";
+#endif
+  server.release();
+  download.join();
+  ASSERT_TRUE(writing);
+  EXPECT_FALSE(removed) << removed.message();
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "the download was stopped");
+  EXPECT_EQ(result.error().status, 200);
+
+  // A stop asked for before the call: nothing is fetched.
+  const fs::path early = fresh_file("early.bin");
+  const auto none = client->download_to_file_until(server.url("/held"), early, 20s, stop.get_token());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, "the download was stopped");
+  EXPECT_FALSE(fs::exists(early));
 }
 
 TEST_F(HttpClientTest, SlowButSteadyDownloadIsNeverCutOffWhileGetIsBoundAsAWhole) {
