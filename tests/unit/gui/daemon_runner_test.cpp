@@ -1,4 +1,4 @@
-#include "connector/daemon_runner.h"
+#include "gui/daemon_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 
-namespace vdesk::connector {
+namespace vdesk::gui {
 namespace {
 
 using nlohmann::json;
@@ -181,7 +181,7 @@ TEST(DaemonRunner, HealthWaitCountsProbesNotTime) {
   fakes::FakeClock clock;
   HealthWait never{[&] {
                      ++probes;
-                     return DaemonStatusProbe{};
+                     return connector::DaemonStatusProbe{};
                    },
                    clock.clock()};
   const auto failed = wait_daemon_healthy(never);
@@ -196,7 +196,7 @@ TEST(DaemonRunner, HealthWaitCountsProbesNotTime) {
   healthy.clock = untouched.clock();
   healthy.inspect = [&] {
     ++probes;
-    DaemonStatusProbe p;
+    connector::DaemonStatusProbe p;
     p.status_ok = true;
     return p;
   };
@@ -228,7 +228,7 @@ TEST(DaemonRunner, StartsOnlyAConfiguredUnhealthyConnectorWithoutQuitMarker) {
     int starts = 0;
     const auto result = ensure_daemon_started_with({marker,
                                                     [&] {
-                                                      DaemonStatusProbe p;
+                                                      connector::DaemonStatusProbe p;
                                                       p.configured = c.configured;
                                                       p.status_ok = c.healthy;
                                                       return p;
@@ -263,4 +263,4 @@ TEST(DaemonRunner, AdministratorsMemberIncludesFilteredAdministrators) {
 }
 
 }  // namespace
-}  // namespace vdesk::connector
+}  // namespace vdesk::gui
