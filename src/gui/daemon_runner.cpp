@@ -26,24 +26,13 @@ std::string read_utf8_or_empty(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& inherited,
-                                          const std::vector<std::pair<std::string, std::string>>& set) {
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : inherited) {
-    bool replaced = false;
-    for (const auto& s : set) replaced = replaced || ascii_iequals(name, s.first);
-    if (!replaced) entries.push_back(name + "=" + value);
-  }
-  for (const auto& [name, value] : set) entries.push_back(name + "=" + value);
-  return entries;
-}
-
 DaemonTarget installed_daemon_target() {
-  std::vector<std::pair<std::string, std::string>> set;
-  if (auto code = desktop::resolve_deployment()) set.emplace_back("VARNIMOTH_ENV", *code);
+  platform::EnvironmentChange change;
+  if (auto code = desktop::resolve_deployment()) change.set.emplace_back("VARNIMOTH_ENV", *code);
   if (auto exe = platform::current_exe_path())
-    set.emplace_back("VARNIMOTH_DESKTOP_BINARY", platform::path_to_utf8(*exe));
-  return {desktop::installed_daemon_exe(), daemon_install_root(), environment_with(platform::environment(), set)};
+    change.set.emplace_back("VARNIMOTH_DESKTOP_BINARY", platform::path_to_utf8(*exe));
+  return {desktop::installed_daemon_exe(), daemon_install_root(),
+          platform::environment_with(platform::environment(), change)};
 }
 
 std::pair<std::filesystem::path, std::filesystem::path> daemon_output_paths(const std::filesystem::path& folder,

@@ -33,11 +33,6 @@ struct DaemonTarget {
 // environment plus VARNIMOTH_ENV and VARNIMOTH_DESKTOP_BINARY.
 DaemonTarget installed_daemon_target();
 
-// The inherited pairs with each of `set` replacing a variable of the same
-// name (ASCII case ignored, as Windows compares them) or added at the end.
-std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& inherited,
-                                          const std::vector<std::pair<std::string, std::string>>& set);
-
 // "varnimoth-daemon-<pid>-<ns>" + ".out" / ".err" in `folder`.
 std::pair<std::filesystem::path, std::filesystem::path> daemon_output_paths(const std::filesystem::path& folder,
                                                                             std::uint32_t pid,

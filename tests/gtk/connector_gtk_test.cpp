@@ -42,7 +42,7 @@ TEST(ConnectorInTheShell, PageInstallsReadsStatusStopsAndTheTrayQuits) {
   auto running = platform::start_with_output_files({desktop::installed_daemon_exe(),
                                                     {"daemon", "run"},
                                                     install_root,
-                                                    gui::environment_with(platform::environment(), {}),
+                                                    platform::environment_with(platform::environment(), {}),
                                                     scratch / "run.out",
                                                     scratch / "run.err"});
   ASSERT_TRUE(running) << running.error();

@@ -26,7 +26,7 @@ DaemonTarget fake_target(const std::string& name, const json& config) {
   DaemonTarget target;
   target.program = fakes::make_connector(folder, config);
   target.working_folder = folder;
-  target.environment = environment_with(platform::environment(), {});
+  target.environment = platform::environment_with(platform::environment(), {});
   return target;
 }
 
@@ -94,8 +94,9 @@ TEST(DaemonRunner, MissingProgramOrFolderIsNamedWithTheSystemTextAndNoFiles) {
 TEST(DaemonRunner, RunsInTheFolderWithTheGivenEnvironment) {
   const auto log = fakes::scratch("daemon-runner-env-log") / "calls.jsonl";
   auto target = fake_target("env", {{"commands", {{"daemon restart", {{"stdout", "ok"}}}}}});
-  target.environment = environment_with(
-      platform::environment(), {{"VARNIMOTH_ENV", "staging"}, {"VARNIMOTH_FAKE_LOG", platform::path_to_utf8(log)}});
+  target.environment = platform::environment_with(
+      platform::environment(),
+      {.set = {{"VARNIMOTH_ENV", "staging"}, {"VARNIMOTH_FAKE_LOG", platform::path_to_utf8(log)}}, .removed = {}});
   ASSERT_TRUE(run_daemon_command_at(target, {"daemon", "restart"}, 60s));
   const auto calls = fakes::read_json_lines(log);
   ASSERT_EQ(calls.size(), 1u);
@@ -103,13 +104,6 @@ TEST(DaemonRunner, RunsInTheFolderWithTheGivenEnvironment) {
   EXPECT_EQ(std::filesystem::weakly_canonical(fakes::from_utf8(calls[0]["cwd"].get<std::string>())),
             std::filesystem::weakly_canonical(target.working_folder));
   EXPECT_EQ(calls[0]["env"]["VARNIMOTH_ENV"], "staging");
-}
-
-TEST(DaemonRunner, EnvironmentReplacesSameNameIgnoringAsciiCase) {
-  const auto entries = environment_with({{"PATH", "/bin"}, {"varnimoth_env", "old"}, {"HOME", "/h"}},
-                                        {{"VARNIMOTH_ENV", "dev"}, {"VARNIMOTH_DESKTOP_BINARY", "/x/desk"}});
-  EXPECT_EQ(entries, (std::vector<std::string>{"PATH=/bin", "HOME=/h", "VARNIMOTH_ENV=dev",
-                                               "VARNIMOTH_DESKTOP_BINARY=/x/desk"}));
 }
 
 TEST(DaemonRunner, OutputPathsShareOneStem) {
