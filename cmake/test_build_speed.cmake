@@ -14,13 +14,12 @@
 # its files without ".cpp".
 set(_vdesk_test_unity_groups
   "app_context app_context_test asset_serving_test asset_table_test embedded_web_test permissions_test siphash_test"
-  "connector daemon_runner_test status_probe_test"
-  "desktop deployment_test env_block_test settings_test"
+  "desktop deployment_test settings_test"
   "entry cli_test entry_test"
   "gui capture_image_test connector_commands_test dispatcher_test files_test local_server_commands_test main_window_test"
-  "gui print_export_test sharing_commands_test shell_bridge_test webview2_runtime_test window_shell_test"
+  "gui daemon_runner_test print_export_test sharing_commands_test shell_bridge_test webview2_runtime_test window_shell_test"
   "host crash_test fake_connector_test holder_status_e2e_test host_log_test hostile_server_test"
-  "host host_http_test host_paths_test"
+  "host child_env_test host_http_test host_paths_test"
   "host supervise_test task_alignment_test upgrade_test worker_test"
   "lan_sharing actions_test command_test parsing_test record_test status_test"
   "local_server compose_test probe_test records_test status_test"

@@ -37,7 +37,7 @@ bool stored_keep_awake(const std::filesystem::path& data_root) {
   return stored && stored->keep_awake ? *stored->keep_awake : true;
 }
 
-connector::DaemonResult failed(std::string text) { return std::unexpected(std::move(text)); }
+DaemonResult failed(std::string text) { return std::unexpected(std::move(text)); }
 
 // The admin-mode switch put back after a failed reinstall, with the
 // keep-awake switch as it stands now.
@@ -46,24 +46,23 @@ void restore_run_as_admin(const ConnectorCommandDeps& deps, const std::filesyste
   (void)desktop::save_desktop_settings(data_root, stored_keep_awake(data_root), previous);
 }
 
-connector::DaemonResult install_direct(std::string_view code, std::string_view deployment,
-                                       std::string_view executable) {
-  return connector::run_daemon_command({"daemon", "install", "--config", std::string(code), "--deployment",
-                                        std::string(deployment), "--desktop-executable", std::string(executable)},
-                                       180);
+DaemonResult install_direct(std::string_view code, std::string_view deployment, std::string_view executable) {
+  return run_daemon_command({"daemon", "install", "--config", std::string(code), "--deployment",
+                             std::string(deployment), "--desktop-executable", std::string(executable)},
+                            180);
 }
 
-connector::DaemonResult install_in_admin_mode(const ConnectorCommandDeps& deps, const std::string& code) {
+DaemonResult install_in_admin_mode(const ConnectorCommandDeps& deps, const std::string& code) {
   if (!deps.system.administrators_member()) return failed(kNotAdministratorForInstall);
-  if (auto build = connector::check_daemon_build(); !build) return failed(build.error());
-  return connector::install_daemon_elevated(deps.system, code);
+  if (auto build = check_daemon_build(); !build) return failed(build.error());
+  return install_daemon_elevated(deps.system, code);
 }
 
 // A connector that is not installed has nothing to stop: the stop succeeds
 // with no output, so quitting and leaving can go on.
-connector::DaemonResult stop_connector(const ConnectorCommandDeps& deps) {
-  if (!connector::daemon_installed()) return std::string();
-  return connector::run_daemon_action(deps.system, {"daemon", "stop"}, "停止");
+DaemonResult stop_connector(const ConnectorCommandDeps& deps) {
+  if (!daemon_installed()) return std::string();
+  return run_daemon_action(deps.system, {"daemon", "stop"}, "停止");
 }
 
 // Deletes one connector file; one that is not there is skipped.
@@ -91,80 +90,80 @@ std::unique_lock<std::mutex> lock_settings_file() { return std::unique_lock(sett
 
 ConnectorCommandDeps installed_connector_command_deps() {
   ConnectorCommandDeps deps;
-  deps.system = connector::installed_connector_system();
+  deps.system = installed_connector_system();
   deps.delete_autostart = [](std::string_view deployment) { connector::delete_autostart(deployment); };
   return deps;
 }
 
-connector::DaemonResult save_config(const ConnectorCommandDeps& deps, std::string_view config_code) {
+DaemonResult save_config(const ConnectorCommandDeps& deps, std::string_view config_code) {
   auto lock = deps.lock_lifecycle();
   if (!lock) return failed(lock.error());
   const std::string code(trim_unicode(config_code));
   if (code.empty()) return failed("配置码不能为空");
   auto deployment = desktop::resolve_deployment();
   if (!deployment) return failed(deployment.error());
-  auto executable = connector::desktop_executable_text();
+  auto executable = desktop_executable_text();
   if (!executable) return failed(executable.error());
-  auto admin = connector::admin_mode_enabled(deps.system);
+  auto admin = admin_mode_enabled(deps.system);
   if (!admin) return failed(admin.error());
 
   auto installed = *admin ? install_in_admin_mode(deps, code) : install_direct(code, *deployment, *executable);
   if (!installed) return installed;
-  if (auto healthy = connector::wait_daemon_healthy(deps.system.health); !healthy) return failed(healthy.error());
+  if (auto healthy = wait_daemon_healthy(deps.system.health); !healthy) return failed(healthy.error());
   clear_startup_error();
   return installed;
 }
 
-connector::DaemonResult set_run_as_admin(const ConnectorCommandDeps& deps, bool enabled) {
+DaemonResult set_run_as_admin(const ConnectorCommandDeps& deps, bool enabled) {
   auto lock = deps.lock_lifecycle();
   if (!lock) return failed(lock.error());
   if (!deps.system.administrators_member()) return failed(kNotAdministratorForSwitch);
-  auto root = connector::deployment_data_root();
+  auto root = deployment_data_root();
   if (!root) return failed(root.error());
 
   bool current = false;
   {
     const auto settings = deps.lock_settings();
     const bool keep_awake = stored_keep_awake(*root);
-    auto admin = connector::admin_mode_enabled(deps.system);
+    auto admin = admin_mode_enabled(deps.system);
     if (!admin) return failed(admin.error());
     current = *admin;
     if (current == enabled) return std::string("管理员模式未变化");
     if (auto saved = desktop::save_desktop_settings(*root, keep_awake, enabled); !saved) return failed(saved.error());
   }
 
-  if (auto build = connector::check_daemon_build(); !build) {
+  if (auto build = check_daemon_build(); !build) {
     restore_run_as_admin(deps, *root, current);
     return failed(build.error());
   }
-  auto installed = connector::install_daemon_elevated(deps.system, std::nullopt);
+  auto installed = install_daemon_elevated(deps.system, std::nullopt);
   if (!installed) {
     restore_run_as_admin(deps, *root, current);
     return installed;
   }
-  if (auto healthy = connector::wait_daemon_healthy(deps.system.health); !healthy) return failed(healthy.error());
+  if (auto healthy = wait_daemon_healthy(deps.system.health); !healthy) return failed(healthy.error());
   clear_startup_error();
   return installed;
 }
 
-connector::DaemonResult start_daemon(const ConnectorCommandDeps& deps) {
+DaemonResult start_daemon(const ConnectorCommandDeps& deps) {
   auto lock = deps.lock_lifecycle();
   if (!lock) return failed(lock.error());
-  return connector::run_daemon_action(deps.system, {"daemon", "start"}, "启动");
+  return run_daemon_action(deps.system, {"daemon", "start"}, "启动");
 }
 
-connector::DaemonResult stop_daemon(const ConnectorCommandDeps& deps) {
+DaemonResult stop_daemon(const ConnectorCommandDeps& deps) {
   auto lock = deps.lock_lifecycle();
   if (!lock) return failed(lock.error());
   return stop_connector(deps);
 }
 
-connector::DaemonResult restart_daemon(const ConnectorCommandDeps& deps) {
+DaemonResult restart_daemon(const ConnectorCommandDeps& deps) {
   auto lock = deps.lock_lifecycle();
   if (!lock) return failed(lock.error());
-  auto restarted = connector::run_daemon_action(deps.system, {"daemon", "restart"}, "重启");
+  auto restarted = run_daemon_action(deps.system, {"daemon", "restart"}, "重启");
   if (!restarted) return restarted;
-  if (auto healthy = connector::wait_daemon_healthy(deps.system.health); !healthy) return failed(healthy.error());
+  if (auto healthy = wait_daemon_healthy(deps.system.health); !healthy) return failed(healthy.error());
   clear_startup_error();
   return restarted;
 }
@@ -173,10 +172,10 @@ std::expected<void, std::string> uninstall_daemon(const ConnectorCommandDeps& de
   auto lock = deps.lock_lifecycle();
   if (!lock) return std::unexpected(lock.error());
   // Without the connector's program there is nothing to uninstall; its files are still cleaned up.
-  if (connector::daemon_installed()) {
+  if (daemon_installed()) {
     const std::vector<std::string> uninstall{"daemon", "uninstall"};
-    if (auto direct = connector::run_daemon_command(uninstall, 180); !direct) {
-      auto elevated = connector::run_daemon_command_elevated(deps.system, uninstall, "卸载");
+    if (auto direct = run_daemon_command(uninstall, 180); !direct) {
+      auto elevated = run_daemon_command_elevated(deps.system, uninstall, "卸载");
       if (!elevated) return std::unexpected(direct.error() + "；提权卸载失败：" + elevated.error());
     }
   }
@@ -226,7 +225,7 @@ std::optional<std::string> cached_daemon_build_id() {
   }
 
   std::optional<std::string> build_id;
-  if (auto version = connector::run_daemon_command({"--version"}, 10)) {
+  if (auto version = run_daemon_command({"--version"}, 10)) {
     const auto trimmed = trim_unicode(*version);
     if (!trimmed.empty()) build_id = std::string(trimmed);
   }
@@ -268,11 +267,11 @@ std::string serialize_connector_status(const ConnectorStatus& status) {
 }
 
 std::expected<DesktopSettingsState, std::string> desktop_settings(const ConnectorCommandDeps& deps) {
-  auto root = connector::deployment_data_root();
+  auto root = deployment_data_root();
   if (!root) return std::unexpected(root.error());
   DesktopSettingsState state;
   state.keep_awake = stored_keep_awake(*root);
-  auto admin = connector::admin_mode_enabled(deps.system);
+  auto admin = admin_mode_enabled(deps.system);
   if (!admin) return std::unexpected(admin.error());
   state.run_as_admin = *admin;
   state.can_run_as_admin = deps.system.administrators_member();
@@ -289,10 +288,10 @@ std::string serialize_desktop_settings_state(const DesktopSettingsState& state) 
 }
 
 std::expected<void, std::string> set_keep_awake(const ConnectorCommandDeps& deps, bool enabled) {
-  auto root = connector::deployment_data_root();
+  auto root = deployment_data_root();
   if (!root) return std::unexpected(root.error());
   const auto settings = deps.lock_settings();
-  auto admin = connector::admin_mode_enabled(deps.system);
+  auto admin = admin_mode_enabled(deps.system);
   if (!admin) return std::unexpected(admin.error());
   return desktop::save_desktop_settings(*root, enabled, *admin);
 }
@@ -306,7 +305,7 @@ std::string device_name_from(const std::optional<std::string>& computer_name) {
 std::string device_name() { return device_name_from(platform::get_env("COMPUTERNAME")); }
 
 void install_connector_commands(CommandRegistry& commands, std::function<ConnectorCommandDeps()> deps) {
-  const auto text_reply = [](connector::DaemonResult r) {
+  const auto text_reply = [](DaemonResult r) {
     return r ? CommandOutcome::text(std::move(*r)) : CommandOutcome::error(std::move(r.error()));
   };
   const auto null_reply = [](std::expected<void, std::string> r) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "connector/daemon_runner.h"
+#include "gui/daemon_runner.h"
 #include "gui/lifecycle_lock.h"
 #include "gui/shell/shell.h"
 
@@ -21,7 +21,7 @@ namespace vdesk::gui {
 std::unique_lock<std::mutex> lock_settings_file();
 
 struct ConnectorCommandDeps {
-  connector::ConnectorSystem system;
+  ConnectorSystem system;
   std::function<std::expected<LifecycleToken, std::string>()> lock_lifecycle = [] { return gui::lock_lifecycle(); };
   std::function<std::unique_lock<std::mutex>()> lock_settings = lock_settings_file;
   // Removes this deployment's log-on autostart value; the outcome is ignored.
@@ -30,11 +30,11 @@ struct ConnectorCommandDeps {
 // The system's own answers, the process-wide lock.
 ConnectorCommandDeps installed_connector_command_deps();
 
-connector::DaemonResult save_config(const ConnectorCommandDeps& deps, std::string_view config_code);
-connector::DaemonResult set_run_as_admin(const ConnectorCommandDeps& deps, bool enabled);
-connector::DaemonResult start_daemon(const ConnectorCommandDeps& deps);
-connector::DaemonResult stop_daemon(const ConnectorCommandDeps& deps);
-connector::DaemonResult restart_daemon(const ConnectorCommandDeps& deps);
+DaemonResult save_config(const ConnectorCommandDeps& deps, std::string_view config_code);
+DaemonResult set_run_as_admin(const ConnectorCommandDeps& deps, bool enabled);
+DaemonResult start_daemon(const ConnectorCommandDeps& deps);
+DaemonResult stop_daemon(const ConnectorCommandDeps& deps);
+DaemonResult restart_daemon(const ConnectorCommandDeps& deps);
 std::expected<void, std::string> uninstall_daemon(const ConnectorCommandDeps& deps);
 // On success the application has been asked to exit with code 0.
 std::expected<void, std::string> quit_daemon(const ConnectorCommandDeps& deps, shell::App& app);

@@ -112,16 +112,9 @@ std::optional<std::filesystem::path> choose_download_target(const SaveDialog& di
 std::expected<void, std::string> settle_part_file(const std::filesystem::path& part,
                                                   const std::filesystem::path& target,
                                                   const std::expected<void, std::string>& body) {
-  std::error_code ignored;
-  if (!body) {
-    std::filesystem::remove(part, ignored);
-    return std::unexpected(body.error());
-  }
-  if (const auto ec = platform::replace_file(part, target)) {
-    std::filesystem::remove(part, ignored);
-    return std::unexpected("写入 " + path_text(target) + " 失败：" + os_error(ec));
-  }
-  return {};
+  auto settled = platform::replace_through(part, target, [&] { return body; });
+  if (!settled && body) return std::unexpected("写入 " + path_text(target) + " 失败：" + settled.error());
+  return settled;
 }
 
 std::expected<void, std::string> download_via_part_file(const platform::HttpClient& http, std::string_view url,

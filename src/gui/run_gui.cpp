@@ -10,9 +10,9 @@
 #include "gui/run_gui.h"
 
 #include "common/log_text.h"
-#include "connector/daemon_runner.h"
 #include "connector/install_steps.h"
 #include "desktop/paths.h"
+#include "gui/daemon_runner.h"
 #include "gui/dispatcher.h"
 #include "gui/files.h"
 #include "gui/main_window.h"
@@ -84,7 +84,7 @@ void run_gui(bool autostart, WindowLog log) {
   config.on_second_instance = gui::on_second_instance;
   config.setup = [autostart](shell::App& app) {
     auto set_up = gui::setup_shell(
-        autostart, app, [] { gui::startup_daemon_thread(connector::seed_daemon, connector::ensure_daemon_started); });
+        autostart, app, [] { gui::startup_daemon_thread(connector::seed_daemon, gui::ensure_daemon_started); });
     // The window is up: a copy that an update just made current keeps its place.
     if (set_up) confirm_this_copy();
     return set_up;

@@ -2,7 +2,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "connector/daemon_runner.h"
+#include "gui/daemon_runner.h"
 #include "gui/dispatcher.h"
 #include "gui/lifecycle_lock.h"
 #include "platform/system.h"
@@ -24,12 +24,12 @@ std::string_view without_trailing_slashes(std::string_view s) {
 SelfUpdateDeps installed_self_update_deps(const std::filesystem::path& program) {
   SelfUpdateDeps d;
   d.get_env = [](std::string_view name) { return platform::get_env(name); };
-  d.inspect_local_daemon = [] { return connector::inspect_local_daemon(); };
-  d.daemon_installed = [] { return connector::daemon_installed(); };
+  d.inspect_local_daemon = [] { return gui::inspect_local_daemon(); };
+  d.daemon_installed = [] { return gui::daemon_installed(); };
   d.run_daemon_action = [](const std::vector<std::string>& args, const std::string& label) {
-    return connector::run_daemon_action(args, label);
+    return gui::run_daemon_action(args, label);
   };
-  d.daemon_task_state = [] { return connector::daemon_task_state(); };
+  d.daemon_task_state = [] { return gui::daemon_task_state(); };
   d.lock_lifecycle = [] { return lock_lifecycle(); };
   d.open_manager = [program] { return update::open_update_manager(program); };
   d.open_feed_manager = [program](const std::string& url) {

@@ -1,6 +1,5 @@
 #include "host/worker.h"
 
-#include "desktop/env_block.h"
 #include "desktop/paths.h"
 #include "host/host_log.h"
 #include "host/host_paths.h"
@@ -11,13 +10,29 @@
 
 namespace vdesk::host {
 
+std::vector<std::string> child_env_entries(const platform::EnvPairs& inherited, std::string_view deployment_code,
+                                           const std::optional<std::string>& desktop_binary,
+                                           std::optional<std::uint32_t> owner_pid, std::optional<bool> elevated) {
+  // The program's own names: an inherited one never reaches the child. An
+  // inherited desktop path stays unless one is supplied.
+  platform::EnvironmentChange change;
+  change.removed = {"PORT", "VARNIMOTH_PORT", "VARNIMOTH_ENV", "VARNIMOTH_WORKER_OWNER_PID",
+                    "VARNIMOTH_DESKTOP_ELEVATED"};
+  change.sorted = true;
+  change.set.emplace_back("VARNIMOTH_ENV", deployment_code);
+  if (desktop_binary) change.set.emplace_back("VARNIMOTH_DESKTOP_BINARY", *desktop_binary);
+  if (owner_pid) change.set.emplace_back("VARNIMOTH_WORKER_OWNER_PID", std::to_string(*owner_pid));
+  if (elevated) change.set.emplace_back("VARNIMOTH_DESKTOP_ELEVATED", *elevated ? "1" : "0");
+  return platform::environment_with(inherited, change);
+}
+
 std::vector<std::string> connector_environment(bool owner_id) {
   // An unresolvable deployment still starts the child, with an empty code.
   const std::string code = desktop::resolve_deployment().value_or(std::string());
   std::optional<std::string> desktop_binary;
   if (auto exe = platform::current_exe_path()) desktop_binary = platform::path_text(*exe);
   const auto owner = owner_id ? std::optional(platform::current_pid()) : std::nullopt;
-  return desktop::child_env_entries(platform::environment(), code, desktop_binary, owner, platform::is_elevated());
+  return child_env_entries(platform::environment(), code, desktop_binary, owner, platform::is_elevated());
 }
 
 std::expected<std::unique_ptr<platform::JobProcess>, std::string> spawn_in_job(

@@ -3,15 +3,19 @@
 // connector.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock.h"
 #include "platform/job.h"
+#include "platform/system.h"
 
 namespace vdesk::host {
 
@@ -43,7 +47,12 @@ std::expected<std::unique_ptr<platform::JobProcess>, std::string> spawn_in_job(
     const std::filesystem::path& program, const std::vector<std::string>& arguments,
     const std::filesystem::path& log_path, const std::filesystem::path& folder, bool owner_id);
 
-// The "NAME=value" entries a connector or worker gets.
+// The sorted "NAME=value" entries a connector or worker gets: the inherited
+// ones without the program's own names, then those names with the values given.
+std::vector<std::string> child_env_entries(const platform::EnvPairs& inherited, std::string_view deployment_code,
+                                           const std::optional<std::string>& desktop_binary,
+                                           std::optional<std::uint32_t> owner_pid, std::optional<bool> elevated);
+// The same from this process's environment, deployment, path and rights.
 std::vector<std::string> connector_environment(bool owner_id);
 
 // "daemon run" from the connector's own folder; a held slot is left alone.

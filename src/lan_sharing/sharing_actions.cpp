@@ -103,20 +103,6 @@ Failure start_iphlpsvc(const SharingSystem& system) {
   return "IP Helper 服务没有启动成功，请在服务里手动启动";
 }
 
-std::optional<std::string> write_result_file(const std::filesystem::path& path, const std::string& bytes) {
-  const std::string name = path.has_filename() ? platform::path_to_utf8(path.filename()) : std::string();
-  const std::string base = (name.empty() || !is_valid_utf8(name)) ? "result.json" : name;
-  const auto temp =
-      path.parent_path() / platform::path_from_utf8(base + "." + std::to_string(platform::current_pid()) + ".tmp");
-  if (const auto ec = platform::create_new_file(temp, bytes)) return platform::error_text(ec);
-  if (const auto ec = platform::move_file_no_replace(temp, path)) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return platform::error_text(ec);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void delete_firewall_rules(const ProgramRunner& run, const std::string& rule_name) {
@@ -190,8 +176,8 @@ int execute_sharing_action(const SharingSystem& system, const SharingAction& act
   const std::string stderr_text = failure ? *failure + "\n" : std::string();
   if (failure) platform::write_stderr(stderr_text);
   if (result_file) {
-    if (const auto err = write_result_file(*result_file, elevated_output_json(exit_code, stderr_text)))
-      platform::write_stderr("写结果文件失败：" + *err + "\n");
+    if (const auto ec = platform::write_new_file_atomically(*result_file, elevated_output_json(exit_code, stderr_text)))
+      platform::write_stderr("写结果文件失败：" + platform::error_text(ec) + "\n");
   }
   return exit_code;
 }

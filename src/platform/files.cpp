@@ -111,6 +111,19 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
+std::error_code write_new_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  const std::string name = target.has_filename() ? path_to_utf8(target.filename()) : std::string();
+  const std::string base = (name.empty() || !is_valid_utf8(name)) ? "result.json" : name;
+  const auto temp = target.parent_path() / path_from_utf8(base + "." + std::to_string(current_pid()) + ".tmp");
+  if (const auto ec = create_new_file(temp, bytes)) return ec;
+  if (const auto ec = move_file_no_replace(temp, target)) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return ec;
+  }
+  return {};
+}
+
 std::error_code remove_empty_folder(const std::filesystem::path& path) {
   std::error_code ec;
   const auto type = std::filesystem::symlink_status(path, ec).type();

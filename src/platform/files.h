@@ -76,6 +76,12 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 std::error_code create_new_file(const std::filesystem::path& path, std::string_view bytes);
 // Moves `from` onto `to` only when nothing is at `to`.
 std::error_code move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Writes `bytes` to a new temporary file beside `target` ("<name>.<pid>.tmp",
+// "result.json" standing in for a name that is not Unicode text), then moves
+// it to `target` only when nothing is there: a reader sees the whole file or
+// none, and an existing `target` stays as it was. On failure no temporary
+// file is left.
+std::error_code write_new_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 // Creates the folder and every missing folder above it; a folder that already
 // exists is success. On Windows the code is the Windows error code.
 std::error_code make_directories(const std::filesystem::path& path);

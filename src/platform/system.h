@@ -30,6 +30,27 @@ std::optional<std::string> get_env(std::string_view name);
 // not valid Unicode are skipped).
 std::vector<std::pair<std::string, std::string>> environment();
 
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// What a child's environment changes from the inherited one.
+struct EnvironmentChange {
+  // Each replaces the inherited variables of its name, in this order.
+  EnvPairs set;
+  // Inherited variables that go whether set or not.
+  std::vector<std::string_view> removed;
+  // In the order of env_entry_less (stable), the order Windows keeps its
+  // environment blocks in; else the inherited order, then `set`.
+  bool sorted = false;
+};
+
+// A child's environment as "NAME=value" entries: the inherited pairs less
+// those that the change sets or removes, then what it sets. Names compare with
+// ASCII case ignored, as Windows compares them; an inherited name keeps its case.
+std::vector<std::string> environment_with(const EnvPairs& inherited, const EnvironmentChange& change);
+// Whole entries, value included, with ASCII letters upper-cased, byte by
+// byte; a proper prefix first.
+bool env_entry_less(std::string_view a, std::string_view b);
+
 // Full path of the running executable; nullopt when the system cannot tell.
 std::optional<std::filesystem::path> current_exe_path();
 std::uint32_t current_pid();

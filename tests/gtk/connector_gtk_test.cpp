@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "common/build_info.h"
-#include "connector/daemon_runner.h"
 #include "desktop/paths.h"
 #include "fakes/fakes.h"
 #include "gtk_page.h"
+#include "gui/daemon_runner.h"
 #include "gui/dispatcher.h"
 #include "gui/main_window.h"
 #include "gui/shell/gtk/shell_gtk_testing.h"
@@ -42,11 +42,11 @@ TEST(ConnectorInTheShell, PageInstallsReadsStatusStopsAndTheTrayQuits) {
   auto running = platform::start_with_output_files({desktop::installed_daemon_exe(),
                                                     {"daemon", "run"},
                                                     install_root,
-                                                    connector::environment_with(platform::environment(), {}),
+                                                    platform::environment_with(platform::environment(), {}),
                                                     scratch / "run.out",
                                                     scratch / "run.err"});
   ASSERT_TRUE(running) << running.error();
-  ASSERT_TRUE(fakes::eventually([] { return connector::inspect_local_daemon().status_ok; }, 60s));
+  ASSERT_TRUE(fakes::eventually([] { return gui::inspect_local_daemon().status_ok; }, 60s));
 
   shell::ShellConfig config;
   config.on_window_event = gui::on_main_window_event;

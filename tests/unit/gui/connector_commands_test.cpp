@@ -562,7 +562,7 @@ TEST_F(ConnectorCommands, AdminModeFromTheSettingsFileOrTheTask) {
     SetUp();
     if (c.file) fakes::write_atomically(data_root / "desktop-settings.json", *c.file);
     run_level = c.run_level;
-    EXPECT_EQ(connector::admin_mode_enabled(deps().system), c.on);
+    EXPECT_EQ(gui::admin_mode_enabled(deps().system), c.on);
   }
 }
 
@@ -607,7 +607,7 @@ TEST_F(ConnectorCommands, StatusWithoutADataRootAsksTheConnectorOnceUntilItsFile
   const auto exe = desktop::installed_daemon_exe();
   fs::last_write_time(exe, fs::file_time_type::clock::now() - 1h);
   auto d = deps();
-  d.system.health.inspect = connector::inspect_local_daemon;
+  d.system.health.inspect = gui::inspect_local_daemon;
   const std::string stopped =
       R"({"configured":false,"server_url":null,"computer_id":null,)"
       R"("output":"{\"buildId\":null,\"health\":false,\"instanceId\":null,\"taskState\":\"Ready\"}",)"

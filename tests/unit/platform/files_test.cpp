@@ -127,6 +127,27 @@ TEST(Files, WriteAtomicallyReplacesAndFailsCleanly) {
   }
 }
 
+// A file that must be new: it appears whole, and whatever is already at its
+// name (a file, a folder) stays as it was; no temporary file is left.
+TEST(Files, WriteNewFileNeverReplaces) {
+  const auto dir = fakes::scratch("write_new_file");
+  const auto target = dir / "result.json";
+  ASSERT_FALSE(write_new_file_atomically(target, "{\"exitCode\":0}\n"));
+  EXPECT_EQ(read_file(target).value(), "{\"exitCode\":0}\n");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"result.json"}));
+
+  const auto again = write_new_file_atomically(target, "other");
+  EXPECT_TRUE(again);
+  EXPECT_EQ(read_file(target).value(), "{\"exitCode\":0}\n");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"result.json"}));
+
+  std::filesystem::create_directories(dir / "busy");
+  EXPECT_TRUE(write_new_file_atomically(dir / "busy", "bytes"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "busy"));
+  EXPECT_TRUE(write_new_file_atomically(dir / "missing" / "r.json", "bytes"));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"busy", "result.json"}));
+}
+
 // The temporary file's data reaches the disk before the rename gives it the
 // target's name, and the folder after the rename; a flush that fails fails
 // the write before the rename, so the target is as it was.

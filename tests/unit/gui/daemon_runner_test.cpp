@@ -1,4 +1,4 @@
-#include "connector/daemon_runner.h"
+#include "gui/daemon_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 
-namespace vdesk::connector {
+namespace vdesk::gui {
 namespace {
 
 using nlohmann::json;
@@ -26,7 +26,7 @@ DaemonTarget fake_target(const std::string& name, const json& config) {
   DaemonTarget target;
   target.program = fakes::make_connector(folder, config);
   target.working_folder = folder;
-  target.environment = environment_with(platform::environment(), {});
+  target.environment = platform::environment_with(platform::environment(), {});
   return target;
 }
 
@@ -94,8 +94,9 @@ TEST(DaemonRunner, MissingProgramOrFolderIsNamedWithTheSystemTextAndNoFiles) {
 TEST(DaemonRunner, RunsInTheFolderWithTheGivenEnvironment) {
   const auto log = fakes::scratch("daemon-runner-env-log") / "calls.jsonl";
   auto target = fake_target("env", {{"commands", {{"daemon restart", {{"stdout", "ok"}}}}}});
-  target.environment = environment_with(
-      platform::environment(), {{"VARNIMOTH_ENV", "staging"}, {"VARNIMOTH_FAKE_LOG", platform::path_to_utf8(log)}});
+  target.environment = platform::environment_with(
+      platform::environment(),
+      {.set = {{"VARNIMOTH_ENV", "staging"}, {"VARNIMOTH_FAKE_LOG", platform::path_to_utf8(log)}}, .removed = {}});
   ASSERT_TRUE(run_daemon_command_at(target, {"daemon", "restart"}, 60s));
   const auto calls = fakes::read_json_lines(log);
   ASSERT_EQ(calls.size(), 1u);
@@ -103,13 +104,6 @@ TEST(DaemonRunner, RunsInTheFolderWithTheGivenEnvironment) {
   EXPECT_EQ(std::filesystem::weakly_canonical(fakes::from_utf8(calls[0]["cwd"].get<std::string>())),
             std::filesystem::weakly_canonical(target.working_folder));
   EXPECT_EQ(calls[0]["env"]["VARNIMOTH_ENV"], "staging");
-}
-
-TEST(DaemonRunner, EnvironmentReplacesSameNameIgnoringAsciiCase) {
-  const auto entries = environment_with({{"PATH", "/bin"}, {"varnimoth_env", "old"}, {"HOME", "/h"}},
-                                        {{"VARNIMOTH_ENV", "dev"}, {"VARNIMOTH_DESKTOP_BINARY", "/x/desk"}});
-  EXPECT_EQ(entries, (std::vector<std::string>{"PATH=/bin", "HOME=/h", "VARNIMOTH_ENV=dev",
-                                               "VARNIMOTH_DESKTOP_BINARY=/x/desk"}));
 }
 
 TEST(DaemonRunner, OutputPathsShareOneStem) {
@@ -181,7 +175,7 @@ TEST(DaemonRunner, HealthWaitCountsProbesNotTime) {
   fakes::FakeClock clock;
   HealthWait never{[&] {
                      ++probes;
-                     return DaemonStatusProbe{};
+                     return connector::DaemonStatusProbe{};
                    },
                    clock.clock()};
   const auto failed = wait_daemon_healthy(never);
@@ -196,7 +190,7 @@ TEST(DaemonRunner, HealthWaitCountsProbesNotTime) {
   healthy.clock = untouched.clock();
   healthy.inspect = [&] {
     ++probes;
-    DaemonStatusProbe p;
+    connector::DaemonStatusProbe p;
     p.status_ok = true;
     return p;
   };
@@ -228,7 +222,7 @@ TEST(DaemonRunner, StartsOnlyAConfiguredUnhealthyConnectorWithoutQuitMarker) {
     int starts = 0;
     const auto result = ensure_daemon_started_with({marker,
                                                     [&] {
-                                                      DaemonStatusProbe p;
+                                                      connector::DaemonStatusProbe p;
                                                       p.configured = c.configured;
                                                       p.status_ok = c.healthy;
                                                       return p;
@@ -263,4 +257,4 @@ TEST(DaemonRunner, AdministratorsMemberIncludesFilteredAdministrators) {
 }
 
 }  // namespace
-}  // namespace vdesk::connector
+}  // namespace vdesk::gui

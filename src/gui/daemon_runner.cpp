@@ -1,4 +1,4 @@
-#include "connector/daemon_runner.h"
+#include "gui/daemon_runner.h"
 
 #include <thread>
 
@@ -14,7 +14,7 @@
 #include "platform/os_error.h"
 #include "platform/system.h"
 
-namespace vdesk::connector {
+namespace vdesk::gui {
 namespace {
 
 // Unreadable or not UTF-8: empty.
@@ -26,24 +26,13 @@ std::string read_utf8_or_empty(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& inherited,
-                                          const std::vector<std::pair<std::string, std::string>>& set) {
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : inherited) {
-    bool replaced = false;
-    for (const auto& s : set) replaced = replaced || ascii_iequals(name, s.first);
-    if (!replaced) entries.push_back(name + "=" + value);
-  }
-  for (const auto& [name, value] : set) entries.push_back(name + "=" + value);
-  return entries;
-}
-
 DaemonTarget installed_daemon_target() {
-  std::vector<std::pair<std::string, std::string>> set;
-  if (auto code = desktop::resolve_deployment()) set.emplace_back("VARNIMOTH_ENV", *code);
+  platform::EnvironmentChange change;
+  if (auto code = desktop::resolve_deployment()) change.set.emplace_back("VARNIMOTH_ENV", *code);
   if (auto exe = platform::current_exe_path())
-    set.emplace_back("VARNIMOTH_DESKTOP_BINARY", platform::path_to_utf8(*exe));
-  return {desktop::installed_daemon_exe(), daemon_install_root(), environment_with(platform::environment(), set)};
+    change.set.emplace_back("VARNIMOTH_DESKTOP_BINARY", platform::path_to_utf8(*exe));
+  return {desktop::installed_daemon_exe(), daemon_install_root(),
+          platform::environment_with(platform::environment(), change)};
 }
 
 std::pair<std::filesystem::path, std::filesystem::path> daemon_output_paths(const std::filesystem::path& folder,
@@ -128,8 +117,8 @@ DaemonResult run_daemon_command(const std::vector<std::string>& arguments, std::
 std::expected<void, std::string> check_daemon_build_at(const DaemonTarget& target, std::string_view own_build_id) {
   auto version = run_daemon_command_at(target, {"--version"}, std::chrono::seconds(10));
   if (!version) return std::unexpected(version.error());
-  const auto installed = build_commit_suffix(trim_unicode(*version));
-  const auto own = build_commit_suffix(own_build_id);
+  const auto installed = connector::build_commit_suffix(trim_unicode(*version));
+  const auto own = connector::build_commit_suffix(own_build_id);
   if (installed && own && *installed != *own) return std::unexpected(std::string("接入器正在升级，请稍后再试"));
   return {};
 }
@@ -155,12 +144,12 @@ bool admin_mode_from(std::optional<bool> run_as_admin, const std::optional<std::
   return task_run_level && ascii_iequals(*task_run_level, "highest");
 }
 
-DaemonStatusProbe inspect_local_daemon() {
+connector::DaemonStatusProbe inspect_local_daemon() {
   auto code = desktop::resolve_deployment();
   if (!code) return {};
   auto root = desktop::data_root(*code);
   if (!root) return {};
-  return probe_daemon_status(*root, platform::make_http_client());
+  return connector::probe_daemon_status(*root, platform::make_http_client());
 }
 
 std::expected<void, std::string> wait_daemon_healthy(const HealthWait& wait) {
@@ -206,7 +195,7 @@ std::expected<std::filesystem::path, std::string> deployment_data_root() {
 
 ConnectorSystem installed_connector_system() {
   ConnectorSystem system;
-  system.task_run_level = [](std::string_view task) { return current_task_run_level(task); };
+  system.task_run_level = [](std::string_view task) { return connector::current_task_run_level(task); };
   return system;
 }
 
@@ -217,7 +206,7 @@ std::expected<bool, std::string> admin_mode_enabled(const ConnectorSystem& syste
   if (!root) return std::unexpected(root.error());
   const auto stored = desktop::load_desktop_settings(*root);
   if (stored && stored->run_as_admin) return *stored->run_as_admin;
-  const auto level = system.task_run_level ? system.task_run_level(daemon_task_name(*code)) : std::nullopt;
+  const auto level = system.task_run_level ? system.task_run_level(connector::daemon_task_name(*code)) : std::nullopt;
   return admin_mode_from(std::nullopt, level);
 }
 
@@ -262,4 +251,4 @@ DaemonResult run_daemon_action(const std::vector<std::string>& arguments, const 
   return run_daemon_action(installed_connector_system(), arguments, label);
 }
 
-}  // namespace vdesk::connector
+}  // namespace vdesk::gui

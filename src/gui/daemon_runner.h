@@ -17,7 +17,7 @@
 #include "connector/tasks.h"
 #include "platform/elevate.h"
 
-namespace vdesk::connector {
+namespace vdesk::gui {
 
 // Success: the connector's standard output, untouched. Error: the text shown.
 using DaemonResult = std::expected<std::string, std::string>;
@@ -32,11 +32,6 @@ struct DaemonTarget {
 // The installed connector, started in its install root with this window's
 // environment plus VARNIMOTH_ENV and VARNIMOTH_DESKTOP_BINARY.
 DaemonTarget installed_daemon_target();
-
-// The inherited pairs with each of `set` replacing a variable of the same
-// name (ASCII case ignored, as Windows compares them) or added at the end.
-std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& inherited,
-                                          const std::vector<std::pair<std::string, std::string>>& set);
 
 // "varnimoth-daemon-<pid>-<ns>" + ".out" / ".err" in `folder`.
 std::pair<std::filesystem::path, std::filesystem::path> daemon_output_paths(const std::filesystem::path& folder,
@@ -71,10 +66,10 @@ bool admin_mode_from(std::optional<bool> run_as_admin, const std::optional<std::
 
 // The status probe for this deployment; the empty probe when the deployment
 // or its data root cannot be found.
-DaemonStatusProbe inspect_local_daemon();
+connector::DaemonStatusProbe inspect_local_daemon();
 
 struct HealthWait {
-  std::function<DaemonStatusProbe()> inspect = inspect_local_daemon;
+  std::function<connector::DaemonStatusProbe()> inspect = inspect_local_daemon;
   Clock clock;
   int probes = 120;
   std::chrono::milliseconds pause{250};
@@ -84,7 +79,7 @@ std::expected<void, std::string> wait_daemon_healthy(const HealthWait& wait = {}
 
 struct StartIfNeeded {
   std::filesystem::path quit_marker;
-  std::function<DaemonStatusProbe()> inspect;
+  std::function<connector::DaemonStatusProbe()> inspect;
   std::function<DaemonResult()> start;
 };
 // Starts a configured connector that is not healthy, unless the user quit it.
@@ -133,4 +128,4 @@ DaemonResult run_daemon_action(const std::vector<std::string>& arguments, const 
 // The running executable as text (invalid parts as U+FFFD), or the system's text.
 std::expected<std::string, std::string> desktop_executable_text();
 
-}  // namespace vdesk::connector
+}  // namespace vdesk::gui

@@ -1,27 +1,28 @@
 #include <gtest/gtest.h>
 
-#include "desktop/env_block.h"
+#include "host/worker.h"
 #include "platform/job.h"
+#include "platform/system.h"
 
-namespace vdesk::desktop {
+namespace vdesk::host {
 namespace {
 
-TEST(EnvBlock, FiltersReservedNamesIgnoringCase) {
-  const EnvPairs inherited = {{"port", "1"},
-                              {"Varnimoth_Env", "x"},
-                              {"varnimoth_worker_owner_pid", "9"},
-                              {"VARNIMOTH_PORT", "2"},
-                              {"VARNIMOTH_DESKTOP_ELEVATED", "1"},
-                              {"PORTS", "a"},
-                              {"PORT_X", "b"},
-                              {"VARNIMOTH_ENVIRONMENT", "c"}};
+TEST(ChildEnv, FiltersReservedNamesIgnoringCase) {
+  const platform::EnvPairs inherited = {{"port", "1"},
+                                        {"Varnimoth_Env", "x"},
+                                        {"varnimoth_worker_owner_pid", "9"},
+                                        {"VARNIMOTH_PORT", "2"},
+                                        {"VARNIMOTH_DESKTOP_ELEVATED", "1"},
+                                        {"PORTS", "a"},
+                                        {"PORT_X", "b"},
+                                        {"VARNIMOTH_ENVIRONMENT", "c"}};
   const auto entries = child_env_entries(inherited, "prod", std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(entries,
             (std::vector<std::string>{"PORTS=a", "PORT_X=b", "VARNIMOTH_ENV=prod", "VARNIMOTH_ENVIRONMENT=c"}));
 }
 
-TEST(EnvBlock, OrderComparesWholeEntriesUpperCased) {
-  const EnvPairs inherited = {
+TEST(ChildEnv, OrderComparesWholeEntriesUpperCased) {
+  const platform::EnvPairs inherited = {
       {"PATHEXT", ".EXE"}, {"Path", "C:\\w"}, {"PROGRAMFILES", "p"}, {"PROGRAMFILES(X86)", "q"}, {"b", "2"},
       {"A", "1"},          {"a", "0"}};
   const auto entries = child_env_entries(inherited, "", "C:\\d.exe", 42, false);
@@ -31,8 +32,8 @@ TEST(EnvBlock, OrderComparesWholeEntriesUpperCased) {
                                                "VARNIMOTH_ENV=", "VARNIMOTH_WORKER_OWNER_PID=42"}));
 }
 
-TEST(EnvBlock, OneEntryPerProgramVariable) {
-  const EnvPairs inherited = {{"VARNIMOTH_DESKTOP_BINARY", "old"}, {"VARNIMOTH_ENV", "dev"}};
+TEST(ChildEnv, OneEntryPerProgramVariable) {
+  const platform::EnvPairs inherited = {{"VARNIMOTH_DESKTOP_BINARY", "old"}, {"VARNIMOTH_ENV", "dev"}};
   // Without a supplied path the inherited one stays.
   EXPECT_EQ(
       child_env_entries(inherited, "prod", std::nullopt, std::nullopt, true),
@@ -42,7 +43,7 @@ TEST(EnvBlock, OneEntryPerProgramVariable) {
             (std::vector<std::string>{"VARNIMOTH_DESKTOP_BINARY=new", "VARNIMOTH_ENV=prod"}));
 }
 
-TEST(EnvBlock, Utf16BlockLayout) {
+TEST(ChildEnv, Utf16BlockLayout) {
   const auto block =
       platform::environment_block(child_env_entries({{"A", "1"}}, "prod", std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(block, std::u16string(u"A=1\0VARNIMOTH_ENV=prod\0\0", 24));
@@ -52,4 +53,4 @@ TEST(EnvBlock, Utf16BlockLayout) {
 }
 
 }  // namespace
-}  // namespace vdesk::desktop
+}  // namespace vdesk::host
