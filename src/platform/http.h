@@ -47,15 +47,20 @@ class HttpClient {
   // the lower-case hex SHA-256 of the bytes written. 15 s to connect, then
   // `timeout` for each read and write, no limit on the whole transfer. A file
   // left by a failure after its creation is the caller's to delete.
-  virtual std::expected<std::string, DownloadFailure> download_to_file(std::string_view url,
-                                                                       const std::filesystem::path& path,
-                                                                       std::chrono::milliseconds timeout) const = 0;
+  std::expected<std::string, DownloadFailure> download_to_file(std::string_view url, const std::filesystem::path& path,
+                                                               std::chrono::milliseconds timeout) const;
   // As download_to_file, but the transfer stops and fails as soon as the body
   // passes `max_bytes`: a file larger than its publisher said is not fetched whole.
-  virtual std::expected<std::string, DownloadFailure> download_to_file_at_most(std::string_view url,
-                                                                               const std::filesystem::path& path,
-                                                                               std::chrono::milliseconds timeout,
-                                                                               std::uint64_t max_bytes) const;
+  std::expected<std::string, DownloadFailure> download_to_file_at_most(std::string_view url,
+                                                                       const std::filesystem::path& path,
+                                                                       std::chrono::milliseconds timeout,
+                                                                       std::uint64_t max_bytes) const;
+
+ protected:
+  // The download both of them make; no `max_bytes`, no limit.
+  virtual std::expected<std::string, DownloadFailure> download(std::string_view url, const std::filesystem::path& path,
+                                                               std::chrono::milliseconds timeout,
+                                                               std::optional<std::uint64_t> max_bytes) const = 0;
 };
 
 // The process-wide client.

@@ -216,22 +216,10 @@ Handle open_session(DWORD access = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) {
 }
 
 class WinHttpClient final : public TextRequestClient {
- public:
-  std::expected<std::string, DownloadFailure> download_to_file(std::string_view url, const std::filesystem::path& path,
-                                                               milliseconds timeout) const override {
-    return download(url, path, timeout, std::nullopt);
-  }
-  std::expected<std::string, DownloadFailure> download_to_file_at_most(std::string_view url,
-                                                                       const std::filesystem::path& path,
-                                                                       milliseconds timeout,
-                                                                       std::uint64_t max_bytes) const override {
-    return download(url, path, timeout, max_bytes);
-  }
-
  private:
   std::expected<std::string, DownloadFailure> download(std::string_view url, const std::filesystem::path& path,
                                                        milliseconds timeout,
-                                                       std::optional<std::uint64_t> max_bytes) const {
+                                                       std::optional<std::uint64_t> max_bytes) const override {
     Handle session = open_session();
     if (!session.h) return std::unexpected(DownloadFailure{last_failed("WinHttpOpen"), {}});
     HttpRequest request{"GET", std::string(url), {}, std::nullopt};
