@@ -14,7 +14,6 @@ using K = ArgKind;
 using R = ReplyKind;
 using E = ErrorKind;
 using T = RunsOn;
-using X = Exclusion;
 
 constexpr std::array<ArgSpec, 0> kNone{};
 constexpr std::array kEnabled{ArgSpec{"enabled", K::boolean}};
@@ -31,40 +30,43 @@ constexpr std::array kDownload{ArgSpec{"url", K::text}, ArgSpec{"filename", K::t
 constexpr std::array kUrl{ArgSpec{"url", K::text}};
 constexpr std::array kOpenWebview{ArgSpec{"", K::app}, ArgSpec{"url", K::text}};
 
+// What keeps calls apart is the bodies' own: the lifecycle lock (the seven
+// connector lifecycle commands and update_apply), the print state, and the
+// install and sharing busy flags.
 const std::array kTable{
-    CommandSpec{"status", kNone, R::record, E::none, T::async_worker, X::none},
-    CommandSpec{"device_name", kNone, R::text, E::none, T::main_thread, X::none},
-    CommandSpec{"desktop_settings", kNone, R::record, E::text, T::async_worker, X::none},
-    CommandSpec{"set_keep_awake", kEnabled, R::null, E::text, T::async_worker, X::none},
-    CommandSpec{"save_config", kSaveConfig, R::text, E::text, T::async_worker, X::lifecycle_lock},
-    CommandSpec{"set_run_as_admin", kEnabled, R::text, E::text, T::async_worker, X::lifecycle_lock},
-    CommandSpec{"start_daemon", kNone, R::text, E::text, T::async_worker, X::lifecycle_lock},
-    CommandSpec{"stop_daemon", kNone, R::text, E::text, T::async_worker, X::lifecycle_lock},
-    CommandSpec{"restart_daemon", kNone, R::text, E::text, T::async_worker, X::lifecycle_lock},
-    CommandSpec{"uninstall_daemon", kNone, R::null, E::text, T::async_worker, X::lifecycle_lock},
-    CommandSpec{"quit_daemon", kApp, R::null, E::text, T::async_worker, X::lifecycle_lock},
+    CommandSpec{"status", kNone, R::record, E::none, T::async_worker},
+    CommandSpec{"device_name", kNone, R::text, E::none, T::main_thread},
+    CommandSpec{"desktop_settings", kNone, R::record, E::text, T::async_worker},
+    CommandSpec{"set_keep_awake", kEnabled, R::null, E::text, T::async_worker},
+    CommandSpec{"save_config", kSaveConfig, R::text, E::text, T::async_worker},
+    CommandSpec{"set_run_as_admin", kEnabled, R::text, E::text, T::async_worker},
+    CommandSpec{"start_daemon", kNone, R::text, E::text, T::async_worker},
+    CommandSpec{"stop_daemon", kNone, R::text, E::text, T::async_worker},
+    CommandSpec{"restart_daemon", kNone, R::text, E::text, T::async_worker},
+    CommandSpec{"uninstall_daemon", kNone, R::null, E::text, T::async_worker},
+    CommandSpec{"quit_daemon", kApp, R::null, E::text, T::async_worker},
     // These two wait for the main thread's outcome; the wait belongs on the
     // blocking pool, so the whole body runs there.
-    CommandSpec{"print_export_html", kPrintExport, R::null, E::text, T::blocking_pool, X::print_state},
-    CommandSpec{"print_ready", kPrintReady, R::null, E::text, T::async_worker, X::print_state},
-    CommandSpec{"capture_webview", kCapture, R::raw_bytes, E::text, T::blocking_pool, X::none},
-    CommandSpec{"save_file", kSaveFile, R::text_or_null, E::text, T::async_worker, X::none},
-    CommandSpec{"download_file", kDownload, R::text_or_null, E::text, T::async_worker, X::none},
-    CommandSpec{"open_external", kUrl, R::null, E::text, T::async_worker, X::none},
-    CommandSpec{"open_webview", kOpenWebview, R::null, E::text, T::async_worker, X::none},
-    CommandSpec{"read_logs", kNone, R::record, E::text, T::async_worker, X::none},
-    CommandSpec{"update_status", kNone, R::record, E::text, T::blocking_pool, X::none},
-    CommandSpec{"update_check", kNone, R::record, E::text, T::blocking_pool, X::none},
-    CommandSpec{"update_download", kNone, R::record, E::text, T::blocking_pool, X::none},
-    CommandSpec{"update_apply", kNone, R::null, E::text, T::blocking_pool, X::lifecycle_lock},
-    CommandSpec{"local_server_status", kNone, R::record, E::none, T::async_worker, X::none},
-    CommandSpec{"local_server_install", kApp, R::record, E::command_error, T::blocking_pool, X::install_busy},
-    CommandSpec{"local_server_start", kNone, R::record, E::command_error, T::async_worker, X::none},
-    CommandSpec{"local_server_stop", kNone, R::record, E::text, T::async_worker, X::none},
-    CommandSpec{"local_server_sharing_status", kNone, R::record, E::none, T::async_worker, X::none},
-    CommandSpec{"local_server_sharing_enable", kNone, R::record, E::text, T::blocking_pool, X::sharing_busy},
-    CommandSpec{"local_server_sharing_disable", kNone, R::record, E::text, T::blocking_pool, X::sharing_busy},
-    CommandSpec{"local_server_sharing_start_iphlpsvc", kNone, R::record, E::text, T::blocking_pool, X::sharing_busy},
+    CommandSpec{"print_export_html", kPrintExport, R::null, E::text, T::blocking_pool},
+    CommandSpec{"print_ready", kPrintReady, R::null, E::text, T::async_worker},
+    CommandSpec{"capture_webview", kCapture, R::raw_bytes, E::text, T::blocking_pool},
+    CommandSpec{"save_file", kSaveFile, R::text_or_null, E::text, T::async_worker},
+    CommandSpec{"download_file", kDownload, R::text_or_null, E::text, T::async_worker},
+    CommandSpec{"open_external", kUrl, R::null, E::text, T::async_worker},
+    CommandSpec{"open_webview", kOpenWebview, R::null, E::text, T::async_worker},
+    CommandSpec{"read_logs", kNone, R::record, E::text, T::async_worker},
+    CommandSpec{"update_status", kNone, R::record, E::text, T::blocking_pool},
+    CommandSpec{"update_check", kNone, R::record, E::text, T::blocking_pool},
+    CommandSpec{"update_download", kNone, R::record, E::text, T::blocking_pool},
+    CommandSpec{"update_apply", kNone, R::null, E::text, T::blocking_pool},
+    CommandSpec{"local_server_status", kNone, R::record, E::none, T::async_worker},
+    CommandSpec{"local_server_install", kApp, R::record, E::command_error, T::blocking_pool},
+    CommandSpec{"local_server_start", kNone, R::record, E::command_error, T::async_worker},
+    CommandSpec{"local_server_stop", kNone, R::record, E::text, T::async_worker},
+    CommandSpec{"local_server_sharing_status", kNone, R::record, E::none, T::async_worker},
+    CommandSpec{"local_server_sharing_enable", kNone, R::record, E::text, T::blocking_pool},
+    CommandSpec{"local_server_sharing_disable", kNone, R::record, E::text, T::blocking_pool},
+    CommandSpec{"local_server_sharing_start_iphlpsvc", kNone, R::record, E::text, T::blocking_pool},
 };
 static_assert(kTable.size() == 31);
 
@@ -164,27 +166,6 @@ std::expected<CommandArgs::Value, std::string> take_value(const ArgSpec& arg, co
     default:
       return std::unexpected(std::string("not a JSON argument"));
   }
-}
-
-// ---- running ----------------------------------------------------------------------
-
-void run_outcome(const CommandSpec& spec, const CommandRegistry& bodies, shell::App& app, const shell::Invoke& call) {
-  const auto reply = [&](shell::ReplyPayload payload) { call.responder.send(std::move(payload)); };
-  auto args = take_arguments(spec, app, call);
-  if (!args) return reply(shell::ReplyPayload::error_text(args.error()));
-  const CommandBody* body = bodies.body(spec.name);
-  if (!body || !*body) return reply(shell::ReplyPayload::error_text(not_yet_available_text(spec.name)));
-  CommandOutcome outcome = CommandOutcome::error("");
-  try {
-    outcome = (*body)(*args);
-  } catch (const std::exception& e) {
-    outcome = CommandOutcome::error("command " + std::string(spec.name) + " failed: " + e.what());
-  } catch (...) {
-    outcome = CommandOutcome::error("command " + std::string(spec.name) + " failed");
-  }
-  const auto after = outcome.after_reply();
-  reply(std::move(outcome).to_reply(spec));
-  if (after) after();
 }
 
 }  // namespace
@@ -302,12 +283,17 @@ const CommandBody* CommandRegistry::body(std::string_view name) const {
   return it == bodies_.end() ? nullptr : &it->second;
 }
 
+// ---- the wrapper and the dispatcher ---------------------------------------------------------
+
+namespace {
+
+// "Command <name> is not yet available"
 std::string not_yet_available_text(std::string_view command) {
   return "Command " + std::string(command) + " is not yet available";
 }
 
-// ---- the wrapper and the dispatcher ---------------------------------------------------------
-
+// Takes the arguments of `spec` from the call, in table order; the error is
+// the argument error naming the key and the command.
 std::expected<CommandArgs, std::string> take_arguments(const CommandSpec& spec, shell::App& app,
                                                        const shell::Invoke& call) {
   std::map<std::string, CommandArgs::Value, std::less<>> values;
@@ -351,9 +337,28 @@ std::expected<CommandArgs, std::string> take_arguments(const CommandSpec& spec, 
   return CommandArgs(app, std::move(window), std::move(values));
 }
 
+// The whole life of one call after it has been matched: arguments, body,
+// reply. Runs on the thread the table names for the command.
 void run_command(const CommandSpec& spec, const CommandRegistry& bodies, shell::App& app, shell::Invoke call) {
-  run_outcome(spec, bodies, app, call);
+  const auto reply = [&](shell::ReplyPayload payload) { call.responder.send(std::move(payload)); };
+  auto args = take_arguments(spec, app, call);
+  if (!args) return reply(shell::ReplyPayload::error_text(args.error()));
+  const CommandBody* body = bodies.body(spec.name);
+  if (!body || !*body) return reply(shell::ReplyPayload::error_text(not_yet_available_text(spec.name)));
+  CommandOutcome outcome = CommandOutcome::error("");
+  try {
+    outcome = (*body)(*args);
+  } catch (const std::exception& e) {
+    outcome = CommandOutcome::error("command " + std::string(spec.name) + " failed: " + e.what());
+  } catch (...) {
+    outcome = CommandOutcome::error("command " + std::string(spec.name) + " failed");
+  }
+  const auto after = outcome.after_reply();
+  reply(std::move(outcome).to_reply(spec));
+  if (after) after();
 }
+
+}  // namespace
 
 bool dispatch_command(shell::App& app, const std::shared_ptr<const CommandRegistry>& bodies, shell::Invoke& call) {
   const CommandSpec* spec = find_command(call.command);

@@ -1,7 +1,7 @@
 // The page's commands: the complete table (names, argument keys and kinds,
-// reply kinds, where each body runs and what excludes it), the registry of
-// bodies that each command module fills, and the dispatcher that the shell
-// hands every page call to.
+// reply kinds, where each body runs), the registry of bodies that each
+// command module fills, and the dispatcher that the shell hands every page
+// call to.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -35,8 +35,6 @@ enum class ArgKind {
 enum class ReplyKind { record, text, null, text_or_null, raw_bytes };
 enum class ErrorKind { none, text, command_error };
 enum class RunsOn { main_thread, async_worker, blocking_pool };
-// Taken by the bodies themselves; listed here so the table says it all.
-enum class Exclusion { none, lifecycle_lock, print_state, install_busy, sharing_busy };
 
 struct ArgSpec {
   std::string_view key;  // empty for app, print_state and window
@@ -49,11 +47,7 @@ struct CommandSpec {
   ReplyKind reply;
   ErrorKind error;
   RunsOn runs_on;
-  Exclusion exclusion;
 };
-
-// Exact, case-sensitive match of the whole name; nullptr when there is none.
-const CommandSpec* find_command(std::string_view name);
 
 // The arguments of one call, taken and checked before the body runs.
 class CommandArgs {
@@ -129,18 +123,6 @@ class CommandRegistry {
  private:
   std::map<std::string, CommandBody, std::less<>> bodies_;
 };
-
-// "Command <name> is not yet available"
-std::string not_yet_available_text(std::string_view command);
-
-// Takes the arguments of `spec` from the call, in table order; the error is
-// the argument error naming the key and the command.
-std::expected<CommandArgs, std::string> take_arguments(const CommandSpec& spec, shell::App& app,
-                                                       const shell::Invoke& call);
-
-// The whole life of one call after it has been matched: arguments, body,
-// reply. Runs on the thread the table names for the command.
-void run_command(const CommandSpec& spec, const CommandRegistry& bodies, shell::App& app, shell::Invoke call);
 
 // The shell's command handler: false for a name that is not in the table.
 // `device_name` runs here, on the calling (main) thread; every other command

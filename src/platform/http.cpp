@@ -18,24 +18,24 @@ std::expected<HttpTextResponse, DownloadFailure> HttpClient::http_get_same_origi
   return std::unexpected(DownloadFailure{"this HTTP client cannot keep redirects within one origin", std::nullopt});
 }
 
+std::expected<std::string, DownloadFailure> HttpClient::download_to_file(std::string_view url,
+                                                                         const std::filesystem::path& path,
+                                                                         std::chrono::milliseconds timeout) const {
+  return download(url, path, timeout, std::nullopt, {});
+}
+
 std::expected<std::string, DownloadFailure> HttpClient::download_to_file_at_most(std::string_view url,
                                                                                  const std::filesystem::path& path,
                                                                                  std::chrono::milliseconds timeout,
                                                                                  std::uint64_t max_bytes) const {
-  auto sum = download_to_file(url, path, timeout);
-  if (!sum) return sum;
-  std::error_code ec;
-  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > max_bytes)
-    return std::unexpected(http_detail::larger_than_failure(max_bytes, std::nullopt));
-  return sum;
+  return download(url, path, timeout, max_bytes, {});
 }
 
 std::expected<std::string, DownloadFailure> HttpClient::download_to_file_until(std::string_view url,
                                                                                const std::filesystem::path& path,
                                                                                std::chrono::milliseconds timeout,
-                                                                               std::stop_token) const {
-  // A client that cannot stop a transfer runs it to its end.
-  return download_to_file(url, path, timeout);
+                                                                               std::stop_token stop) const {
+  return download(url, path, timeout, std::nullopt, std::move(stop));
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

@@ -49,22 +49,29 @@ class HttpClient {
   // `timeout` for each read and write, no limit on the whole transfer. A file
   // left by a failure after its creation is the caller's to delete; it may
   // be deleted while it is written (it then goes once the writer closes it).
-  virtual std::expected<std::string, DownloadFailure> download_to_file(std::string_view url,
-                                                                       const std::filesystem::path& path,
-                                                                       std::chrono::milliseconds timeout) const = 0;
+  std::expected<std::string, DownloadFailure> download_to_file(std::string_view url, const std::filesystem::path& path,
+                                                               std::chrono::milliseconds timeout) const;
   // As download_to_file, but the transfer stops and fails as soon as the body
   // passes `max_bytes`: a file larger than its publisher said is not fetched whole.
-  virtual std::expected<std::string, DownloadFailure> download_to_file_at_most(std::string_view url,
-                                                                               const std::filesystem::path& path,
-                                                                               std::chrono::milliseconds timeout,
-                                                                               std::uint64_t max_bytes) const;
+  std::expected<std::string, DownloadFailure> download_to_file_at_most(std::string_view url,
+                                                                       const std::filesystem::path& path,
+                                                                       std::chrono::milliseconds timeout,
+                                                                       std::uint64_t max_bytes) const;
   // As download_to_file, but a stop requested on `stop` ends the transfer,
   // which then fails: libcurl's at once, WinHTTP's before its next read (a
   // read under way waits for its bytes, at most `timeout`).
-  virtual std::expected<std::string, DownloadFailure> download_to_file_until(std::string_view url,
-                                                                             const std::filesystem::path& path,
-                                                                             std::chrono::milliseconds timeout,
-                                                                             std::stop_token stop) const;
+  std::expected<std::string, DownloadFailure> download_to_file_until(std::string_view url,
+                                                                     const std::filesystem::path& path,
+                                                                     std::chrono::milliseconds timeout,
+                                                                     std::stop_token stop) const;
+
+ protected:
+  // The download all of them make: no `max_bytes`, no limit; a client that
+  // cannot stop a transfer may leave `stop` unread and run it to its end.
+  virtual std::expected<std::string, DownloadFailure> download(std::string_view url, const std::filesystem::path& path,
+                                                               std::chrono::milliseconds timeout,
+                                                               std::optional<std::uint64_t> max_bytes,
+                                                               std::stop_token stop) const = 0;
 };
 
 // The process-wide client.

@@ -398,28 +398,10 @@ std::expected<HttpRequest, std::string> next_hop(const HttpRequest& request, con
 }
 
 class CurlHttpClient final : public TextRequestClient {
- public:
-  std::expected<std::string, DownloadFailure> download_to_file(std::string_view url, const std::filesystem::path& path,
-                                                               milliseconds timeout) const override {
-    return download(url, path, timeout, std::nullopt, {});
-  }
-  std::expected<std::string, DownloadFailure> download_to_file_at_most(std::string_view url,
-                                                                       const std::filesystem::path& path,
-                                                                       milliseconds timeout,
-                                                                       std::uint64_t max_bytes) const override {
-    return download(url, path, timeout, max_bytes, {});
-  }
-  std::expected<std::string, DownloadFailure> download_to_file_until(std::string_view url,
-                                                                     const std::filesystem::path& path,
-                                                                     milliseconds timeout,
-                                                                     std::stop_token stop) const override {
-    return download(url, path, timeout, std::nullopt, std::move(stop));
-  }
-
  private:
   std::expected<std::string, DownloadFailure> download(std::string_view url, const std::filesystem::path& path,
                                                        milliseconds timeout, std::optional<std::uint64_t> max_bytes,
-                                                       std::stop_token stop) const {
+                                                       std::stop_token stop) const override {
     global_init();
     char errbuf[CURL_ERROR_SIZE];  // outlives the handle that may write to it
     EasyHandle easy;

@@ -217,31 +217,13 @@ Handle open_session(DWORD access = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) {
 }
 
 class WinHttpClient final : public TextRequestClient {
- public:
-  std::expected<std::string, DownloadFailure> download_to_file(std::string_view url, const std::filesystem::path& path,
-                                                               milliseconds timeout) const override {
-    return download(url, path, timeout, std::nullopt, {});
-  }
-  std::expected<std::string, DownloadFailure> download_to_file_at_most(std::string_view url,
-                                                                       const std::filesystem::path& path,
-                                                                       milliseconds timeout,
-                                                                       std::uint64_t max_bytes) const override {
-    return download(url, path, timeout, max_bytes, {});
-  }
-  std::expected<std::string, DownloadFailure> download_to_file_until(std::string_view url,
-                                                                     const std::filesystem::path& path,
-                                                                     milliseconds timeout,
-                                                                     std::stop_token stop) const override {
-    return download(url, path, timeout, std::nullopt, stop);
-  }
-
  private:
   // WinHTTP's blocking reads cannot be broken off from another thread (its
   // handles must not be closed under a synchronous call): a stop is seen
   // between two reads.
   std::expected<std::string, DownloadFailure> download(std::string_view url, const std::filesystem::path& path,
                                                        milliseconds timeout, std::optional<std::uint64_t> max_bytes,
-                                                       const std::stop_token& stop) const {
+                                                       std::stop_token stop) const override {
     Handle session = open_session();
     if (!session.h) return std::unexpected(DownloadFailure{last_failed("WinHttpOpen"), {}});
     HttpRequest request{"GET", std::string(url), {}, std::nullopt};

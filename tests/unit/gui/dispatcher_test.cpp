@@ -39,7 +39,6 @@ TEST(CommandTable, ThirtyOneNamesMatchedExactly) {
   EXPECT_EQ(gui::find_command("local_server_install")->error, gui::ErrorKind::command_error);
   EXPECT_EQ(gui::find_command("local_server_install")->runs_on, gui::RunsOn::blocking_pool);
   EXPECT_EQ(gui::find_command("device_name")->runs_on, gui::RunsOn::main_thread);
-  EXPECT_EQ(gui::find_command("update_apply")->exclusion, gui::Exclusion::lifecycle_lock);
 }
 
 TEST(Dispatcher, UnknownNamesAreNotHandled) {

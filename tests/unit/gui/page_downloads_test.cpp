@@ -78,8 +78,7 @@ TEST(PageDownloads, AStopEndsTheTransfersUnderWayAndNoneStartsAfter) {
   PageDownloads downloads;
 
   std::expected<std::optional<std::string>, std::string> held;
-  std::thread download(
-      [&] { held = download_file(answering(target), *http, server.url(), "report.pdf", &downloads); });
+  std::thread download([&] { held = download_file(answering(target), *http, server.url(), "report.pdf", &downloads); });
   const bool arriving = fakes::eventually([&] { return names_in(dir).size() == 2; });
 
   const auto asked = Clock::now();

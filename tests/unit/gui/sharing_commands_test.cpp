@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_shell.h"
-#include "gui/dispatcher.h"
+#include "gui/dispatcher_testing.h"
 #include "gui/sharing_commands.h"
 
 namespace gui_tests {

@@ -251,8 +251,12 @@ class ScriptEndpoint : public platform::HttpClient {
       std::string_view, std::string_view, std::string_view, std::chrono::milliseconds) const override {
     return std::unexpected(platform::DownloadFailure{"no server here", std::nullopt});
   }
-  std::expected<std::string, platform::DownloadFailure> download_to_file(std::string_view, const std::filesystem::path&,
-                                                                         std::chrono::milliseconds) const override {
+
+ protected:
+  std::expected<std::string, platform::DownloadFailure> download(std::string_view, const std::filesystem::path&,
+                                                                 std::chrono::milliseconds,
+                                                                 std::optional<std::uint64_t>,
+                                                                 std::stop_token) const override {
     return std::unexpected(platform::DownloadFailure{"not used", std::nullopt});
   }
 };

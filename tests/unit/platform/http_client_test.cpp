@@ -242,6 +242,32 @@ TEST_F(HttpClientTest, DownloadStreamsBodyIntoFileAndReturnsItsDigest) {
   EXPECT_EQ(fs::file_size(empty), 0u);
 }
 
+TEST_F(HttpClientTest, DownloadAtMostFailsOnceTheBodyPassesItsLimit) {
+  const std::string body(100000, 'b');
+  server.http().Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  struct Case {
+    std::uint64_t max_bytes;
+    bool whole;
+  };
+  for (const Case c :
+       {Case{body.size(), true}, Case{body.size() + 1, true}, Case{body.size() - 1, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.max_bytes);
+    const fs::path file = fresh_file("at-most.bin");
+    const auto r = client->download_to_file_at_most(server.url("/file"), file, 5s, c.max_bytes);
+    if (c.whole) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(*r, fakes::sha256_hex(body));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message,
+                "the download is larger than the expected " + std::to_string(c.max_bytes) + " bytes");
+      EXPECT_EQ(r.error().status, 200);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, DownloadRefusesStatusOutside2xxBeforeCreatingTheFile) {
   server.http().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     res.status = std::stoi(req.matches[1]);

@@ -1,8 +1,8 @@
-// The COM objects the WebView2 host implements itself: completion and event
-// handlers around a function, and the environment's options. Each answers
-// IUnknown and its own interface id (COM's rule: the runtime may ask for
-// either) and counts its references across threads. No exception leaves a
-// handler's Invoke.
+// The base of the COM objects the WebView2 host implements itself (the
+// loader's environment options are one), and the completion and event
+// handlers around a function built on it. Each answers IUnknown and its own
+// interface id (COM's rule: the runtime may ask for either) and counts its
+// references across threads. No exception leaves a handler's Invoke.
 #pragma once
 #include <windows.h>
 
