@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "desktop/paths.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
@@ -48,7 +49,7 @@ void host_log(const std::filesystem::path& install_root, std::string_view messag
 
 void append_host_log(const std::filesystem::path& install_root, std::string_view message) {
   try {
-    const auto folder = install_root / "logs";
+    const auto folder = desktop::logs_folder(install_root);
     const auto path = folder / "desktop.log";
     (void)platform::make_directories(folder);
     (void)rotate_log(path, 1);  // retried at the next line when it fails

@@ -133,7 +133,7 @@ std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {
   if (!opened) return std::unexpected(opened.error());
   HostSession& session = *opened;
   const Clock& clock = session.clock();
-  WorkerSlot slot{nullptr, paths.daemon_exe, paths.install_root / "logs" / "daemon.log", setup.launcher};
+  WorkerSlot slot{nullptr, paths.daemon_exe, desktop::logs_folder(paths.install_root) / "daemon.log", setup.launcher};
 
   auto config = read_config(paths.config_path);
   if (!config) {

@@ -24,7 +24,7 @@ bool log_alignment() {
 
 void install_hook_log(std::string_view message) {
   if (const auto code = desktop::resolve_deployment()) {
-    const auto logs = desktop::install_root(*code) / "logs";
+    const auto logs = desktop::logs_folder(desktop::install_root(*code));
     (void)platform::make_directories(logs);
     (void)platform::append_file(logs / "install-hook.log", std::string(message) + "\n");
   }
