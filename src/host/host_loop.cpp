@@ -53,19 +53,6 @@ void remove_staging_leftovers(const std::filesystem::path& install_root) {
   for (const auto& path : leftovers) (void)platform::remove_tree(path);
 }
 
-class KeepAwake {
- public:
-  void want(bool on) {
-    if (on == on_) return;
-    platform::set_keep_awake(on ? platform::kKeepAwakeOn : platform::kKeepAwakeOff);
-    on_ = on;
-  }
-  void release() { want(false); }
-
- private:
-  bool on_ = false;
-};
-
 bool keep_awake_wanted(const std::filesystem::path& data_root) {
   const auto settings = desktop::load_desktop_settings(data_root);
   return !(settings && settings->keep_awake == false);
@@ -140,9 +127,9 @@ std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {
     host_log(paths.install_root, "connection config unavailable: " + escape_log_text(config.error()));
     return {};
   }
-  KeepAwake keep_awake;
+  // Given up on every way out of the loop.
+  platform::KeepAwake keep_awake;
   const auto stop_on_quit_marker = [&] {
-    keep_awake.release();
     (void)stop_worker(slot, clock);
     host_log(paths.install_root, "host-stop reason=quit-marker");
   };
@@ -182,12 +169,10 @@ std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {
     (void)stop_worker(slot, clock);
     if (quit_marker_exists()) {
       host_log(paths.install_root, "host-stop reason=quit-marker");
-      keep_awake.release();
       return {};
     }
     if (code == 0) {
       host_log(paths.install_root, "host-stop reason=daemon-exit code=" + std::to_string(code));
-      keep_awake.release();
       return {};
     }
     host_log(paths.install_root, "daemon-exit code=" + std::to_string(code));
