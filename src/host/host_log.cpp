@@ -5,6 +5,7 @@
 #include "desktop/paths.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
+#include "platform/stderr_line.h"
 #include "platform/system.h"
 
 namespace vdesk::host {
@@ -40,11 +41,9 @@ std::string format_log_line(const platform::LocalTime& t, std::string_view messa
   return line;
 }
 
-void print_escaped(std::string_view line) { platform::write_stderr(escape_log_text(line) + "\n"); }
-
 void host_log(const std::filesystem::path& install_root, std::string_view message) {
   append_host_log(install_root, message);
-  platform::write_stderr("Varnimoth desktop: " + std::string(message) + "\n");
+  platform::print_log_line(message);
 }
 
 void append_host_log(const std::filesystem::path& install_root, std::string_view message) {

@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/keep_awake.h"
 #include "platform/os_error.h"
+#include "platform/stderr_line.h"
 #include "platform/system.h"
 #include "varnimoth/protocol/daemon_config.h"
 #include "varnimoth/protocol/daemon_runtime.h"
@@ -27,9 +28,6 @@ namespace vdesk::host {
 namespace {
 
 namespace protocol = varnimoth::protocol;
-
-// Its texts can hold the server's and the connector's.
-void print(std::string_view text) { print_escaped("Varnimoth desktop: " + std::string(text)); }
 
 std::expected<protocol::DaemonConfig, std::string> read_config(const std::filesystem::path& path) {
   const auto text = platform::read_utf8_file(path);
@@ -70,7 +68,7 @@ bool refused_answer(std::string_view error) {
 bool heartbeat(HostSession& session, const HostPaths& paths, WorkerSlot& slot, const protocol::DaemonConfig& config) {
   auto probed = probe_running_build(session, paths.data_root);
   if (!probed) {
-    print(probed.error());
+    platform::print_line(probed.error());
     return true;
   }
   auto outcome = desktop_sync(session, config, *probed, false, std::nullopt);
@@ -79,13 +77,13 @@ bool heartbeat(HostSession& session, const HostPaths& paths, WorkerSlot& slot, c
     if (refused_answer(outcome.error()))
       host_log(paths.install_root,
                "install result=refused origin=desktop/sync build=unknown reason=" + escape_log_text(outcome.error()));
-    print(outcome.error());
+    platform::print_line(outcome.error());
     return true;
   }
   if (!outcome->install) return true;
   auto installed = install_ordered_build(session, paths, slot, config, *outcome->install, *probed);
   if (installed) return true;
-  print(installed.error().text);
+  platform::print_line(installed.error().text);
   return !installed.error().left_open;
 }
 
@@ -102,7 +100,7 @@ bool exit_if_quit_marker() {
   if (auto paths = host_paths()) {
     host_log(paths->install_root, "host-stop reason=quit-marker-at-startup");
   } else {
-    print("exit reason=quit-marker-at-startup (" + paths.error() + ")");
+    platform::print_line("exit reason=quit-marker-at-startup (" + paths.error() + ")");
   }
   return true;
 }
@@ -151,7 +149,7 @@ std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {
     keep_awake.want(keep_awake_wanted(paths.data_root));
     if (!slot.held) {
       if (auto started = start_worker(slot); !started) {
-        print("failed to spawn daemon: " + started.error());
+        platform::print_line("failed to spawn daemon: " + started.error());
         clock.sleep(timings.restart_pause);
         continue;
       }
