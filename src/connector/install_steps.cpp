@@ -4,6 +4,7 @@
 #include "desktop/paths.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/stderr_line.h"
 #include "platform/system.h"
 
 namespace vdesk::connector {
@@ -65,7 +66,7 @@ void register_autostart_for(const std::filesystem::path& desktop_exe) {
   const std::string data = autostart_data(desktop_exe);
   const auto code = desktop::resolve_deployment();
   if (!code) {
-    platform::write_stderr("Varnimoth desktop: " + code.error() + "; 跳过开机自启注册\n");
+    platform::print_line(code.error() + "; 跳过开机自启注册");
     return;
   }
   run_and_wait(reg_exe(), reg_add_arguments(*code, data));

@@ -99,6 +99,8 @@ std::filesystem::path install_root(std::string_view code) {
   return under(base ? platform::path_from_utf8(*base) : desktop_exe_dir(), "Varnimoth-", code);
 }
 
+std::filesystem::path logs_folder(const std::filesystem::path& install_root) { return install_root / "logs"; }
+
 std::optional<std::filesystem::path> data_root(std::string_view code) {
   auto base = platform::get_env("USERPROFILE");
   if (!base) base = platform::get_env("HOME");

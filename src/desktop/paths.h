@@ -27,6 +27,8 @@ DeploymentCode deployment_or_prod();
 
 std::filesystem::path desktop_exe_dir();
 std::filesystem::path install_root(std::string_view code);
+// The folder of every log of a deployment: "logs" of its install root.
+std::filesystem::path logs_folder(const std::filesystem::path& install_root);
 std::optional<std::filesystem::path> data_root(std::string_view code);
 std::filesystem::path quit_marker_path();
 std::filesystem::path installed_daemon_exe();

@@ -199,7 +199,7 @@ LogListing read_log_folder(const std::filesystem::path& folder) {
 std::expected<LogListing, std::string> read_logs() {
   const auto code = desktop::resolve_deployment();
   if (!code) return std::unexpected(code.error());
-  return read_log_folder(desktop::install_root(*code) / "logs");
+  return read_log_folder(desktop::logs_folder(desktop::install_root(*code)));
 }
 
 std::string log_listing_json(const LogListing& listing) {

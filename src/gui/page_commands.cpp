@@ -17,6 +17,7 @@
 #include "gui/window_shell.h"
 #include "platform/http.h"
 #include "platform/open_url.h"
+#include "platform/stderr_line.h"
 #include "platform/system.h"
 
 namespace vdesk::gui {
@@ -158,8 +159,6 @@ SaveDialog save_dialog(const CommandArgs& a) {
   };
 }
 
-void log_line(const std::string& text) { platform::write_stderr("Varnimoth desktop: " + text + "\n"); }
-
 using CaptureOutcome = std::expected<std::vector<std::uint8_t>, std::string>;
 
 CommandOutcome capture_webview(const CommandArgs& a) {
@@ -250,7 +249,7 @@ std::optional<LinkWindowLayout> compute_link_window_layout(const shell::Monitor&
 void install_window_hooks(shell::ShellConfig& config) {
   // Each line also goes to the program's log, where a user without a console finds it.
   const auto note = [log = config.log](const std::string& text) {
-    log_line(text);
+    platform::print_log_line(text);
     if (log) log(text);
   };
   // A failed download is shown in the window that started it: the user who

@@ -21,6 +21,7 @@
 #include "gui/window_shell.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
+#include "platform/stderr_line.h"
 #include "platform/system.h"
 #include "update/update_manager.h"
 #include "varnimoth/app_context/app_context.h"
@@ -41,8 +42,7 @@ void confirm_this_copy() {
   const auto exe = platform::current_exe_path();
   if (!exe) return;
   if (auto r = update::confirm_running_copy(*exe); !r)
-    platform::write_stderr("Varnimoth desktop: confirming the updated copy failed: " + escape_log_text(r.error()) +
-                           "\n");
+    platform::print_line("confirming the updated copy failed: " + r.error());
 }
 
 // A start that cannot go on says why where the user looks: the program has
@@ -102,12 +102,12 @@ void run_gui(bool autostart, WindowLog log) {
   // other window's page is only logged.
   config.on_page_failed = [log, title](shell::App& app, shell::Window& window, std::string error) {
     if (window.label() == gui::kMainWindowLabel) {
-      tell_failure(log, title, "Varnimoth desktop: the main window's page failed: ", error);
+      tell_failure(log, title, std::string(platform::kStderrPrefix) + "the main window's page failed: ", error);
       app.exit(101);
       return;
     }
     const std::string line = "the page of the window " + window.label() + " failed: " + escape_log_text(error);
-    platform::write_stderr("Varnimoth desktop: " + line + "\n");
+    platform::print_log_line(line);
     if (log) log(line);
   };
 
@@ -120,7 +120,7 @@ void run_gui(bool autostart, WindowLog log) {
   if (built->handed_over) end_process(0);
   const auto code = shell::run(*built->app);
   if (!code) {
-    tell_failure(log, title, "Varnimoth desktop: the set-up step failed: ", code.error());
+    tell_failure(log, title, std::string(platform::kStderrPrefix) + "the set-up step failed: ", code.error());
     end_process(101);
   }
   end_process(*code);

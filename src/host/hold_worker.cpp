@@ -23,7 +23,8 @@ std::expected<void, std::string> hold_worker(const std::vector<std::string>& arg
   auto code = desktop::resolve_deployment();
   if (!code) return std::unexpected(code.error());
   const auto root = desktop::install_root(*code);
-  auto held = spawn_in_job(desktop::installed_daemon_exe(), arguments, root / "logs" / "daemon.log", root, true);
+  auto held =
+      spawn_in_job(desktop::installed_daemon_exe(), arguments, desktop::logs_folder(root) / "daemon.log", root, true);
   if (!held) return std::unexpected(held.error());
 
   std::optional<std::uint32_t> exit_code;

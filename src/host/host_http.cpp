@@ -149,7 +149,7 @@ void report_result(HostSession& session, const protocol::DaemonConfig& config,
                    std::optional<std::string> installed_build_id, bool failed, std::optional<std::string> last_error,
                    const LineSink& errors) {
   const auto outcome = desktop_sync(session, config, std::move(installed_build_id), failed, std::move(last_error));
-  if (!outcome) errors("Varnimoth desktop: result report failed: " + outcome.error());
+  if (!outcome) errors("result report failed: " + outcome.error());
 }
 
 }  // namespace vdesk::host

@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "host/host_timings.h"
 #include "platform/http_session.h"
+#include "platform/stderr_line.h"
 #include "platform/system.h"
 #include "varnimoth/protocol/daemon_config.h"
 #include "varnimoth/protocol/desktop_sync.h"
@@ -90,13 +91,13 @@ std::expected<varnimoth::protocol::SyncOutcome, std::string> desktop_sync(
     HostSession& session, const varnimoth::protocol::DaemonConfig& config,
     std::optional<std::string> installed_build_id, bool failed, std::optional<std::string> last_error);
 
-// Where a line of the host's standard error goes.
-using LineSink = std::function<void(std::string_view line)>;
+// Where a text for the host's standard error goes.
+using LineSink = std::function<void(std::string_view text)>;
 
 // desktop_sync with its answer dropped, even an install order; a failure is
-// written as one line to `errors`.
+// told to `errors` as one text (by default one of the program's own lines).
 void report_result(HostSession& session, const varnimoth::protocol::DaemonConfig& config,
                    std::optional<std::string> installed_build_id, bool failed, std::optional<std::string> last_error,
-                   const LineSink& errors = platform::write_stderr_line);
+                   const LineSink& errors = platform::print_line);
 
 }  // namespace vdesk::host

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 
+#include "desktop/paths.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
+#include "platform/stderr_line.h"
 #include "platform/system.h"
 
 namespace vdesk::host {
@@ -39,16 +41,14 @@ std::string format_log_line(const platform::LocalTime& t, std::string_view messa
   return line;
 }
 
-void print_escaped(std::string_view line) { platform::write_stderr(escape_log_text(line) + "\n"); }
-
 void host_log(const std::filesystem::path& install_root, std::string_view message) {
   append_host_log(install_root, message);
-  platform::write_stderr("Varnimoth desktop: " + std::string(message) + "\n");
+  platform::print_log_line(message);
 }
 
 void append_host_log(const std::filesystem::path& install_root, std::string_view message) {
   try {
-    const auto folder = install_root / "logs";
+    const auto folder = desktop::logs_folder(install_root);
     const auto path = folder / "desktop.log";
     (void)platform::make_directories(folder);
     (void)rotate_log(path, 1);  // retried at the next line when it fails

@@ -26,11 +26,6 @@ void append_host_log(const std::filesystem::path& install_root, std::string_view
 // "YYYY-MM-DD hh:mm:ss " + message + LF.
 std::string format_log_line(const platform::LocalTime& time, std::string_view message);
 
-// One line on standard error alone, escaped as escape_log_text does: the
-// server's and the connector's texts cannot start lines of their own there
-// either.
-void print_escaped(std::string_view line);
-
 // "name.log" -> "name.log.<n>".
 std::filesystem::path log_generation(const std::filesystem::path& log, int n);
 

@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/keep_awake.h"
 #include "platform/os_error.h"
+#include "platform/stderr_line.h"
 #include "platform/system.h"
 #include "varnimoth/protocol/daemon_config.h"
 #include "varnimoth/protocol/daemon_runtime.h"
@@ -27,9 +28,6 @@ namespace vdesk::host {
 namespace {
 
 namespace protocol = varnimoth::protocol;
-
-// Its texts can hold the server's and the connector's.
-void print(std::string_view text) { print_escaped("Varnimoth desktop: " + std::string(text)); }
 
 std::expected<protocol::DaemonConfig, std::string> read_config(const std::filesystem::path& path) {
   const auto text = platform::read_utf8_file(path);
@@ -53,19 +51,6 @@ void remove_staging_leftovers(const std::filesystem::path& install_root) {
   for (const auto& path : leftovers) (void)platform::remove_tree(path);
 }
 
-class KeepAwake {
- public:
-  void want(bool on) {
-    if (on == on_) return;
-    platform::set_keep_awake(on ? platform::kKeepAwakeOn : platform::kKeepAwakeOff);
-    on_ = on;
-  }
-  void release() { want(false); }
-
- private:
-  bool on_ = false;
-};
-
 bool keep_awake_wanted(const std::filesystem::path& data_root) {
   const auto settings = desktop::load_desktop_settings(data_root);
   return !(settings && settings->keep_awake == false);
@@ -83,7 +68,7 @@ bool refused_answer(std::string_view error) {
 bool heartbeat(HostSession& session, const HostPaths& paths, WorkerSlot& slot, const protocol::DaemonConfig& config) {
   auto probed = probe_running_build(session, paths.data_root);
   if (!probed) {
-    print(probed.error());
+    platform::print_line(probed.error());
     return true;
   }
   auto outcome = desktop_sync(session, config, *probed, false, std::nullopt);
@@ -92,13 +77,13 @@ bool heartbeat(HostSession& session, const HostPaths& paths, WorkerSlot& slot, c
     if (refused_answer(outcome.error()))
       host_log(paths.install_root,
                "install result=refused origin=desktop/sync build=unknown reason=" + escape_log_text(outcome.error()));
-    print(outcome.error());
+    platform::print_line(outcome.error());
     return true;
   }
   if (!outcome->install) return true;
   auto installed = install_ordered_build(session, paths, slot, config, *outcome->install, *probed);
   if (installed) return true;
-  print(installed.error().text);
+  platform::print_line(installed.error().text);
   return !installed.error().left_open;
 }
 
@@ -115,7 +100,7 @@ bool exit_if_quit_marker() {
   if (auto paths = host_paths()) {
     host_log(paths->install_root, "host-stop reason=quit-marker-at-startup");
   } else {
-    print("exit reason=quit-marker-at-startup (" + paths.error() + ")");
+    platform::print_line("exit reason=quit-marker-at-startup (" + paths.error() + ")");
   }
   return true;
 }
@@ -133,16 +118,16 @@ std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {
   if (!opened) return std::unexpected(opened.error());
   HostSession& session = *opened;
   const Clock& clock = session.clock();
-  WorkerSlot slot{nullptr, paths.daemon_exe, paths.install_root / "logs" / "daemon.log", setup.launcher};
+  WorkerSlot slot{nullptr, paths.daemon_exe, desktop::logs_folder(paths.install_root) / "daemon.log", setup.launcher};
 
   auto config = read_config(paths.config_path);
   if (!config) {
     host_log(paths.install_root, "connection config unavailable: " + escape_log_text(config.error()));
     return {};
   }
-  KeepAwake keep_awake;
+  // Given up on every way out of the loop.
+  platform::KeepAwake keep_awake;
   const auto stop_on_quit_marker = [&] {
-    keep_awake.release();
     (void)stop_worker(slot, clock);
     host_log(paths.install_root, "host-stop reason=quit-marker");
   };
@@ -164,7 +149,7 @@ std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {
     keep_awake.want(keep_awake_wanted(paths.data_root));
     if (!slot.held) {
       if (auto started = start_worker(slot); !started) {
-        print("failed to spawn daemon: " + started.error());
+        platform::print_line("failed to spawn daemon: " + started.error());
         clock.sleep(timings.restart_pause);
         continue;
       }
@@ -182,12 +167,10 @@ std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {
     (void)stop_worker(slot, clock);
     if (quit_marker_exists()) {
       host_log(paths.install_root, "host-stop reason=quit-marker");
-      keep_awake.release();
       return {};
     }
     if (code == 0) {
       host_log(paths.install_root, "host-stop reason=daemon-exit code=" + std::to_string(code));
-      keep_awake.release();
       return {};
     }
     host_log(paths.install_root, "daemon-exit code=" + std::to_string(code));

@@ -9,6 +9,7 @@
 #include "lan_sharing/sharing_elevated.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "update/installer.h"
 
 namespace vdesk::host {
 namespace {
@@ -24,9 +25,9 @@ bool log_alignment() {
 
 void install_hook_log(std::string_view message) {
   if (const auto code = desktop::resolve_deployment()) {
-    const auto logs = desktop::install_root(*code) / "logs";
+    const auto logs = desktop::logs_folder(desktop::install_root(*code));
     (void)platform::make_directories(logs);
-    (void)platform::append_file(logs / "install-hook.log", std::string(message) + "\n");
+    (void)platform::append_file(logs / platform::path_from_utf8(update::kInstallHookLog), std::string(message) + "\n");
   }
   platform::write_stderr("Varnimoth desktop hook: " + std::string(message) + "\n");
 }
@@ -37,7 +38,7 @@ void after_install_hook(const std::string&) {
   if (!seeded) install_hook_log("seed failed: " + escape_log_text(seeded.error()));
   connector::register_autostart();
   const bool aligned = host::log_alignment();
-  install_hook_log(seeded && aligned ? "install hook ok" : "install hook finished with errors");
+  install_hook_log(seeded && aligned ? "install hook ok" : update::kInstallHookFailed);
 }
 
 void after_update_hook(const std::string&) { host::log_alignment(); }

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/pid_alive.h"
+#include "platform/stderr_line.h"
 #include "platform/system.h"
 #include "varnimoth/protocol/daemon_runtime.h"
 
@@ -106,7 +107,7 @@ StepEnd commit_pending_upgrade(HostSession& session, const HostPaths& paths, Wor
     remove_quietly(paths.task_xml_backup);
     host_log(paths.install_root, "pending-upgrade result=committed installed=" +
                                      escape_log_text(kept && *kept ? **kept : std::string("unknown")));
-    platform::write_stderr_line("Varnimoth desktop: committed previous upgrade after successful health gate");
+    platform::print_line("committed previous upgrade after successful health gate");
     return StepEnd::Done;
   }
   std::optional<std::string> task_name;
@@ -126,7 +127,7 @@ StepEnd commit_pending_upgrade(HostSession& session, const HostPaths& paths, Wor
     remove_quietly(paths.daemon_exe_backup);
     remove_quietly(paths.task_xml_backup);
   }
-  platform::write_stderr_line("Varnimoth desktop: " + std::string(kPendingRollbackMessage));
+  platform::print_line(kPendingRollbackMessage);
   // Probed at once, the restarted connector has not started listening yet.
   std::optional<std::string> running;
   if (restarted) {
@@ -136,7 +137,7 @@ StepEnd commit_pending_upgrade(HostSession& session, const HostPaths& paths, Wor
   }
   host_log(paths.install_root, "pending-upgrade result=rollback installed=" +
                                    escape_log_text(running.value_or("unknown")) + (restored ? "" : " backups=kept"));
-  report_result(session, config, running, true, std::string(kPendingRollbackMessage), print_escaped);
+  report_result(session, config, running, true, std::string(kPendingRollbackMessage));
   return StepEnd::Done;
 }
 

@@ -97,7 +97,7 @@ std::string rollback(HostSession& session, const HostPaths& paths, WorkerSlot& s
   const auto running = restored_build(session, paths, restarted);
   log_rollback(paths, request.origin, request.build_id, error,
                restored ? " restored=" + escape_log_text(running.value_or("unknown")) : " restored=none backups=kept");
-  if (request.report) report_result(session, config, running, true, error, print_escaped);
+  if (request.report) report_result(session, config, running, true, error);
   return error;
 }
 
@@ -219,14 +219,14 @@ bool task_matches_plan(const TaskPlan& plan) {
 
 std::string report_upgrade_failure(HostSession& session, const DaemonConfig& config,
                                    const std::filesystem::path& data_root, std::string error) {
-  report_result(session, config, probed_or_nothing(session, data_root), true, error, print_escaped);
+  report_result(session, config, probed_or_nothing(session, data_root), true, error);
   return error;
 }
 
 std::string fail_upgrade_early(HostSession& session, const DaemonConfig& config, const HostPaths& paths,
                                std::string_view origin, std::string_view build_id, std::string error, bool report) {
   log_rollback(paths, origin, build_id, error);
-  if (report) report_result(session, config, probed_or_nothing(session, paths.data_root), true, error, print_escaped);
+  if (report) report_result(session, config, probed_or_nothing(session, paths.data_root), true, error);
   return error;
 }
 
@@ -276,7 +276,7 @@ std::expected<void, UpgradeError> apply_daemon_upgrade(HostSession& session, con
   remove_quietly(paths.task_xml_backup);
   host_log(paths.install_root,
            "install result=ok origin=" + request.origin + " build=" + escape_log_text(request.build_id));
-  if (request.report) report_result(session, config, request.build_id, false, std::nullopt, print_escaped);
+  if (request.report) report_result(session, config, request.build_id, false, std::nullopt);
   return {};
 }
 

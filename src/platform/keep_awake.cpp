@@ -14,6 +14,12 @@ void record_keep_awake(std::uint32_t flags) {
   g_requests.push_back(flags);
 }
 
+void KeepAwake::want(bool on) {
+  if (on == on_) return;
+  set_keep_awake(on ? kKeepAwakeOn : kKeepAwakeOff);
+  on_ = on;
+}
+
 std::vector<std::uint32_t> keep_awake_requests() {
   std::lock_guard lock(g_mutex);
   return g_requests;

@@ -85,7 +85,7 @@ std::expected<void, std::string> copy_program_folder(const UpdaterContext& ctx, 
 std::optional<fs::path> hook_log_path() {
   const auto code = desktop::resolve_deployment();
   if (!code) return std::nullopt;
-  return desktop::install_root(*code) / "logs" / u8(kInstallHookLog);
+  return desktop::logs_folder(desktop::install_root(*code)) / u8(kInstallHookLog);
 }
 
 std::uintmax_t size_or_zero(const std::optional<fs::path>& file) {

@@ -16,6 +16,7 @@
 #include "common/log_text.h"
 #include "gui/shell/bridge.h"
 #include "gui/shell/shell.h"
+#include "platform/stderr_line.h"
 #include "platform/system.h"
 
 namespace vdesk::shell {
@@ -90,7 +91,7 @@ class BackendApp : public App {
   // Main thread: what the pages' engines report, to the configured handlers.
   // The line is written as given: its outside texts are escaped already.
   void log(std::string_view line) {
-    platform::write_stderr("Varnimoth desktop: " + std::string(line) + "\n");
+    platform::print_log_line(line);
     if (config_.log) config_.log(line);
   }
   void new_window_requested(Window& from, std::string url) {

@@ -294,7 +294,7 @@ TEST(HostHttp, ReportResultDropsTheAnswerAndNeverShowsTheToken) {
     if (!direct) texts.push_back(direct.error());
   }
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "Varnimoth desktop: result report failed: desktop/sync HTTP 401");
+  EXPECT_EQ(lines[0], "result report failed: desktop/sync HTTP 401");
   texts.insert(texts.end(), lines.begin(), lines.end());
   const std::string secret = std::string(kToken).substr(5);
   for (const auto& t : texts) EXPECT_EQ(t.find(secret), std::string::npos) << t;

@@ -14,6 +14,7 @@
 
 #include "gui/shell/win32/com_ref.h"
 #include "gui/shell/win32/webview2.h"
+#include "platform/stderr_line.h"
 #include "platform/system.h"
 
 namespace vdesk::shell::win32 {
@@ -77,7 +78,7 @@ class Handler final : public ComObject<I> {
       if (log_)
         log_(line);
       else
-        platform::write_stderr("Varnimoth desktop: " + line + "\n");
+        platform::print_line(line);
     } catch (...) {
     }
   }

@@ -5,6 +5,7 @@
 
 #include "gui/shell/win32/backend_win32.h"
 #include "gui/shell/win32/shell_win32_testing.h"
+#include "platform/stderr_line.h"
 #include "platform/system.h"
 
 namespace vdesk::shell::win32 {
@@ -95,7 +96,7 @@ bool Win32App::add_tray_icon() {
     // Still there from before (a taskbar that announced itself again): it
     // takes the icon's data as it is.
     if (!notify(NIM_MODIFY, data)) {
-      platform::write_stderr("Varnimoth desktop: the tray icon could not be added: " + error + "\n");
+      platform::print_line("the tray icon could not be added: " + error);
       return false;
     }
   }
@@ -115,8 +116,8 @@ void Win32App::show_tray_icon(const char* why) {
   tray_retries_ = 0;
   tray_icon_shown_ = add_tray_icon();
   if (tray_icon_shown_) return;
-  platform::write_stderr(std::string("Varnimoth desktop: tray icon not added ") + why + "; trying again in " +
-                         std::to_string(kTrayRetryDelaysMs[0] / 1000) + " s\n");
+  platform::print_line(std::string("tray icon not added ") + why + "; trying again in " +
+                       std::to_string(kTrayRetryDelaysMs[0] / 1000) + " s");
   SetTimer(host_, kTrayRetryTimer, kTrayRetryDelaysMs[0], nullptr);
 }
 
@@ -125,12 +126,12 @@ void Win32App::retry_tray_icon() {
   if (!tray_ || tray_icon_shown_) return;
   tray_icon_shown_ = add_tray_icon();
   if (tray_icon_shown_) {
-    platform::write_stderr("Varnimoth desktop: tray icon added after " + std::to_string(tray_retries_ + 1) +
-                           (tray_retries_ ? " retries\n" : " retry\n"));
+    platform::print_line("tray icon added after " + std::to_string(tray_retries_ + 1) +
+                         (tray_retries_ ? " retries" : " retry"));
     return;
   }
   if (++tray_retries_ >= std::size(kTrayRetryDelaysMs)) {
-    platform::write_stderr("Varnimoth desktop: tray icon still not added; waiting for the taskbar to start\n");
+    platform::print_line("tray icon still not added; waiting for the taskbar to start");
     return;
   }
   SetTimer(host_, kTrayRetryTimer, kTrayRetryDelaysMs[tray_retries_], nullptr);

@@ -18,6 +18,7 @@
 #include "gui/shell/win32/com_handler.h"
 #include "gui/shell/win32/shell_win32.h"
 #include "gui/shell/win32/wide_text.h"
+#include "platform/stderr_line.h"
 #include "platform/system.h"
 #include "varnimoth/app_context/asset_serving.h"
 
@@ -138,7 +139,7 @@ void WebView2Page::log(const std::string& line) {
   if (events_.log)
     events_.log(line);
   else
-    platform::write_stderr("Varnimoth desktop: " + line + "\n");
+    platform::print_log_line(line);
 }
 
 HandlerLog WebView2Page::handler_log() {
@@ -146,7 +147,7 @@ HandlerLog WebView2Page::handler_log() {
     if (auto page = weak.lock())
       page->log(line);
     else
-      platform::write_stderr("Varnimoth desktop: " + line + "\n");
+      platform::print_log_line(line);
   };
 }
 
@@ -381,8 +382,8 @@ Result WebView2Page::trim_context_menu() {
   if (const HRESULT hr = webview_->QueryInterface(kIID_ICoreWebView2_11, reinterpret_cast<void**>(webview11.out()));
       FAILED(hr) || !webview11) {
     // A runtime without the event keeps its own menu; the page still works.
-    platform::write_stderr("Varnimoth desktop: the context menu keeps its browser items: ICoreWebView2_11: " +
-                           hresult_text(FAILED(hr) ? hr : E_NOINTERFACE) + "\n");
+    platform::print_line("the context menu keeps its browser items: ICoreWebView2_11: " +
+                         hresult_text(FAILED(hr) ? hr : E_NOINTERFACE));
     return {};
   }
   auto requested = handler<ICoreWebView2ContextMenuRequestedEventHandler, ICoreWebView2*,
@@ -566,12 +567,12 @@ void WebView2Page::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
     }
   }
   if (FAILED(hr) || !response) {
-    if (path) platform::write_stderr("Varnimoth desktop: CreateWebResourceResponse failed: " + hresult_text(hr) + "\n");
+    if (path) platform::print_line("CreateWebResourceResponse failed: " + hresult_text(hr));
     hr = environment_->CreateWebResourceResponse(nullptr, 500, L"Internal Server Error", L"", response.out());
   }
   if (FAILED(hr) || !response || FAILED(hr = args->put_Response(response.p)))
-    platform::write_stderr("Varnimoth desktop: no answer for a request to " + std::string(kAppOrigin) + ": " +
-                           hresult_text(FAILED(hr) ? hr : E_POINTER) + "\n");
+    platform::print_line("no answer for a request to " + std::string(kAppOrigin) + ": " +
+                         hresult_text(FAILED(hr) ? hr : E_POINTER));
 }
 
 std::expected<std::unique_ptr<Engine>, std::string> load_webview2(const varnimoth::app_context::AppContext& context) {
