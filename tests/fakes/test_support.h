@@ -4,8 +4,10 @@
 // server is in loopback_server.h: its header is heavy to compile).
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,5 +62,26 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
 // rename, since test programs running side by side may hold the old one),
 // which Wine is told to load in place of its own program.
 void place_fake_system_program(const std::filesystem::path& fake, const std::string& name);
+
+// A gate a server's handler waits at until the test opens it (or a limit
+// passes, so no handler outlives its test for long).
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 }  // namespace vdesk::fakes

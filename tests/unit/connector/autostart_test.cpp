@@ -20,7 +20,8 @@ TEST(Autostart, AnUnreadableDeploymentIsSkippedOnOneEscapedLine) {
     register_autostart_for(fakes::scratch("autostart-unreadable/program") / "varnimoth-desktop.exe");
   }
   const std::string printed = fakes::slurp(file);
-  EXPECT_TRUE(printed.starts_with("Varnimoth desktop: 非法部署代号 \"x\\x1b[2J\\nVarnimoth desktop: forged\"")) << printed;
+  EXPECT_TRUE(printed.starts_with("Varnimoth desktop: 非法部署代号 \"x\\x1b[2J\\nVarnimoth desktop: forged\""))
+      << printed;
   EXPECT_TRUE(printed.ends_with("; 跳过开机自启注册\n")) << printed;
   EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
   EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;

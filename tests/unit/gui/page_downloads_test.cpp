@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "fakes/loopback_server.h"
@@ -28,16 +26,10 @@ class HeldServer {
   ~HeldServer() { release(); }
   std::string url() const { return server_.url("/held.bin"); }
   int hits() const { return hits_.load(); }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  void release() { gate_.open(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool released_ = false;
+  fakes::Gate gate_;
   std::atomic<int> hits_{0};
   const std::string first_ = std::string(70000, 'a');
   fakes::LoopbackServer server_{[this](httplib::Server& http) {
@@ -46,8 +38,7 @@ class HeldServer {
       res.set_content_provider(first_.size() + 5, "application/zip",
                                [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                  if (offset == 0) return sink.write(first_.data(), first_.size());
-                                 std::unique_lock lock(mutex_);
-                                 cv_.wait_for(lock, 30s, [this] { return released_; });
+                                 gate_.wait(30s);
                                  return sink.write("rest.", 5);
                                });
     });

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -89,20 +88,11 @@ class LoopbackServer {
   std::string url(const std::string& path) const { return server_.url(path); }
 
   // A handler that must stall waits here until the test ends.
-  void stall() {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 5s, [&] { return released_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  void stall() { gate_.wait(5s); }
+  void release() { gate_.open(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool released_ = false;
+  fakes::Gate gate_;
   fakes::LoopbackServer server_{{}, std::make_unique<RecordingServer>()};
 };
 

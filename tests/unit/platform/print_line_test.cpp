@@ -34,7 +34,10 @@ TEST(PrintLine, OutsideTextsAreEscapedAndTheLineIsOne) {
       {"a forged line", "bad\r\nVarnimoth desktop: install result=ok", "bad\\r\\nVarnimoth desktop: install result=ok"},
       {"a terminal escape", "\x1b[2Jcleared", "\\x1b[2Jcleared"},
       {"a backslash", "C:\\Users\\x", "C:\\\\Users\\\\x"},
-      {"a right-to-left override", "id-\xE2\x80\xAE" "gpj.exe", "id-\\u202egpj.exe"},
+      {"a right-to-left override",
+       "id-\xE2\x80\xAE"
+       "gpj.exe",
+       "id-\\u202egpj.exe"},
       {"invalid UTF-8 and Chinese", "\xff 跳过开机自启注册", "\\xff 跳过开机自启注册"},
       {"cut at the most", long_text, long_text.substr(0, kLogTextMost) + std::string(kLogCutMark) + "(600 bytes)"},
   };
