@@ -91,6 +91,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -195,8 +196,18 @@ class Control {
         std::ifstream in(file, std::ios::binary);
         parsed = json::parse(in, nullptr, false);
       }
+      // An ask that cannot be read yet (a reader elsewhere holds it, or it is
+      // not all there) waits for a later turn, then fails as unreadable; an
+      // ask run out of order would confuse the test more.
+      const std::string name = utf8(file.filename().c_str());
+      if (parsed.is_discarded()) {
+        const auto first = unreadable_.try_emplace(name, std::chrono::steady_clock::now()).first->second;
+        if (std::chrono::steady_clock::now() - first < std::chrono::seconds(5)) break;
+        parsed = json{{"op", "unreadable"}};
+      }
+      unreadable_.erase(name);
       fs::remove(file, ec);
-      out.emplace_back(utf8(file.filename().c_str()), std::move(parsed));
+      out.emplace_back(name, std::move(parsed));
     }
     return out;
   }
@@ -211,6 +222,7 @@ class Control {
     fs::create_directories(*dir_ / L"requests", ec);
   }
   std::optional<fs::path> dir_;
+  std::map<std::string, std::chrono::steady_clock::time_point> unreadable_;  // since when
   std::mutex mutex_;
   std::atomic<int> bodies_{0};
 };
@@ -1324,6 +1336,7 @@ class Environment final : public Object<ICoreWebView2Environment6> {
 // One ask carried out; what went wrong with it, if anything.
 std::optional<std::string> carry_out(const json& ask) {
   const std::string op = ask.is_object() ? ask.value("op", "") : "";
+  if (op == "unreadable") return "the ask could not be read";
   // Several asks in one go, with no turn of the loop between them.
   if (op == "batch") {
     for (const auto& each : ask.value("asks", json::array()))
