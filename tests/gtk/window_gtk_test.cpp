@@ -723,8 +723,11 @@ TEST(LinkWindow, NewWindowsGoToTheBrowserByItsRulesAndMailToTheMailProgram) {
     for (const Row row : {kBlank, kPopup, kFtp, kMail}) click_row(*link, row);
     ASSERT_TRUE(pump_until([&] { return lines_of(g->opened).size() >= 3; }, 30s)) << fakes::slurp(g->opened);
   }
-  EXPECT_EQ(lines_of(g->opened), (std::vector<std::string>{"https://example.com/new", "https://example.com/popup",
-                                                           "mailto:someone@example.com?subject=hi"}));
+  // The engine decides popups and navigations on separate paths, so the order may differ.
+  auto opened = lines_of(g->opened);
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/new", "https://example.com/popup",
+                                              "mailto:someone@example.com?subject=hi"}));
   EXPECT_NE(fakes::slurp(log).find("link not opened: ftp://example.com/file: 仅支持 http/https 链接"),
             std::string::npos)
       << fakes::slurp(log);
