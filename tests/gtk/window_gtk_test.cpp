@@ -357,7 +357,8 @@ std::string reply_text(const json::Value& reply) {
   return "?";
 }
 
-const std::string kSlowFirst(2048, 'a');
+// Never destroyed: a quit test ends the process while the server still sends it.
+const std::string& kSlowFirst = *new std::string(2048, 'a');
 
 void serve(httplib::Server& http) {
   http.Get("/guide.html", [](const httplib::Request&, httplib::Response& res) {
