@@ -3,13 +3,23 @@
 // registered), a line on standard error, then an end through
 // TerminateProcess with the exit code asked for, which flushes nothing. A
 // failing probe also writes a test failure as GoogleTest does.
+// `wine-start-failure MARKER`: the first run (no MARKER yet) ends with 1 after
+// the line Wine's loader writes when it cannot start a process; a later one
+// passes.
 #include <windows.h>
 #include <objbase.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "wine-start-failure") == 0) {
+    if (GetFileAttributesA(argv[2]) != INVALID_FILE_ATTRIBUTES) return 0;
+    CloseHandle(CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    std::fputs("0024:err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018\n", stderr);
+    return 1;
+  }
   const UINT code = argc > 1 ? static_cast<UINT>(std::atoi(argv[1])) : 0;
   // Through fputs: the C runtime flushes a printf at once, but holds this back.
   std::fputs("probe: a line on standard output\n", stdout);

@@ -33,7 +33,15 @@ for code in 0 5; do
     tail -n 4 "$scratch/err" >"$scratch/tail"
     expect "a failing run ends with its test failures" has tail '^wine_run: the failures again:'
     expect "the failure's lines are repeated" grep -qx 'probe: what failed' "$scratch/tail"
+    expect "a failure of the program's own is not run again" lacks err 'once more'
   fi
 done
+
+# Wine's own failure to start a process: said, and run once more.
+marker="$(winepath -w "$scratch/started" 2>/dev/null)"
+bash "$runner" "$probe" wine-start-failure "$marker" >"$scratch/out" 2>"$scratch/err"; rc=$?
+expect "a run that Wine failed to start passes on its second run" test "$rc" = 0
+expect "the runner says why it ran the program again" \
+  has err '^wine_run: .* after Wine failed to start a process \("wine: failed to map the shared user data: c0000018"\); running it once more'
 [ "$failures" = 0 ] && echo "wine_run: all checks passed"
 exit "$failures"
