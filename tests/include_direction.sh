@@ -16,8 +16,18 @@
 # and a header none whose body lies in such a layer. Reads the CMake files as
 # well: each library or program holds the files of one layer, links only what
 # that layer may reach, and sees the include folders of its own layer only.
-# Usage: include_direction.sh <source root>
+# Given the build folder, it judges the build's own graph as well: what CMake
+# resolved (each target's files, what it links, the include folders it
+# compiles with) and the headers the compiler read for each file
+# (layer_graph.py), whatever form the CMake files or the includes take.
+# Usage: include_direction.sh <source root> [<build folder>]
 set -euo pipefail
+graph=/dev/null
+if [ $# -ge 2 ]; then
+  graph="$(mktemp)"
+  trap 'rm -f "$graph"' EXIT
+  python3 "$(dirname "$0")/layer_graph.py" "$1" "$2" >"$graph"
+fi
 cd "$1"
 
 roots=()
@@ -31,7 +41,7 @@ done
   find "${roots[@]}" -type f -regex '.*\.\(h\|hh\|hpp\|hxx\|h\.in\|inc\|ipp\|tpp\|inl\|ixx\|c\|cc\|cpp\|cxx\|cpp\.in\|m\|mm\)'
   grep -rlIE '^[[:space:]]*#[[:space:]]*include' "${roots[@]}" || true
   find "${roots[@]}" -type f \( -name CMakeLists.txt -o -name '*.cmake' \)
-} | sort -u | awk '
+} | sort -u | awk -v graph="$graph" '
   BEGIN {
     # The services each name the services they stand on; the order is what
     # these reach, directly or through another.
@@ -114,13 +124,19 @@ done
   function is_code(p) { return is_source(p) || p ~ /\.(h|hh|hpp|hxx|h\.in|inc|ipp|tpp|inl|ixx)$/ }
   function is_cmake(p) { return p ~ /(^|\/)CMakeLists\.txt$/ || p ~ /\.cmake$/ }
 
+  # A line that starts a preprocessor directive: "#" or its digraph "%:",
+  # after any comments.
+  function directive(line) {
+    gsub(/\/\*([^*]|\*+[^*\/])*\*+\//, " ", line)
+    return line ~ /^[ \t]*(#|%:)/
+  }
   # The text of a file without comments, string and character literals (each
   # left as an empty pair of quotes) and preprocessor lines.
   function code_of(file,   text, line, part, i, c, n, state, next2, start) {
     text = ""; state = ""
     while ((getline line < file) > 0) {
       if (state == "pp") { if (line !~ /\\$/) state = ""; continue }
-      if (state == "" && line ~ /^[ \t]*#/) { if (line ~ /\\$/) state = "pp"; continue }
+      if (state == "" && directive(line)) { if (line ~ /\\$/) state = "pp"; continue }
       part = ""; n = length(line)
       for (i = 1; i <= n; i++) {
         c = substr(line, i, 1)
@@ -146,6 +162,7 @@ done
   # written (with any qualification: "vdesk::gui::run"), or empty.
   function function_head(s,   head) {
     gsub(/[ \t\n]+/, " ", s); sub(/^ /, "", s); sub(/ $/, "", s)
+    while (sub(/^(public|protected|private) ?: ?/, "", s)) {}
     if (s ~ /^(using|typedef|namespace|static_assert|friend|return|class|struct|union|enum|concept|extern template|template class|template struct) /) return ""
     if (s !~ /\)( ?(const|noexcept|override|final|&|&&))*( ?-> ?[^()=]+)?$/) return ""
     head = s; sub(/\(.*$/, "", head)
@@ -167,16 +184,41 @@ done
       if ((ns == k || index(ns, k "::") == 1) && length(k) > length(best)) best = k
     return best == "" ? "" : owner[best]
   }
-  # A function declared or defined at namespace scope: its namespace is of a
-  # layer the file may reach; a header'"'"'s declarations are kept to be matched
-  # with the bodies, which are kept as well.
-  function note_function(file, from, stmt, depth, kind, nsname, defines,   head, ns, d, qual, own, text) {
+  # The namespace (and class) a statement at `depth` is in.
+  function scope_of(depth, kind, nsname,   ns, d) {
+    ns = ""
+    for (d = 1; d <= depth; d++)
+      if ((kind[d] == "namespace" || kind[d] == "class") && nsname[d] != "") ns = ns (ns == "" ? "" : "::") nsname[d]
+    return ns
+  }
+  # A qualified name as the file means it, from the namespace `ns` it is
+  # written in: through the namespace aliases the file made, from the top when
+  # it starts with the program'"'"'s own outer namespace.
+  function qualified(qname, ns,   first, top, k) {
+    first = qname; sub(/::.*$/, "", first)
+    if (first in ns_alias) return ns_alias[first] substr(qname, length(first) + 1)
+    if (first != "vdesk" && first != "varnimoth" && ns != "") {
+      top = ns; sub(/::.*$/, "", top)
+      qname = top "::" qname
+    }
+    for (k in ns_alias)
+      if (k ~ /::/ && (qname == k || index(qname, k "::") == 1)) return ns_alias[k] substr(qname, length(k) + 1)
+    return qname
+  }
+  # A function declared or defined at namespace or class scope: its namespace
+  # is of a layer the file may reach; a header'"'"'s declarations are kept to be
+  # matched with the bodies, which are kept as well.
+  function note_function(file, from, stmt, depth, kind, nsname, defines,   head, ns, qual, own, text, first) {
     head = function_head(stmt)
     if (head == "") return
-    ns = ""
-    for (d = 1; d <= depth; d++) if (kind[d] == "namespace" && nsname[d] != "") ns = ns (ns == "" ? "" : "::") nsname[d]
+    ns = scope_of(depth, kind, nsname)
     qual = head; sub(/^::/, "", qual)
-    if (qual ~ /::/) { sub(/::[^:]*$/, "", qual); ns = ns (ns == "" ? "" : "::") qual }
+    if (qual ~ /::/) {
+      sub(/::[^:]*$/, "", qual)
+      first = qual; sub(/::.*$/, "", first)
+      if ((first in ns_alias) || first == "vdesk" || first == "varnimoth") ns = qualified(qual, ns)
+      else ns = ns (ns == "" ? "" : "::") qual
+    }
     sub(/^.*:/, "", head)
     qual = (ns == "" ? "" : ns "::") head
     own = namespace_owner(ns)
@@ -189,12 +231,14 @@ done
   }
   # Names each function a .cpp declares by hand at namespace scope (outside an
   # anonymous namespace, not static) and does not define itself, and notes
-  # each function of any file (note_function).
-  function check_declarations(file, from,   code, n, i, c, depth, kind, nsname, stmt, hidden, fn, declared, defined, d, inner) {
+  # each function of any file, at namespace scope or a member of a class
+  # (note_function).
+  function check_declarations(file, from,   code, n, i, c, depth, kind, nsname, stmt, hidden, fn, declared, defined, d, inner, member, alias_to) {
     code = code_of(file)
     n = length(code); depth = 0; stmt = ""; hidden = 0
     for (d in declared) delete declared[d]
     for (d in defined) delete defined[d]
+    for (d in ns_alias) delete ns_alias[d]
     for (i = 1; i <= n; i++) {
       c = substr(code, i, 1)
       if (depth > 0 && kind[depth] == "block") {
@@ -210,12 +254,19 @@ done
         else if (inner ~ /(^| )namespace [A-Za-z_][A-Za-z0-9_:]*$/ || inner ~ /(^| )extern ""$/) {
           kind[depth] = "namespace"
           if (inner ~ /namespace /) { nsname[depth] = inner; sub(/^.*namespace /, "", nsname[depth]) }
+        } else if (function_name(stmt) == "" && inner !~ /(^| )enum( |$)/ && \
+                   match(inner, /(^| )(class|struct|union) ([A-Za-z_][A-Za-z0-9_:]*|\[\[[^[]*\]\] )+( final)?( ?:.*)?$/)) {
+          kind[depth] = "class"
+          nsname[depth] = substr(inner, RSTART); sub(/^ /, "", nsname[depth])
+          sub(/^(class|struct|union) /, "", nsname[depth]); gsub(/\[\[[^[]*\]\] /, "", nsname[depth])
+          sub(/[^A-Za-z0-9_:].*$/, "", nsname[depth]); sub(/:+$/, "", nsname[depth])
         } else {
+          member = kind[depth - 1] == "class"
           kind[depth] = "block"
           fn = function_name(stmt)
           if (fn != "") {
             defined[fn] = 1
-            if (!hidden && !static_decl(stmt)) note_function(file, from, stmt, depth - 1, kind, nsname, 1)
+            if (!hidden && (member || !static_decl(stmt))) note_function(file, from, stmt, depth - 1, kind, nsname, 1)
           }
         }
         stmt = ""
@@ -223,9 +274,20 @@ done
         if (depth > 0) { if (kind[depth] == "anon") hidden--; depth-- }
         stmt = ""
       } else if (c == ";") {
+        inner = stmt; gsub(/[ \t\n]+/, " ", inner); sub(/^ /, "", inner); sub(/ $/, "", inner)
+        if (match(inner, /^namespace [A-Za-z_][A-Za-z0-9_]* ?= ?(::)?[A-Za-z_][A-Za-z0-9_:]*$/)) {
+          alias_to = inner; sub(/^.*= ?(::)?/, "", alias_to)
+          sub(/^namespace /, "", inner); sub(/ ?=.*$/, "", inner)
+          alias_to = qualified(alias_to, scope_of(depth, kind, nsname))
+          ns_alias[inner] = alias_to
+          if (scope_of(depth, kind, nsname) != "") ns_alias[scope_of(depth, kind, nsname) "::" inner] = alias_to
+          stmt = ""
+          continue
+        }
+        member = depth > 0 && kind[depth] == "class"
         fn = function_name(stmt)
-        if (fn != "" && !hidden && !static_decl(stmt)) {
-          if (!(fn in declared)) declared[fn] = 1
+        if (fn != "" && !hidden && (member || !static_decl(stmt))) {
+          if (!member && !(fn in declared)) declared[fn] = 1
           note_function(file, from, stmt, depth, kind, nsname, 0)
         }
         stmt = ""
@@ -367,7 +429,9 @@ done
   # The layer of each target is that of its first file; every other file of
   # it is of the same layer, each target it links is one its layer may reach,
   # and each include folder it is given is of its own layer (the layers below
-  # come with what it links).
+  # come with what it links), as is each folder it compiles with in the build.
+  # A tool above the program may compile in files of the layers below it:
+  # a cross build makes it a project of its own, for the build machine.
   function check_targets(   i, e, l, t) {
     for (i = 1; i <= nsources; i++) {
       split(sources[i], e, SUBSEP)
@@ -375,7 +439,8 @@ done
       if (l == "") continue  # the folder itself is named above
       if (!(e[1] in target_layer)) { target_layer[e[1]] = l; continue }
       t = target_layer[e[1]]
-      if (!same_layer(t, l)) report(e[3] ": " e[1] " holds " e[2] " of " name(l) " beside the files of " name(t))
+      if (!same_layer(t, l) && !(rank(t) == 7 && why(t, l, "hold") == ""))
+        report(e[3] ": " e[1] " holds " e[2] " of " name(l) " beside the files of " name(t))
       else if (name(t) != name(l)) target_layer[e[1]] = field(t, 1) " " field(t, 2) " " (rank(t) == 3 ? "services" : field(t, 2))
     }
     for (i = 1; i <= nlinks; i++) {
@@ -393,6 +458,32 @@ done
       else if (!same_layer(target_layer[e[1]], l))
         report(e[3] ": gives " e[1] " the headers of " e[2] " (" name(l) "): a target sees its own layer'"'"'s folders only")
     }
+    for (i = 1; i <= nsees; i++) {
+      split(sees[i], e, SUBSEP)
+      if (!(e[1] in target_layer)) continue
+      l = layer(layer_path(e[2] "/x.h"))
+      if (l == "") report(e[3] ": " e[1] " compiles with the headers of " e[2] ", a folder of no known layer")
+      else if (!same_layer(target_layer[e[1]], l) && (t = why(target_layer[e[1]], l, "see")) != "")
+        report(e[3] ": " e[1] " compiles with the headers of " e[2] ": " t)
+    }
+  }
+  # The build'"'"'s own graph (layer_graph.py): its facts join those read from
+  # the CMake files, and each header the compiler read for a file is one the
+  # file'"'"'s layer may include.
+  function read_graph(   line, f, l, to, t) {
+    while ((getline line < graph) > 0) {
+      split(line, f, "\t")
+      if (f[1] == "source") add_source(f[2], f[3], f[4])
+      else if (f[1] == "link") links[++nlinks] = f[2] SUBSEP f[3] SUBSEP f[4]
+      else if (f[1] == "sees") sees[++nsees] = f[2] SUBSEP f[3] SUBSEP f[4]
+      else if (f[1] == "unbuilt") report(f[2] ": no record of its compile in the build (build " f[4] " before the check)")
+      else if (f[1] == "compiles") {
+        l = layer(layer_path(f[2])); to = layer(layer_path(f[3]))
+        if (l != "" && to != "" && (t = why(l, to, "include")) != "")
+          report(f[2] ": compiled with " f[3] " (the compiler'"'"'s record): " t)
+      }
+    }
+    close(graph)
   }
   # Each function a header declares has its body in a layer the header may reach.
   function check_bodies(   k, e, n, files, i, from, l, t) {
@@ -418,9 +509,18 @@ done
       from = layer(layer_path(file))
       if (from == "") { report(file ": folder of no known layer (add it to the include-direction check)"); continue }
       dir = file; sub(/\/[^\/]*$/, "", dir)
+      # Each include in any spelling the preprocessor takes: after comments,
+      # over joined lines, with the digraph "%:", and #include_next.
+      comment = 0
       while ((getline line < file) > 0) {
-        if (line !~ /^[ \t]*#[ \t]*include([ \t<"]|$)/) continue
-        inc = line; sub(/^[ \t]*#[ \t]*include[ \t]*/, "", inc)
+        while (line ~ /\\$/ && (getline more < file) > 0) line = substr(line, 1, length(line) - 1) more
+        if (comment) { if (!sub(/^([^*]|\*+[^*\/])*\*+\//, " ", line)) continue; comment = 0 }
+        gsub(/\/\*([^*]|\*+[^*\/])*\*+\//, " ", line)
+        rest = line; gsub(/"([^"\\]|\\.)*"/, "\"\"", rest); sub(/\/\/.*$/, "", rest)
+        if (rest ~ /\/\*/) { comment = 1; sub(/\/\*.*$/, "", line) }
+        sub(/^[ \t]*%:/, "#", line)
+        if (line !~ /^[ \t]*#[ \t]*include(_next)?([ \t<"]|$)/) continue
+        inc = line; sub(/^[ \t]*#[ \t]*include(_next)?[ \t]*/, "", inc)
         angle = inc ~ /^</
         if (inc ~ /^"/) { sub(/^"/, "", inc); sub(/".*$/, "", inc) }
         else if (angle) { sub(/^</, "", inc); sub(/>.*$/, "", inc) }
@@ -443,6 +543,7 @@ done
       close(file)
       if (is_code(file)) check_declarations(file, from)
     }
+    read_graph()
     check_targets()
     check_bodies()
     if (failures) { print failures " include(s), declaration(s) or link(s) against the layers'"'"' direction"; exit 1 }

@@ -3,7 +3,9 @@
 # includes and links and names each kind of arrow that runs the wrong way (in
 # the sources and in the CMake files), each include it could not place, each
 # function declared by hand, and each function declared in the namespace of a
-# layer above or whose body lies above its header.
+# layer above or whose body lies above its header; then, on a small project
+# it configures and builds, each form a build can take against the layers,
+# refused from the build's own graph.
 # Usage: include_direction_test.sh <check script> <scratch folder>
 set -euo pipefail
 check="$1"
@@ -209,6 +211,21 @@ cases=(
   # a role's function declared in a service's header (its body in the role)
   'src/connector/bad.h|#pragma once|namespace vdesk::connector {|int run_host_loop(int argc);|}||src/host/bad_loop.cpp|#include "connector/bad.h"|int vdesk::connector::run_host_loop(int argc) { return argc; }'
   'src/connector/bad.h|namespace vdesk {|namespace connector {|int run_host_loop(int argc);|}|}||src/host/bad_loop.cpp|namespace vdesk::connector {|int run_host_loop(int argc) { return argc; }|}'
+  # ... a member of a class (its body in the role), through a namespace alias
+  'src/connector/bad.h|#pragma once|namespace vdesk::connector {|struct Loop {|  static int run(int argc);|};|}||src/host/bad_loop.cpp|#include "connector/bad.h"|int vdesk::connector::Loop::run(int argc) { return argc; }'
+  'src/connector/bad.h|#pragma once|namespace vdesk::connector {|class [[nodiscard]] Loop final : public Base {| public:|  static int run(int argc);|};|}||src/host/bad_loop.cpp|namespace vdesk::connector {|int Loop::run(int argc) { return argc; }|}'
+  'src/connector/bad.h|#pragma once|namespace vdesk::connector {|int run_host_loop(int argc);|}||src/host/bad_loop.cpp|#include "connector/bad.h"|namespace vc = vdesk::connector;|int vc::run_host_loop(int argc) { return argc; }'
+  'src/connector/bad.h|#pragma once|namespace vdesk::connector {|int run_host_loop(int argc);|}||src/host/bad_loop.cpp|namespace vdesk::host {|namespace vc = connector;|}|int vdesk::host::vc::run_host_loop(int argc) { return argc; }'
+  # a member of a class in the namespace of a layer above, an alias into one
+  'src/connector/bad.h|#pragma once|namespace vdesk::host {|class Loop {| public:|  static int run(int argc);|};|}'
+  'src/desktop/bad.h|#pragma once|namespace vdesk {|namespace connector {|struct Queue {|  int next() const { return 0; }|};|}|}'
+  'src/platform/bad.cpp|namespace vg = vdesk::gui;|void vg::show() {}'
+  # an include in any spelling the preprocessor takes
+  'src/connector/bad.cpp|%:include "gui/run_gui.h"'
+  'src/connector/bad.cpp|#\|include "gui/run_gui.h"'
+  'src/connector/bad.cpp|/**/ #include "gui/run_gui.h"'
+  'src/connector/bad.cpp|/* a comment|   over lines */ #  include "gui/run_gui.h"'
+  'src/connector/bad.cpp|#include_next "gui/run_gui.h"'
   # the build: a file of another layer in a library, given by a new CMake file
   'src/gui/extra.cmake|target_sources(vdesk_services PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/window_extra.cpp)'
   'src/gui/extra.cmake|target_link_libraries (vdesk_services PUBLIC vdesk_gui)'
@@ -286,4 +303,135 @@ if out="$(bash "$2/circle_check.sh" "$tree")"; then
   fail "an order of the services in a circle passed"
 fi
 grep -q "order runs in a circle" <<<"$out" || fail "the report does not name the circle: $out"
+
+# The build's own graph: a small project of a few layers, configured and built
+# with the program's own layer folders, passes; then each form below, however
+# the CMake files or the includes spell it, is refused from what CMake and the
+# compiler resolved. Each form is a target or a file of its own, so that one
+# build shows them all.
+project="$2/project" build="$2/project-build"
+rm -rf "$project" "$build"
+mkdir -p "$project"/src/{common,platform,connector/linked,host,gui} "$project"/cmake "$project"/tests
+pput() { printf '%s\n' "${@:2}" >"$project/$1"; }
+pput CMakeLists.txt 'cmake_minimum_required(VERSION 3.25)' 'project(layers CXX)' \
+  "include($(cd "$(dirname "$check")/.." && pwd)/cmake/layer_includes.cmake)" 'add_subdirectory(src)'
+pput src/common/text.h '#pragma once' 'namespace vdesk {' 'int text();' '}'
+pput src/common/text.cpp '#include "common/text.h"' 'namespace vdesk {' 'int text() { return 1; }' '}'
+pput src/platform/files.h '#pragma once' '#include "common/text.h"' 'namespace vdesk::platform {' 'int files();' '}'
+pput src/platform/files.cpp '#include "platform/files.h"' 'namespace vdesk::platform {' \
+  'int files() { return text(); }' '}'
+pput src/connector/tasks.h '#pragma once' '#include "platform/files.h"' 'namespace vdesk::connector {' 'int tasks();' '}'
+pput src/connector/tasks.cpp '#include "connector/tasks.h"' 'namespace vdesk::connector {' \
+  'int tasks() { return platform::files(); }' '}'
+pput src/host/supervise.h '#pragma once' '#include "connector/tasks.h"' 'namespace vdesk::host {' 'int supervise();' '}'
+pput src/host/supervise.cpp '#include "host/supervise.h"' 'namespace vdesk::host {' \
+  'int supervise() { return connector::tasks(); }' '}'
+pput src/gui/run_gui.h '#pragma once' 'namespace vdesk::gui {' 'inline int run_gui() { return 0; }' '}'
+pput src/gui/run_gui.cpp '#include "gui/run_gui.h"' '#include "connector/tasks.h"'
+pput src/main.cpp '#include "host/supervise.h"' '#include "gui/run_gui.h"' \
+  'int main() { return vdesk::host::supervise() + vdesk::gui::run_gui(); }'
+pput src/CMakeLists.txt \
+  'add_library(vdesk_common STATIC common/text.cpp)' 'vdesk_layer_includes(vdesk_common common)' \
+  'add_library(vdesk_platform STATIC platform/files.cpp)' 'vdesk_layer_includes(vdesk_platform platform)' \
+  'target_link_libraries(vdesk_platform PUBLIC vdesk_common)' \
+  'add_library(vdesk_services STATIC connector/tasks.cpp)' 'vdesk_layer_includes(vdesk_services connector)' \
+  'target_link_libraries(vdesk_services PUBLIC vdesk_platform)' \
+  'add_library(vdesk_host STATIC host/supervise.cpp)' 'vdesk_layer_includes(vdesk_host host)' \
+  'target_link_libraries(vdesk_host PUBLIC vdesk_services)' \
+  'add_library(vdesk_gui STATIC gui/run_gui.cpp)' 'vdesk_layer_includes(vdesk_gui gui)' \
+  'target_link_libraries(vdesk_gui PUBLIC vdesk_services)' \
+  'add_executable(varnimoth-desktop main.cpp)' 'target_link_libraries(varnimoth-desktop PRIVATE vdesk_host vdesk_gui)'
+# The query the configure answers with the targets' graph.
+configure() {
+  mkdir -p "$build/.cmake/api/v1/query"
+  touch "$build/.cmake/api/v1/query/codemodel-v2"
+  cmake -G Ninja -S "$project" -B "$build" >"$scratch/cmake.log" 2>&1 ||
+    fail "the small project does not configure: $(cat "$scratch/cmake.log")"
+}
+build() { # [target...]
+  ninja -C "$build" "$@" >"$scratch/ninja.log" 2>&1 || fail "the small project does not build: $(cat "$scratch/ninja.log")"
+}
+scratch="$2"
+configure
+build
+out="$(bash "$check" "$project" "$build")" || fail "the small project's downward graph was refused: $out"
+
+# The wrong forms, each a services' target or file.
+for n in genex_link objects genex_include variable through_interface property property_user function \
+  link_libraries top_level top_sources cmake_module tests_dir includes; do
+  pput "src/connector/bad_$n.cpp" "int bad_$n() { return 0; }"
+done
+pput src/host/extra.cpp 'int extra() { return 0; }'
+pput src/connector/bad_digraph.cpp '%:include "../gui/run_gui.h"'
+pput src/connector/bad_spliced.cpp '#\' 'include "../gui/run_gui.h"'
+pput src/connector/bad_commented.cpp '/**/ #include "../gui/run_gui.h"'
+pput src/connector/bad_next.cpp '#include_next "../gui/run_gui.h"'
+pput src/connector/linked/CMakeLists.txt 'link_libraries(vdesk_host)' \
+  'add_library(bad_link_libraries STATIC ../bad_link_libraries.cpp)'
+printf '%s\n' \
+  'add_library(bad_genex_link STATIC connector/bad_genex_link.cpp)' \
+  'target_link_libraries(bad_genex_link PUBLIC $<$<BOOL:1>:vdesk_host>)' \
+  'add_library(bad_objects STATIC connector/bad_objects.cpp)' \
+  'target_sources(bad_objects PRIVATE $<TARGET_OBJECTS:vdesk_host>)' \
+  'add_library(bad_genex_include STATIC connector/bad_genex_include.cpp)' \
+  'target_include_directories(bad_genex_include PRIVATE $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}/layer-include/vdesk_host>)' \
+  'add_library(bad_variable STATIC connector/bad_variable.cpp)' \
+  'target_link_libraries(bad_variable PUBLIC ${ROLE_LIBRARY})' \
+  'add_library(bad_interface INTERFACE)' \
+  'target_link_libraries(bad_interface INTERFACE vdesk_host)' \
+  'add_library(bad_through_interface STATIC connector/bad_through_interface.cpp)' \
+  'target_link_libraries(bad_through_interface PUBLIC bad_interface)' \
+  'add_library(bad_property STATIC connector/bad_property.cpp)' \
+  'set_property(TARGET bad_property APPEND PROPERTY INTERFACE_LINK_LIBRARIES vdesk_host)' \
+  'add_library(bad_property_user STATIC connector/bad_property_user.cpp)' \
+  'target_link_libraries(bad_property_user PUBLIC bad_property)' \
+  'function(link_role target)' \
+  '  target_link_libraries(${target} PUBLIC vdesk_host)' \
+  'endfunction()' \
+  'add_library(bad_function STATIC connector/bad_function.cpp)' \
+  'link_role(bad_function)' \
+  'add_subdirectory(connector/linked)' \
+  'add_library(bad_top_level STATIC connector/bad_top_level.cpp)' \
+  'add_library(bad_top_sources STATIC connector/bad_top_sources.cpp)' \
+  'add_library(bad_cmake_module STATIC connector/bad_cmake_module.cpp)' \
+  'add_library(bad_tests_dir STATIC connector/bad_tests_dir.cpp)' \
+  'add_library(bad_includes STATIC connector/bad_includes.cpp connector/bad_digraph.cpp connector/bad_spliced.cpp' \
+  '  connector/bad_commented.cpp connector/bad_next.cpp)' >>"$project/src/CMakeLists.txt"
+sed -i 's/^add_subdirectory(src)$/set(ROLE_LIBRARY vdesk_host)\n&/' "$project/CMakeLists.txt"
+printf '%s\n' 'target_link_libraries(bad_top_level PUBLIC vdesk_host)' \
+  'target_sources(bad_top_sources PRIVATE src/host/extra.cpp)' 'include(cmake/links.cmake)' 'add_subdirectory(tests)' \
+  >>"$project/CMakeLists.txt"
+pput cmake/links.cmake 'target_link_libraries(bad_cmake_module PUBLIC vdesk_host)'
+pput tests/CMakeLists.txt 'target_link_libraries(bad_tests_dir PUBLIC vdesk_host)'
+configure
+# Configured, not yet built: the compiles have no record, and that is no pass.
+if out="$(bash "$check" "$project" "$build")"; then fail "a build not yet built passed: $out"; fi
+grep -qF "src/connector/bad_digraph.cpp: no record of its compile" <<<"$out" ||
+  fail "the report does not name the files not built: $out"
+# The includes need their compiles; the other forms show without (and their
+# files not built are named as well).
+build bad_includes
+if out="$(bash "$check" "$project" "$build")"; then fail "the wrong forms of the build passed: $out"; fi
+# The report names each target or file, and the CMake file and line that made the link.
+expected=(
+  'src/CMakeLists.txt:18: bad_genex_link links vdesk_host'
+  'src/CMakeLists.txt:20: bad_objects holds src/host/supervise.cpp'
+  'bad_genex_include compiles with the headers of src/host'
+  'src/CMakeLists.txt:24: bad_variable links vdesk_host'
+  'src/CMakeLists.txt:28: bad_through_interface links vdesk_host'
+  'src/CMakeLists.txt:32: bad_property_user links vdesk_host'
+  'src/CMakeLists.txt:34: bad_function links vdesk_host'
+  'bad_link_libraries links vdesk_host'
+  'CMakeLists.txt:6: bad_top_level links vdesk_host'
+  'CMakeLists.txt:7: bad_top_sources holds src/host/extra.cpp'
+  'cmake/links.cmake:1: bad_cmake_module links vdesk_host'
+  'tests/CMakeLists.txt:1: bad_tests_dir links vdesk_host'
+  'src/connector/bad_digraph.cpp: compiled with src/gui/run_gui.h'
+  'src/connector/bad_spliced.cpp: compiled with src/gui/run_gui.h'
+  'src/connector/bad_commented.cpp: compiled with src/gui/run_gui.h'
+  'src/connector/bad_next.cpp: compiled with src/gui/run_gui.h'
+)
+for e in "${expected[@]}"; do
+  grep -qF "$e" <<<"$out" || fail "the report does not say \"$e\": $out"
+done
 echo "ok"

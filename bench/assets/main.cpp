@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,10 @@ int main() {
 
     t0 = Clock::now();
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      std::vector<std::uint8_t> out(sizes[i]);
-      std::size_t out_size = out.size();
-      if (BrotliDecoderDecompress(entries[i].second.size(), entries[i].second.data(), &out_size, out.data()) !=
+      // Not zero-filled: asset_get writes its result without filling it first.
+      const auto out = std::make_unique_for_overwrite<std::uint8_t[]>(sizes[i]);
+      std::size_t out_size = sizes[i];
+      if (BrotliDecoderDecompress(entries[i].second.size(), entries[i].second.data(), &out_size, out.get()) !=
           BROTLI_DECODER_RESULT_SUCCESS)
         return 1;
       sink = sink + out_size;

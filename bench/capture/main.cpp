@@ -33,10 +33,12 @@ RgbaImage frame(std::uint32_t w, std::uint32_t h) {
   return img;
 }
 
+// pixman reads the source through a pointer it does not write through; the
+// frame is not copied for it, as ours is not.
 std::size_t reference(const RgbaImage& src, std::uint32_t w, std::uint32_t h) {
-  std::vector<std::uint8_t> in = src.pixels;
+  auto* in = const_cast<std::uint8_t*>(src.pixels.data());
   pixman_image_t* s = pixman_image_create_bits(PIXMAN_a8b8g8r8, int(src.width), int(src.height),
-                                               reinterpret_cast<std::uint32_t*>(in.data()), int(src.width * 4));
+                                               reinterpret_cast<std::uint32_t*>(in), int(src.width * 4));
   const double sx = double(src.width) / w, sy = double(src.height) / h;
   pixman_transform_t t;
   pixman_transform_init_scale(&t, pixman_double_to_fixed(sx), pixman_double_to_fixed(sy));

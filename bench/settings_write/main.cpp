@@ -39,22 +39,27 @@ int main() {
   std::error_code ec;
   fs::remove_all(dir, ec);
 
-  // The same steps as save_desktop_settings, with flushes that do nothing.
+  // The same steps as save_desktop_settings, with flushes that do nothing;
+  // counted, so that a write that left them out shows.
   const auto& system = platform::system_replace_steps();
-  const platform::ReplaceSteps unflushed{[](const fs::path&) { return std::error_code(); }, system.rename,
-                                         [](const fs::path&) { return std::error_code(); }};
+  int skipped_flushes = 0;
+  const platform::ReplaceSteps unflushed{[&](const fs::path&) { return ++skipped_flushes, std::error_code(); },
+                                         system.rename,
+                                         [&](const fs::path&) { return ++skipped_flushes, std::error_code(); }};
   const auto write_unflushed = [&](bool keep_awake) {
     const auto target = dir / "desktop-settings.json";
     if (platform::make_directories(dir)) return false;
     auto temp = target;
     temp += "." + std::to_string(platform::current_pid()) + ".tmp";
     const auto bytes = desktop::serialize_desktop_settings(keep_awake, false);
-    return platform::replace_through(temp, target,
-                                     [&]() -> std::expected<void, std::string> {
-                                       if (const auto failed = platform::write_file(temp, bytes))
-                                         return std::unexpected(platform::error_text(failed));
-                                       return {};
-                                     })
+    return platform::replace_through(
+               temp, target,
+               [&]() -> std::expected<void, std::string> {
+                 if (const auto failed = platform::write_file(temp, bytes))
+                   return std::unexpected(platform::error_text(failed));
+                 return {};
+               },
+               unflushed)
         .has_value();
   };
 
@@ -76,6 +81,11 @@ int main() {
     }
   }
   fs::remove_all(dir, ec);
+  if (skipped_flushes != 2 * kRounds) {
+    std::fprintf(stderr, "bench_settings_write: the unflushed writes went through %d of their %d skipped flushes\n",
+                 skipped_flushes, 2 * kRounds);
+    return 1;
+  }
 
   const double with = median(flushed_ms), without = median(unflushed_ms);
   std::printf("bench_settings_write: desktop-settings.json written %d times each way in %s\n", kRounds,
