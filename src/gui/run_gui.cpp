@@ -38,11 +38,14 @@ namespace {
   std::_Exit(code);
 }
 
-void confirm_this_copy() {
+// A failure is in updater.log too: the updater rolls this copy back.
+void confirm_this_copy(const WindowLog& log) {
   const auto exe = platform::current_exe_path();
   if (!exe) return;
-  if (auto r = update::confirm_running_copy(*exe); !r)
-    platform::print_line("confirming the updated copy failed: " + r.error());
+  if (auto r = update::confirm_running_copy(*exe); !r) {
+    platform::print_line(std::string(update::kConfirmFailed) + r.error());
+    if (log) log(std::string(update::kConfirmFailed) + escape_log_text(r.error()));
+  }
 }
 
 // A start that cannot go on says why where the user looks: the program has
@@ -82,11 +85,11 @@ void run_gui(bool autostart, WindowLog log) {
   auto commands = std::make_shared<gui::CommandRegistry>();
   gui::install_command_modules(*commands, config.state);
   config.on_second_instance = gui::on_second_instance;
-  config.setup = [autostart](shell::App& app) {
+  config.setup = [autostart, log](shell::App& app) {
     auto set_up = gui::setup_shell(
         autostart, app, [] { gui::startup_daemon_thread(connector::seed_daemon, gui::ensure_daemon_started); });
     // The window is up: a copy that an update just made current keeps its place.
-    if (set_up) confirm_this_copy();
+    if (set_up) confirm_this_copy(log);
     return set_up;
   };
   config.on_window_event = gui::on_main_window_event;

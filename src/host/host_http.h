@@ -10,9 +10,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/clock.h"
 #include "host/host_timings.h"
+#include "platform/files.h"
 #include "platform/http_session.h"
 #include "platform/stderr_line.h"
 #include "platform/system.h"
@@ -31,6 +33,11 @@ class HostSession {
   platform::HttpSession& http() { return *http_; }
   const HostTimings& timings() const { return timings_; }
   const Clock& clock() const { return clock_; }
+  // How a new connector is moved into place: its data flushed, the rename
+  // (one attempt: the upgrade tries again on its own budget), the folder
+  // flushed. Tests record the steps here.
+  const platform::ReplaceSteps& replace_steps() const { return replace_steps_; }
+  void set_replace_steps(platform::ReplaceSteps steps) { replace_steps_ = std::move(steps); }
 
   // The longer receive limit while a package downloads; the usual limits
   // come back when it ends, whatever the outcome.
@@ -49,6 +56,7 @@ class HostSession {
   std::unique_ptr<platform::HttpSession> http_;
   HostTimings timings_;
   Clock clock_;
+  platform::ReplaceSteps replace_steps_{platform::flush_file, platform::replace_file, platform::flush_folder};
 };
 
 // An http or https URL as the host splits it: the authority ends where the

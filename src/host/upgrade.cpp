@@ -108,19 +108,29 @@ UpgradeError leave_open(const HostPaths& paths, const UpgradeRequest& request) {
   return {"upgrade to buildId " + request.build_id + " left open: quit marker seen during the health gate", true};
 }
 
+// Through the one replace path: the new file's data reaches the disk before
+// it takes the connector's name, and the folder after, so that once the gate
+// commits and the backup goes a power cut cannot leave a partial connector.
+// The old file may still be locked for a moment after its process ended: the
+// rename is tried again within the budget.
 std::expected<void, std::string> replace_daemon_exe(HostSession& session, const HostPaths& paths,
                                                     const std::filesystem::path& new_exe) {
   const auto& clock = session.clock();
   const auto deadline = clock.now() + session.timings().replace_budget;
-  for (;;) {
-    auto ec = platform::replace_file(new_exe, paths.daemon_exe);
-    if (!ec) return {};
-    if (clock.now() >= deadline) {
-      return std::unexpected("replace " + platform::path_text(paths.daemon_exe) +
-                             " failed: " + platform::error_text(ec));
+  auto steps = session.replace_steps();
+  steps.rename = [&session, &clock, deadline, rename = steps.rename](const std::filesystem::path& from,
+                                                                     const std::filesystem::path& to) {
+    for (;;) {
+      const auto ec = rename(from, to);
+      if (!ec || clock.now() >= deadline) return ec;
+      clock.sleep(session.timings().replace_pause);
     }
-    clock.sleep(session.timings().replace_pause);
-  }
+  };
+  if (auto r = platform::replace_through(
+          new_exe, paths.daemon_exe, [] { return std::expected<void, std::string>{}; }, steps);
+      !r)
+    return std::unexpected("replace " + platform::path_text(paths.daemon_exe) + " failed: " + r.error());
+  return {};
 }
 
 // Streams the body into the file and returns the digest's hex text.
@@ -131,21 +141,26 @@ std::expected<std::string, std::string> download_package(HostSession& session, s
   if (!response) return std::unexpected(response.error());
   const auto status = (*response)->status();
   if (status < 200 || status > 299) return std::unexpected("download failed: HTTP " + std::to_string(status));
-  if (auto ec = platform::write_file(file, {})) {
-    return std::unexpected("create " + platform::path_text(file) + " failed: " + platform::error_text(ec));
+  // One handle for the whole body; the swap flushes the file before it
+  // takes the connector's name.
+  auto out = platform::FileWriter::create(file);
+  if (!out) {
+    return std::unexpected("create " + platform::path_text(file) + " failed: " + platform::error_text(out.error()));
   }
   // The candidate is run for its checks: it must be executable where the
   // system keeps that apart from the file's contents.
   (void)platform::make_executable(file);
+  const auto write_failed = [&file](std::error_code ec) {
+    return std::unexpected("write " + platform::path_text(file) + " failed: " + platform::error_text(ec));
+  };
   const auto read = [&response](std::span<char> buffer) { return (*response)->read(buffer); };
-  const auto write = [&file](std::string_view chunk) -> std::expected<void, std::string> {
-    if (auto ec = platform::append_file(file, chunk)) {
-      return std::unexpected("write " + platform::path_text(file) + " failed: " + platform::error_text(ec));
-    }
+  const auto write = [&](std::string_view chunk) -> std::expected<void, std::string> {
+    if (auto ec = out->write(chunk)) return write_failed(ec);
     return {};
   };
   auto bytes = platform::sha256_of_stream(read, write);
   if (!bytes) return std::unexpected(bytes.error());
+  if (auto ec = out->close()) return write_failed(ec);
   return platform::to_hex(*bytes);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "common/text.h"
@@ -55,8 +56,24 @@ std::optional<std::uint32_t> copy_temp_owner(std::string_view name) {
   return static_cast<std::uint32_t>(*owner);
 }
 
+std::error_code replace_file_when_free(const std::filesystem::path& from, const std::filesystem::path& to,
+                                       std::chrono::milliseconds limit, const Clock& clock) {
+  const auto deadline = clock.now() + limit;
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    const auto ec = replace_file(from, to);
+    if (!ec || !is_held_open(ec) || clock.now() >= deadline) return ec;
+    clock.sleep(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 const ReplaceSteps& system_replace_steps() {
-  static const ReplaceSteps steps{flush_file, replace_file, flush_folder};
+  static const ReplaceSteps steps{flush_file,
+                                  [](const std::filesystem::path& from, const std::filesystem::path& to) {
+                                    return replace_file_when_free(from, to);
+                                  },
+                                  flush_folder};
   return steps;
 }
 
@@ -123,6 +140,18 @@ std::error_code write_new_file_atomically(const std::filesystem::path& target, s
   }
   return {};
 }
+
+FileWriter::FileWriter(FileWriter&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileWriter::~FileWriter() { (void)close(); }
 
 std::error_code remove_empty_folder(const std::filesystem::path& path) {
   std::error_code ec;

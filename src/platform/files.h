@@ -3,6 +3,7 @@
 // as text. One backend per platform (platform/posix/files_posix.cpp,
 // platform/win32/files_win32.cpp); the rest is shared (platform/files.cpp).
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/clock.h"
 #include "platform/os_error.h"  // the system's error texts
 
 namespace vdesk::platform {
@@ -33,6 +35,16 @@ std::error_code append_file(const std::filesystem::path& path, std::string_view 
 std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Moves `from` onto `to` in one step, replacing an existing `to`.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// The replace failed only because another process has `to` open: Windows
+// refuses a rename over an open file (a sharing violation, or "access
+// denied" even where the reader shares delete). Never on POSIX.
+bool is_held_open(const std::error_code& ec);
+// replace_file, tried again while another process holds `to` open (a reader
+// has it for a moment), until `limit` has passed; `clock` sleeps between two
+// attempts. The error is the last attempt's.
+std::error_code replace_file_when_free(const std::filesystem::path& from, const std::filesystem::path& to,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(5),
+                                       const Clock& clock = {});
 // Writes the file's data to the disk before returning (fsync;
 // FlushFileBuffers).
 std::error_code flush_file(const std::filesystem::path& path);
@@ -47,7 +59,7 @@ struct ReplaceSteps {
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
   std::function<std::error_code(const std::filesystem::path& folder)> flush_folder;
 };
-// flush_file, replace_file and flush_folder.
+// flush_file, replace_file_when_free and flush_folder.
 const ReplaceSteps& system_replace_steps();
 // Fills `temp`, a file beside `target`, through `fill`, flushes its data, then
 // renames it over `target` and flushes the folder, so that after a power cut
@@ -71,6 +83,27 @@ enum class TempName {
 // "write <target> failed: <system text>".
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                        TempName temp = TempName::numbered);
+// A file written in pieces through the one handle it keeps open (a download
+// of many chunks), created or truncated by create; the handle goes with
+// close or with the writer. Other processes may read or delete the file
+// meanwhile (Windows sharing flags).
+class FileWriter {
+ public:
+  static std::expected<FileWriter, std::error_code> create(const std::filesystem::path& path);
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&& other) noexcept;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter();
+  // Every byte, at the end of what was written.
+  std::error_code write(std::string_view bytes);
+  // The system's error of closing; nothing once closed.
+  std::error_code close();
+
+ private:
+  explicit FileWriter(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE; -1 once closed
+};
 // Creates a file that must not exist yet (a link in its place counts as
 // existing and is never followed) and writes the bytes.
 std::error_code create_new_file(const std::filesystem::path& path, std::string_view bytes);

@@ -67,12 +67,11 @@ class InstalledManager final : public UpdateManager {
     if (!has_program) return std::unexpected("release " + release.version + " has no " + manifest_.program);
 
     std::lock_guard lock(staging_mutex());
-    const auto staging = packages() / platform::path_from_utf8(release.version);
+    // Fetched into a folder of its own: until the new download is whole and
+    // checked, the earlier pending one stays as it was, recorded.
+    const auto staging = packages() / platform::path_from_utf8(platform::copy_temp_name(platform::unique_suffix()));
+    const auto target = packages() / platform::path_from_utf8(release.version);
     const auto pending_path = packages() / platform::path_from_utf8(kPendingName);
-    // The old record goes first: it must never name a folder being rewritten.
-    std::error_code ec;
-    fs::remove(pending_path, ec);
-    ec = platform::remove_tree(staging);
     if (auto err = platform::make_directories(staging)) {
       drop_staging(staging);
       return std::unexpected("create " + platform::path_to_utf8(staging) + " failed: " + platform::error_text(err));
@@ -83,8 +82,23 @@ class InstalledManager final : public UpdateManager {
         return std::unexpected("download of update " + release.version + " failed: " + r.error());
       }
     }
-    if (auto r = platform::write_file_atomically(pending_path, format_pending(release)); !r) {
+    // The record must never name a folder being rewritten: one of the same
+    // version goes first.
+    if (pending_version() == release.version) {
+      std::error_code ec;
+      fs::remove(pending_path, ec);
+    }
+    if (auto err = platform::remove_tree(target); err) {
       drop_staging(staging);
+      return std::unexpected("remove " + platform::path_to_utf8(target) + " failed: " + platform::error_text(err));
+    }
+    if (auto err = platform::move_file_no_replace(staging, target)) {
+      drop_staging(staging);
+      return std::unexpected("move " + platform::path_to_utf8(staging) + " to " + platform::path_to_utf8(target) +
+                             " failed: " + platform::error_text(err));
+    }
+    if (auto r = platform::write_file_atomically(pending_path, format_pending(release)); !r) {
+      drop_staging(target);
       return std::unexpected(r.error());
     }
     remove_other_packages(release.version);
@@ -105,8 +119,8 @@ class InstalledManager final : public UpdateManager {
  private:
   fs::path packages() const { return root_ / platform::path_from_utf8(kPackagesFolder); }
 
-  // A failed download leaves nothing behind: its files, and the downloads
-  // folder once nothing else is in it.
+  // A failed download leaves nothing of its own behind: its files, and the
+  // downloads folder once nothing else is in it.
   void drop_staging(const fs::path& staging) const {
     (void)platform::remove_tree(staging);
     (void)platform::remove_empty_folder(packages());
@@ -197,17 +211,22 @@ bool hand_stopped_update_to_updater(const fs::path& program) {
 std::expected<bool, std::string> confirm_running_copy(const fs::path& program) {
   auto root = installation_of(program);
   if (!root) return false;
+  // The updater rolls back a copy that does not confirm: its log says why.
+  const auto failed = [&](const std::string& why) {
+    append_log(*root, std::string(kConfirmFailed) + why);
+    return std::unexpected(why);
+  };
   auto manifest = read_manifest(*root);
-  if (!manifest) return std::unexpected(manifest.error());
+  if (!manifest) return failed(manifest.error());
   if (!manifest->previous && !manifest->previous_version) return false;
-  // The updater reads the manifest while it waits and writes it only once
-  // this process has ended, so the one rewrite here cannot cross its own.
+  // The updater writes the manifest only once this process has ended, but it
+  // reads it while it waits: the rename over it waits out such a read.
   manifest->previous.reset();
   manifest->previous_version.reset();
   if (auto r =
           platform::write_file_atomically(*root / platform::path_from_utf8(kManifestName), format_manifest(*manifest));
       !r)
-    return std::unexpected(r.error());
+    return failed(r.error());
   append_log(*root, "copy " + manifest->current + " runs");
   return true;
 }

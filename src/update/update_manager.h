@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http.h"
 #include "update/records.h"
@@ -42,11 +43,14 @@ struct FeedSource {
 std::expected<std::unique_ptr<UpdateManager>, std::string> open_update_manager(
     const std::filesystem::path& program, std::optional<FeedSource> feed = std::nullopt);
 
+// The start of the line that says a confirm failed, before its reason.
+inline constexpr std::string_view kConfirmFailed = "confirming the updated copy failed: ";
+
 // Called by `program` once its role is up: a copy that an update has just made
 // current shows that it runs by dropping the manifest's fallback copy, which
 // the updater waits for before it removes the previous copy. True when it
 // did; false when there was nothing to confirm (no installed copy, or no
-// update waiting for it).
+// update waiting for it). A failure is also written to updater.log.
 std::expected<bool, std::string> confirm_running_copy(const std::filesystem::path& program);
 
 // At the start of `program` (the window's start): when it is a copy of an

@@ -213,9 +213,10 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
   if (!lock) return undo.fail(lock.error());
   undo.lock = std::move(*lock);
   // A lock file is this layer's only with its mark; an older updater's
-  // installation has it empty.
+  // installation has it empty, beside a manifest that reads as one. Beside
+  // anything else it is the user's, and nothing is written into it.
   const bool own_lock = had_lock && lock_is_marked(*undo.lock);
-  if (had_lock && !own_lock && !installed) {
+  if (had_lock && !own_lock && !(installed && read_manifest(ctx.installation))) {
     undo.lock.reset();
     return undo.fail(in_the_way_text(lock_path));
   }

@@ -57,12 +57,50 @@ std::unique_ptr<platform::StartedProcess> start_program(const UpdaterContext& ct
 
 std::string aside_name() { return std::string(kUpdaterStem) + "-" + std::to_string(platform::current_pid()) + ".old"; }
 
+namespace {
+
+constexpr std::string_view kNoteEnd = ".where";
+
+// A moved-aside updater file, a file (not a link) with an aside name; true
+// once it is not there.
+bool remove_aside(const fs::path& path) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(path, ec).type();
+  if (type == fs::file_type::not_found) return true;
+  if (type != fs::file_type::regular || !is_aside_name(platform::path_to_utf8(path.filename()))) return false;
+  return !platform::remove_tree(path);
+}
+
+}  // namespace
+
+void note_leftover_updater(const fs::path& aside) {
+  std::error_code ec;
+  auto full = fs::absolute(aside, ec);
+  if (ec) full = aside;
+  // Written whole or not at all; without it the file is only said.
+  (void)platform::write_file_atomically(
+      platform::temp_dir() / u8(platform::path_to_utf8(aside.filename()) + std::string(kNoteEnd)),
+      platform::path_to_utf8(full));
+}
+
 void remove_leftover_updaters(const UpdaterContext& ctx) {
   for (const auto& folder : {platform::temp_dir(), ctx.installation.parent_path()}) {
     for (const auto& entry : folder_entries(folder)) {
-      std::error_code ec;
-      if (is_aside_name(platform::path_to_utf8(entry.filename())) && fs::is_regular_file(entry, ec))
-        (void)platform::remove_tree(entry);
+      const auto name = platform::path_to_utf8(entry.filename());
+      if (is_aside_name(name)) {
+        (void)remove_aside(entry);
+      } else if (folder == platform::temp_dir() && name.ends_with(kNoteEnd) &&
+                 is_aside_name(std::string_view(name).substr(0, name.size() - kNoteEnd.size()))) {
+        // A note names only a file of that very name; it goes with the file.
+        const auto noted = platform::read_file(entry);
+        if (!noted) continue;
+        const auto aside = platform::path_from_utf8(*noted);
+        if (aside.filename() != entry.filename().replace_extension() || !aside.is_absolute()) {
+          (void)platform::remove_tree(entry);
+          continue;
+        }
+        if (remove_aside(aside)) (void)platform::remove_tree(entry);
+      }
     }
   }
 }

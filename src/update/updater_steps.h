@@ -39,8 +39,14 @@ std::string aside_name();
 
 // Updater files that earlier uninstalls moved aside (a running program's
 // file goes only once it has ended) are removed at the next run; one that
-// still runs stays for a later one.
+// still runs stays for a later one. Those moved beside an installation on
+// another volume than the temporary folder are found through their notes.
 void remove_leftover_updaters(const UpdaterContext& ctx);
+
+// A note in the temporary folder naming `aside`, an updater file moved
+// outside it, so that any later run removes it, whatever installation it
+// works on.
+void note_leftover_updater(const std::filesystem::path& aside);
 
 // A program that has just ended can keep its files locked a moment longer on
 // Windows (its image still mapped, a scanner looking at it): a few tries.

@@ -38,8 +38,8 @@ bool made_by_installation(const UpdaterContext& ctx, const InstallManifest& m, c
 // The updater's own file. Windows keeps a running program's file but lets it
 // be renamed within its volume: it moves out of the folder into the
 // temporary folder, or, where that is on another volume, beside the
-// installation's folder. The next run of an updater removes it; what stays
-// is said.
+// installation's folder, with a note in the temporary folder naming it. The
+// next run of an updater removes it; what stays is said.
 std::optional<std::string> remove_own_file(const UpdaterContext& ctx, const fs::path& self) {
   if (!is_there(self)) return std::nullopt;
   const auto err = remove_all_retrying(ctx, self, ctx.remove_tree);
@@ -49,6 +49,7 @@ std::optional<std::string> remove_own_file(const UpdaterContext& ctx, const fs::
   for (const auto& folder : {platform::temp_dir(), ctx.installation.parent_path()}) {
     const auto aside = folder / u8(aside_name());
     if (const auto err = ctx.move_file(self, aside)) continue;  // on another volume, say: the next folder
+    if (folder != platform::temp_dir()) note_leftover_updater(aside);
     return "left " + platform::path_to_utf8(aside) + why;
   }
   return "left " + platform::path_to_utf8(self) + why;

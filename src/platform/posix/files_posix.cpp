@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -123,6 +124,37 @@ std::error_code flush_folder(const std::filesystem::path& path) { return fsync_p
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::generic_category());
+  return {};
+}
+
+// A rename goes through whoever has the old file open.
+bool is_held_open(const std::error_code&) { return false; }
+
+}  // namespace vdesk::platform
+
+namespace vdesk::platform {
+
+std::expected<FileWriter, std::error_code> FileWriter::create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return FileWriter(fd);
+}
+
+std::error_code FileWriter::write(std::string_view bytes) {
+  if (handle_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::error_code(errno, std::generic_category());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code FileWriter::close() {
+  if (handle_ < 0) return {};
+  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (::close(fd) != 0) return std::error_code(errno, std::generic_category());
   return {};
 }
 

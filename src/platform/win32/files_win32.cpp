@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -201,6 +202,44 @@ std::error_code flush_folder(const std::filesystem::path&) { return {}; }
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
+  return {};
+}
+
+// Either code can also be lasting (a read-only or a running file): a caller
+// retries within a bound only.
+bool is_held_open(const std::error_code& ec) {
+  if (ec.category() != std::system_category()) return false;
+  return ec.value() == ERROR_SHARING_VIOLATION || ec.value() == ERROR_ACCESS_DENIED ||
+         ec.value() == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace vdesk::platform
+
+namespace vdesk::platform {
+
+std::expected<FileWriter, std::error_code> FileWriter::create(const std::filesystem::path& path) {
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return FileWriter(reinterpret_cast<std::intptr_t>(h));
+}
+
+std::error_code FileWriter::write(std::string_view bytes) {
+  if (handle_ == -1) return std::error_code(ERROR_INVALID_HANDLE, std::system_category());
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 24));
+    if (!WriteFile(h, bytes.data(), chunk, &n, nullptr)) return last_error();
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+std::error_code FileWriter::close() {
+  if (handle_ == -1) return {};
+  const HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
+  if (!CloseHandle(h)) return last_error();
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "connector/tasks.h"
 #include "desktop/paths.h"
@@ -244,6 +246,67 @@ TEST(Upgrade, BackupIdenticalToTheInstalledBuildIsCleared) {
   EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe), bytes);
   EXPECT_FALSE(fs::exists(rig.paths.daemon_exe_backup));
   EXPECT_EQ(rig.last_report(), json({{"installedBuildId", kNew}, {"status", "ok"}}));
+}
+
+// The swap of an ordered build and of the packaged one goes through the one
+// replace path: the new file's data flushed before it takes the connector's
+// name, the folder after; a flush that fails leaves the old build in place.
+TEST(Upgrade, TheSwappedBuildIsOnTheDiskBeforeItTakesTheConnectorsName) {
+  Rig rig("flushed_swap");
+  std::vector<std::string> steps;
+  const auto& system = platform::system_replace_steps();
+  const platform::ReplaceSteps recorded{
+      [&](const fs::path& file) {
+        steps.push_back("flush " + fakes::utf8(file.filename()));
+        return system.flush_file(file);
+      },
+      [&](const fs::path& from, const fs::path& to) {
+        steps.push_back("rename " + fakes::utf8(from.filename()) + " " + fakes::utf8(to.filename()));
+        return platform::replace_file(from, to);
+      },
+      [&](const fs::path& folder) {
+        steps.push_back("flush folder " + fakes::utf8(folder));
+        return system.flush_folder(folder);
+      }};
+  rig.session->set_replace_steps(recorded);
+  const auto swapped = [&](const std::string& file) {
+    return std::vector<std::string>{"flush " + file, "rename " + file + " varnimoth.exe",
+                                    "flush folder " + fakes::utf8(rig.paths.install_root)};
+  };
+
+  const auto bytes = rig.candidate({{"buildId", kNew}});
+  const auto ordered = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config, rig.order(bytes), kOld);
+  ASSERT_TRUE(ordered.has_value()) << ordered.error().text;
+  EXPECT_EQ(steps, swapped("varnimoth-windows-x64.exe"));
+  EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe), bytes);
+
+  // The packaged build, staged beside the connector as the refresh stages it.
+  steps.clear();
+  const auto staged = rig.paths.install_root / ".varnimoth-package-test";
+  ASSERT_TRUE(platform::atomic_copy(
+                  fakes::make_connector(rig.paths.install_root.parent_path() / "packaged", {{"buildId", kOld}}), staged)
+                  .has_value());
+  const UpgradeRequest package{staged, kOld, 5000, 20000, "package", std::nullopt, false};
+  const auto refreshed = apply_daemon_upgrade(*rig.session, rig.paths, rig.slot, rig.config, package);
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().text;
+  EXPECT_EQ(steps, swapped(".varnimoth-package-test"));
+
+  // A flush that fails: no rename, and the build that ran before runs again.
+  steps.clear();
+  const auto running = fakes::slurp(rig.paths.daemon_exe);
+  auto failing = recorded;
+  failing.flush_file = [&](const fs::path& file) {
+    steps.push_back("flush " + fakes::utf8(file.filename()));
+    return std::make_error_code(std::errc::io_error);
+  };
+  rig.session->set_replace_steps(failing);
+  const auto failed = install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config, rig.order(bytes), kOld);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().text.starts_with("replace " + platform::path_text(rig.paths.daemon_exe) + " failed: "))
+      << failed.error().text;
+  EXPECT_EQ(steps, std::vector<std::string>{"flush varnimoth-windows-x64.exe"});
+  EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe), running);
+  EXPECT_FALSE(has_staging(rig.paths.install_root));
 }
 
 }  // namespace

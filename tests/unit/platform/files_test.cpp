@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/fake_clock.h"
 #include "fakes/fakes.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -201,6 +203,50 @@ TEST(Files, ReplaceFlushesBeforeTheRename) {
   EXPECT_FALSE(flush_file(target));
   EXPECT_FALSE(flush_folder(dir));
   EXPECT_TRUE(is_not_found(flush_file(dir / "missing.json")));
+}
+
+// A reader that has the target open for a moment (the updater reads the
+// manifest while it waits) keeps a rename over it out on Windows: the replace
+// tries again until the reader lets go, within its limit; another error, or
+// a reader that stays past the limit, is the answer at once.
+TEST(Files, AReplaceWaitsForAReaderToLetGo) {
+  const auto dir = fakes::scratch("replace_held");
+  const auto target = dir / "install.json", temp = dir / "install.json.tmp";
+  ASSERT_FALSE(write_file(target, "old"));
+  ASSERT_FALSE(write_file(temp, "new"));
+  auto reader = std::make_optional<std::ifstream>(target, std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+  fakes::FakeClock clock;
+  auto lets_go = clock.clock();
+  lets_go.sleep = [&](std::chrono::milliseconds d) {
+    reader.reset();  // read, and closed
+    clock.sleep(d);
+  };
+  EXPECT_FALSE(replace_file_when_free(temp, target, std::chrono::seconds(5), lets_go));
+  EXPECT_EQ(read_file(target).value(), "new");
+  EXPECT_FALSE(std::filesystem::exists(temp));
+#ifdef _WIN32
+  EXPECT_EQ(clock.sleeps().size(), 1u) << "the reader was met once";
+#endif
+
+  ASSERT_FALSE(write_file(temp, "newer"));
+  reader.emplace(target, std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+  const auto held = replace_file_when_free(temp, target, std::chrono::milliseconds(300), clock.clock());
+#ifdef _WIN32
+  EXPECT_TRUE(is_held_open(held)) << held.message();
+  EXPECT_EQ(read_file(target).value(), "new");
+  EXPECT_GE(clock.sleeps().size(), 2u);
+#else
+  EXPECT_FALSE(held);  // a rename goes through a reader here
+#endif
+  reader.reset();
+
+  const auto before = clock.sleeps().size();
+  const auto missing = replace_file_when_free(dir / "missing.tmp", target, std::chrono::seconds(5), clock.clock());
+  EXPECT_TRUE(is_not_found(missing)) << missing.message();
+  EXPECT_FALSE(is_held_open(missing));
+  EXPECT_EQ(clock.sleeps().size(), before);
 }
 
 // The flush opens the copy itself, which keeps a read-only source's mode or

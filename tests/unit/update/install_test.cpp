@@ -210,6 +210,9 @@ TEST_F(Installation, RefusesBeforeChangingAnythingWhereANameItNeedsIsTaken) {
       {"updater.lock",
        {{"updater.lock", "the user's lock"}, {"updater.log", "the user's log"}, {updater, "a program of the user's"}}},
       {"updater.lock", {{"updater.lock", ""}}},
+      // An empty lock is an older updater's only beside its manifest.
+      {"updater.lock", {{"updater.lock", ""}, {"install.json", "the user's settings"}}},
+      {"updater.lock", {{"updater.lock", ""}, {"install.json", "{\"name\": \"another program\"}"}}},
       {"updater.log", {{"updater.lock", "varnimoth-updater lock\n"}, {"updater.log", "the user's log"}}},
       {updater, {{"updater.lock", "varnimoth-updater lock\n"}, {updater, "a program of the user's"}}},
   };
@@ -460,9 +463,13 @@ TEST_F(Installation, UninstallTakesTheUpdaterAndTheFolderAndNamesWhatIsLeft) {
       uninstall_out.find("left " + platform::path_to_utf8(beside) + ": the running updater cannot remove its own file"),
       std::string::npos)
       << uninstall_out;
+  // The next run removes it, whatever installation that run works on.
   ctx.remove_tree = platform::remove_tree;
+  inst = base / "elsewhere" / "inst";
+  ctx.installation = inst;
   ASSERT_EQ(install(), 0) << install_err;
   EXPECT_FALSE(fs::exists(beside)) << "the next run removes what an earlier one left";
+  EXPECT_FALSE(fs::exists(platform::temp_dir() / (platform::path_to_utf8(aside.filename()) + ".where")));
 }
 
 // A lock and a log that are not the installation's (a lock without this

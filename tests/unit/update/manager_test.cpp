@@ -2,6 +2,12 @@
 // real HTTP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "support.h"
 #include "update/update_manager.h"
 
@@ -250,6 +256,82 @@ TEST_F(ManagerTest, ACopyConfirmsOnlyItsOwnSwitch) {
   fakes::spit(root / "install.json", "{broken");
   EXPECT_EQ(confirm_running_copy(next).value_or(true), false);
   EXPECT_EQ(fakes::slurp(root / "install.json"), "{broken");
+}
+
+// The updater reads the manifest while it waits for the new copy; a confirm
+// that meets such a read waits it out, and the update is kept. One that
+// cannot get through says why in updater.log, before the rollback does.
+TEST_F(ManagerTest, AConfirmWaitsOutAReaderOfTheManifest) {
+  const auto next = root / "app-1.1.0" / program_name();
+  fakes::spit(next, "new program");
+  const InstallManifest switched{
+      "com.varnimoth.desktop.prod", "1.1.0", "app-1.1.0", program_name(), "app-1.0.0", "1.0.0"};
+  InstallManifest settled = switched;
+  settled.previous.reset();
+  settled.previous_version.reset();
+  const auto manifest = root / "install.json";
+  auto temp = manifest;
+  temp += "." + std::to_string(platform::current_pid()) + ".tmp";
+
+  // Read as the updater reads it, and let go once the confirm has begun.
+  fakes::spit(manifest, format_manifest(switched));
+  auto reader = std::make_optional<std::ifstream>(manifest, std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+  std::thread lets_go([&] {
+    (void)fakes::eventually([&] { return fs::exists(temp); });
+    reader.reset();
+  });
+  const auto r = confirm_running_copy(next);
+  lets_go.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(fakes::slurp(manifest), format_manifest(settled));
+  EXPECT_EQ(fakes::slurp(root / "updater.log"), "copy app-1.1.0 runs\n");
+
+#ifdef _WIN32
+  // A reader that stays: the confirm gives up within its bound and logs why.
+  fs::remove(root / "updater.log");
+  fakes::spit(manifest, format_manifest(switched));
+  reader.emplace(manifest, std::ios::binary);
+  const auto held = confirm_running_copy(next);
+  reader.reset();
+  ASSERT_FALSE(held.has_value());
+  EXPECT_NE(held.error().find("write " + platform::path_to_utf8(manifest) + " failed: "), std::string::npos)
+      << held.error();
+  EXPECT_EQ(fakes::slurp(root / "updater.log"), "confirming the updated copy failed: " + held.error() + "\n");
+  EXPECT_EQ(fakes::slurp(manifest), format_manifest(switched));
+  EXPECT_FALSE(fs::exists(temp));
+#endif
+}
+
+// A download that fails leaves the earlier pending one as it was: its record
+// and its files, whether the new one is another version or the same again.
+TEST_F(ManagerTest, AFailedDownloadKeepsTheEarlierPendingOne) {
+  feed.set_feed(feed_json({release_json("1.1.0", serve_release())}));
+  auto m = open();
+  ASSERT_TRUE(m->download(**m->check()).has_value());
+  const auto before = fakes::slurp(pending_file());
+  for (const char* version : {"1.2.0", "1.1.0"}) {
+    SCOPED_TRACE(version);
+    auto files = serve_release("newer program");
+    files[1].sha256 = std::string(64, '0');
+    feed.set_feed(feed_json({release_json(version, files)}));
+    ASSERT_FALSE(m->download(**m->check()).has_value());
+    EXPECT_EQ(m->pending_version(), "1.1.0");
+    EXPECT_EQ(fakes::slurp(pending_file()), before);
+    EXPECT_EQ(fakes::slurp(root / "packages" / "1.1.0" / program_name()), "new program");
+    EXPECT_EQ(fakes::slurp(root / "packages" / "1.1.0" / "daemon" / "varnimoth.exe"), "new connector");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root / "packages"))
+      names.push_back(platform::path_to_utf8(entry.path().filename()));
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"1.1.0", "pending.json"}));
+  }
+  // The same version again, whole: it takes the earlier one's place.
+  feed.set_feed(feed_json({release_json("1.1.0", serve_release("program again"))}));
+  ASSERT_TRUE(m->download(**m->check()).has_value());
+  EXPECT_EQ(m->pending_version(), "1.1.0");
+  EXPECT_EQ(fakes::slurp(root / "packages" / "1.1.0" / program_name()), "program again");
 }
 
 TEST_F(ManagerTest, ApplyNeedsAPendingUpdateAndTheUpdater) {
