@@ -165,7 +165,7 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEndsAndTheN
   ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ(m->version, "1.1.0");
   EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.1.0"});
-  EXPECT_EQ(fakes::slurp(inst / "app-1.1.0" / program_name()), b.next_bytes);
+  EXPECT_TRUE(fakes::slurp(inst / "app-1.1.0" / program_name()) == b.next_bytes) << "not the next build's program";
   // An update writes exactly one line to the hook log: the task alignment's report.
   const auto hook_lines = lines_of(fakes::slurp(hook_log));
   ASSERT_EQ(hook_lines.size(), hook_lines_before.size() + 1) << fakes::slurp(hook_log);

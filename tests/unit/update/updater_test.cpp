@@ -185,7 +185,7 @@ TEST_F(UpdaterProcess, AStopAtAnyStepLeavesOneCompleteCopyAndTheNextRunFinishes)
     EXPECT_EQ(done->current, "app-1.1.0");
     EXPECT_EQ(done->previous, std::nullopt);
     EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.1.0"});
-    EXPECT_EQ(fakes::slurp(inst / "app-1.1.0" / program_name()), b.next_bytes);
+    EXPECT_TRUE(fakes::slurp(inst / "app-1.1.0" / program_name()) == b.next_bytes) << "not the next build's program";
     wait_for_started_programs(inst / "updater.log");
   }
 }
@@ -280,7 +280,7 @@ TEST_F(UpdaterProcess, OneUpdaterAtATime) {
   EXPECT_EQ(log.find("switched to"), log.rfind("switched to")) << log;
   EXPECT_EQ(read_manifest(twice)->current, "app-1.1.0");
   EXPECT_EQ(copies_in(twice), std::vector<std::string>{"app-1.1.0"});
-  EXPECT_EQ(fakes::slurp(twice / "app-1.1.0" / program_name()), b.next_bytes);
+  EXPECT_TRUE(fakes::slurp(twice / "app-1.1.0" / program_name()) == b.next_bytes) << "not the next build's program";
   wait_for_started_programs(twice / "updater.log");
 }
 
@@ -413,7 +413,7 @@ TEST_F(UpdaterProcess, AnUpdateStoppedAfterTheSwitchIsFinishedAtTheNextStart) {
     };
     EXPECT_TRUE(fakes::eventually(finished, 120s)) << fakes::slurp(log) << autostart_value(base / "registry");
     EXPECT_TRUE(wait_for_text(log, "started " + platform::path_to_utf8(new_program), 60s)) << fakes::slurp(log);
-    EXPECT_EQ(fakes::slurp(new_program), b.next_bytes);
+    EXPECT_TRUE(fakes::slurp(new_program) == b.next_bytes) << "not the next build's program";
     wait_for_started_programs(log);
   }
 }
