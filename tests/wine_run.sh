@@ -5,7 +5,8 @@
 # stays quiet, a failing one says what Wine saw. The program's own output
 # goes through as it comes. VDESK_TEST_WINEDEBUG replaces the channels kept.
 # A failing run ends with the test failures again, after Wine's messages,
-# so that a log cut to its head and tail still shows them.
+# so that a log cut to its head and tail still shows them (each line cut at
+# 400 bytes: a failed comparison of two files can print them whole).
 #
 # When Wine itself fails to start a process (of the program's own, or one it
 # starts) and says so in one of its loader's messages, the program failed for
@@ -56,7 +57,7 @@ if [ "$rc" -ne 0 ]; then
   failures="$(tr -d '\r' <"$out" | awk '
     /: Failure$/ { keep = 1; n = 0 }
     /^\[ *(RUN|OK|FAILED) *\]/ { keep = 0 }
-    keep && n < 40 { print; n++ }
+    keep && n < 40 { print substr($0, 1, 400); n++ }
     /^\[  FAILED  \]/ { print }')"
   if [ -n "$failures" ]; then
     echo "wine_run: the failures again:" >&2
