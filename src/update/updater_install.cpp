@@ -98,7 +98,8 @@ std::uintmax_t size_or_zero(const std::optional<fs::path>& file) {
 // user is told, with the hook's own lines of this run.
 void report_install_hook(const UpdaterContext& ctx, const std::optional<fs::path>& hook_log, std::uintmax_t from) {
   if (!hook_log) return;
-  const auto text = platform::read_file(*hook_log);
+  // The log grows with every run of the hook.
+  const auto text = platform::read_file(*hook_log, platform::kAnyFileSize);
   if (!text) return;
   const std::string_view lines = text->size() >= from ? std::string_view(*text).substr(from) : std::string_view(*text);
   if (lines.find(kInstallHookFailed) == std::string_view::npos) return;

@@ -212,7 +212,7 @@ class Runtime {
   }
 
   std::string body(const json& resource) const {
-    return platform::read_file(dir_ / "bodies" / resource.value("body", "")).value_or("");
+    return platform::read_file(dir_ / "bodies" / resource.value("body", ""), platform::kAnyFileSize).value_or("");
   }
 
  private:
@@ -453,7 +453,7 @@ TEST_F(FakeRuntime, ExportsThePdfThroughThePrintWindow) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(fakes::from_utf8((*printed)["path"].get<std::string>()), files.front());
   EXPECT_EQ(files.front().filename().wstring().find(L':'), std::wstring::npos) << "the name is sanitized";
-  EXPECT_TRUE(platform::read_file(files.front()).value_or("").starts_with("%PDF-"));
+  EXPECT_TRUE(platform::read_file(files.front(), platform::kAnyFileSize).value_or("").starts_with("%PDF-"));
 }
 
 TEST_F(FakeRuntime, TheUserDataFolderIsTheApplicationsOwn) {
