@@ -17,8 +17,10 @@ inline constexpr std::string_view kLogCutMark = "\\...";
 
 // The backslash as "\\"; line feed, carriage return and tab as "\n", "\r",
 // "\t"; the other C0 controls, DEL and each byte of invalid UTF-8 as "\xNN";
-// C1 controls, bidirectional controls, line and paragraph separators and the
-// zero-width and format characters as "\uNNNN". Nothing an outside text holds
+// C1 controls, the line and paragraph separators, every format character
+// (Unicode's class Cf: bidirectional controls, zero-width characters, tags)
+// and the fillers that show as blank space as "\uNNNN" ("\UNNNNNNNN" past
+// U+FFFF). Nothing an outside text holds
 // can then start a line, drive a terminal, reorder what follows on its line
 // or pass for an escape of its own. Cut at kLogTextMost.
 std::string escape_log_text(std::string_view text);
