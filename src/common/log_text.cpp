@@ -108,11 +108,8 @@ std::size_t after_scheme(std::string_view url) {
   return i < url.size() && url[i] == ':' ? i + 1 : 0;
 }
 
-}  // namespace
-
-std::string escape_log_text(std::string_view text) { return escape_within(text, kLogTextMost); }
-
-std::string loggable_url(std::string_view url) {
+// The address without what may hold a secret, not yet escaped.
+std::string without_secrets(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
   // The user information ends at the authority's last "@". Readers differ on
   // where the authority begins and ends ("\" for "/", slashes left out), so
@@ -122,11 +119,26 @@ std::string loggable_url(std::string_view url) {
   while (begin < url.size() && (url[begin] == '/' || url[begin] == '\\')) ++begin;
   const std::string_view authority = url.substr(begin, url.find('/', begin) - begin);
   const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return escape_within(url, kLogUrlMost);
+  if (at == std::string_view::npos) return std::string(url);
   std::string kept(url.substr(0, begin));
   kept += "***";
   kept += url.substr(begin + at);
-  return escape_within(kept, kLogUrlMost);
+  return kept;
+}
+
+}  // namespace
+
+std::string escape_log_text(std::string_view text) { return escape_within(text, kLogTextMost); }
+
+std::string loggable_url(std::string_view url) { return escape_within(without_secrets(url), kLogUrlMost); }
+
+std::string url_for_error_text(std::string_view url) {
+  std::string kept = without_secrets(url);
+  if (kept.size() <= kLogUrlMost) return kept;
+  // Whole characters only (an invalid byte is one of its own).
+  std::size_t end = 0;
+  for (std::size_t next; (next = end + decode_utf8_at(kept, end).len) <= kLogUrlMost;) end = next;
+  return kept.substr(0, end) + "...(" + std::to_string(kept.size()) + " bytes)";
 }
 
 }  // namespace vdesk

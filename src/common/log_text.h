@@ -30,4 +30,9 @@ std::string escape_log_text(std::string_view text);
 // escaped as above and cut at kLogUrlMost (a data: address holds a whole file).
 std::string loggable_url(std::string_view url);
 
+// The same form for an error text, which is escaped once, where a log writes
+// it: without user information, query and fragment, cut after kLogUrlMost
+// bytes of whole characters ("...(N bytes)" follows), not yet escaped.
+std::string url_for_error_text(std::string_view url);
+
 }  // namespace vdesk

@@ -139,5 +139,29 @@ TEST(LogText, AddressesLoseUserInformationQueryAndFragment) {
   EXPECT_EQ(loggable_url(long_secret), "https://***@host/");
 }
 
+// The same form in an error text, left for the log to escape once: the
+// secrets go, the rest stays as it was, cut at whole characters.
+TEST(LogText, AddressesInErrorTextsLoseTheirSecretsOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string long_path = "http://host/" + std::string(300, 'p');
+  const std::string a187 = "http://host/" + std::string(187, 'a');  // 199 bytes
+  const Case cases[] = {
+      {"http://alice:PW@host:8080/pkg?token=SECRET#frag", "http://***@host:8080/pkg"},
+      {"http://host/p\x01kg x\\y?token=SECRET", "http://host/p\x01kg x\\y"},
+      {"http://host/\xff\xfe", "http://host/\xff\xfe"},
+      {long_path + "?token=SECRET", long_path.substr(0, 200) + "...(312 bytes)"},
+      {a187 + "\xe4\xb8\xad", a187 + "...(202 bytes)"},  // no half character
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_for_error_text(c.in), c.out) << c.in;
+  // Escaped once where it is logged, as loggable_url gives it.
+  const std::string hostile =
+      "https://u:p@evil\n.example/\xe2\x80\xae"
+      "fdp.exe?t=1";
+  EXPECT_EQ(escape_log_text(url_for_error_text(hostile)), loggable_url(hostile));
+}
+
 }  // namespace
 }  // namespace vdesk

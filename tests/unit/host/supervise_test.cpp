@@ -378,6 +378,7 @@ TEST(Supervise, OrderPathsReachOnlyTheConfiguredServer) {
       {"//" + there + "/pkg", not_found, "//" + there + "/pkg"},
       {"pkg/varnimoth.exe", not_found, "/pkg/varnimoth.exe"},
       {"/pkg\r\nHost: " + there, "invalid URL: " + origin + "/pkg\r\nHost: " + there, std::nullopt},
+      {"/p\x01kg x?token=SECRET#frag", "invalid URL: " + origin + "/p\x01kg x", std::nullopt},
   };
   const auto order = [&](const Case& c) {
     fakes::SyncAnswer answer;
@@ -435,6 +436,16 @@ TEST(Supervise, OrderPathsReachOnlyTheConfiguredServer) {
   EXPECT_EQ(occurrences(host.errors(), "Varnimoth desktop: " + cross + "\n"), static_cast<int>(crossings))
       << host.errors();
   EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), old_bytes);
+  // An address in an error text keeps neither query nor fragment, and is
+  // escaped once wherever it is written.
+  const std::string log = rig.log();
+  for (const char* secret : {"SECRET", "frag"}) {
+    EXPECT_FALSE(contains(log, secret)) << log;
+    EXPECT_FALSE(contains(host.errors(), secret)) << host.errors();
+  }
+  const std::string refused = "invalid URL: " + origin + "/p\\x01kg x\n";
+  EXPECT_TRUE(contains(log, "reason=" + refused)) << log;
+  EXPECT_EQ(occurrences(host.errors(), refused), 2) << host.errors();
 }
 
 // A build id of the server's with a terminal escape and a line break: escaped
