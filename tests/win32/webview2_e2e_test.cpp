@@ -745,9 +745,12 @@ TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
   // after the runtime's callback has returned and after a wait.
   const std::size_t before = runtime().events().size();
   const json message = {{"id", 9001}, {"cmd", "desktop_settings"}, {"args", "{}"}};
+  // A command name of the page's own making is logged escaped.
+  const json forged = {{"id", 9002}, {"cmd", "x\nforged line\u202e"}, {"args", "{}"}};
   ASSERT_TRUE(runtime().ask({{"op", "batch"},
                              {"asks",
                               {{{"op", "message"}, {"webview", 0}, {"source", kPage}, {"message", message.dump()}},
+                               {{"op", "message"}, {"webview", 0}, {"source", kPage}, {"message", forged.dump()}},
                                {{"op", "process_failed"}, {"webview", 0}, {"kind", 0}}}}}));
   const auto exited_at = std::chrono::steady_clock::now();
   const auto closed = runtime().wait_for("closed", 0);
@@ -770,6 +773,7 @@ TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
   EXPECT_TRUE(
       logged("WebView2 browser process exited (the window main): making the browser again for " + std::string(kPage)));
   EXPECT_TRUE(logged("the reply to desktop_settings was not sent: ")) << fakes::slurp(desktop_log());
+  EXPECT_TRUE(logged("the reply to x\\nforged line\\u202e was not sent: ")) << fakes::slurp(desktop_log());
   EXPECT_TRUE(answered(again)) << "the page made anew does not reach the program's commands";
 }
 
