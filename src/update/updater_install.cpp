@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/log_text.h"
 #include "desktop/paths.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -125,7 +126,7 @@ struct InstallUndo {
 
   int fail(const std::string& text) {
     platform::write_stderr("varnimoth-updater: " + text + "\n");
-    if (own_log) append_log(ctx.installation, "install failed: " + text);
+    if (own_log) append_log(ctx.installation, "install failed: " + escape_log_text(text));
     lock.reset();
     if (made_folder) {
       (void)remove_all_retrying(ctx, ctx.installation);
