@@ -111,7 +111,7 @@ TEST(Supervise, ConfigThatIsNoSmallFileIsUnavailable) {
     const bool logged = fakes::eventually([&] { return contains(rig.log(), "connection config unavailable: "); }, 60s);
     rig.quit();
     EXPECT_EQ(host.wait(60s), 0u) << host.errors();
-    ASSERT_TRUE(logged) << host.errors();
+    EXPECT_TRUE(logged) << host.errors();
     const std::string line = "connection config unavailable: " +
                              escape_log_text("read " + platform::path_text(config) + " failed: " + c.why);
     EXPECT_TRUE(contains(rig.log(), line + "\n")) << rig.log();
