@@ -252,9 +252,13 @@ TEST(Files, ReadFileTakesOnlyASmallRegularFile) {
 #ifdef _WIN32
   // A pipe that nobody writes, and a device.
   const std::wstring pipe_name = L"\\\\.\\pipe\\vdesk-read-small-" + std::to_wstring(GetCurrentProcessId());
-  const HANDLE pipe =
-      CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 4, 4096, 4096, 0, nullptr);
-  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  // Two instances: each of the two reads below takes one.
+  HANDLE pipes[2];
+  for (HANDLE& pipe : pipes) {
+    pipe =
+        CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 2, 4096, 4096, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  }
   cases.push_back({"a pipe", fs::path(pipe_name), kSmallFileMost, "not a regular file"});
   cases.push_back({"a device", fs::path(L"\\\\.\\NUL"), kSmallFileMost, "not a regular file"});
 #else
@@ -283,7 +287,7 @@ TEST(Files, ReadFileTakesOnlyASmallRegularFile) {
     EXPECT_FALSE(text.error().missing);
   }
 #ifdef _WIN32
-  CloseHandle(pipe);
+  for (const HANDLE pipe : pipes) CloseHandle(pipe);
 #endif
 }
 
