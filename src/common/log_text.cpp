@@ -1,6 +1,7 @@
 #include "common/log_text.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/text.h"
 
@@ -15,18 +16,44 @@ void append_byte_escape(std::string& out, unsigned char b) {
   out += kHex[b & 15];
 }
 
+// "\uNNNN", or "\UNNNNNNNN" beyond the first plane.
 void append_code_point_escape(std::string& out, char32_t cp) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+  const int digits = cp > 0xffff ? 8 : 4;
+  out += digits == 8 ? "\\U" : "\\u";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+}
+
+struct Range {
+  char32_t first, last;
+};
+
+// General category Cf (format characters) of Unicode 15.0: the bidirectional
+// controls, the zero-width characters, the invisible operators, the
+// interlinear annotation marks, the tag characters and the like. Taken from
+// UnicodeData.txt (Debian's unicode-data 15.0.0), runs of code points merged:
+//   awk -F';' '$3 == "Cf" { print $1 }' /usr/share/unicode/UnicodeData.txt
+constexpr Range kFormatCharacters[] = {
+    {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},     {0x6dd, 0x6dd},     {0x70f, 0x70f},
+    {0x890, 0x891},     {0x8e2, 0x8e2},     {0x180e, 0x180e},   {0x200b, 0x200f},   {0x202a, 0x202e},
+    {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+    {0xe0020, 0xe007f},
+};
+
+bool is_format_character(char32_t cp) {
+  const auto* it = std::upper_bound(std::begin(kFormatCharacters), std::end(kFormatCharacters), cp,
+                                    [](char32_t c, const Range& r) { return c < r.first; });
+  return it != std::begin(kFormatCharacters) && cp <= std::prev(it)->last;
 }
 
 // Characters that print nothing of their own but change how the rest of a
-// line reads: C1 controls, the bidirectional controls (U+061C and the marks,
-// embeddings, overrides and isolates), zero-width characters, the line and
-// paragraph separators, the byte-order mark.
+// line reads: C1 controls, the format characters (bidirectional controls,
+// zero-width characters, the byte-order mark among them), the line and
+// paragraph separators, and the fillers that show as blank space (the
+// combining grapheme joiner, the Hangul fillers).
 bool is_invisible_control(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x61c || (cp >= 0x200b && cp <= 0x200f) ||
-         (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
+  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == 0x34f || cp == 0x115f || cp == 0x1160 ||
+         cp == 0x3164 || cp == 0xffa0 || is_format_character(cp);
 }
 
 void append_escaped(std::string& out, std::string_view bytes, const Utf8Step& step) {
@@ -81,11 +108,8 @@ std::size_t after_scheme(std::string_view url) {
   return i < url.size() && url[i] == ':' ? i + 1 : 0;
 }
 
-}  // namespace
-
-std::string escape_log_text(std::string_view text) { return escape_within(text, kLogTextMost); }
-
-std::string loggable_url(std::string_view url) {
+// The address without what may hold a secret, not yet escaped.
+std::string without_secrets(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
   // The user information ends at the authority's last "@". Readers differ on
   // where the authority begins and ends ("\" for "/", slashes left out), so
@@ -95,11 +119,26 @@ std::string loggable_url(std::string_view url) {
   while (begin < url.size() && (url[begin] == '/' || url[begin] == '\\')) ++begin;
   const std::string_view authority = url.substr(begin, url.find('/', begin) - begin);
   const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return escape_within(url, kLogUrlMost);
+  if (at == std::string_view::npos) return std::string(url);
   std::string kept(url.substr(0, begin));
   kept += "***";
   kept += url.substr(begin + at);
-  return escape_within(kept, kLogUrlMost);
+  return kept;
+}
+
+}  // namespace
+
+std::string escape_log_text(std::string_view text) { return escape_within(text, kLogTextMost); }
+
+std::string loggable_url(std::string_view url) { return escape_within(without_secrets(url), kLogUrlMost); }
+
+std::string url_for_error_text(std::string_view url) {
+  std::string kept = without_secrets(url);
+  if (kept.size() <= kLogUrlMost) return kept;
+  // Whole characters only (an invalid byte is one of its own).
+  std::size_t end = 0;
+  for (std::size_t next; (next = end + decode_utf8_at(kept, end).len) <= kLogUrlMost;) end = next;
+  return kept.substr(0, end) + "...(" + std::to_string(kept.size()) + " bytes)";
 }
 
 }  // namespace vdesk

@@ -17,8 +17,10 @@ inline constexpr std::string_view kLogCutMark = "\\...";
 
 // The backslash as "\\"; line feed, carriage return and tab as "\n", "\r",
 // "\t"; the other C0 controls, DEL and each byte of invalid UTF-8 as "\xNN";
-// C1 controls, bidirectional controls, line and paragraph separators and the
-// zero-width and format characters as "\uNNNN". Nothing an outside text holds
+// C1 controls, the line and paragraph separators, every format character
+// (Unicode's class Cf: bidirectional controls, zero-width characters, tags)
+// and the fillers that show as blank space as "\uNNNN" ("\UNNNNNNNN" past
+// U+FFFF). Nothing an outside text holds
 // can then start a line, drive a terminal, reorder what follows on its line
 // or pass for an escape of its own. Cut at kLogTextMost.
 std::string escape_log_text(std::string_view text);
@@ -27,5 +29,10 @@ std::string escape_log_text(std::string_view text);
 // (a password can sit there), without query and fragment (a token can), then
 // escaped as above and cut at kLogUrlMost (a data: address holds a whole file).
 std::string loggable_url(std::string_view url);
+
+// The same form for an error text, which is escaped once, where a log writes
+// it: without user information, query and fragment, cut after kLogUrlMost
+// bytes of whole characters ("...(N bytes)" follows), not yet escaped.
+std::string url_for_error_text(std::string_view url);
 
 }  // namespace vdesk

@@ -17,9 +17,9 @@
 namespace vdesk::gui {
 namespace {
 
-// Unreadable or not UTF-8: empty.
+// Unreadable or not UTF-8: empty. The files are this process's own, of any size.
 std::string read_utf8_or_empty(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path, platform::kAnyFileSize);
   if (!bytes || !is_valid_utf8(*bytes)) return {};
   return std::move(*bytes);
 }

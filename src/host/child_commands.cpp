@@ -41,7 +41,8 @@ std::expected<std::string, std::string> daemon_version(const std::filesystem::pa
   if (out->exit_code != 0)
     return std::unexpected(platform::path_text(executable) + " --version exited " +
                            connector::exit_code_text(out->exit_code));
-  return std::string(trim_unicode(utf8_lossy(out->output)));
+  // The bytes as written: a log shows invalid UTF-8 as it shows it anywhere.
+  return std::string(trim_unicode(out->output));
 }
 
 std::expected<varnimoth::protocol::InspectResult, std::string> daemon_inspect(const std::filesystem::path& executable,

@@ -31,7 +31,8 @@ std::expected<CommandOutput, std::string> run_with_timeout(const std::filesystem
                                                            std::chrono::seconds timeout,
                                                            const CommandTimings& timings = {});
 
-// Trimmed standard output of "--version".
+// Trimmed standard output of "--version", its bytes as written (invalid UTF-8
+// is not mended: a log escapes it as it escapes any other text).
 std::expected<std::string, std::string> daemon_version(const std::filesystem::path& executable,
                                                        const CommandTimings& timings = {});
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log_text.h"
 #include "common/text.h"
 #include "platform/system.h"
 #include "varnimoth/protocol/url.h"
@@ -31,11 +32,11 @@ HostSession::DownloadTimeouts::~DownloadTimeouts() { session_.http_->set_timeout
 
 std::expected<RequestTarget, std::string> split_request_url(std::string_view url) {
   // Refused, not cut short: a host that ends at a NUL or a blank is another host.
-  if (has_control_or_space(url)) return std::unexpected("invalid URL: " + std::string(url));
+  if (has_control_or_space(url)) return std::unexpected("invalid URL: " + url_for_error_text(url));
   // Cut where the origin checks cut (protocol::parse_url), so the request
   // goes to the host and port they accepted, whatever follows in the text.
   const auto pieces = protocol::split_url(url);
-  if (!pieces) return std::unexpected("invalid URL: " + std::string(url));
+  if (!pieces) return std::unexpected("invalid URL: " + url_for_error_text(url));
   const std::string scheme = ascii_lower(pieces->scheme);
   RequestTarget target;
   if (scheme == "http") {
@@ -63,7 +64,7 @@ std::expected<RequestTarget, std::string> split_request_url(std::string_view url
       host = host_port.substr(0, colon);
     }
   }
-  if (host.empty()) return std::unexpected("invalid URL host: " + std::string(url));
+  if (host.empty()) return std::unexpected("invalid URL host: " + url_for_error_text(url));
   target.host = std::string(host);
   return target;
 }

@@ -92,7 +92,7 @@ std::expected<std::string, CommandError> shipped_install_script(const LocalServe
       std::string("当前桌面构建没有携带安装脚本（缺少 ") + kShippedScriptName + "），无法安装服务器";
   const auto folder = seams.executable_folder();
   if (!folder) return std::unexpected(internal(missing));
-  const auto text = platform::read_file(*folder / kShippedScriptName);
+  const auto text = platform::read_file(*folder / kShippedScriptName, kMaxInstallScriptBytes);
   if (!text || !is_valid_utf8(*text)) return std::unexpected(internal(missing));
   if (!is_install_script(*text))
     return std::unexpected(internal(std::string("安装脚本内容不对（") + kShippedScriptName + "），请重新安装桌面端"));

@@ -8,6 +8,33 @@
 
 namespace vdesk::platform {
 
+namespace {
+
+class FileReadCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vdesk.file-read"; }
+  std::string message(int code) const override {
+    switch (static_cast<FileReadRefusal>(code)) {
+      case FileReadRefusal::NotRegularFile:
+        return "not a regular file";
+      case FileReadRefusal::TooLarge:
+        return "file too large";
+    }
+    return "refused";
+  }
+};
+
+}  // namespace
+
+const std::error_category& file_read_category() {
+  static const FileReadCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FileReadRefusal refusal) {
+  return std::error_code(static_cast<int>(refusal), file_read_category());
+}
+
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path_to_utf8(path)); }
 
 bool is_existing_file(const std::filesystem::path& path) {

@@ -19,8 +19,24 @@
 
 namespace vdesk::platform {
 
-// Whole-file helpers with the system's own error codes.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// The most read_file takes unless told otherwise: far above any settings
+// file, manifest, record or config, far below what would exhaust memory.
+inline constexpr std::uintmax_t kSmallFileMost = 1024 * 1024;
+// For a caller that reads files of its own making of any size.
+inline constexpr std::uintmax_t kAnyFileSize = static_cast<std::uintmax_t>(-1);
+
+// What read_file refuses besides the system's own errors; error_text gives
+// their words.
+enum class FileReadRefusal { NotRegularFile = 1, TooLarge };
+const std::error_category& file_read_category();
+std::error_code make_error_code(FileReadRefusal refusal);
+
+// Whole-file helpers with the system's own error codes. read_file reads a
+// regular file only (links followed), of at most `most` bytes: a folder, a
+// pipe or a device is refused without waiting on it (a FIFO that nobody
+// writes, /dev/zero), and so is a longer file.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::uintmax_t most = kSmallFileMost);
 // The file or a folder on its path is not there (on Windows also an invalid
 // drive or an unreachable network path or share).
 bool is_not_found(const std::error_code& ec);

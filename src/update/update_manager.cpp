@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/log_text.h"
 #include "common/text.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -50,7 +51,7 @@ class InstalledManager final : public UpdateManager {
       return std::unexpected("update feed unreachable: HTTP " + std::to_string(response->status));
     auto feed = parse_feed(response->body);
     if (!feed) return std::unexpected(feed.error());
-    for (const auto& why : feed->skipped) append_log(root_, "update feed: skipped " + why);
+    for (const auto& why : feed->skipped) append_log(root_, "update feed: skipped " + escape_log_text(why));
     std::optional<Release> best;
     for (auto& r : feed->releases) {
       if (*compare_versions(r.version, manifest_.version) != std::strong_ordering::greater) continue;

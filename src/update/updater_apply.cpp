@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/log_text.h"
 #include "connector/install_steps.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
@@ -35,7 +36,7 @@ std::optional<std::string> run_update_hook(const UpdaterContext& ctx, const fs::
   if (ec) folder = ctx.installation;
   auto started = platform::start_process(program, {std::string(kHookAfterUpdate), version}, folder);
   if (!started) {
-    log(ctx, "hook " + std::string(kHookAfterUpdate) + " not started: " + started.error());
+    log(ctx, "hook " + std::string(kHookAfterUpdate) + " not started: " + escape_log_text(started.error()));
     return std::nullopt;
   }
   if (const auto code = (*started)->wait(ctx.hook_limit)) {
@@ -53,7 +54,7 @@ std::optional<std::string> run_update_hook(const UpdaterContext& ctx, const fs::
 void drop_pending(const UpdaterContext& ctx) {
   for (const auto& path : {packages(ctx) / u8(kPendingName), packages(ctx)})
     if (const auto err = platform::remove_tree(path))
-      log(ctx, "remove " + platform::path_to_utf8(path) + " failed: " + platform::error_text(err));
+      log(ctx, "remove " + platform::path_to_utf8(path) + " failed: " + escape_log_text(platform::error_text(err)));
 }
 
 // The copies the manifest names are this installation's; one made before
@@ -76,7 +77,7 @@ void remove_stray_copies(const UpdaterContext& ctx, const InstallManifest& m) {
     if (!name.starts_with(kCopyPrefix) || name == m.current || (m.previous && name == *m.previous)) continue;
     if (!has_copy_marker(entry)) continue;
     if (const auto err = remove_all_retrying(ctx, entry))
-      log(ctx, "remove " + name + " failed: " + platform::error_text(err));
+      log(ctx, "remove " + name + " failed: " + escape_log_text(platform::error_text(err)));
   }
 }
 
@@ -125,7 +126,7 @@ int roll_back(const UpdaterContext& ctx, const InstallManifest& m, const std::st
   back.previous.reset();
   back.previous_version.reset();
   if (auto r = platform::write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(back)); !r) {
-    log(ctx, r.error());
+    log(ctx, escape_log_text(r.error()));
     return 1;
   }
   log(ctx, "update to " + m.version + " rolled back to " + back.current + ": " + reason);
@@ -211,7 +212,7 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
     // Nothing to apply (an earlier run did it, or one stopped after its new
     // copy came up): the program is started again all the same, and the
     // autostart value names the copy that is current.
-    log(ctx, pending.error());
+    log(ctx, escape_log_text(pending.error()));
     connector::register_autostart_for(program_of(ctx, *m));
     return start_program(ctx, program_of(ctx, *m)) ? 0 : 1;
   }
@@ -228,10 +229,10 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
   const std::string copy_name = std::string(kCopyPrefix) + pending->version;
   const auto copy = ctx.installation / u8(copy_name);
   if (auto r = build_copy(ctx, *pending, copy); !r) {
-    log(ctx, "update " + pending->version + " dropped: " + r.error());
+    log(ctx, "update " + pending->version + " dropped: " + escape_log_text(r.error()));
     if (has_copy_marker(copy))
       if (const auto err = platform::remove_tree(copy))
-        log(ctx, "remove " + copy_name + " failed: " + platform::error_text(err));
+        log(ctx, "remove " + copy_name + " failed: " + escape_log_text(platform::error_text(err)));
     drop_pending(ctx);
     start_program(ctx, program_of(ctx, *m));
     return 1;
@@ -243,7 +244,7 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
   next.previous = m->current;
   next.previous_version = m->version;
   if (auto r = platform::write_file_atomically(ctx.installation / u8(kManifestName), format_manifest(next)); !r) {
-    log(ctx, r.error());
+    log(ctx, escape_log_text(r.error()));
     start_program(ctx, program_of(ctx, *m));
     return 1;
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/log_text.h"
 #include "desktop/paths.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -98,7 +99,8 @@ std::uintmax_t size_or_zero(const std::optional<fs::path>& file) {
 // user is told, with the hook's own lines of this run.
 void report_install_hook(const UpdaterContext& ctx, const std::optional<fs::path>& hook_log, std::uintmax_t from) {
   if (!hook_log) return;
-  const auto text = platform::read_file(*hook_log);
+  // The log grows with every run of the hook.
+  const auto text = platform::read_file(*hook_log, platform::kAnyFileSize);
   if (!text) return;
   const std::string_view lines = text->size() >= from ? std::string_view(*text).substr(from) : std::string_view(*text);
   if (lines.find(kInstallHookFailed) == std::string_view::npos) return;
@@ -124,7 +126,7 @@ struct InstallUndo {
 
   int fail(const std::string& text) {
     platform::write_stderr("varnimoth-updater: " + text + "\n");
-    if (own_log) append_log(ctx.installation, "install failed: " + text);
+    if (own_log) append_log(ctx.installation, "install failed: " + escape_log_text(text));
     lock.reset();
     if (made_folder) {
       (void)remove_all_retrying(ctx, ctx.installation);

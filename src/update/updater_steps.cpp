@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/log_text.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -39,7 +40,7 @@ fs::path program_of(const UpdaterContext& ctx, const InstallManifest& m) {
 void run_hook(const UpdaterContext& ctx, const fs::path& program, std::string_view hook, const std::string& version) {
   const auto code = platform::run_inherited(program, {std::string(hook), version});
   if (!code) {
-    log(ctx, "hook " + std::string(hook) + " not started: " + code.error());
+    log(ctx, "hook " + std::string(hook) + " not started: " + escape_log_text(code.error()));
     return;
   }
   log(ctx, "hook " + std::string(hook) + " " + version + " exit " + std::to_string(*code));
@@ -48,7 +49,7 @@ void run_hook(const UpdaterContext& ctx, const fs::path& program, std::string_vi
 std::unique_ptr<platform::StartedProcess> start_program(const UpdaterContext& ctx, const fs::path& program) {
   auto started = platform::start_process(program, {}, program.parent_path());
   if (!started) {
-    log(ctx, started.error());
+    log(ctx, escape_log_text(started.error()));
     return nullptr;
   }
   log(ctx, "started " + platform::path_to_utf8(program) + " pid " + std::to_string((*started)->pid()));
@@ -125,7 +126,7 @@ void mark_installation_lock(const UpdaterContext& ctx, platform::FileLock& lock)
   const auto content = lock.content();
   if (!content || !content->empty()) return;
   if (const auto err = lock.write(kLockMark))
-    log(ctx, "mark " + std::string(kUpdaterLock) + " failed: " + platform::error_text(err));
+    log(ctx, "mark " + std::string(kUpdaterLock) + " failed: " + escape_log_text(platform::error_text(err)));
 }
 
 std::expected<std::unique_ptr<platform::FileLock>, std::string> lock_installation(const UpdaterContext& ctx,
@@ -147,13 +148,13 @@ std::optional<InstallManifest> lock_and_read(const UpdaterContext& ctx, std::chr
                                              std::unique_ptr<platform::FileLock>& lock) {
   auto locked = lock_installation(ctx, limit);
   if (!locked) {
-    log(ctx, locked.error());
+    log(ctx, escape_log_text(locked.error()));
     return std::nullopt;
   }
   lock = std::move(*locked);
   auto m = read_manifest(ctx.installation);
   if (!m) {
-    log(ctx, m.error());
+    log(ctx, escape_log_text(m.error()));
     return std::nullopt;
   }
   mark_installation_lock(ctx, *lock);
@@ -181,10 +182,10 @@ std::expected<void, std::string> make_copy_folder(const UpdaterContext& ctx, con
     if (!has_copy_marker(copy))
       return std::unexpected(platform::path_to_utf8(copy) + " is in the way: it was not made by this installer");
     if (const auto err = remove_all_retrying(ctx, copy))
-      return std::unexpected("remove " + name + " failed: " + platform::error_text(err));
+      return std::unexpected("remove " + name + " failed: " + escape_log_text(platform::error_text(err)));
   }
   if (const auto err = platform::make_directories(copy))
-    return std::unexpected("create " + name + " failed: " + platform::error_text(err));
+    return std::unexpected("create " + name + " failed: " + escape_log_text(platform::error_text(err)));
   if (const auto err = platform::write_file(copy / u8(kCopyMarker), marker_text()))
     return std::unexpected("write " + name + " marker failed: " + platform::error_text(err));
   return {};

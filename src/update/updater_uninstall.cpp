@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/log_text.h"
 #include "connector/install_steps.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -99,7 +100,8 @@ int updater_uninstall(const UpdaterContext& ctx) {
   // hook took the autostart value and the connector away: looked for first.
   for (const auto& entry : own) {
     if (const auto held = ctx.held_file_in(entry)) {
-      complain("could not remove " + platform::path_to_utf8(held->first) + ": " + platform::error_text(held->second));
+      complain("could not remove " + platform::path_to_utf8(held->first) + ": " +
+               escape_log_text(platform::error_text(held->second)));
       complain(
           "uninstall stopped before it changed anything: a program holds that file; end it and run uninstall "
           "again");
@@ -125,14 +127,15 @@ int updater_uninstall(const UpdaterContext& ctx) {
   bool failed = false;
   for (const auto& entry : own) {
     if (const auto err = remove_all_retrying(ctx, entry, ctx.remove_tree)) {
-      complain("could not remove " + platform::path_to_utf8(entry) + ": " + platform::error_text(err));
+      complain("could not remove " + platform::path_to_utf8(entry) + ": " + escape_log_text(platform::error_text(err)));
       failed = true;
     }
   }
   const auto manifest = ctx.installation / u8(kManifestName);
   if (!failed) {
     if (const auto err = remove_all_retrying(ctx, manifest, ctx.remove_tree)) {
-      complain("could not remove " + platform::path_to_utf8(manifest) + ": " + platform::error_text(err));
+      complain("could not remove " + platform::path_to_utf8(manifest) + ": " +
+               escape_log_text(platform::error_text(err)));
       failed = true;
     }
   }

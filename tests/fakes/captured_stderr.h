@@ -51,7 +51,7 @@ class CapturedStream {
   CapturedStream& operator=(const CapturedStream&) = delete;
 
   // Everything written so far.
-  std::string text() const { return platform::read_file(file_).value_or(""); }
+  std::string text() const { return platform::read_file(file_, platform::kAnyFileSize).value_or(""); }
 
  private:
   void flush() const { std::fflush(which_ == Stream::output ? stdout : stderr); }

@@ -74,10 +74,19 @@ void common_behaviour(const json& s) {
   if (s.value("hang", false)) hang();
 }
 
+// "stdout", then "stdoutBytes" (hex, for bytes that are not UTF-8).
+std::string scripted_stdout(const json& s) {
+  std::string out = s.value("stdout", std::string());
+  const std::string hex = s.value("stdoutBytes", std::string());
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 int version() {
   const json s = section("version");
   common_behaviour(s);
-  const std::string out = s.contains("stdout") ? s["stdout"].get<std::string>() : build_id() + "\r\n";
+  const std::string out = s.contains("stdout") || s.contains("stdoutBytes") ? scripted_stdout(s) : build_id() + "\r\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   finish(s.value("exit", 0u));
 }
@@ -228,10 +237,7 @@ bool scripted(std::vector<std::string> args) {
   }
   if (!found) return false;
   const json& s = result_file && found->contains("elevated") ? (*found)["elevated"] : *found;
-  std::string out = s.value("stdout", std::string());
-  const std::string hex = s.value("stdoutBytes", std::string());
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  const std::string out = scripted_stdout(s);
   const std::string err = s.value("stderr", std::string());
   if (auto ms = s.value("sleepMs", 0); ms > 0) std::this_thread::sleep_for(milliseconds(ms));
   if (result_file) {

@@ -103,7 +103,7 @@ class FakeLauncher {
             const std::filesystem::path& folder) -> std::expected<std::unique_ptr<platform::JobProcess>, std::string> {
           std::error_code ec;
           if (!std::filesystem::is_regular_file(program, ec)) return std::unexpected("no program at " + utf8(program));
-          const auto bytes = platform::read_file(program);
+          const auto bytes = platform::read_file(program, platform::kAnyFileSize);
           if (!bytes) return std::unexpected("cannot read " + utf8(program));
           const auto at = bytes->rfind(kConfigMarker);
           auto config = at == std::string::npos

@@ -98,7 +98,7 @@ inline std::vector<std::string> arguments(int argc, char** argv) {
 inline std::string appended_config() {
   const auto exe = platform::current_exe_path();
   if (!exe) return {};
-  const auto bytes = platform::read_file(*exe);
+  const auto bytes = platform::read_file(*exe, platform::kAnyFileSize);
   if (!bytes) return {};
   const auto at = bytes->rfind(kConfigMarker);
   return at == std::string::npos ? std::string() : bytes->substr(at + kConfigMarker.size());

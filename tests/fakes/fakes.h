@@ -33,7 +33,7 @@ inline std::filesystem::path make_connector(const std::filesystem::path& folder,
                                             const std::string& file_name = "varnimoth.exe") {
   std::filesystem::create_directories(folder);
   const auto dest = folder / file_name;
-  auto bytes = platform::read_file(fake_connector());
+  auto bytes = platform::read_file(fake_connector(), platform::kAnyFileSize);
   if (!bytes) {
     ADD_FAILURE() << "fake connector not built: " << utf8(fake_connector());
     return dest;
@@ -49,7 +49,7 @@ inline std::filesystem::path make_connector(const std::filesystem::path& folder,
 // fake may be writing the last one while it is read.
 inline std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
   std::vector<nlohmann::json> lines;
-  const auto bytes = platform::read_file(path);
+  const auto bytes = platform::read_file(path, platform::kAnyFileSize);
   if (!bytes) return lines;
   std::size_t start = 0;
   for (auto end = bytes->find('\n'); end != std::string::npos; start = end + 1, end = bytes->find('\n', start)) {

@@ -39,7 +39,9 @@ fs::path scratch(std::string_view name) {
   return dir;
 }
 
-std::string slurp(const fs::path& path) { return platform::read_file(path).value_or(std::string()); }
+std::string slurp(const fs::path& path) {
+  return platform::read_file(path, platform::kAnyFileSize).value_or(std::string());
+}
 
 void spit(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -78,14 +80,14 @@ ScopedEnv::~ScopedEnv() { set_env(name_, old_); }
 
 void place_fake_system_program(const fs::path& fake, const std::string& name) {
 #ifdef _WIN32
-  const auto wanted = platform::read_file(fake);
+  const auto wanted = platform::read_file(fake, platform::kAnyFileSize);
   ASSERT_TRUE(wanted.has_value()) << "fake not built: " << platform::path_to_utf8(fake);
   const auto target = platform::system_program(name);
   ASSERT_TRUE(target.has_value()) << target.error();
-  if (platform::read_file(*target).value_or(std::string()) != *wanted) {
+  if (platform::read_file(*target, platform::kAnyFileSize).value_or(std::string()) != *wanted) {
     const auto written = platform::write_file_atomically(*target, *wanted);
     // Another test program may have put the same file there meanwhile.
-    ASSERT_TRUE(written || platform::read_file(*target).value_or(std::string()) == *wanted)
+    ASSERT_TRUE(written || platform::read_file(*target, platform::kAnyFileSize).value_or(std::string()) == *wanted)
         << "cannot place the fake " << name << ": " << written.error();
   }
   // Wine prefers its own built-in program; the copy must win (the test

@@ -187,7 +187,7 @@ TEST(FakeWebView2, RunsTheHostsCallsOnTheCallersLoopAndRecordsThem) {
   pdf_done->Release();
   ASSERT_TRUE(pump_until([&] { return print_done; }));
   EXPECT_TRUE(printed);
-  EXPECT_TRUE(platform::read_file(pdf).value_or("").starts_with("%PDF-"));
+  EXPECT_TRUE(platform::read_file(pdf, platform::kAnyFileSize).value_or("").starts_with("%PDF-"));
 
   EXPECT_EQ(controller->Close(), S_OK);
   EXPECT_EQ(webview->Navigate(L"https://app.test/"), E_ABORT);
@@ -216,7 +216,8 @@ TEST(FakeWebView2, RunsTheHostsCallsOnTheCallersLoopAndRecordsThem) {
   ASSERT_EQ(resources.size(), 3u);
   EXPECT_EQ(resources[0]["status"], 200);
   EXPECT_EQ(resources[0]["headers"], "Content-Type: x/y");
-  EXPECT_EQ(platform::read_file(control / "bodies" / resources[0]["body"].get<std::string>()).value_or(""),
+  EXPECT_EQ(platform::read_file(control / "bodies" / resources[0]["body"].get<std::string>(), platform::kAnyFileSize)
+                .value_or(""),
             "<p>page</p>");
   EXPECT_EQ(resources[1]["status"], 404);
   EXPECT_EQ(resources[2]["intercepted"], false) << "another origin is not filtered";

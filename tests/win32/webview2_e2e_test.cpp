@@ -212,7 +212,7 @@ class Runtime {
   }
 
   std::string body(const json& resource) const {
-    return platform::read_file(dir_ / "bodies" / resource.value("body", "")).value_or("");
+    return platform::read_file(dir_ / "bodies" / resource.value("body", ""), platform::kAnyFileSize).value_or("");
   }
 
  private:
@@ -453,7 +453,7 @@ TEST_F(FakeRuntime, ExportsThePdfThroughThePrintWindow) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(fakes::from_utf8((*printed)["path"].get<std::string>()), files.front());
   EXPECT_EQ(files.front().filename().wstring().find(L':'), std::wstring::npos) << "the name is sanitized";
-  EXPECT_TRUE(platform::read_file(files.front()).value_or("").starts_with("%PDF-"));
+  EXPECT_TRUE(platform::read_file(files.front(), platform::kAnyFileSize).value_or("").starts_with("%PDF-"));
 }
 
 TEST_F(FakeRuntime, TheUserDataFolderIsTheApplicationsOwn) {
@@ -745,9 +745,12 @@ TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
   // after the runtime's callback has returned and after a wait.
   const std::size_t before = runtime().events().size();
   const json message = {{"id", 9001}, {"cmd", "desktop_settings"}, {"args", "{}"}};
+  // A command name of the page's own making is logged escaped.
+  const json forged = {{"id", 9002}, {"cmd", "x\nforged line\u202e"}, {"args", "{}"}};
   ASSERT_TRUE(runtime().ask({{"op", "batch"},
                              {"asks",
                               {{{"op", "message"}, {"webview", 0}, {"source", kPage}, {"message", message.dump()}},
+                               {{"op", "message"}, {"webview", 0}, {"source", kPage}, {"message", forged.dump()}},
                                {{"op", "process_failed"}, {"webview", 0}, {"kind", 0}}}}}));
   const auto exited_at = std::chrono::steady_clock::now();
   const auto closed = runtime().wait_for("closed", 0);
@@ -770,6 +773,7 @@ TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
   EXPECT_TRUE(
       logged("WebView2 browser process exited (the window main): making the browser again for " + std::string(kPage)));
   EXPECT_TRUE(logged("the reply to desktop_settings was not sent: ")) << fakes::slurp(desktop_log());
+  EXPECT_TRUE(logged("the reply to x\\nforged line\\u202e was not sent: ")) << fakes::slurp(desktop_log());
   EXPECT_TRUE(answered(again)) << "the page made anew does not reach the program's commands";
 }
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <utility>
@@ -9,20 +10,33 @@
 
 namespace vdesk::platform {
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::uintmax_t most) {
+  const auto failed = [](int e) { return std::unexpected(std::error_code(e, std::generic_category())); };
+  const auto refused = [](FileReadRefusal r) { return std::unexpected(make_error_code(r)); };
+  // Looked at before it is opened: opening a device can be an act of its own.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return refused(FileReadRefusal::NotRegularFile);
+  // Without waiting for a writer, should a FIFO have taken the file's place since.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return failed(errno);
+  const auto close_with = [fd](auto result) {
+    ::close(fd);
+    return result;
+  };
+  if (::fstat(fd, &st) != 0) return close_with(failed(errno));
+  if (!S_ISREG(st.st_mode)) return close_with(refused(FileReadRefusal::NotRegularFile));
+  if (static_cast<std::uintmax_t>(st.st_size) > most) return close_with(refused(FileReadRefusal::TooLarge));
   std::string out;
   char buf[65536];
+  // A file that grows while it is read (or, in /proc, tells no size) is held
+  // to the same limit.
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(std::error_code(e, std::generic_category()));
-    }
+    if (n < 0) return close_with(failed(errno));
     if (n == 0) break;
+    if (static_cast<std::uintmax_t>(n) > most - out.size()) return close_with(refused(FileReadRefusal::TooLarge));
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -12,20 +12,34 @@ namespace {
 std::error_code last_error() { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); }
 }  // namespace
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::uintmax_t most) {
+  const auto refused = [](FileReadRefusal r) { return std::unexpected(make_error_code(r)); };
+  // A folder cannot be opened as a file at all ("access denied"): said as it is.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return refused(FileReadRefusal::NotRegularFile);
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  const auto close_with = [h](auto result) {
+    CloseHandle(h);
+    return result;
+  };
+  // A pipe or a device (CON, NUL, a serial port) is no file to read whole.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return close_with(refused(FileReadRefusal::NotRegularFile));
+  const std::uintmax_t size = (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > most) return close_with(refused(FileReadRefusal::TooLarge));
   std::string out;
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      const auto ec = last_error();
-      CloseHandle(h);
-      return std::unexpected(ec);
-    }
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return close_with(std::unexpected(last_error()));
     if (n == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    if (n > most - out.size()) return close_with(refused(FileReadRefusal::TooLarge));
     out.append(buf, n);
   }
   CloseHandle(h);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/log_text.h"
 #include "fakes/fakes.h"
 #include "host/child_commands.h"
 #include "host/host_paths.h"
@@ -31,6 +32,12 @@ TEST(ChildCommands, DaemonVersion) {
       {"crlf", json::object(), "20260101000000-0123456789ab", false},
       {"empty", {{"stdout", ""}}, "", false},
       {"blanks", {{"stdout", " \t v1 \r\n\r\n"}}, "v1", false},
+      // Not UTF-8: kept as written, so that a log shows it as "\xNN" like any other text.
+      {"invalid",
+       {{"stdoutBytes", "2076ff31c30d0a"}},
+       "v\xff"
+       "1\xc3",
+       false},
       {"exit2", {{"stdout", "20260101000000-0123456789ab\n"}, {"exit", 2}}, " --version exited 2", true},
   };
   for (const auto& c : cases) {
@@ -43,6 +50,9 @@ TEST(ChildCommands, DaemonVersion) {
     } else {
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(*r, c.want);
+      if (c.name == "invalid") {
+        EXPECT_EQ(escape_log_text(*r), "v\\xff1\\xc3");
+      }
     }
   }
 }

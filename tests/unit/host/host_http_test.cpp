@@ -90,7 +90,11 @@ TEST(HostHttp, SplitRequestUrl) {
       {"ftp://host/x", "unsupported URL scheme: ftp"},
       {"FTP://host/x", "unsupported URL scheme: ftp"},
       {"http:///path", "invalid URL host: http:///path"},
-      {"http://user@/p", "invalid URL host: http://user@/p"},
+      {"http://user@/p", "invalid URL host: http://***@/p"},
+      // An error text never keeps what may hold a secret.
+      {"http://user:SECRET@/p?token=SECRET#frag", "invalid URL host: http://***@/p"},
+      {"http://host/pkg x?token=SECRET#frag", "invalid URL: http://host/pkg x"},
+      {"http://user:SECRET@host/p\x01kg?token=SECRET", "invalid URL: http://***@host/p\x01kg"},
       {"host/path", "invalid URL: host/path"},
   };
   for (const auto& [url, error] : bad) {

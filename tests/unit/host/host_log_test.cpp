@@ -37,7 +37,7 @@ TEST(HostLog, WritesCreatesAndRotates) {
     ASSERT_FALSE(platform::write_file(old, "previous generation"));
     ASSERT_FALSE(platform::write_file(log, std::string(c.size, 'x')));
     host_log(root, "next");
-    const auto now = platform::read_file(log).value();
+    const auto now = platform::read_file(log, platform::kAnyFileSize).value();
     if (c.rotated) {
       EXPECT_EQ(std::filesystem::file_size(old), c.size);  // the old .1 is replaced
       EXPECT_TRUE(now.ends_with(" next\n"));

@@ -37,7 +37,7 @@ inline constexpr const char* kOld = "20261101000000-0000000000aa";
 inline constexpr const char* kNew = "20261201000000-0000000000bb";
 inline constexpr const char* kTask = "Varnimoth Daemon prod";
 
-inline std::string read(const fs::path& path) { return platform::read_file(path).value_or(""); }
+inline std::string read(const fs::path& path) { return platform::read_file(path, platform::kAnyFileSize).value_or(""); }
 
 inline std::string sha256_hex(const std::string& bytes) {
   auto digest = platform::Sha256::create().value();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,6 +25,10 @@
 #include "platform/keep_awake.h"
 #include "platform/keep_awake_testing.h"
 #include "platform/sha256.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace vdesk::host {
 namespace {
@@ -68,6 +73,48 @@ TEST(Supervise, EndsAtOnceOnQuitMarkerOrWithoutConfig) {
     EXPECT_EQ(run.exit_code, 0u) << run.error;
     EXPECT_TRUE(contains(rig.log(), "connection config unavailable: read ")) << rig.log();
     EXPECT_TRUE(fs::exists(rig.install_root / ".varnimoth-upgrade-old"));
+    EXPECT_EQ(rig.daemon_runs(), 0);
+  }
+}
+
+// A connection config that is no small regular file is refused like an
+// unreadable one: the host neither waits for a writer nor reads a device
+// without end, and ends at once.
+TEST(Supervise, ConfigThatIsNoSmallFileIsUnavailable) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+      {"over-limit",
+       [](const fs::path& p) {
+         const std::string config = R"({"serverUrl":"http://127.0.0.1:9","computerId":7,"computerToken":"x"})";
+         ASSERT_FALSE(platform::write_file(p, config + std::string(platform::kSmallFileMost, ' ')));
+       },
+       "file too large"},
+  };
+#ifndef _WIN32
+  cases.push_back({"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"});
+  cases.push_back({"dev-zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostRig rig("config-" + c.name);
+    rig.connector({{"buildId", kOld}});
+    const auto config = rig.data_root / "daemon-config.json";
+    fs::remove(config);
+    c.make(config);
+    RunningHost host;
+    // Should it wait on the file after all, the quit marker ends it.
+    const bool logged = fakes::eventually([&] { return contains(rig.log(), "connection config unavailable: "); }, 60s);
+    rig.quit();
+    EXPECT_EQ(host.wait(60s), 0u) << host.errors();
+    EXPECT_TRUE(logged) << host.errors();
+    const std::string line = "connection config unavailable: " +
+                             escape_log_text("read " + platform::path_text(config) + " failed: " + c.why);
+    EXPECT_TRUE(contains(rig.log(), line + "\n")) << rig.log();
     EXPECT_EQ(rig.daemon_runs(), 0);
   }
 }
@@ -331,6 +378,7 @@ TEST(Supervise, OrderPathsReachOnlyTheConfiguredServer) {
       {"//" + there + "/pkg", not_found, "//" + there + "/pkg"},
       {"pkg/varnimoth.exe", not_found, "/pkg/varnimoth.exe"},
       {"/pkg\r\nHost: " + there, "invalid URL: " + origin + "/pkg\r\nHost: " + there, std::nullopt},
+      {"/p\x01kg x?token=SECRET#frag", "invalid URL: " + origin + "/p\x01kg x", std::nullopt},
   };
   const auto order = [&](const Case& c) {
     fakes::SyncAnswer answer;
@@ -388,6 +436,16 @@ TEST(Supervise, OrderPathsReachOnlyTheConfiguredServer) {
   EXPECT_EQ(occurrences(host.errors(), "Varnimoth desktop: " + cross + "\n"), static_cast<int>(crossings))
       << host.errors();
   EXPECT_EQ(read(rig.install_root / "varnimoth.exe"), old_bytes);
+  // An address in an error text keeps neither query nor fragment, and is
+  // escaped once wherever it is written.
+  const std::string log = rig.log();
+  for (const char* secret : {"SECRET", "frag"}) {
+    EXPECT_FALSE(contains(log, secret)) << log;
+    EXPECT_FALSE(contains(host.errors(), secret)) << host.errors();
+  }
+  const std::string refused = "invalid URL: " + origin + "/p\\x01kg x\n";
+  EXPECT_TRUE(contains(log, "reason=" + refused)) << log;
+  EXPECT_EQ(occurrences(host.errors(), refused), 2) << host.errors();
 }
 
 // A build id of the server's with a terminal escape and a line break: escaped

@@ -78,7 +78,7 @@ TEST(Worker, DaemonLogRotationAtStart) {
     ASSERT_TRUE(slot.held->wait(10s).has_value());
     ASSERT_TRUE(stop_worker(slot).has_value());
 
-    const auto now = platform::read_file(conn.log).value();
+    const auto now = platform::read_file(conn.log, platform::kAnyFileSize).value();
     std::error_code ec;
     if (c.appended) {
       EXPECT_EQ(now.substr(0, c.size), std::string(c.size, 'x'));

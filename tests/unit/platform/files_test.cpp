@@ -15,6 +15,11 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fakes.h"
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -262,6 +267,74 @@ TEST(AtomicCopy, CopiesAReadOnlySource) {
   ASSERT_TRUE(copied.has_value()) << copied.error();
   EXPECT_EQ(read_file(dest).value(), "contents");
   fs::permissions(dest, fs::perms::owner_write, fs::perm_options::add);
+}
+
+// A small file read from outside is a small regular file: anything else is
+// refused at once, with words that say why, and nothing waits on a writer
+// or reads a device without end.
+TEST(Files, ReadFileTakesOnlyASmallRegularFile) {
+  namespace fs = std::filesystem;
+  const auto dir = fakes::scratch("read_small");
+  const std::string at_limit(kSmallFileMost, 'x');
+  ASSERT_FALSE(write_file(dir / "at-limit.json", at_limit));
+  ASSERT_FALSE(write_file(dir / "over-limit.json", at_limit + "x"));
+  ASSERT_FALSE(write_file(dir / "small.json", "{}"));
+  fs::create_directory(dir / "folder.json");
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::uintmax_t most;
+    std::string refusal;  // empty: read whole
+    std::string bytes = {};
+  };
+  std::vector<Case> cases = {
+      {"small", dir / "small.json", kSmallFileMost, "", "{}"},
+      {"at the limit", dir / "at-limit.json", kSmallFileMost, "", at_limit},
+      {"over the limit", dir / "over-limit.json", kSmallFileMost, "file too large"},
+      {"over a caller's own limit", dir / "small.json", 1, "file too large"},
+      {"a caller's larger limit", dir / "over-limit.json", kAnyFileSize, "", at_limit + "x"},
+      {"a folder", dir / "folder.json", kSmallFileMost, "not a regular file"},
+  };
+#ifdef _WIN32
+  // A pipe that nobody writes, and a device.
+  const std::wstring pipe_name = L"\\\\.\\pipe\\vdesk-read-small-" + std::to_wstring(GetCurrentProcessId());
+  // Two instances: each of the two reads below takes one.
+  HANDLE pipes[2];
+  for (HANDLE& pipe : pipes) {
+    pipe =
+        CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 2, 4096, 4096, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  }
+  cases.push_back({"a pipe", fs::path(pipe_name), kSmallFileMost, "not a regular file"});
+  cases.push_back({"a device", fs::path(L"\\\\.\\NUL"), kSmallFileMost, "not a regular file"});
+#else
+  // A FIFO that nobody writes, and a link to a device without end.
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  cases.push_back({"a FIFO", dir / "fifo.json", kSmallFileMost, "not a regular file"});
+  cases.push_back({"a link to /dev/zero", dir / "zero.json", kSmallFileMost, "not a regular file"});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = read_file(c.path, c.most);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(bytes.has_value()) << error_text(bytes.error());
+      EXPECT_TRUE(*bytes == c.bytes) << bytes->size();
+      continue;
+    }
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(error_text(bytes.error()), c.refusal);
+    EXPECT_FALSE(is_not_found(bytes.error()));
+    if (c.most != kSmallFileMost) continue;
+    // The text reader says which file.
+    const auto text = read_utf8_file(c.path);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().text, "read " + path_text(c.path) + " failed: " + c.refusal);
+    EXPECT_FALSE(text.error().missing);
+  }
+#ifdef _WIN32
+  for (const HANDLE pipe : pipes) CloseHandle(pipe);
+#endif
 }
 
 }  // namespace

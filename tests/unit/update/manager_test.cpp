@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_text.h"
 #include "support.h"
 #include "update/update_manager.h"
 
@@ -113,6 +114,31 @@ TEST_F(ManagerTest, ABadEntryIsSkippedAndLoggedAndTheNewestGoodOneIsUsed) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r ? std::optional((*r)->version) : std::nullopt, c.expected);
     EXPECT_EQ(fakes::slurp(root / "updater.log"), c.logged + "\n");
+  }
+  // The feed's own words in a skipped entry are escaped and cut as in
+  // desktop.log: no forged line, no terminal escape, no reordered text.
+  const std::string version = "1.0\x1b[31m\nupdated to 9.9.9\xe2\x80\xa8\xe2\x80\xae" + std::string(5000, '7');
+  const std::string path =
+      "a\xc2\x85"
+      "b\xe2\x80\x8f.exe";
+  struct Hostile {
+    std::string release;
+    std::string why;  // as the feed spells it
+  };
+  const Hostile hostile[] = {
+      {release_json(R"(1.0\u001b[31m\nupdated to 9.9.9\u2028\u202e)" + std::string(5000, '7'), files),
+       "release " + version + ": version is not a semantic version"},
+      {release_json("1.2.0", {{path, "files/p", 11, "not hex"}}),
+       "release 1.2.0 " + path + ": `sha256` must be 64 hexadecimal digits"},
+  };
+  for (const auto& h : hostile) {
+    fs::remove(root / "updater.log");
+    feed.set_feed(feed_json({h.release, release_json("1.1.0", files)}));
+    const auto r = m->check();
+    ASSERT_TRUE(r.has_value() && r->has_value()) << (r ? "" : r.error());
+    const std::string log = fakes::slurp(root / "updater.log");
+    EXPECT_EQ(log, "update feed: skipped " + escape_log_text(h.why) + "\n");
+    EXPECT_LE(log.size(), 600u);
   }
   // The release found past a bad entry downloads as any other.
   feed.set_feed(feed_json({release_json("0.0.1", evil), release_json("1.1.0", files)}));

@@ -530,7 +530,9 @@ void WebView2Page::log_hang_end(std::chrono::steady_clock::duration lasted) {
 }
 
 void WebView2Page::post_reply(int browser, const std::string& command, const std::string& reply) {
-  const auto lost = [&](const std::string& why) { log("the reply to " + command + " was not sent: " + why); };
+  const auto lost = [&](const std::string& why) {
+    log("the reply to " + escape_log_text(command) + " was not sent: " + why);
+  };
   if (closed_) return lost(window_text() + " is closed");
   if (browser != browser_ || !webview_)
     return lost("the page of " + window_text() + " that asked is gone (its browser was made anew)");
