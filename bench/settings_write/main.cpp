@@ -18,7 +18,7 @@
 #include "platform/system.h"
 
 using namespace vdesk;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -69,10 +69,10 @@ int main() {
     // Alternating which goes first, so neither always follows the other's flush.
     for (int side = 0; side < 2; ++side) {
       const bool flushed = (side == 0) == (round % 4 < 2);
-      const auto t0 = Clock::now();
+      const auto t0 = SteadyClock::now();
       const bool ok =
           flushed ? desktop::save_desktop_settings(dir, keep_awake, false).has_value() : write_unflushed(keep_awake);
-      const auto t1 = Clock::now();
+      const auto t1 = SteadyClock::now();
       if (!ok) {
         std::fprintf(stderr, "bench_settings_write: the write in %s failed\n", dir.c_str());
         return 1;
