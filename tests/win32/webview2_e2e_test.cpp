@@ -743,7 +743,7 @@ TEST_F(FakeRuntime, TheMainWindowStaysOnTheProgramsOwnPages) {
     if (e.value("event", "") == "document_created" && e.value("webview", -1) == 0)
       EXPECT_TRUE(e.value("uri", "").starts_with(std::string(kOrigin) + "/")) << e.dump();
   // The program's own addresses go on as before.
-  const std::string own = std::string(kPage) + "#/desktop";
+  const std::string own = kPage;
   const std::size_t before = runtime().events().size();
   ASSERT_TRUE(runtime().ask({{"op", "navigate_top"}, {"webview", 0}, {"uri", own}}));
   EXPECT_TRUE(runtime().wait_for(
@@ -1135,7 +1135,8 @@ TEST_F(OwnStart, ABrowserWhoseRemakingFailsOnceIsMadeAgainWithTheAttemptsLeft) {
 // A registered runtime whose library does not load: the start fails and
 // says so in the user's words; standard error and the log keep the line.
 TEST_F(OwnStart, ARegisteredRuntimeThatDoesNotLoadIsToldInTheUsersWords) {
-  const auto folder = fakes::scratch("webview2_e2e/broken_runtime") / kRuntimeVersion;
+  // Not the start's own scratch folder, which its start empties.
+  const auto folder = fakes::scratch("webview2_e2e/unloadable_runtime") / kRuntimeVersion;
   fs::create_directories(folder / "EBWebView" / "x64");
   ASSERT_FALSE(platform::write_file(folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll", "not a library"));
   ASSERT_TRUE(register_fake_runtime(folder));
