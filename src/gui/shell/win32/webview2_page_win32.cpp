@@ -11,7 +11,6 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <map>
 
 #include "common/json.h"
 #include "gui/shell/bridge.h"
@@ -19,6 +18,7 @@
 #include "gui/shell/shell.h"
 #include "gui/shell/win32/backend_win32.h"
 #include "gui/shell/win32/com_handler.h"
+#include "gui/shell/win32/run_later_win32.h"
 #include "gui/shell/win32/shell_win32.h"
 #include "gui/shell/win32/wide_text.h"
 #include "platform/stderr_line.h"
@@ -60,40 +60,6 @@ std::optional<std::string> own_path(std::string_view url) {
   std::string_view path = url.substr(prefix.size() - 1);
   if (const auto end = path.find_first_of("?#"); end != std::string_view::npos) path = path.substr(0, end);
   return std::string(path);
-}
-// Work for this thread's message loop once `delay` has passed (the least
-// wait a timer has for none), so that it runs after the runtime's callback
-// that asked for it has returned. False when no timer could be set.
-struct TimedWork {
-  std::function<void()> work;
-  HandlerLog log;
-};
-std::map<UINT_PTR, TimedWork>& timed_work() {
-  static std::map<UINT_PTR, TimedWork> pending;  // the main thread's
-  return pending;
-}
-void CALLBACK run_timed(HWND, UINT, UINT_PTR id, DWORD) {
-  KillTimer(nullptr, id);
-  const auto it = timed_work().find(id);
-  if (it == timed_work().end()) return;
-  auto timed = std::move(it->second);
-  timed_work().erase(it);
-  // An exception thrown into the system's timer dispatch would end the
-  // process, as one thrown into the runtime's frames would.
-  try {
-    if (timed.work) timed.work();
-  } catch (const std::exception& e) {
-    tell_handler_failure(timed.log, "a WebView2 recovery step failed: ", e.what());
-  } catch (...) {
-    tell_handler_failure(timed.log, "a WebView2 recovery step failed: ", "an exception of unknown type");
-  }
-}
-bool run_later(std::chrono::milliseconds delay, std::function<void()> work, HandlerLog log) {
-  const UINT ms = static_cast<UINT>(std::max<std::chrono::milliseconds::rep>(delay.count(), USER_TIMER_MINIMUM));
-  const UINT_PTR id = SetTimer(nullptr, 0, ms, run_timed);
-  if (!id) return false;
-  timed_work()[id] = {std::move(work), std::move(log)};
-  return true;
 }
 
 std::string seconds_text(std::chrono::steady_clock::duration d) {
