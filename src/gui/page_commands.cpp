@@ -253,16 +253,20 @@ void install_window_hooks(shell::ShellConfig& config) {
     if (log) log(text);
   };
   // A failed download is shown in the window that started it: the user who
-  // just chose where it goes would otherwise see nothing.
-  const auto failed = [note](shell::Window* from, const shell::EngineDownload& download, const std::string& error) {
+  // just chose where it goes would otherwise see nothing. That window may
+  // be gone by then (a slow download outlives it): the main window shows it.
+  const auto failed = [note](shell::App& app, shell::Window* from, const shell::EngineDownload& download,
+                             const std::string& error) {
     note("download failed: " + loggable_url(download.url) + ": " + escape_log_text(error));
-    if (from) (void)from->show_error("下载失败：" + error + "\n地址：" + loggable_url(download.url));
+    const std::string text = "下载失败：" + error + "\n地址：" + loggable_url(download.url);
+    if (from && from->show_error(text)) return;
+    if (const auto main = app.get_window(kMainWindowLabel); main && main.get() != from) (void)main->show_error(text);
   };
   config.on_download = [failed](shell::App& app, shell::Window* from,
                                 const shell::EngineDownload& download) -> std::optional<shell::DownloadPlace> {
     // An error page is no file: nothing to ask where it goes.
     if (download.http_status >= 400) {
-      failed(from, download, "HTTP " + std::to_string(download.http_status));
+      failed(app, from, download, "HTTP " + std::to_string(download.http_status));
       return std::nullopt;
     }
     // Already on the main thread, where the dialog runs.
@@ -273,10 +277,10 @@ void install_window_hooks(shell::ShellConfig& config) {
     if (!target) return std::nullopt;
     return shell::DownloadPlace{*target, part_path_for(*target)};
   };
-  config.on_download_done = [failed](shell::App&, shell::Window* from, const shell::EngineDownload& download,
+  config.on_download_done = [failed](shell::App& app, shell::Window* from, const shell::EngineDownload& download,
                                      const shell::DownloadPlace& place, shell::Result body) {
     if (auto settled = settle_part_file(place.part, place.target, body); !settled)
-      failed(from, download, settled.error());
+      failed(app, from, download, settled.error());
   };
   config.on_outside_link = [note](shell::App&, shell::Window*, const shell::OutsideLink& link) {
     const UrlOpener opener = [](const std::string& url) { return platform::open_url(url); };

@@ -17,6 +17,7 @@
 #include "gui/files.h"
 #include "gui/main_window.h"
 #include "gui/page_commands.h"
+#include "gui/shell/webview2_recovery.h"
 #include "gui/shell/webview2_runtime.h"
 #include "gui/window_shell.h"
 #include "platform/message_box.h"
@@ -60,12 +61,26 @@ void tell_failure(const WindowLog& log, const std::string& title, const std::str
   platform::show_error_box(title, box_text.value_or(what + cause));
 }
 
-// The box of a start that found no WebView2 runtime: what is missing, where
-// the user gets it, where the details are.
+// The box of a start that found no usable WebView2 runtime: what is
+// missing, where the user gets it, where the details are.
 std::optional<std::string> build_failure_box(const std::string& error) {
-  if (!error.starts_with(shell::kNoWebView2Runtime)) return std::nullopt;
-  return "未找到 Microsoft Edge WebView2 运行时，窗口无法打开。\n请从 " + std::string(shell::kWebView2DownloadPage) +
-         " 下载并安装 Evergreen 版运行时后再启动。\n详细信息见日志 desktop.log。";
+  const std::string page(shell::kWebView2DownloadPage);
+  if (error.starts_with(shell::kNoWebView2Runtime))
+    return "未找到 Microsoft Edge WebView2 运行时，窗口无法打开。\n请从 " + page +
+           " 下载并安装 Evergreen 版运行时后再启动。\n详细信息见日志 desktop.log。";
+  if (error.starts_with(shell::kUnusableWebView2Runtime))
+    return "已安装的 Microsoft Edge WebView2 运行时无法加载，窗口无法打开。\n请从 " + page +
+           " 重新下载并安装 Evergreen 版运行时后再启动。\n详细信息见日志 desktop.log。";
+  return std::nullopt;
+}
+
+// The box of a main window whose page was given up after its browser or
+// renderer kept ending: what happened, what the user does, where the details are.
+std::optional<std::string> page_failure_box(const std::string& error) {
+  if (!shell::page_given_up(error)) return std::nullopt;
+  return "Microsoft Edge WebView2 运行时反复意外退出，窗口无法继续显示。\n请重新启动程序；如问题仍然存在，请从 " +
+         std::string(shell::kWebView2DownloadPage) +
+         " 重新下载并安装 Evergreen 版运行时。\n详细信息见日志 desktop.log。";
 }
 
 }  // namespace
@@ -105,7 +120,8 @@ void run_gui(bool autostart, WindowLog log) {
   // other window's page is only logged.
   config.on_page_failed = [log, title](shell::App& app, shell::Window& window, std::string error) {
     if (window.label() == gui::kMainWindowLabel) {
-      tell_failure(log, title, std::string(platform::kStderrPrefix) + "the main window's page failed: ", error);
+      tell_failure(log, title, std::string(platform::kStderrPrefix) + "the main window's page failed: ", error,
+                   page_failure_box(error));
       app.exit(101);
       return;
     }

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +34,7 @@ struct Harness {
   std::shared_ptr<gui::CommandRegistry> commands = std::make_shared<gui::CommandRegistry>();
   std::atomic<int> status_calls{0};
   std::vector<std::string> page_loads;
+  std::vector<std::string> sent_out;  // where outside links go
 };
 
 Harness* g_harness = nullptr;
@@ -59,6 +61,9 @@ class ShellEnvironment : public ::testing::Environment {
     config.on_window_event = gui::on_main_window_event;
     config.on_command = [h](shell::App& app, shell::Invoke& call) {
       return gui::dispatch_command(app, h->commands, call);
+    };
+    config.on_outside_link = [h](shell::App&, shell::Window*, const shell::OutsideLink& link) {
+      h->sent_out.push_back(link.url);
     };
     auto built = shell::gtk::build(varnimoth::app_context::build_app_context(table), std::move(config));
     ASSERT_TRUE(built) << built.error();
@@ -273,33 +278,42 @@ TEST(ShellBridge, PagesOfAnotherOriginAreRefused) {
   auto window = *made;
   ASSERT_TRUE(wait_for_page(*window, "window.__VARNIMOTH__ && document.readyState === 'complete'"));
 
-  // A frame of another origin inside our own page.
+  const auto sent_out = [](const std::string& url) {
+    return std::find(g_harness->sent_out.begin(), g_harness->sent_out.end(), url) != g_harness->sent_out.end();
+  };
+
+  // A frame of another origin inside our own page. The engine's policy
+  // decision does not say which frame navigates: every frame of the
+  // program's windows is held to its origin, so the frame stays blank.
   const int before = g_harness->status_calls.load();
   call_js(*window,
           "window.__frame = null; addEventListener('message', (e) => { if (e.data && e.data.frameSaw) window.__frame = "
           "e.data.frameSaw; });"
           "const f = document.createElement('iframe'); f.src = '" +
               origin + "/frame.html'; document.body.appendChild(f); return 1;");
-  ASSERT_TRUE(wait_for_page(*window, "window.__frame"));
+  ASSERT_TRUE(pump_until([&] { return sent_out(origin + "/frame.html"); })) << "the frame's navigation was let through";
   pump_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(js_string(call_js(*window, "return window.__frame;")), "false/undefined");
+  EXPECT_EQ(js_string(call_js(*window,
+                              "return String(window.__frame) + ' ' + "
+                              "document.querySelector('iframe').contentWindow.location.href;")),
+            "null about:blank");
   EXPECT_EQ(g_harness->status_calls.load(), before);
   // The page itself still gets through.
   EXPECT_EQ(call_js(*window, "return (await __VARNIMOTH__.invoke('status')).configured;"), "false");
   EXPECT_EQ(g_harness->status_calls.load(), before + 1);
 
-  // The same window showing other origins, the bridge still injected.
+  // The same window asked to show other origins: it stays on its page,
+  // bridge and all, and the address goes where outside links go.
+  const std::string own = js_string(call_js(*window, "return location.href;"));
   for (const std::string& url : {origin + "/page.html", std::string("varnimoth://localhost.evil/index.html")}) {
     SCOPED_TRACE(url);
     window->with_webview(
         [&](shell::NativeWebview native) { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(native.handle), url.c_str()); });
-    ASSERT_TRUE(wait_for_page(
-        *window, "location.href === '" + url + "' && document.readyState === 'complete' && window.__VARNIMOTH__"));
-    EXPECT_EQ(js_string(call_js(
-                  *window, "try { await __VARNIMOTH__.invoke('status'); return 'admitted'; } catch (e) { return e; }")),
-              "Command status not allowed by ACL");
+    ASSERT_TRUE(pump_until([&] { return sent_out(url); })) << "the window left the program's pages";
+    EXPECT_EQ(js_string(call_js(*window, "return location.href;")), own);
+    EXPECT_EQ(call_js(*window, "return (await __VARNIMOTH__.invoke('status')).configured;"), "false");
   }
-  EXPECT_EQ(g_harness->status_calls.load(), before + 1);
+  EXPECT_EQ(g_harness->status_calls.load(), before + 3);
 
   window->close();
   pump_until([] { return !g_harness->app->get_window("probe"); });

@@ -63,8 +63,24 @@ const char* const kGuideRows[] = {
     R"R(<a id="missing" href="/missing.bin" download="missing.bin">missing</a>)R",
     R"R(<a id="gone" href="/gone.zip">gone</a>)R",
     R"R(<a id="long" href="/report.pdf" download="LONG_NAME.pdf">long</a>)R",
+    R"R(<a id="dropped" href="/dropped.bin" download="dropped.bin">dropped</a>)R",
 };
-enum Row { kReport, kSlow, kBroken, kBlank, kPopup, kFtp, kMail, kOctet, kZip, kUnknown, kMissing, kGone, kLong };
+enum Row {
+  kReport,
+  kSlow,
+  kBroken,
+  kBlank,
+  kPopup,
+  kFtp,
+  kMail,
+  kOctet,
+  kZip,
+  kUnknown,
+  kMissing,
+  kGone,
+  kLong,
+  kDropped
+};
 
 // `count` times 报, three bytes each.
 std::string chinese(int count) {
@@ -96,6 +112,7 @@ struct Harness {
   std::string screen_name;  // "1280x800"
   std::unique_ptr<fakes::LoopbackServer> server;
   std::atomic<bool> slow_may_finish{false};
+  std::atomic<bool> dropped_may_hang_up{false};
   int downloads_finished = 0;  // as the engine reports them, after the shell's own handling
 };
 Harness* g = nullptr;
@@ -379,6 +396,17 @@ void serve(httplib::Server& http) {
                                return sink.write("part2", 5);
                              });
   });
+  // A first part, then the connection drops once the test says so.
+  http.Get("/dropped.bin", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kSlowFirst.size() + 5, "application/zip",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(kSlowFirst.data(), kSlowFirst.size());
+                               const auto end = std::chrono::steady_clock::now() + 60s;
+                               while (!g->dropped_may_hang_up && std::chrono::steady_clock::now() < end)
+                                 std::this_thread::sleep_for(10ms);
+                               return false;
+                             });
+  });
   http.Get("/untitled.html", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<!doctype html><p>no title</p>", "text/html; charset=utf-8");
   });
@@ -603,6 +631,39 @@ TEST(EngineDownloads, ACancelWritesNothingAndAFailureLeavesTheFileAsItWas) {
   EXPECT_NE(message->find(g->server->url("/broken.bin")), std::string::npos) << *message;
 }
 
+// The window that started a download may be closed before it fails: the
+// main window shows the failure then.
+TEST(EngineDownloads, AFailureAfterItsWindowClosedIsShownByTheMainWindow) {
+  auto link = guide_window();
+  ASSERT_TRUE(link);
+  const fs::path target = g->home / "dropped.bin";
+  const int before = g->downloads_finished;
+  {
+    DialogAnswer answer(target);
+    click_row(*link, kDropped);
+    ASSERT_TRUE(answer.wait()) << "no save dialog";
+  }
+  ASSERT_TRUE(pump_until([&] { return !names_starting(g->home, ".dropped.bin.").empty(); }, 30s));
+  ASSERT_TRUE(link->close());
+  link.reset();
+  ASSERT_TRUE(pump_until([] { return !window("link"); }, 30s)) << "the link window stayed";
+  const fs::path log = fakes::scratch("dropped") / "stderr.txt";
+  std::optional<std::string> message;
+  {
+    fakes::CapturedStderr captured(log);
+    g->dropped_may_hang_up = true;
+    ASSERT_TRUE(wait_downloads(before + 1));
+    message = error_message_of(*window("main"), "download-failed-window-gone");
+  }
+  EXPECT_NE(fakes::slurp(log).find("download failed: " + g->server->url("/dropped.bin") + ": "), std::string::npos)
+      << fakes::slurp(log);
+  ASSERT_TRUE(message) << "no message in the main window";
+  EXPECT_TRUE(message->starts_with("下载失败：")) << *message;
+  EXPECT_NE(message->find(g->server->url("/dropped.bin")), std::string::npos) << *message;
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(names_starting(g->home, ".dropped.bin"), std::vector<std::string>{});
+}
+
 // Long names in a language of three bytes a character: the page's is
 // offered shortened to fit, and one the user picks near the limit is saved.
 TEST(EngineDownloads, LongNamesAreOfferedShortenedAndSavedWhole) {
@@ -762,6 +823,43 @@ TEST(LinkWindow, APageThatCannotBeLoadedSaysSoWithTheAddressAndTheReason) {
   screenshot("link-window-failed");
   // The window goes on working.
   ASSERT_TRUE(guide_window());
+}
+
+// The main window never shows another origin: a link without a target, a
+// page's own move and a dropped link (the engine loads it in the top frame)
+// go to the browser by its rules, and the program's page stays with its bridge.
+TEST(MainWindow, StaysOnTheProgramsOwnPagesAndSendsOtherAddressesOut) {
+  auto main = window("main");
+  ASSERT_TRUE(main);
+  const std::string home = call_js(*main, "return location.href;");
+  ASSERT_EQ(js_string(home).rfind("varnimoth://localhost/", 0), 0u) << home;
+  fs::remove(g->opened);
+  const fs::path log = fakes::scratch("main-stays") / "stderr.txt";
+  {
+    fakes::CapturedStderr captured(log);
+    call_js(*main, R"JS(
+      const a = document.createElement('a');
+      a.href = 'https://example.com/followed';
+      document.body.appendChild(a);
+      a.click();
+      return true;
+    )JS");
+    call_js(*main, "location.href = 'https://example.com/moved'; return true;");
+    webkit_web_view_load_uri(view_of(*main), "https://example.com/dropped");
+    webkit_web_view_load_uri(view_of(*main), "ftp://example.com/dropped");
+    ASSERT_TRUE(pump_until([&] { return lines_of(g->opened).size() >= 3; }, 30s)) << fakes::slurp(g->opened);
+    pump_until([&] { return fakes::slurp(log).find("ftp://example.com/dropped") != std::string::npos; }, 30s);
+  }
+  auto opened = lines_of(g->opened);
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/dropped", "https://example.com/followed",
+                                              "https://example.com/moved"}));
+  EXPECT_NE(fakes::slurp(log).find("link not opened: ftp://example.com/dropped"), std::string::npos)
+      << fakes::slurp(log);
+  EXPECT_EQ(call_js(*main, "return location.href;"), home);
+  EXPECT_EQ(call_js(*main, "return typeof __VARNIMOTH__.invoke;"), "\"function\"");
+  painted(*main);
+  screenshot("main-window-stays");
 }
 
 // ---- what the engine offers of itself ---------------------------------------------------------

@@ -1,10 +1,13 @@
 // The WebView2 host's own COM handlers, called as the runtime calls them:
 // nothing a handler's function throws reaches the runtime's frames, and a
 // runtime that lets go of a handler while calling it does not free what the
-// call still uses.
+// call still uses. Nor does the recovery's timed work throw into the
+// system's timer dispatch.
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "gui/shell/win32/com_handler.h"
+#include "gui/shell/win32/run_later_win32.h"
 
 namespace {
 
@@ -70,6 +74,30 @@ TEST(ComHandler, ARuntimeThatReleasesTheHandlerDuringTheCallLeavesItsCapturesAli
   g_runtime_reference = h;
   EXPECT_EQ(h->Invoke(S_OK), S_OK) << "the call's captures went while it ran";
   EXPECT_TRUE(g_captured.expired()) << "the handler goes once the call has returned";
+}
+
+// Work the page's recovery runs later on the thread's loop: what it throws
+// is logged, and the loop goes on to the work after it.
+TEST(RunLater, WhatTimedWorkThrowsIsLoggedAndTheLoopGoesOn) {
+  std::vector<std::string> lines;
+  const HandlerLog log = [&](const std::string& line) { lines.push_back(line); };
+  bool ran = false;
+  ASSERT_TRUE(run_later(
+      std::chrono::milliseconds(0), [] { throw std::runtime_error("the page is gone"); }, log));
+  ASSERT_TRUE(run_later(
+      std::chrono::milliseconds(0), [] { throw 42; }, log));
+  ASSERT_TRUE(run_later(
+      std::chrono::milliseconds(0), [&] { ran = true; }, log));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((!ran || lines.size() < 2) && std::chrono::steady_clock::now() < end) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  EXPECT_TRUE(ran) << "the work after the ones that threw did not run";
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"a WebView2 recovery step failed: an exception of unknown type",
+                                             "a WebView2 recovery step failed: the page is gone"}));
 }
 
 }  // namespace

@@ -134,8 +134,7 @@ std::optional<std::pair<UINT, UINT>> image_size(const std::string& bytes) {
 }
 
 // The runtime as a per-user install: its folder is named by its version.
-bool register_fake_runtime() {
-  const auto folder = fakes::fakes_dir() / "webview2" / kRuntimeVersion;
+bool register_fake_runtime(const fs::path& folder = fakes::fakes_dir() / "webview2" / kRuntimeVersion) {
   EXPECT_TRUE(fs::exists(folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"));
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_CURRENT_USER, kRuntimeKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key,
@@ -232,6 +231,9 @@ class FakeRuntime : public testing::Test {
     fakes::set_env("VARNIMOTH_FAKE_WEBVIEW2_DIR", fakes::utf8(runtime_->dir()));
     fakes::set_env("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR", fakes::utf8(*save_dir_));
     fakes::set_env("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", std::nullopt);
+    // A hung page is loaded again after 3 s here, not 30 s; the hang's
+    // reports come at the runtime's cadence relative to it (half of it).
+    fakes::set_env("VARNIMOTH_DESKTOP_HARNESS_HANG_RELOAD_MS", "3000");
     // The captured view is 1600 pixels wide: twice the page's 800.
     ASSERT_FALSE(platform::write_file(runtime_->dir() / "config.json", json{{"capture", {1600, 1200}}}.dump()));
 
@@ -559,8 +561,44 @@ TEST_F(FakeRuntime, ASecondStartHandsOverAndEndsWithZero) {
 fs::path desktop_log() {
   return fakes::from_utf8(fakes::env("LOCALAPPDATA").value_or(".")) / "Varnimoth-prod" / "logs" / "desktop.log";
 }
-bool logged(const std::string& text, seconds limit = kLimit) {
-  return fakes::eventually([&] { return fakes::slurp(desktop_log()).find(text) != std::string::npos; }, limit);
+// `text` in the log, after its first `from` bytes.
+bool logged(const std::string& text, seconds limit = kLimit, std::size_t from = 0) {
+  return fakes::eventually(
+      [&] {
+        const std::string all = fakes::slurp(desktop_log());
+        return all.size() > from && all.find(text, from) != std::string::npos;
+      },
+      limit);
+}
+std::size_t log_size() { return fakes::slurp(desktop_log()).size(); }
+
+// The user's default browser for http and https: the fake one, which writes
+// what it was given to the file returned, a line each.
+fs::path register_fake_browser() {
+  const auto opened = fakes::scratch("webview2_e2e/browser") / "opened.txt";
+  const auto browser = fakes::fakes_dir() / "webview2" / "fake_browser.exe";
+  EXPECT_TRUE(fs::exists(browser));
+  for (const wchar_t* scheme : {L"http", L"https"}) {
+    HKEY key = nullptr;
+    const std::wstring path = std::wstring(L"Software\\Classes\\") + scheme + L"\\shell\\open\\command";
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring command = L"\"" + fs::absolute(browser).wstring() + L"\" \"" + opened.wstring() + L"\" \"%1\"";
+    RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                   static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+  }
+  return opened;
+}
+
+// What the runtime requires of its host, over the whole of a run: its
+// objects referenced, released and called on their own thread only, and
+// handlers that answer their own interface id.
+void expect_runtime_rules_kept(const std::vector<json>& events) {
+  for (const auto& e : events) {
+    EXPECT_NE(e.value("event", ""), "wrong_thread") << "a WebView2 call from another thread: " << e.dump();
+    EXPECT_NE(e.value("event", ""), "handler_iid") << "a handler without its own interface id: " << e.dump();
+  }
 }
 
 TEST_F(FakeRuntime, TypingGoesToThePageAtStartAndAfterAHandOver) {
@@ -609,20 +647,7 @@ TEST_F(FakeRuntime, DevToolsFollowTheBuildTypeAndAreSetBeforeTheFirstPage) {
 
 TEST_F(FakeRuntime, NewWindowsGoToTheUsersBrowserOrAreRefused) {
   ASSERT_TRUE(main_loaded());
-  // The user's default browser for http and https: the fake one.
-  const auto opened = fakes::scratch("webview2_e2e/browser") / "opened.txt";
-  const auto browser = fakes::fakes_dir() / "webview2" / "fake_browser.exe";
-  ASSERT_TRUE(fs::exists(browser));
-  for (const wchar_t* scheme : {L"http", L"https"}) {
-    HKEY key = nullptr;
-    const std::wstring path = std::wstring(L"Software\\Classes\\") + scheme + L"\\shell\\open\\command";
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const std::wstring command = L"\"" + fs::absolute(browser).wstring() + L"\" \"" + opened.wstring() + L"\" \"%1\"";
-    RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                   static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
-  }
+  const auto opened = register_fake_browser();
   const auto browsed = [&] { return fakes::slurp(opened); };
 
   // The link window (outside pages, no bridge) follows the same rules.
@@ -682,6 +707,58 @@ TEST_F(FakeRuntime, NewWindowsGoToTheUsersBrowserOrAreRefused) {
     EXPECT_EQ(all.find(refused), std::string::npos) << all;
 }
 
+// The main window's top frame never leaves the program's origin: a dropped
+// link or a link without a target goes to the browser by its rules, and the
+// program's page stays, its bridge with it.
+TEST_F(FakeRuntime, TheMainWindowStaysOnTheProgramsOwnPages) {
+  ASSERT_TRUE(main_loaded());
+  const auto opened = register_fake_browser();
+  struct Case {
+    std::string uri;
+    bool browsed;  // else refused by the rules and logged
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:9/dropped?a=1&b=2", true},
+      {"http://127.0.0.1:9/followed", true},
+      {"https://varnimoth.localhost.example.com/index.html", true},
+      {"file:///C:/windows/win.ini", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const std::size_t before = runtime().events().size();
+    ASSERT_TRUE(runtime().ask({{"op", "navigate_top"}, {"webview", 0}, {"uri", c.uri}}));
+    const auto cancelled = runtime().wait_for(
+        [&](const json& e) { return e.value("event", "") == "navigation_cancelled" && e.value("uri", "") == c.uri; },
+        kLimit, before);
+    ASSERT_TRUE(cancelled) << "the main window left the program's pages";
+    EXPECT_EQ((*cancelled)["source"], kPage);
+    if (c.browsed)
+      EXPECT_TRUE(
+          fakes::eventually([&] { return fakes::slurp(opened).find(c.uri + "\n") != std::string::npos; }, kLimit))
+          << "the default browser got: " << fakes::slurp(opened);
+    else
+      EXPECT_TRUE(logged("link not opened: " + c.uri)) << fakes::slurp(desktop_log());
+  }
+  for (const auto& e : runtime().events())
+    if (e.value("event", "") == "document_created" && e.value("webview", -1) == 0)
+      EXPECT_TRUE(e.value("uri", "").starts_with(std::string(kOrigin) + "/")) << e.dump();
+  // The program's own addresses go on as before.
+  const std::string own = kPage;
+  const std::size_t before = runtime().events().size();
+  ASSERT_TRUE(runtime().ask({{"op", "navigate_top"}, {"webview", 0}, {"uri", own}}));
+  EXPECT_TRUE(runtime().wait_for(
+      [&](const json& e) { return e.value("event", "") == "navigation_completed" && e.value("uri", "") == own; },
+      kLimit, before));
+  // The bridge acts in the program's pages only, and they still reach it.
+  for (const auto& e : runtime().events())
+    if (e.value("event", "") == "document_script" && e.value("webview", -1) == 0)
+      EXPECT_TRUE(e.value("script", "").starts_with("if (window.location.origin === \"" + std::string(kOrigin) + "\")"))
+          << e.value("script", "").substr(0, 200);
+  const auto reply = runtime().call(0, own, "desktop_settings", json::object());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["ok"], true) << reply->dump();
+}
+
 // Last before the quit: the main page's browser is made anew here.
 TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
   ASSERT_TRUE(main_loaded());
@@ -697,7 +774,7 @@ TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
     return n;
   };
 
-  // The render process ended: the same webview loads its page again at once.
+  // The render process ended: the same webview loads its page again after a second.
   {
     const std::size_t before = runtime().events().size();
     ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", 0}, {"kind", 1}}));
@@ -714,29 +791,49 @@ TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
     EXPECT_TRUE(answered(0));
   }
 
-  // It stops answering: the runtime says so every 100 ms, and a page busy
-  // with a long script is not loaded again (and again) meanwhile.
+  // It stops answering. The runtime says so every 15 s or so while the user
+  // gives input (here every 1.5 s, against the program's 3 s for 30 s): the
+  // page is asked for an answer, loaded again once it has hung that long,
+  // and only its answer ends the hang.
   {
     const std::size_t before = runtime().events().size();
-    ASSERT_TRUE(runtime().ask({{"op", "hang"}, {"webview", 0}, {"every_ms", 100}}));
-    EXPECT_TRUE(logged("WebView2 render process stopped answering (the window main)"));
-    // Ten reports, each carried out by the host after its callback returned.
-    std::size_t reports = 0;
-    EXPECT_TRUE(fakes::eventually(
-        [&] {
-          reports = 0;
-          const auto all = runtime().events();
-          for (std::size_t i = before; i < all.size(); ++i)
-            reports += all[i].value("event", "") == "process_failed" && all[i].value("kind", -1) == 2;
-          return reports >= 10;
+    const std::size_t log_before = log_size();
+    const auto hung_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runtime().ask({{"op", "hang"}, {"webview", 0}, {"every_ms", 1500}}));
+    EXPECT_TRUE(
+        logged("WebView2 render process stopped answering (the window main): the page is loaded again if it "
+               "still hangs after 3 s",
+               kLimit, log_before));
+    EXPECT_TRUE(runtime().wait_for(
+        [](const json& e) {
+          return e.value("event", "") == "execute_script" && e.value("webview", -1) == 0 && e.value("held", false);
         },
-        kLimit));
-    EXPECT_EQ(reloads_since(before), 0u) << "a hung page was loaded again after " << reports << " reports";
+        kLimit, before))
+        << "the hung page was not asked for an answer";
+    const auto reload = runtime().wait_for(
+        [](const json& e) { return e.value("event", "") == "reload" && e.value("webview", -1) == 0; }, kLimit, before);
+    ASSERT_TRUE(reload) << "a hung page was never loaded again";
+    EXPECT_EQ((*reload)["hung"], true);
+    EXPECT_LT(std::chrono::steady_clock::now() - hung_at, seconds(20)) << "not at the runtime's cadence";
+    // The reload did not take: reports go on, without a second reload and
+    // without the hang being taken as over.
+    const auto reports = [&] {
+      std::size_t n = 0;
+      const auto all = runtime().events();
+      for (std::size_t i = before; i < all.size(); ++i)
+        n += all[i].value("event", "") == "process_failed" && all[i].value("kind", -1) == 2;
+      return n;
+    };
+    const std::size_t at_reload = reports();
+    EXPECT_TRUE(fakes::eventually([&] { return reports() >= at_reload + 3; }, kLimit));
+    EXPECT_EQ(reloads_since(before), 1u) << "a hung page was loaded again more than once";
+    EXPECT_FALSE(logged("WebView2 render process answers again", seconds(0), log_before))
+        << fakes::slurp(desktop_log()).substr(log_before);
+    // It answers the question it was asked, with no message of its own.
     ASSERT_TRUE(runtime().ask({{"op", "answer"}, {"webview", 0}}));
-    // Its next message shows it answers again: the hang's end is logged.
+    EXPECT_TRUE(logged("WebView2 render process answers again (the window main) after ", seconds(20), log_before));
     EXPECT_TRUE(answered(0));
-    EXPECT_TRUE(logged("WebView2 render process answers again (the window main) after "));
-    EXPECT_EQ(reloads_since(before), 0u);
+    EXPECT_EQ(reloads_since(before), 1u);
   }
 
   // The browser process ended while a command from its page was running:
@@ -789,10 +886,7 @@ TEST_F(FakeRuntime, TheTraysQuitEndsTheProcessWithZero) {
   EXPECT_TRUE(runtime().wait_for("closed", 0, seconds(1))) << "the main window's browser was not closed on the way out";
 
   // Over the whole run, as the runtime requires.
-  for (const auto& e : runtime().events()) {
-    EXPECT_NE(e.value("event", ""), "wrong_thread") << "a WebView2 call from another thread: " << e.dump();
-    EXPECT_NE(e.value("event", ""), "handler_iid") << "a handler without its own interface id: " << e.dump();
-  }
+  expect_runtime_rules_kept(runtime().events());
 }
 
 // After the quit above: a start of its own, which would otherwise hand over.
@@ -829,6 +923,12 @@ TEST_F(FakeRuntime, AFixedVersionRuntimeNamedByTheVariableComesFirst) {
   if (!host || !exit_code_within(fixed.process, kLimit)) TerminateProcess(fixed.process, 1);
   CloseHandle(fixed.process);
 }
+
+// The box of a main window whose page was given up, in the user's words.
+const std::string kGivenUpBox =
+    "Microsoft Edge WebView2 运行时反复意外退出，窗口无法继续显示。\n请重新启动程序；如问题仍然存在，请从 "
+    "https://developer.microsoft.com/microsoft-edge/webview2/ 重新下载并安装 Evergreen 版运行时。\n详细信息见日志 "
+    "desktop.log。";
 
 // Starts of their own, each with its own fake runtime folder and settings,
 // after the shared instance above has quit (one instance per user at a time).
@@ -956,14 +1056,16 @@ TEST_F(OwnStart, ABrowserThatKeepsEndingIsMadeAgainThriceWithGrowingWaitsThenGiv
   ASSERT_TRUE(code) << "the browser is made again for ever";
   EXPECT_EQ(*code, 101u);
 
+  // The box in the user's words; standard error and the log keep the line.
   const std::string text =
       "Varnimoth desktop: the main window's page failed: the WebView2 browser process exited 4 times within 5 minutes";
   const auto shown = boxes();
   ASSERT_EQ(shown.size(), 1u) << errors();
   EXPECT_EQ(shown[0]["title"], "岚梭工坊");
-  EXPECT_EQ(shown[0]["text"], text);
+  EXPECT_EQ(shown[0]["text"], kGivenUpBox);
   EXPECT_NE(errors().find(text + "\n"), std::string::npos) << errors();
   EXPECT_TRUE(logged(text, seconds(1))) << fakes::slurp(desktop_log());
+  expect_runtime_rules_kept(runtime().events());
   std::size_t environments = 0;
   for (const auto& e : runtime().events()) {
     environments += e.value("event", "") == "environment";
@@ -971,6 +1073,93 @@ TEST_F(OwnStart, ABrowserThatKeepsEndingIsMadeAgainThriceWithGrowingWaitsThenGiv
     if (e.value("event", "") == "closed") EXPECT_EQ(e["in_dispatch"], false) << e.dump();
   }
   EXPECT_EQ(environments, 4u) << "the first browser and three made again";
+}
+
+// A renderer that ends at every load is loaded again three times, each
+// after a longer wait, and then given up as a browser that keeps ending is.
+TEST_F(OwnStart, ARendererThatKeepsEndingIsLoadedAgainThriceThenGivenUp) {
+  start("renderer", json::object());
+  ASSERT_TRUE(runtime().wait_for("navigation_completed", 0, kStartLimit));
+  for (int reload = 0; reload < 3; ++reload) {
+    SCOPED_TRACE(reload);
+    const std::size_t before = runtime().events().size();
+    ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", 0}, {"kind", 1}}));
+    const auto exited_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runtime().wait_for(
+        [](const json& e) { return e.value("event", "") == "reload" && e.value("webview", -1) == 0; }, kLimit, before))
+        << "the page was not loaded again";
+    EXPECT_GE(std::chrono::steady_clock::now() - exited_at, std::chrono::milliseconds((1000 << reload) - 100));
+    ASSERT_TRUE(runtime().wait_for(
+        [](const json& e) { return e.value("event", "") == "navigation_completed" && e.value("webview", -1) == 0; },
+        kLimit, before));
+  }
+  ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", 0}, {"kind", 1}}));
+  const auto code = exit_code_within(started().process, kLimit);
+  ASSERT_TRUE(code) << "the page is loaded again for ever";
+  EXPECT_EQ(*code, 101u);
+  const std::string text =
+      "Varnimoth desktop: the main window's page failed: the WebView2 render process exited 4 times within 5 minutes";
+  const auto shown = boxes();
+  ASSERT_EQ(shown.size(), 1u) << errors();
+  EXPECT_EQ(shown[0]["text"], kGivenUpBox);
+  EXPECT_NE(errors().find(text + "\n"), std::string::npos) << errors();
+  EXPECT_TRUE(logged(text, seconds(1))) << fakes::slurp(desktop_log());
+  expect_runtime_rules_kept(runtime().events());
+}
+
+// A browser made again after its predecessor ended, whose environment or
+// controller cannot be made once, is tried again after a wait: the page
+// comes back and the program goes on.
+TEST_F(OwnStart, ABrowserWhoseRemakingFailsOnceIsMadeAgainWithTheAttemptsLeft) {
+  for (const char* creation : {"environment", "controller"}) {
+    SCOPED_TRACE(creation);
+    start(std::string("remake_") + creation,
+          {{"fail_once", {{"creation", creation}, {"at", 2}, {"hr", static_cast<std::int32_t>(0x80004005u)}}}});
+    ASSERT_TRUE(runtime().wait_for("navigation_completed", 0, kStartLimit));
+    ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", 0}, {"kind", 0}}));
+    const auto failed =
+        runtime().wait_for([&](const json& e) { return e.value("event", "") == std::string(creation) + "_failed"; });
+    ASSERT_TRUE(failed) << "the fake failed no creation";
+    const auto made = runtime().wait_for(
+        [](const json& e) { return e.value("event", "") == "navigation_completed" && e.value("webview", -1) > 0; });
+    ASSERT_TRUE(made) << errors();
+    EXPECT_TRUE(logged("making the WebView2 browser again failed (the window main): CreateCoreWebView2", seconds(1)))
+        << fakes::slurp(desktop_log());
+    EXPECT_EQ(WaitForSingleObject(started().process, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the program ended";
+    EXPECT_TRUE(boxes().empty()) << errors();
+    // The page made anew reaches the program's commands.
+    const auto settings = runtime().call((*made)["webview"].get<int>(), kPage, "desktop_settings", json::object());
+    ASSERT_TRUE(settings);
+    EXPECT_EQ((*settings)["ok"], true);
+    expect_runtime_rules_kept(runtime().events());
+    stop();
+  }
+}
+
+// A registered runtime whose library does not load: the start fails and
+// says so in the user's words; standard error and the log keep the line.
+TEST_F(OwnStart, ARegisteredRuntimeThatDoesNotLoadIsToldInTheUsersWords) {
+  // Not the start's own scratch folder, which its start empties.
+  const auto folder = fakes::scratch("webview2_e2e/unloadable_runtime") / kRuntimeVersion;
+  fs::create_directories(folder / "EBWebView" / "x64");
+  ASSERT_FALSE(platform::write_file(folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll", "not a library"));
+  ASSERT_TRUE(register_fake_runtime(folder));
+  start("broken_runtime", json::object());
+  const auto code = exit_code_within(started().process, kStartLimit);
+  ASSERT_TRUE(register_fake_runtime());
+  ASSERT_TRUE(code) << "the start that failed kept running";
+  EXPECT_EQ(*code, 101u);
+  const std::string line = "error while building Varnimoth desktop: the WebView2 runtime " +
+                           std::string(kRuntimeVersion) + " could not be loaded: ";
+  EXPECT_NE(errors().find(line), std::string::npos) << errors();
+  EXPECT_TRUE(logged(line, seconds(1))) << fakes::slurp(desktop_log());
+  const auto shown = boxes();
+  ASSERT_EQ(shown.size(), 1u) << errors();
+  EXPECT_EQ(shown[0]["title"], "岚梭工坊");
+  EXPECT_EQ(shown[0]["text"],
+            "已安装的 Microsoft Edge WebView2 运行时无法加载，窗口无法打开。\n请从 "
+            "https://developer.microsoft.com/microsoft-edge/webview2/ 重新下载并安装 Evergreen 版运行时后再启动。\n"
+            "详细信息见日志 desktop.log。");
 }
 
 // Work that waits for a page whose browser is given up is failed with the

@@ -9,6 +9,14 @@ std::string app_url(std::string_view origin, std::string_view path) {
   return std::string(origin) + "/" + std::string(path);
 }
 
+bool stays_on_app_pages(std::string_view origin, std::string_view url) {
+  if (url == "about:blank" || url == "about:srcdoc") return true;
+  if (url.starts_with("blob:")) url.remove_prefix(5);
+  // The origin ends where its path begins: "…localhost.example" or
+  // "…localhost@example" is another host.
+  return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
+}
+
 std::string reply_envelope(const ReplyPayload& payload, const Base64Encoder& base64) {
   switch (payload.kind) {
     case ReplyPayload::Kind::json:

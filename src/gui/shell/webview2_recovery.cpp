@@ -15,14 +15,13 @@ std::optional<std::chrono::milliseconds> BrowserRestarts::next(Clock::time_point
 }
 
 HangWatch::Step HangWatch::unresponsive(Clock::time_point now) {
-  (void)quiet_since(now);
-  last_ = now;
   if (!started_) {
     started_ = now;
     reloaded_ = false;
+    ++hangs_;
     return Step::hang_started;
   }
-  if (reloaded_ || now - *started_ < kReloadAfter) return Step::waiting;
+  if (reloaded_ || now - *started_ < reload_after_) return Step::waiting;
   reloaded_ = true;
   return Step::reload;
 }
@@ -30,14 +29,6 @@ HangWatch::Step HangWatch::unresponsive(Clock::time_point now) {
 std::optional<std::chrono::steady_clock::duration> HangWatch::answered(Clock::time_point now) {
   if (!started_) return std::nullopt;
   const auto lasted = now - *started_;
-  started_.reset();
-  return lasted;
-}
-
-std::optional<std::chrono::steady_clock::duration> HangWatch::quiet_since(Clock::time_point now) {
-  if (!started_ || now - last_ < kQuiet) return std::nullopt;
-  // It ended some time after the last report; that report is the best mark.
-  const auto lasted = last_ - *started_;
   started_.reset();
   return lasted;
 }

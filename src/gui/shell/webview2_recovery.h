@@ -1,17 +1,19 @@
 // How a window's page recovers when WebView2's processes fail, as rules of
 // time alone (the Windows page applies them, webview2_page_win32.cpp): a
-// browser that ends is made again a few times with growing waits, then given
-// up; a page that hangs is loaded again only once it has hung for a while,
-// and once per hang.
+// browser that ends (or a renderer) is made again a few times with growing
+// waits, then given up; a page that hangs is loaded again only once it has
+// hung for a while, and once per hang.
 #pragma once
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <string_view>
 
 #include "common/clock.h"
 
 namespace vdesk::shell {
 
+// Also the bound of a renderer that ends, loaded again as often.
 class BrowserRestarts {
  public:
   // At most this many browsers made anew within kWindow; the next exit gives up.
@@ -34,30 +36,43 @@ class HangWatch {
  public:
   // How long a page stays unresponsive before it is loaded again.
   static constexpr std::chrono::seconds kReloadAfter{30};
-  // The runtime repeats its report every few seconds while the page hangs:
-  // none for this long, and the hang is over.
-  static constexpr std::chrono::seconds kQuiet{15};
+
+  explicit HangWatch(std::chrono::milliseconds reload_after = kReloadAfter) : reload_after_(reload_after) {}
 
   enum class Step {
-    hang_started,  // the first report of a hang: log it, wait
+    hang_started,  // the first report of a hang: log it, ask the page for an answer, wait
     waiting,       // still hung, not long enough (or already reloaded): nothing
-    reload,        // hung for kReloadAfter: load the page again, once
+    reload,        // hung for reload_after: load the page again, once
   };
-  // The runtime reported the page unresponsive at `now`. A report after
-  // kQuiet of silence starts a new hang (the caller ends the old one first,
-  // through quiet_since).
+  // The runtime reported the page unresponsive at `now`. It does so every
+  // 15 s or so, and only while the user gives input: a pause between reports
+  // says nothing of the page, whose hang lasts until it answers.
   Step unresponsive(Clock::time_point now);
-  // The page answered (a message, a completed navigation, a new renderer):
-  // how long the hang lasted when one was on, which is then over.
+  // The page answered (a round trip to it completed, a message, a completed
+  // navigation): how long the hang lasted when one was on, which is then over.
   std::optional<std::chrono::steady_clock::duration> answered(Clock::time_point now);
-  // No report for kQuiet by `now`: the hang is over; how long it lasted.
-  std::optional<std::chrono::steady_clock::duration> quiet_since(Clock::time_point now);
+  // The page is gone (its browser or renderer made anew): no hang goes on.
+  void forget() { started_.reset(); }
   bool hung() const { return started_.has_value(); }
+  // Which hang this is (one more for each that starts): an answer to a
+  // question asked in an earlier hang does not end a later one.
+  int hang() const { return hangs_; }
+  std::chrono::milliseconds reload_after() const { return reload_after_; }
 
  private:
+  std::chrono::milliseconds reload_after_;
   std::optional<Clock::time_point> started_;
-  Clock::time_point last_{};
   bool reloaded_ = false;
+  int hangs_ = 0;
 };
+
+// The names with which a page given up for good begins its error (its
+// browser or renderer kept ending, or could not be made again): the user is
+// told in the product's words, the log keeps the line.
+inline constexpr std::string_view kBrowserGivenUp = "the WebView2 browser ";
+inline constexpr std::string_view kRendererGivenUp = "the WebView2 render process ";
+inline bool page_given_up(std::string_view error) {
+  return error.starts_with(kBrowserGivenUp) || error.starts_with(kRendererGivenUp);
+}
 
 }  // namespace vdesk::shell

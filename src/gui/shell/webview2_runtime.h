@@ -30,6 +30,9 @@ enum class RegistryHive { local_machine, current_user };
 // gets the Evergreen runtime's installer.
 inline constexpr std::string_view kNoWebView2Runtime = "no WebView2 runtime was found";
 inline constexpr std::string_view kWebView2DownloadPage = "https://developer.microsoft.com/microsoft-edge/webview2/";
+// How the error of a start begins whose registered runtime cannot be used
+// (its library does not load, or lacks its entry point); its version follows.
+inline constexpr std::string_view kUnusableWebView2Runtime = "the WebView2 runtime ";
 
 // The variable that names a fixed-version runtime's folder.
 inline constexpr std::string_view kWebView2FolderVariable = "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";

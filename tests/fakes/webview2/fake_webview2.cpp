@@ -11,6 +11,8 @@
 //                   {"assets": [url...], "capture": [width, height],
 //                    "refuse_environment": hr, "fail_environment": hr,
 //                    "fail_controller": hr,
+//                    "fail_once": {"creation": "environment" or "controller",
+//                                  "at": n (the n-th of them, from 1), "hr": hr},
 //                    "hold_navigations": true,
 //                    "drop_handlers_in_dispatch": true}
 //   requests/*.json a test's asks, taken in name order (write them whole, then
@@ -27,7 +29,12 @@
 //                   {"op": "batch", "asks": [ask...]} (in one go, in order)
 //                   {"op": "hang", "webview": n, "every_ms": ms}
 //                     (the renderer stops answering: RENDER_PROCESS_UNRESPONSIVE
-//                     every `ms` until {"op": "answer", "webview": n})
+//                     every `ms`, 15000 when not given, as Chromium's hang
+//                     monitor reports while the user gives input, until
+//                     {"op": "answer", "webview": n})
+//                   {"op": "navigate_top", "webview": n, "uri": url}
+//                     (the top frame goes elsewhere: a dropped link, a link
+//                     without a target, the page's own move)
 //                   each is answered by {"event": "done", "request": file name}
 //   bodies/<n>.bin  the body of the n-th served response
 //
@@ -41,7 +48,9 @@
 //   - environment creation refused at the call, and environment and
 //     controller creation that completes, with the HRESULT a test chose
 //     ("environment_failed", "controller_failed");
-//   - navigation: NavigationStarting, the document made with the scripts
+//   - one creation that fails among others (config "fail_once");
+//   - navigation: NavigationStarting (which may cancel it: "navigation_cancelled",
+//     then NavigationCompleted with the page as it was), the document made with the scripts
 //     added so far, the page's own request through the resource filters,
 //     NavigationCompleted; held back until the test lets it go when
 //     "hold_navigations" is set ("navigation_held");
@@ -58,7 +67,8 @@
 //     ("in_dispatch") and after the browser's end ("after_browser_exit");
 //   - a hang (op "hang"): RENDER_PROCESS_UNRESPONSIVE raised again and again
 //     until the page answers; a Reload meanwhile does not take ("reload"
-//     with "hung": true);
+//     with "hung": true), and a script's completion waits for the answer
+//     ("execute_script" with "held": true);
 //   - a runtime that keeps no reference of its own to a ProcessFailed handler
 //     while calling it (config "drop_handlers_in_dispatch"): a handler that a
 //     Close inside it frees is written down ("handler_freed_in_dispatch");
@@ -237,6 +247,14 @@ std::optional<HRESULT> chosen_failure(const char* key) {
   const auto it = config.find(key);
   if (it == config.end() || !it->is_number_integer()) return std::nullopt;
   return static_cast<HRESULT>(it->get<std::int64_t>());
+}
+
+// The `made`-th creation of its kind ("environment", "controller"), from 1,
+// is the one config "fail_once" chose to fail: its HRESULT.
+std::optional<HRESULT> failed_once(const char* creation, int made) {
+  const json once = Control::get().config().value("fail_once", json::object());
+  if (!once.is_object() || once.value("creation", "") != creation || once.value("at", 0) != made) return std::nullopt;
+  return static_cast<HRESULT>(once.value("hr", static_cast<std::int64_t>(E_FAIL)));
 }
 
 // ---- the owner thread's queue ------------------------------------------------------------
@@ -519,9 +537,19 @@ class NavigationStartingArgs final : public Object<ICoreWebView2NavigationStarti
  public:
   explicit NavigationStartingArgs(std::wstring uri) : uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return co_string(uri_, uri); }
+  FAKE_UNUSED(1)
+  FAKE_UNUSED(2)
+  FAKE_UNUSED(3)
+  FAKE_UNUSED(4)
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+    cancel_ = cancel != FALSE;
+    return S_OK;
+  }
+  bool cancelled() const { return cancel_; }
 
  private:
   std::wstring uri_;
+  bool cancel_ = false;
 };
 
 class NavigationCompletedArgs final : public Object<ICoreWebView2NavigationCompletedEventArgs> {};
@@ -927,9 +955,14 @@ class WebView final : public Object<ICoreWebView2_11> {
     if (!script) return E_INVALIDARG;
     // Before the first navigation has completed, the script runs in the
     // blank document, which that navigation then replaces.
-    event("execute_script", {{"script", utf8(script)}, {"lost", !navigated_}});
+    event("execute_script", {{"script", utf8(script)}, {"lost", !navigated_}, {"held", hung_}});
     check_iid(handler, "ExecuteScriptCompletedHandler");
     Hold<ICoreWebView2ExecuteScriptCompletedHandler> done(handler);
+    // A hung renderer runs nothing: the completion waits for its answer.
+    if (hung_) {
+      held_scripts_.push_back(done);
+      return S_OK;
+    }
     Loop::here().post([done] {
       if (done) done->Invoke(S_OK, L"null");
     });
@@ -1081,6 +1114,10 @@ class WebView final : public Object<ICoreWebView2_11> {
     hung_ = false;
     Loop::here().stop(kHangTimer + static_cast<UINT_PTR>(id_));
     if (told) event("answered", {});
+    // The scripts that waited run now; on a closed webview they fail.
+    const HRESULT result = told ? S_OK : E_ABORT;
+    for (auto waited = std::move(held_scripts_); auto& done : waited)
+      Loop::here().post([done, result] { done->Invoke(result, result == S_OK ? L"0" : nullptr); });
   }
   bool hung() const { return hung_; }
   // The page asked for a new window (window.open, a link with a target).
@@ -1094,6 +1131,11 @@ class WebView final : public Object<ICoreWebView2_11> {
                          {"handled", args->handled()},
                          {"new_window", args->has_new_window()},
                          {"opener_receives", opener}});
+  }
+  // The top frame goes elsewhere by the page's or the user's doing.
+  void navigate_top(const std::wstring& uri) {
+    event("page_navigates", {{"uri", utf8(uri.c_str())}});
+    navigation(uri);
   }
   // A navigation the test holds back (config "hold_navigations") goes on.
   bool finish_held_navigation() {
@@ -1160,9 +1202,21 @@ class WebView final : public Object<ICoreWebView2_11> {
       event("navigation_held", {{"uri", utf8(uri.c_str())}});
       return;
     }
+    bool cancelled = false;
     for (auto handlers = starting_; auto& h : handlers) {
       Hold<NavigationStartingArgs> args(new NavigationStartingArgs(uri), false);
       h->Invoke(this, args.get());
+      cancelled = cancelled || args->cancelled();
+    }
+    // Cancelled: the page stays as it was, and the navigation completes (as
+    // one that did not succeed, which the fake's arguments do not say).
+    if (cancelled) {
+      event("navigation_cancelled", {{"uri", utf8(uri.c_str())}, {"source", utf8(source_.c_str())}});
+      for (auto handlers = completed_; auto& h : handlers) {
+        Hold<NavigationCompletedArgs> args(new NavigationCompletedArgs(), false);
+        h->Invoke(this, args.get());
+      }
+      return;
     }
     // The scripts added so far run in the new document before its own.
     event("document_created", {{"uri", utf8(uri.c_str())}, {"scripts", scripts_}});
@@ -1198,6 +1252,7 @@ class WebView final : public Object<ICoreWebView2_11> {
   // A navigation has completed: scripts reach the page.
   bool navigated_ = false;
   std::optional<std::wstring> held_;
+  std::vector<Hold<ICoreWebView2ExecuteScriptCompletedHandler>> held_scripts_;
   std::vector<std::wstring> filters_;
   int scripts_ = 0;
   __int64 tokens_ = 0;
@@ -1296,12 +1351,15 @@ class Environment final : public Object<ICoreWebView2Environment6> {
     if (refused("CreateCoreWebView2Controller")) return RPC_E_WRONG_THREAD;
     if (!IsWindow(parent) || !handler) return E_INVALIDARG;
     const int id = next_webview++;
+    static std::atomic<int> controllers{0};
+    const int made = ++controllers;
     wchar_t title[256] = {};
     GetWindowTextW(parent, title, 256);
     log({{"event", "controller"}, {"webview", id}, {"parent_title", utf8(title)}});
     check_iid(handler, "CreateCoreWebView2ControllerCompletedHandler");
     Hold<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
-    const auto failure = chosen_failure("fail_controller");
+    auto failure = chosen_failure("fail_controller");
+    if (!failure) failure = failed_once("controller", made);
     Loop::here().post([done, id, failure] {
       if (failure) {
         log({{"event", "controller_failed"}, {"webview", id}, {"hr", static_cast<long>(*failure)}});
@@ -1359,7 +1417,9 @@ std::optional<std::string> carry_out(const json& ask) {
   } else if (op == "new_window") {
     webview.new_window(wide(ask.value("uri", "")));
   } else if (op == "hang") {
-    webview.hang(static_cast<UINT>(ask.value("every_ms", 200)));
+    webview.hang(static_cast<UINT>(ask.value("every_ms", 15000)));
+  } else if (op == "navigate_top") {
+    webview.navigate_top(wide(ask.value("uri", "")));
   } else if (op == "answer") {
     if (!webview.hung()) return "the page does not hang";
     webview.answer();
@@ -1426,7 +1486,9 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
   // Refused at once, as a runtime refuses options or a folder it cannot use.
   if (const auto refused = chosen_failure("refuse_environment")) return *refused;
   Hold<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
-  const auto failure = chosen_failure("fail_environment");
+  static std::atomic<int> environments{0};
+  auto failure = chosen_failure("fail_environment");
+  if (!failure) failure = failed_once("environment", ++environments);
   Loop::here().post([done, failure] {
     if (failure) {
       log({{"event", "environment_failed"}, {"hr", static_cast<long>(*failure)}});

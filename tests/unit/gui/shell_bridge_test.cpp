@@ -130,6 +130,29 @@ TEST(ShellBridge, EnvelopeEventScriptAndAppAddress) {
   EXPECT_EQ(shell::app_url(kOrigin, ""), "varnimoth://localhost/");
 }
 
+TEST(AppPages, OnlyTheProgramsOwnOriginAndItsBlankOrBlobDocumentsStay) {
+  const std::pair<const char*, bool> cases[] = {
+      {"varnimoth://localhost/index.html", true},
+      {"varnimoth://localhost/pdf/viewer.html?x=1#p", true},
+      {"varnimoth://localhost", true},
+      {"about:blank", true},
+      {"about:srcdoc", true},
+      {"blob:varnimoth://localhost/5d0a7c31", true},
+      {"https://example.com/", false},
+      {"http://127.0.0.1:9/varnimoth://localhost/", false},
+      {"varnimoth://localhost.example.com/", false},
+      {"varnimoth://localhost@example.com/", false},
+      {"varnimoth://localhost:8080/", false},
+      {"blob:https://example.com/5d0a7c31", false},
+      {"about:config", false},
+      {"data:text/html,<p>x", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+  };
+  for (const auto& [url, stays] : cases) EXPECT_EQ(shell::stays_on_app_pages(kOrigin, url), stays) << url;
+}
+
 // Release builds keep the engine's developer tools shut unless asked for
 // with exactly "1"; debug builds keep them open.
 TEST(DevTools, OpenInDebugBuildsAndInReleaseBuildsOnlyWhenAskedFor) {

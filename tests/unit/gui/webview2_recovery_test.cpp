@@ -57,21 +57,42 @@ TEST(HangWatch, ReloadsOnlyAfterThirtySecondsOfOneHangAndOnce) {
   EXPECT_EQ(watch.unresponsive(kStart + 230s), Step::reload);
 }
 
-TEST(HangWatch, SilenceEndsAHang) {
-  HangWatch watch;
+// Chromium's hang monitor reports every 15 s or so, and only while the user
+// gives input: the gaps between reports end no hang; only an answer does.
+TEST(HangWatch, ReportsAtTheRuntimesCadenceReachTheReload) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::seconds> reports;  // after kStart
+    std::chrono::seconds reloaded_at;
+  };
+  const Case cases[] = {
+      {"every 15 s", {0s, 15s, 30s, 45s, 60s}, 30s},
+      {"every 15 to 20 s", {0s, 17s, 35s, 50s, 70s}, 35s},
+      {"the user paused for minutes", {0s, 15s, 200s, 215s}, 200s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HangWatch watch;
+    for (const auto at : c.reports) {
+      const Step step = watch.unresponsive(kStart + at);
+      EXPECT_EQ(step, at == 0s ? Step::hang_started : at == c.reloaded_at ? Step::reload : Step::waiting) << at.count();
+    }
+    EXPECT_TRUE(watch.hung());
+    EXPECT_EQ(watch.hang(), 1) << "one hang throughout";
+  }
+}
+
+TEST(HangWatch, OnlyAnAnswerEndsAHangAndEachHangHasItsNumber) {
+  HangWatch watch(2000ms);
+  EXPECT_EQ(watch.hang(), 0);
   EXPECT_EQ(watch.unresponsive(kStart), Step::hang_started);
-  EXPECT_EQ(watch.unresponsive(kStart + 5s), Step::waiting);
-  EXPECT_EQ(watch.quiet_since(kStart + 19s), std::nullopt) << "reports are still due";
-  EXPECT_EQ(watch.quiet_since(kStart + 20s), std::optional<std::chrono::steady_clock::duration>(5s));
-  EXPECT_FALSE(watch.hung());
-  // A report after the silence is a new hang: its thirty seconds start again.
-  EXPECT_EQ(watch.unresponsive(kStart + 40s), Step::hang_started);
-  EXPECT_EQ(watch.unresponsive(kStart + 45s), Step::waiting);
-  // Without the silence being looked at first, the new report still starts a new hang.
-  HangWatch unseen;
-  EXPECT_EQ(unseen.unresponsive(kStart), Step::hang_started);
-  EXPECT_EQ(unseen.unresponsive(kStart + 25s), Step::hang_started);
-  EXPECT_EQ(unseen.unresponsive(kStart + 30s), Step::waiting);
+  EXPECT_EQ(watch.hang(), 1);
+  EXPECT_EQ(watch.unresponsive(kStart + 1s), Step::waiting);
+  EXPECT_EQ(watch.unresponsive(kStart + 2s), Step::reload) << "the injected wait, not 30 s";
+  EXPECT_EQ(watch.answered(kStart + 3s), std::optional<std::chrono::steady_clock::duration>(3s));
+  EXPECT_EQ(watch.unresponsive(kStart + 60s), Step::hang_started);
+  EXPECT_EQ(watch.hang(), 2);
+  EXPECT_EQ(watch.reload_after(), 2000ms);
 }
 
 }  // namespace

@@ -335,11 +335,14 @@ void GtkShellWindow::add_bridge(WebKitUserContentManager* manager) {
   const std::string world(kBridgeWorld);
   const std::string page = page_bridge_script(label_);
   const std::string relay(kRelayBridgeScript);
+  // In the program's own pages only, whatever else the view may come to show.
+  const std::string own_pages = std::string(kAppOrigin) + "/*";
+  const gchar* const allow[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* page_script = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   WebKitUserScript* relay_script =
       webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow, nullptr);
   webkit_user_content_manager_add_script(manager, page_script);
   webkit_user_content_manager_add_script(manager, relay_script);
   webkit_user_script_unref(page_script);
@@ -524,25 +527,33 @@ void GtkShellWindow::connect_page_signals(bool own_pages) {
                         }),
                         new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
   // Mail links, which the engine cannot show, go to the system's handler
-  // when the user followed one; a file it cannot show is a download.
-  g_signal_connect_data(
-      view_, "decide-policy",
-      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                     gpointer data) -> gboolean {
-        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return keep_what_cannot_be_shown(decision);
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = request_uri(action);
-        if (!is_mail_link(uri)) return FALSE;
-        const std::string link(uri);
-        const bool followed = webkit_navigation_action_is_user_gesture(action);
-        webkit_policy_decision_ignore(decision);
-        if (auto window = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock(); window && followed)
-          window->send_out(link.c_str());
-        return TRUE;
-      }),
-      new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
+  // when the user followed one; a file it cannot show is a download. A
+  // window of the program's own pages shows nothing else (a dropped link, a
+  // link without a target): the address goes out and the page stays. Those
+  // pages frame no other origin, so every frame is held to it.
+  g_signal_connect_data(view_, "decide-policy",
+                        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer data) -> gboolean {
+                          if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return keep_what_cannot_be_shown(decision);
+                          if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                          WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                          const char* uri = request_uri(action);
+                          auto window = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock();
+                          if (is_mail_link(uri)) {
+                            const std::string link(uri);
+                            const bool followed = webkit_navigation_action_is_user_gesture(action);
+                            webkit_policy_decision_ignore(decision);
+                            if (window && followed) window->send_out(link.c_str());
+                            return TRUE;
+                          }
+                          if (!window || !window->bridge_ || !uri || stays_on_app_pages(kAppOrigin, uri)) return FALSE;
+                          const std::string link(uri);
+                          webkit_policy_decision_ignore(decision);
+                          window->send_out(link.c_str());
+                          return TRUE;
+                        }),
+                        new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
   if (own_pages) {
     if (!app_.config().browser_menu) g_signal_connect(view_, "context-menu", G_CALLBACK(trim_context_menu), nullptr);
     return;

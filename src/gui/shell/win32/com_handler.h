@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "gui/shell/win32/com_ref.h"
@@ -50,6 +51,19 @@ class ComObject : public I {
 // Where a handler's exception is told; empty: standard error.
 using HandlerLog = std::function<void(const std::string& line)>;
 
+// Tells a failure that was caught before it reached the system's frames,
+// to `log` or else standard error; never throws.
+inline void tell_handler_failure(const HandlerLog& log, std::string_view what, std::string_view why) noexcept {
+  try {
+    const std::string line = std::string(what) + std::string(why);
+    if (log)
+      log(line);
+    else
+      platform::print_line(line);
+  } catch (...) {
+  }
+}
+
 // A completion or event handler around a function.
 template <class I, class... A>
 class Handler final : public ComObject<I> {
@@ -72,16 +86,7 @@ class Handler final : public ComObject<I> {
   }
 
  private:
-  void told(const char* what) noexcept {
-    try {
-      const std::string line = "a WebView2 handler failed: " + std::string(what);
-      if (log_)
-        log_(line);
-      else
-        platform::print_line(line);
-    } catch (...) {
-    }
-  }
+  void told(const char* what) noexcept { tell_handler_failure(log_, "a WebView2 handler failed: ", what); }
   std::function<HRESULT(A...)> f_;
   HandlerLog log_;
 };

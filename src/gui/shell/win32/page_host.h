@@ -25,7 +25,9 @@ struct PageEvents {
   std::function<void(std::string message, std::string page_url,
                      std::function<void(std::string command, std::string reply)> post_back)>
       on_message;
-  // The page asked for a new window: its address. No window was made.
+  // The page asked for a new window, or a window of the program's own pages
+  // for an address elsewhere in its top frame: the address. No window was
+  // made, and the page stayed.
   std::function<void(std::string url)> on_new_window;
   // A line for the program's log.
   std::function<void(std::string line)> log;

@@ -90,6 +90,11 @@ struct ICoreWebView2WebResourceRequestedEventHandler : IUnknown {
 // 1.0.622
 struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+  VDESK_WV2_UNUSED(1);  // get_IsUserInitiated
+  VDESK_WV2_UNUSED(2);  // get_IsRedirected
+  VDESK_WV2_UNUSED(3);  // get_RequestHeaders
+  VDESK_WV2_UNUSED(4);  // get_Cancel
+  virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;
 };
 struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) = 0;

@@ -153,7 +153,7 @@ std::expected<Loader, std::string> find_loader() {
                            kInstallRuntimeHint);
   HMODULE module = LoadLibraryExW(wide(runtime->library).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module)
-    return std::unexpected("the WebView2 runtime " + runtime->version + " could not be loaded: " +
+    return std::unexpected(std::string(kUnusableWebView2Runtime) + runtime->version + " could not be loaded: " +
                            win32_failure("LoadLibraryExW", static_cast<LONG>(GetLastError())) + " (" +
                            runtime->library + ")");
   Loader loader;
@@ -162,7 +162,7 @@ std::expected<Loader, std::string> find_loader() {
   loader.runtime = reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternalFn>(
       reinterpret_cast<void*>(GetProcAddress(module, kCreateWebViewEnvironmentWithOptionsInternal)));
   if (!loader.runtime)
-    return std::unexpected("the WebView2 runtime " + runtime->version + " lacks " +
+    return std::unexpected(std::string(kUnusableWebView2Runtime) + runtime->version + " lacks " +
                            std::string(kCreateWebViewEnvironmentWithOptionsInternal) + " (" + runtime->library + ")");
   return loader;
 }

@@ -8,14 +8,17 @@
 #include <shlwapi.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <map>
 
+#include "common/json.h"
+#include "gui/shell/bridge.h"
 #include "gui/shell/bridge_script.h"
 #include "gui/shell/shell.h"
 #include "gui/shell/win32/backend_win32.h"
 #include "gui/shell/win32/com_handler.h"
+#include "gui/shell/win32/run_later_win32.h"
 #include "gui/shell/win32/shell_win32.h"
 #include "gui/shell/win32/wide_text.h"
 #include "platform/stderr_line.h"
@@ -57,28 +60,6 @@ std::optional<std::string> own_path(std::string_view url) {
   std::string_view path = url.substr(prefix.size() - 1);
   if (const auto end = path.find_first_of("?#"); end != std::string_view::npos) path = path.substr(0, end);
   return std::string(path);
-}
-// Work for this thread's message loop once `delay` has passed (the least
-// wait a timer has for none), so that it runs after the runtime's callback
-// that asked for it has returned. False when no timer could be set.
-std::map<UINT_PTR, std::function<void()>>& timed_work() {
-  static std::map<UINT_PTR, std::function<void()>> pending;  // the main thread's
-  return pending;
-}
-void CALLBACK run_timed(HWND, UINT, UINT_PTR id, DWORD) {
-  KillTimer(nullptr, id);
-  const auto it = timed_work().find(id);
-  if (it == timed_work().end()) return;
-  auto work = std::move(it->second);
-  timed_work().erase(it);
-  if (work) work();
-}
-bool run_later(std::chrono::milliseconds delay, std::function<void()> work) {
-  const UINT ms = static_cast<UINT>(std::max<std::chrono::milliseconds::rep>(delay.count(), USER_TIMER_MINIMUM));
-  const UINT_PTR id = SetTimer(nullptr, 0, ms, run_timed);
-  if (!id) return false;
-  timed_work()[id] = std::move(work);
-  return true;
 }
 
 std::string seconds_text(std::chrono::steady_clock::duration d) {
@@ -187,14 +168,14 @@ Result WebView2Page::start(HWND parent, const Loader& loader, const std::filesys
 
 Result WebView2Page::create_browser() {
   const HWND parent = parent_;
-  ++browser_;
+  const int browser = ++browser_;
   auto self = shared_from_this();
   auto created =
       handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
-          [self, parent](HRESULT result, ICoreWebView2Environment* env) {
-            if (self->closed_) return S_OK;
+          [self, parent, browser](HRESULT result, ICoreWebView2Environment* env) {
+            if (self->closed_ || self->failed_ || self->browser_ != browser) return S_OK;
             if (FAILED(result) || !env) {
-              self->fail("CreateCoreWebView2EnvironmentWithOptions failed: " + hresult_text(result));
+              self->creation_failed("CreateCoreWebView2EnvironmentWithOptions failed: " + hresult_text(result));
               return S_OK;
             }
             env->AddRef();
@@ -204,7 +185,7 @@ Result WebView2Page::create_browser() {
                     [self](HRESULT r, ICoreWebView2Controller* c) { return self->on_controller(r, c); },
                     self->handler_log());
             if (const HRESULT hr = env->CreateCoreWebView2Controller(parent, made.p); FAILED(hr))
-              self->fail("CreateCoreWebView2Controller failed: " + hresult_text(hr));
+              self->creation_failed("CreateCoreWebView2Controller failed: " + hresult_text(hr));
             return S_OK;
           },
           handler_log());
@@ -219,8 +200,12 @@ HRESULT WebView2Page::on_controller(HRESULT result, ICoreWebView2Controller* con
     if (controller) controller->Close();
     return S_OK;
   }
+  if (failed_) {
+    if (controller) controller->Close();
+    return S_OK;
+  }
   if (FAILED(result) || !controller) {
-    fail("CreateCoreWebView2Controller failed: " + hresult_text(result));
+    creation_failed("CreateCoreWebView2Controller failed: " + hresult_text(result));
     return S_OK;
   }
   controller->AddRef();
@@ -272,7 +257,19 @@ Result WebView2Page::set_up() {
           [self](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
             LPWSTR uri = nullptr;
             args->get_Uri(&uri);
-            if (self->events_.on_load) self->events_.on_load(PageLoad{PageLoad::Stage::started, take_com_string(uri)});
+            std::string address = take_com_string(uri);
+            // A window of the program's own pages shows nothing else (a
+            // dropped link, a link without a target): the address goes
+            // where outside links go, and the page stays.
+            if (self->bridge_ && !stays_on_app_pages(kAppOrigin, address)) {
+              if (const HRESULT hr = args->put_Cancel(TRUE); FAILED(hr)) {
+                self->log("a navigation away from the program's pages could not be stopped: " + hresult_text(hr));
+                return S_OK;
+              }
+              self->send_out(std::move(address));
+              return S_OK;
+            }
+            if (self->events_.on_load) self->events_.on_load(PageLoad{PageLoad::Stage::started, std::move(address)});
             return S_OK;
           },
           handler_log());
@@ -297,7 +294,10 @@ Result WebView2Page::set_up() {
     return failed("add_NavigationCompleted", hr);
 
   if (bridge_) {
-    const std::wstring script = wide(page_bridge_script(label_) + "\n" + std::string(kWebviewRelayScript));
+    // Added to every document the webview makes: it acts in the program's
+    // own pages only.
+    const std::wstring script = wide("if (window.location.origin === " + json::quote(kAppOrigin) + ") {\n" +
+                                     page_bridge_script(label_) + "\n" + std::string(kWebviewRelayScript) + "\n}");
     auto added = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
         [](HRESULT, LPCWSTR) { return S_OK; }, handler_log());
     if (const HRESULT hr = webview_->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.p); FAILED(hr))
@@ -412,10 +412,12 @@ Result WebView2Page::watch_processes_and_popups() {
         // Closing a controller inside its own event, or starting a new
         // environment there, is not for the runtime's callback: the
         // recovery runs from the loop once this has returned.
-        const bool posted =
-            run_later(std::chrono::milliseconds(0), [weak = self->weak_from_this(), kind, browser = self->browser_] {
+        const bool posted = run_later(
+            std::chrono::milliseconds(0),
+            [weak = self->weak_from_this(), kind, browser = self->browser_] {
               if (auto page = weak.lock()) page->process_failed(kind, browser);
-            });
+            },
+            self->handler_log());
         if (!posted)
           self->log("WebView2 process failure of kind " + std::to_string(static_cast<int>(kind)) + " (" +
                     self->window_text() + ") left alone: " + win32_error("SetTimer"));
@@ -432,11 +434,7 @@ Result WebView2Page::watch_processes_and_popups() {
             args->put_Handled(TRUE);
             LPWSTR uri = nullptr;
             args->get_Uri(&uri);
-            std::string url = take_com_string(uri);
-            if (self->events_.on_new_window)
-              self->events_.on_new_window(std::move(url));
-            else
-              self->log("refused a new window for " + loggable_url(url));
+            self->send_out(take_com_string(uri));
             return S_OK;
           },
           handler_log());
@@ -451,13 +449,8 @@ void WebView2Page::process_failed(ProcessFailedKind kind, int browser) {
   switch (kind) {
     case kBrowserProcessExited:
       return browser_exited();
-    case kRenderProcessExited: {
-      log("WebView2 render process exited (" + window_text() + "): loading the page again");
-      answered();
-      if (webview_)
-        if (const HRESULT hr = webview_->Reload(); FAILED(hr)) log("Reload failed: " + hresult_text(hr));
-      return;
-    }
+    case kRenderProcessExited:
+      return render_exited();
     case kRenderProcessUnresponsive:
       return render_unresponsive();
     default:
@@ -474,51 +467,110 @@ void WebView2Page::browser_exited() {
   // for the new browser's first page.
   close_browser();
   loaded_ = false;
-  hang_ = {};
+  hang_.forget();
   const auto now = std::chrono::steady_clock::now();
   const int before = restarts_.recent(now);
   const auto wait = restarts_.next(now);
   if (!wait) {
-    fail("the WebView2 browser process exited " + std::to_string(before + 1) + " times within " +
+    fail(std::string(kBrowserGivenUp) + "process exited " + std::to_string(before + 1) + " times within " +
          std::to_string(BrowserRestarts::kWindow.count()) + " minutes");
     return;
   }
   log("WebView2 browser process exited (" + window_text() + "): making the browser again for " +
       loggable_url(current_url_.empty() ? url_ : current_url_) + " in " + seconds_text(*wait));
-  const bool set = run_later(*wait, [weak = weak_from_this(), browser = browser_] {
-    auto page = weak.lock();
-    if (!page || page->closed_ || page->failed_ || page->browser_ != browser) return;
-    if (auto made = page->create_browser(); !made) page->fail(made.error());
-  });
-  if (!set) fail("the WebView2 browser process exited, and " + win32_error("SetTimer"));
+  if (!make_browser_later(*wait)) fail(std::string(kBrowserGivenUp) + "process exited, and " + win32_error("SetTimer"));
 }
 
-// The runtime says so again every few seconds until the page answers; a
-// page busy with a long script is given time, and loaded again (which loses
-// its state) only once, after it has hung for a while.
-void WebView2Page::render_unresponsive() {
+// The first browser that cannot be made is a start that fails; one made
+// again after its predecessor ended has the attempts that are left.
+void WebView2Page::creation_failed(const std::string& why) {
+  if (browser_ <= 1) return fail(why);
+  close_browser();
   const auto now = std::chrono::steady_clock::now();
-  if (const auto lasted = hang_.quiet_since(now)) log_hang_end(*lasted);
-  switch (hang_.unresponsive(now)) {
+  const int made = restarts_.recent(now);
+  const auto wait = restarts_.next(now);
+  if (!wait) {
+    fail(std::string(kBrowserGivenUp) + "could not be made again (" + std::to_string(made) + " attempts within " +
+         std::to_string(BrowserRestarts::kWindow.count()) + " minutes): " + why);
+    return;
+  }
+  log("making the WebView2 browser again failed (" + window_text() + "): " + escape_log_text(why) +
+      "; trying again in " + seconds_text(*wait));
+  if (!make_browser_later(*wait))
+    fail(std::string(kBrowserGivenUp) + "could not be made again: " + why + ", and " + win32_error("SetTimer"));
+}
+
+bool WebView2Page::make_browser_later(std::chrono::milliseconds wait) {
+  return run_later(
+      wait,
+      [weak = weak_from_this(), browser = browser_] {
+        auto page = weak.lock();
+        if (!page || page->closed_ || page->failed_ || page->browser_ != browser) return;
+        if (auto made = page->create_browser(); !made) page->creation_failed(made.error());
+      },
+      handler_log());
+}
+
+// A renderer that ends is replaced by the runtime; its page is loaded
+// again, bounded as browsers made anew are: one that dies on every load
+// would otherwise be loaded for ever.
+void WebView2Page::render_exited() {
+  hang_.forget();
+  const auto now = std::chrono::steady_clock::now();
+  const int before = reloads_.recent(now);
+  const auto wait = reloads_.next(now);
+  if (!wait) {
+    fail(std::string(kRendererGivenUp) + "exited " + std::to_string(before + 1) + " times within " +
+         std::to_string(BrowserRestarts::kWindow.count()) + " minutes");
+    return;
+  }
+  log("WebView2 render process exited (" + window_text() + "): loading the page again in " + seconds_text(*wait));
+  const bool set = run_later(
+      *wait,
+      [weak = weak_from_this(), browser = browser_] {
+        auto page = weak.lock();
+        if (!page || page->closed_ || page->failed_ || page->browser_ != browser || !page->webview_) return;
+        if (const HRESULT hr = page->webview_->Reload(); FAILED(hr)) page->log("Reload failed: " + hresult_text(hr));
+      },
+      handler_log());
+  if (!set) fail(std::string(kRendererGivenUp) + "exited, and " + win32_error("SetTimer"));
+}
+
+// The runtime says so again every 15 s or so while the user gives input,
+// and not at all otherwise: only the page's answer ends a hang. A page busy
+// with a long script is given time, and loaded again (which loses its
+// state) only once, after it has hung for a while.
+void WebView2Page::render_unresponsive() {
+  switch (hang_.unresponsive(std::chrono::steady_clock::now())) {
     case HangWatch::Step::hang_started:
       log("WebView2 render process stopped answering (" + window_text() + "): the page is loaded again if it still " +
-          "hangs after " + seconds_text(HangWatch::kReloadAfter));
+          "hangs after " + seconds_text(hang_.reload_after()));
+      ask_for_answer();
       break;
     case HangWatch::Step::waiting:
       break;
     case HangWatch::Step::reload:
-      log("WebView2 render process still not answering after " + seconds_text(HangWatch::kReloadAfter) + " (" +
+      log("WebView2 render process still not answering after " + seconds_text(hang_.reload_after()) + " (" +
           window_text() + "): loading the page again");
       if (webview_)
         if (const HRESULT hr = webview_->Reload(); FAILED(hr)) log("Reload failed: " + hresult_text(hr));
       break;
   }
-  // The reports stop once the page answers: their silence ends the hang.
-  run_later(std::chrono::duration_cast<std::chrono::milliseconds>(HangWatch::kQuiet), [weak = weak_from_this()] {
-    auto page = weak.lock();
-    if (!page) return;
-    if (const auto lasted = page->hang_.quiet_since(std::chrono::steady_clock::now())) page->log_hang_end(*lasted);
-  });
+}
+
+// A round trip to the page: the script completes once the renderer runs
+// again, and that ends the hang it was asked in.
+void WebView2Page::ask_for_answer() {
+  if (!webview_) return;
+  auto done = handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
+      [weak = weak_from_this(), browser = browser_, hang = hang_.hang()](HRESULT result, LPCWSTR) {
+        auto page = weak.lock();
+        if (page && SUCCEEDED(result) && page->browser_ == browser && page->hang_.hang() == hang) page->answered();
+        return S_OK;
+      },
+      handler_log());
+  if (const HRESULT hr = webview_->ExecuteScript(L"0", done.p); FAILED(hr))
+    log("asking the page of " + window_text() + " for an answer failed: " + hresult_text(hr));
 }
 
 void WebView2Page::answered() {
@@ -527,6 +579,13 @@ void WebView2Page::answered() {
 
 void WebView2Page::log_hang_end(std::chrono::steady_clock::duration lasted) {
   log("WebView2 render process answers again (" + window_text() + ") after " + seconds_text(lasted));
+}
+
+void WebView2Page::send_out(std::string url) {
+  if (events_.on_new_window)
+    events_.on_new_window(std::move(url));
+  else
+    log("refused a new window for " + loggable_url(url));
 }
 
 void WebView2Page::post_reply(int browser, const std::string& command, const std::string& reply) {
@@ -577,6 +636,21 @@ void WebView2Page::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
                          hresult_text(FAILED(hr) ? hr : E_POINTER));
 }
 
+namespace {
+
+// A test harness may shorten the wait before a hung page is loaded again
+// (milliseconds); the runtime's cadence otherwise.
+std::chrono::milliseconds hang_reload_after() {
+  const auto value = platform::get_env("VARNIMOTH_DESKTOP_HARNESS_HANG_RELOAD_MS");
+  if (!value || value->empty()) return HangWatch::kReloadAfter;
+  long long ms = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), ms);
+  if (error != std::errc() || end != value->data() + value->size() || ms <= 0) return HangWatch::kReloadAfter;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Engine>, std::string> load_webview2(const varnimoth::app_context::AppContext& context) {
   auto loader = find_loader();
   if (!loader) return std::unexpected(loader.error());
@@ -587,7 +661,7 @@ std::expected<std::unique_ptr<Engine>, std::string> load_webview2(const varnimot
   if (const auto local = platform::get_env("LOCALAPPDATA"); local && !local->empty())
     data = platform::path_from_utf8(*local);
   data /= platform::path_from_utf8(context.config.identifier);
-  return std::make_unique<WebView2Engine>(*loader, context, std::move(data));
+  return std::make_unique<WebView2Engine>(*loader, context, std::move(data), hang_reload_after());
 }
 
 }  // namespace vdesk::shell::win32

@@ -5,6 +5,7 @@
 #pragma once
 #include <windows.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -24,23 +25,34 @@ namespace vdesk::shell::win32 {
 
 class WebView2Engine final : public Engine {
  public:
-  WebView2Engine(Loader loader, const varnimoth::app_context::AppContext& context, std::filesystem::path data_folder)
-      : loader_(loader), context_(context), data_folder_(std::move(data_folder)) {}
+  WebView2Engine(Loader loader, const varnimoth::app_context::AppContext& context, std::filesystem::path data_folder,
+                 std::chrono::milliseconds hang_reload_after = HangWatch::kReloadAfter)
+      : loader_(loader),
+        context_(context),
+        data_folder_(std::move(data_folder)),
+        hang_reload_after_(hang_reload_after) {}
   std::expected<std::unique_ptr<PageHost>, std::string> attach(HWND parent, const std::string& url, bool bridge,
                                                                const WindowOptions& options,
                                                                PageEvents events) override;
   const varnimoth::app_context::AppContext& context() const { return context_; }
+  std::chrono::milliseconds hang_reload_after() const { return hang_reload_after_; }
 
  private:
   Loader loader_;
   const varnimoth::app_context::AppContext& context_;
   std::filesystem::path data_folder_;
+  std::chrono::milliseconds hang_reload_after_;
 };
 
 class WebView2Page final : public PageHost, public std::enable_shared_from_this<WebView2Page> {
  public:
   WebView2Page(const WebView2Engine& engine, std::string url, bool bridge, std::string label, PageEvents events)
-      : engine_(engine), url_(std::move(url)), bridge_(bridge), label_(std::move(label)), events_(std::move(events)) {}
+      : engine_(engine),
+        url_(std::move(url)),
+        bridge_(bridge),
+        label_(std::move(label)),
+        events_(std::move(events)),
+        hang_(engine.hang_reload_after()) {}
 
   void resize(RECT client) override {
     bounds_ = client;
@@ -119,9 +131,17 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   // After the runtime's callback has returned, on this thread's loop.
   void process_failed(wv2::ProcessFailedKind kind, int browser);
   void browser_exited();
+  // Creating a browser failed: given up, or made again after a wait.
+  void creation_failed(const std::string& why);
+  // A new browser after `wait`; false when no timer could be set.
+  bool make_browser_later(std::chrono::milliseconds wait);
+  void render_exited();
   void render_unresponsive();
+  void ask_for_answer();
   // The page showed it is alive: a hang, when one was on, is over.
   void answered();
+  // An address the page may not show here goes where outside links go.
+  void send_out(std::string url);
   void log_hang_end(std::chrono::steady_clock::duration lasted);
   // A reply to `command`, to the webview of browser `browser` if it is still the current one.
   void post_reply(int browser, const std::string& command, const std::string& reply);
@@ -145,6 +165,8 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   // Which browser this is: 1 for the first, one more for each made anew.
   int browser_ = 0;
   BrowserRestarts restarts_;
+  // The reloads after a renderer's end, bounded as browsers made anew.
+  BrowserRestarts reloads_;
   HangWatch hang_;
   bool closed_ = false;
   std::optional<std::string> failed_;
