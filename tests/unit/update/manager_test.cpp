@@ -24,6 +24,18 @@ class ManagerTest : public ::testing::Test {
     program = lay_out_installation(root, "1.0.0", "old program");
   }
 
+  // 1.1.0 has just become current, 1.0.0 kept to fall back to; and the same
+  // once the new copy has confirmed itself.
+  static InstallManifest switched_to_next() {
+    return {"com.varnimoth.desktop.prod", "1.1.0", "app-1.1.0", program_name(), "app-1.0.0", "1.0.0"};
+  }
+  static InstallManifest settled_on_next() {
+    InstallManifest m = switched_to_next();
+    m.previous.reset();
+    m.previous_version.reset();
+    return m;
+  }
+
   std::unique_ptr<UpdateManager> open() {
     auto m = open_update_manager(program, FeedSource{feed.feed_url(), platform::make_http_client(), 5s});
     EXPECT_TRUE(m.has_value()) << m.error();
@@ -246,14 +258,9 @@ TEST_F(ManagerTest, ACopyThatIsNotTheInstallationsCurrentOneIsADevelopmentBuild)
 }
 
 TEST_F(ManagerTest, ACopyConfirmsOnlyItsOwnSwitch) {
-  // 1.1.0 has just become current, 1.0.0 is kept to fall back to.
   const auto next = root / "app-1.1.0" / program_name();
   fakes::spit(next, "new program");
-  const InstallManifest switched{
-      "com.varnimoth.desktop.prod", "1.1.0", "app-1.1.0", program_name(), "app-1.0.0", "1.0.0"};
-  InstallManifest settled = switched;
-  settled.previous.reset();
-  settled.previous_version.reset();
+  const InstallManifest switched = switched_to_next(), settled = settled_on_next();
   const fs::path loose = fakes::scratch("loose-copy") / program_name();
   fakes::spit(loose, "dev build");
   struct Case {
@@ -290,11 +297,7 @@ TEST_F(ManagerTest, ACopyConfirmsOnlyItsOwnSwitch) {
 TEST_F(ManagerTest, AConfirmWaitsOutAReaderOfTheManifest) {
   const auto next = root / "app-1.1.0" / program_name();
   fakes::spit(next, "new program");
-  const InstallManifest switched{
-      "com.varnimoth.desktop.prod", "1.1.0", "app-1.1.0", program_name(), "app-1.0.0", "1.0.0"};
-  InstallManifest settled = switched;
-  settled.previous.reset();
-  settled.previous_version.reset();
+  const InstallManifest switched = switched_to_next(), settled = settled_on_next();
   const auto manifest = root / "install.json";
   auto temp = manifest;
   temp += "." + std::to_string(platform::current_pid()) + ".tmp";
