@@ -13,11 +13,13 @@ with_supp() { # options file
 export LSAN_OPTIONS="$(with_supp "${LSAN_OPTIONS:-}" "$src/tests/lsan.supp")"
 export TSAN_OPTIONS="$(with_supp "${TSAN_OPTIONS:-}" "$src/tests/tsan.supp")"
 export UBSAN_OPTIONS="$(with_supp "${UBSAN_OPTIONS:-}" "$src/tests/ubsan.supp")"
+name="$(basename "$1")"
+[ "$name" = with_xvfb.sh ] && name="$(basename "$2")"
 "$@" >"$out" 2>&1
 rc=$?
 failures=0
 if [ "$rc" = 0 ]; then
-  echo "FAIL: $(basename "$1") ended with 0: the sanitizer reported nothing"
+  echo "FAIL: $name ended with 0: the sanitizer reported nothing"
   failures=1
 fi
 IFS=';' read -r -a wanted <<<"$texts"
@@ -25,7 +27,7 @@ for text in "${wanted[@]}"; do
   grep -qF -- "$text" "$out" || { echo "FAIL: no report names $text"; failures=1; }
 done
 if [ "$failures" = 0 ]; then
-  echo "ok: $(basename "$1") reported (exit code $rc), naming: $texts"
+  echo "ok: $name reported (exit code $rc), naming: $texts"
 else
   echo "LSAN_OPTIONS=$LSAN_OPTIONS"; echo "TSAN_OPTIONS=$TSAN_OPTIONS"; echo "its output:"; cat "$out"
 fi

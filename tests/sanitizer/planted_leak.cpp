@@ -1,14 +1,31 @@
 // Leaks the leak checker must report with our suppressions in force: one in
-// a dlopen'd module's static initialiser, and a string the JavaScript engine
-// hands over that we never free. planted_leak MODULE_PATH
+// a dlopen'd module's static initialiser, a string the JavaScript engine
+// hands over that we never free, and one in a handler of ours that the web
+// engine calls (its frames lie below ours). planted_leak MODULE_PATH, on a
+// display: the engine's objects want one.
 #include <dlfcn.h>
-#include <jsc/jsc.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
+
+namespace {
+
+void planted_handler_the_engine_calls(GObject*, GParamSpec*, gpointer) {
+  char* kept = strdup("planted");
+  std::printf("%s\n", kept);  // never freed, on purpose
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "planted_leak: no display\n");
+    return 2;
+  }
   int rc = 0;
   // On a thread that ends before the check: no copy of a lost pointer stays
   // on a stack the checker scans.
@@ -24,6 +41,13 @@ int main(int argc, char** argv) {
     std::printf("%s\n", jsc_value_to_string(value));  // never freed, on purpose
     g_object_unref(value);
     g_object_unref(context);
+
+    // The engine's setter tells its watchers itself, so the handler runs on
+    // top of the engine's frames.
+    WebKitSettings* settings = webkit_settings_new();
+    g_signal_connect(settings, "notify::enable-javascript", G_CALLBACK(planted_handler_the_engine_calls), nullptr);
+    webkit_settings_set_enable_javascript(settings, !webkit_settings_get_enable_javascript(settings));
+    g_object_unref(settings);
   }).join();
   return rc;
 }

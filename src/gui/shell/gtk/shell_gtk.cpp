@@ -35,6 +35,15 @@ struct GFree {
 };
 using GString_ = std::unique_ptr<char, GFree<char>>;
 
+// The web view's construction alone, under a name of its own: the engine
+// leaves a cycle of the objects it makes here behind, and the leak checker's
+// suppression names this function rather than the whole engine, under whose
+// signals our handlers run. Nothing of ours runs inside it.
+[[gnu::noinline]] WebKitWebView* new_engine_web_view(WebKitWebContext* context, WebKitUserContentManager* manager) {
+  return WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
+}
+
 std::string base64(const std::vector<std::uint8_t>& bytes) {
   GString_ text(g_base64_encode(bytes.data(), bytes.size()));
   return text.get();
@@ -284,8 +293,7 @@ Result GtkShellWindow::create(const WindowOptions& options) {
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   if (options.url.kind == WebviewUrl::Kind::app) add_bridge(manager);
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager", manager, nullptr));
+  view_ = new_engine_web_view(app_.web_context(), manager);
   g_object_unref(manager);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
