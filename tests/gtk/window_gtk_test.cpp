@@ -377,6 +377,16 @@ std::string reply_text(const json::Value& reply) {
 // Never destroyed: a quit test ends the process while the server still sends it.
 const std::string& kSlowFirst = *new std::string(2048, 'a');
 
+// A body held back until the test lets it go or the engine hangs up: never
+// on a timer, which a slow run (the sanitizers, a busy machine) outlasts, and
+// the download would then end as if the test had let it. The bound is only
+// for a test that stopped before letting it go.
+void hold_until(const std::atomic<bool>& released, httplib::DataSink& sink) {
+  const auto end = std::chrono::steady_clock::now() + 5min;
+  while (!released && sink.is_writable() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+}
+
 void serve(httplib::Server& http) {
   http.Get("/guide.html", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(guide_page(), "text/html; charset=utf-8");
@@ -390,9 +400,7 @@ void serve(httplib::Server& http) {
     res.set_content_provider(kSlowFirst.size() + 5, "application/zip",
                              [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                if (offset == 0) return sink.write(kSlowFirst.data(), kSlowFirst.size());
-                               const auto end = std::chrono::steady_clock::now() + 60s;
-                               while (!g->slow_may_finish && std::chrono::steady_clock::now() < end)
-                                 std::this_thread::sleep_for(10ms);
+                               hold_until(g->slow_may_finish, sink);
                                return sink.write("part2", 5);
                              });
   });
@@ -401,9 +409,7 @@ void serve(httplib::Server& http) {
     res.set_content_provider(kSlowFirst.size() + 5, "application/zip",
                              [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                if (offset == 0) return sink.write(kSlowFirst.data(), kSlowFirst.size());
-                               const auto end = std::chrono::steady_clock::now() + 60s;
-                               while (!g->dropped_may_hang_up && std::chrono::steady_clock::now() < end)
-                                 std::this_thread::sleep_for(10ms);
+                               hold_until(g->dropped_may_hang_up, sink);
                                return false;
                              });
   });
