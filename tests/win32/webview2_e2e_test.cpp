@@ -739,9 +739,11 @@ TEST_F(FakeRuntime, TheMainWindowStaysOnTheProgramsOwnPages) {
     else
       EXPECT_TRUE(logged("link not opened: " + c.uri)) << fakes::slurp(desktop_log());
   }
-  for (const auto& e : runtime().events())
-    if (e.value("event", "") == "document_created" && e.value("webview", -1) == 0)
+  for (const auto& e : runtime().events()) {
+    if (e.value("event", "") == "document_created" && e.value("webview", -1) == 0) {
       EXPECT_TRUE(e.value("uri", "").starts_with(std::string(kOrigin) + "/")) << e.dump();
+    }
+  }
   // The program's own addresses go on as before.
   const std::string own = kPage;
   const std::size_t before = runtime().events().size();
@@ -750,10 +752,12 @@ TEST_F(FakeRuntime, TheMainWindowStaysOnTheProgramsOwnPages) {
       [&](const json& e) { return e.value("event", "") == "navigation_completed" && e.value("uri", "") == own; },
       kLimit, before));
   // The bridge acts in the program's pages only, and they still reach it.
-  for (const auto& e : runtime().events())
-    if (e.value("event", "") == "document_script" && e.value("webview", -1) == 0)
+  for (const auto& e : runtime().events()) {
+    if (e.value("event", "") == "document_script" && e.value("webview", -1) == 0) {
       EXPECT_TRUE(e.value("script", "").starts_with("if (window.location.origin === \"" + std::string(kOrigin) + "\")"))
           << e.value("script", "").substr(0, 200);
+    }
+  }
   const auto reply = runtime().call(0, own, "desktop_settings", json::object());
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["ok"], true) << reply->dump();
@@ -1070,7 +1074,9 @@ TEST_F(OwnStart, ABrowserThatKeepsEndingIsMadeAgainThriceWithGrowingWaitsThenGiv
   for (const auto& e : runtime().events()) {
     environments += e.value("event", "") == "environment";
     EXPECT_NE(e.value("event", ""), "handler_freed_in_dispatch") << "the host relied on the runtime's reference";
-    if (e.value("event", "") == "closed") EXPECT_EQ(e["in_dispatch"], false) << e.dump();
+    if (e.value("event", "") == "closed") {
+      EXPECT_EQ(e["in_dispatch"], false) << e.dump();
+    }
   }
   EXPECT_EQ(environments, 4u) << "the first browser and three made again";
 }
