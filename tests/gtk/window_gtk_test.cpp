@@ -383,8 +383,7 @@ const std::string& kSlowFirst = *new std::string(2048, 'a');
 // for a test that stopped before letting it go.
 void hold_until(const std::atomic<bool>& released, httplib::DataSink& sink) {
   const auto end = std::chrono::steady_clock::now() + 5min;
-  while (!released && sink.is_writable() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(10ms);
+  while (!released && sink.is_writable() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
 }
 
 void serve(httplib::Server& http) {
