@@ -7,14 +7,7 @@
 set -u
 dir="$(mktemp -d)"
 mkfifo "$dir/fd"
-# One server of ours picks its number at a time. While it tries numbers, an
-# X server replaces the socket file of the number it tries before it finds
-# the number taken, so two picking at once can leave a running server
-# without its socket ("cannot open the display"). The lock sits where X
-# keeps its own, the same for every test and checkout.
-exec 9>>/tmp/.vdesk-xvfb.lock
-flock -w 60 9 || echo "with_xvfb: no turn to start Xvfb within 60 s; starting it anyway" >&2
-Xvfb -displayfd 3 -screen 0 "${VDESK_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp 3>"$dir/fd" 9>&- >"$dir/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${VDESK_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp 3>"$dir/fd" >"$dir/xvfb.log" 2>&1 &
 xvfb=$!
 display=""
 # The first line on the pipe is the display number; EOF means Xvfb died.
@@ -27,8 +20,6 @@ else
   rm -rf "$dir"
   exit 1
 fi
-flock -u 9
-exec 9>&-
 export DISPLAY=":$display"
 "$@"
 rc=$?
