@@ -1,16 +1,20 @@
 // A race between a thread and a callback that GLib's main loop runs, as
 // post_to_main work, a signal handler or the bridge's message handler are run:
-// the thread sanitizer must report it with our suppressions in force.
+// the thread sanitizer must report it with the run's options in force. The
+// thread writes through memcpy, as our code hands bytes around, so a run that
+// stopped checking our own calls into the C library would miss it too.
 #include <glib.h>
 
+#include <cstddef>
+#include <cstring>
 #include <thread>
 
 namespace {
 
-int planted_count = 0;  // written by both sides without a lock, on purpose
+char planted_text[64];  // written by both sides without a lock, on purpose
 
 gboolean planted_idle_callback(gpointer loop) {
-  ++planted_count;
+  planted_text[0] = 'm';
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
 }
@@ -19,7 +23,11 @@ gboolean planted_idle_callback(gpointer loop) {
 
 int main() {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  std::thread worker([] { ++planted_count; });
+  std::thread worker([] {
+    static const char from_worker[64] = "written by the worker thread";
+    volatile std::size_t length = sizeof from_worker;  // a real call, not an inlined store
+    std::memcpy(planted_text, from_worker, length);
+  });
   g_idle_add(planted_idle_callback, loop);
   g_main_loop_run(loop);
   worker.join();
