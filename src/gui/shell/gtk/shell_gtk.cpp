@@ -3,6 +3,9 @@
 // "varnimoth" URI scheme, the bridge through a script message handler with
 // reply, and the tray through libayatana-appindicator.
 #include <unistd.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -65,11 +68,24 @@ Monitor monitor_of(GdkMonitor* monitor) {
                  static_cast<std::uint32_t>(std::max(area.height, 0) * scale), static_cast<double>(scale)};
 }
 
+#if defined(__SANITIZE_THREAD__)
+void handed_over(void* token) { __tsan_release(token); }
+void taken_over(void* token) { __tsan_acquire(token); }
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
+
 void post_to_main(std::function<void()> work) {
   auto* boxed = new std::function<void()>(std::move(work));
+  // GLib's queue runs the work after this call, ordered by locks the thread
+  // sanitizer cannot see (GLib is not built with it): tell it of this one
+  // hand-over, so what the work shares with this thread is still checked.
+  handed_over(boxed);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        taken_over(data);
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
