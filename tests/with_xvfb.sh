@@ -26,7 +26,7 @@ rc=$?
 if [ "$rc" -ne 0 ]; then
   alive="still running"
   kill -0 "$xvfb" 2>/dev/null || alive="no longer running"
-  echo "with_xvfb: \"$*\" ended with exit code $rc on display :$display (Xvfb $alive); Xvfb's log:" >&2
+  echo "with_xvfb: \"$*\" ended with exit code $rc on display :$display (Xvfb $alive; $(bash "$(dirname "$0")/display_state.sh" ":$display")); Xvfb's log:" >&2
   if [ -s "$dir/xvfb.log" ]; then sed 's/^/  /' "$dir/xvfb.log" >&2; else echo "  (empty)" >&2; fi
 fi
 kill "$xvfb" 2>/dev/null

@@ -26,7 +26,7 @@ expect "a passing command is followed by nothing" lacks err 'with_xvfb:'
 bash "$with_xvfb" bash -c 'echo "half done"; exit 7' >"$scratch/out" 2>"$scratch/err"; rc=$?
 expect "a failing command's exit code comes through" test "$rc" = 7
 expect "its output comes through" has out '^half done$'
-expect "the exit code and the display are named" has err '^with_xvfb: ".*" ended with exit code 7 on display :[0-9]+ \(Xvfb still running\)'
+expect "the exit code and the display are named" has err '^with_xvfb: ".*" ended with exit code 7 on display :[0-9]+ \(Xvfb still running; the display can be reached now, its abstract socket present, its socket file present\)'
 expect "the server's log follows" has err "Xvfb's log:$"
 [ "$failures" = 0 ] && echo "with_xvfb: all checks passed"
 exit "$failures"

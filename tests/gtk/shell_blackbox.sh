@@ -14,7 +14,7 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/nu
 trap cleanup EXIT
 check() { # description, command...
   local what="$1"; shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); return 1; fi
 }
 # The id of the window "main" (title and the program's class); empty while it has none.
 main_id() { xwininfo -root -tree 2>/dev/null | grep -F "\"$title\": (\"varnimoth-desktop\"" | awk '{print $1}' | head -1; }
@@ -45,7 +45,7 @@ geometry_ok() {
 make_marker
 "$exe" >"$scratch/first.log" 2>&1 &
 pids+=($!)
-check "window main appears" wait_for 60 main_mapped
+check "window main appears" wait_for 60 main_mapped || echo "  at that moment $(bash "$(dirname "$0")/../display_state.sh")"
 check "quit marker deleted at a start by hand" no_marker
 check "window main laid out in the work area" wait_for 30 geometry_ok
 
