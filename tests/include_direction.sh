@@ -17,9 +17,12 @@
 # well: each library or program holds the files of one layer, links only what
 # that layer may reach, and sees the include folders of its own layer only.
 # Given the build folder, it judges the build's own graph as well: what CMake
-# resolved (each target's files, what it links, the include folders it
-# compiles with) and the headers the compiler read for each file
-# (layer_graph.py), whatever form the CMake files or the includes take.
+# resolved (each target's files, what it links, each file of a layer's target
+# it hands the linker, the include folders it compiles with) and the headers
+# the compiler read for each file, a precompiled header's for every file of its
+# target (layer_graph.py), whatever form the CMake files or the includes take;
+# a reply older than a CMake file, or left by a configure that did not finish,
+# is refused.
 # Usage: include_direction.sh <source root> [<build folder>]
 set -euo pipefail
 graph=/dev/null

@@ -5,7 +5,10 @@
 # function declared by hand, and each function declared in the namespace of a
 # layer above or whose body lies above its header; then, on a small project
 # it configures and builds, each form a build can take against the layers,
-# refused from the build's own graph.
+# refused from the build's own graph (the targets' links, what each hands the
+# linker, the compiler's include records, a precompiled header's among them),
+# and a reply of that graph older than the CMake files or left by a configure
+# that did not finish.
 # Usage: include_direction_test.sh <check script> <scratch folder>
 set -euo pipefail
 check="$1"
@@ -376,7 +379,8 @@ out="$(bash "$check" "$project" "$build" 2>&1)" || fail "the project configured 
 
 # The wrong forms, each a services' target or file.
 for n in genex_link objects genex_include variable through_interface property property_user function \
-  link_libraries top_level top_sources cmake_module tests_dir includes imported raw_path link_option search_path; do
+  link_libraries top_level top_sources cmake_module tests_dir includes imported raw_path link_option search_path \
+  link_objects; do
   pput "src/connector/bad_$n.cpp" "int bad_$n() { return 0; }"
 done
 pput src/gui/bad_role_file.cpp 'int bad_role_file() { return 0; }'
@@ -428,6 +432,8 @@ printf '%s\n' \
   'target_link_options(bad_link_option INTERFACE $<TARGET_FILE:vdesk_host>)' \
   'add_library(bad_search_path STATIC connector/bad_search_path.cpp)' \
   'target_link_libraries(bad_search_path PUBLIC -L${CMAKE_BINARY_DIR}/src -lvdesk_host)' \
+  'add_library(bad_link_objects STATIC connector/bad_link_objects.cpp)' \
+  'target_link_libraries(bad_link_objects INTERFACE $<TARGET_OBJECTS:vdesk_host>)' \
   'add_library(bad_role_file STATIC gui/bad_role_file.cpp)' \
   'target_link_libraries(bad_role_file PUBLIC $<TARGET_FILE:vdesk_host>)' \
   'add_library(bad_pch STATIC connector/bad_pch.cpp)' \
@@ -473,6 +479,7 @@ expected=(
   'bad_raw_path hands the linker src/libvdesk_host.a, the file of vdesk_host'
   'bad_link_option hands the linker src/libvdesk_host.a, the file of vdesk_host'
   'bad_search_path hands the linker src/libvdesk_host.a, the file of vdesk_host'
+  'bad_link_objects hands the linker src/CMakeFiles/vdesk_host.dir/host/supervise.cpp.o, the file of vdesk_host'
   'bad_role_file hands the linker src/libvdesk_host.a, the file of vdesk_host: the gui role must not link the host role'
   'src/connector/bad_pch.cpp: compiled with src/host/supervise.h (the precompiled header of bad_pch'
   'src/gui/bad_role_pch.cpp: compiled with src/host/supervise.h (the precompiled header of bad_role_pch, the compiler'"'"'s record): the gui role must not include the host role'

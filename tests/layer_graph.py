@@ -261,6 +261,10 @@ def main():
             if linker is not target else set()
         for word, backtrace in link_files(linker, build):
             name = built_by.get(os.path.normpath(word)) or built_by.get(os.path.realpath(word))
+            # An object a target of a layer compiled: of CMakeFiles/<target>.dir/.
+            m = re.search(r"CMakeFiles/([^/]+)\.dir/.*\.(o|obj)$", word)
+            if not name and m and m.group(1) in by_name and has_layer[by_name[m.group(1)]["id"]]:
+                name = m.group(1)
             if name and name not in out:
                 at = where(linker, backtrace)
                 out[name] = (os.path.relpath(word, build) if word.startswith(build + os.sep) else word,
