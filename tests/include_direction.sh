@@ -21,8 +21,8 @@
 # it hands the linker, the include folders it compiles with) and the headers
 # the compiler read for each file, a precompiled header's for every file of its
 # target (layer_graph.py), whatever form the CMake files or the includes take;
-# a reply older than a CMake file, or left by a configure that did not finish,
-# is refused.
+# a reply older than a file its configure read, or left by a configure that
+# did not finish, is refused.
 # Usage: include_direction.sh <source root> [<build folder>]
 set -euo pipefail
 graph=/dev/null

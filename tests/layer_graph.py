@@ -24,8 +24,8 @@ layered folders; <where> is the CMake file and line that made the fact.
 A static library has no link of its own: what it hands the linker is read
 from the link of its probe, a program that links only it
 (cmake/layer_includes.cmake), less what the layers it links hand on.
-A reply older than a CMake file of the tree, or one an unfinished configure
-left behind, is refused.
+A reply older than a CMake file its configure read (those the build runs it
+again for), or one an unfinished configure left behind, is refused.
 Usage: layer_graph.py <source root> <build dir>
 """
 import functools
@@ -48,22 +48,24 @@ PROBE = "link_probe."
 
 
 def check_fresh(root, build, index_path):
-    """A reply CMake files changed since, or a configure that stopped, left behind."""
+    """No reply that a configure which stopped, or a CMake file changed since, left behind."""
     made = os.stat(index_path).st_mtime_ns
     # CMake empties this folder at the start of each run (CMAKE_FIND_PACKAGE_REDIRECTS_DIR).
     started = os.path.join(build, "CMakeFiles", "pkgRedirects")
     if os.path.isdir(started) and os.stat(started).st_mtime_ns > made:
         fail(f"the file-API reply in {build} is older than its last configure, which did not finish: "
              f"fix what stopped it and configure again (cmake {build})")
-    for here, dirs, files in os.walk(root):
-        dirs[:] = [d for d in dirs if not d.startswith(".") and d != "node_modules"
-                   and not os.path.exists(os.path.join(here, d, "CMakeCache.txt"))]
-        for name in files:
-            if name == "CMakeLists.txt" or name.endswith(".cmake"):
-                path = os.path.join(here, name)
-                if os.stat(path).st_mtime_ns > made:
-                    fail(f"the file-API reply in {build} is older than {os.path.relpath(path, root)}: "
-                         f"configure it again (cmake {build})")
+    # The files the configure read: those the build runs it again for.
+    run = subprocess.run(["ninja", "-C", build, "-t", "query", "build.ninja"], capture_output=True, text=True)
+    if run.returncode != 0:
+        fail(f"ninja -t query build.ninja in {build} failed: {run.stderr.strip()}")
+    for line in run.stdout.splitlines():
+        path = line.strip().lstrip("|").strip()
+        if not line.startswith("    ") or not os.path.isabs(path) or path.startswith(build + os.sep):
+            continue
+        if os.path.exists(path) and os.stat(path).st_mtime_ns > made:
+            shown = os.path.relpath(path, root) if path.startswith(root + os.sep) else path
+            fail(f"the file-API reply in {build} is older than {shown}: configure it again (cmake {build})")
 
 
 def words_of(fragments):
@@ -145,6 +147,8 @@ def main():
     if not indexes:
         fail(f"no CMake file-API reply in {build}: configure it again (cmake {build}); "
              "the configure writes the query the next one answers")
+    if not os.path.exists(os.path.join(build, "build.ninja")):
+        fail(f"{build} is not a Ninja build: its compiler's include records cannot be read")
     index_path = os.path.join(reply, indexes[-1])
     check_fresh(root, build, index_path)
     with open(index_path) as f:
@@ -318,8 +322,6 @@ def main():
 
     # The headers the compiler read for each file (its -MD list: the file
     # first, then each header), from ninja's record of them.
-    if not os.path.exists(os.path.join(build, "build.ninja")):
-        fail(f"{build} is not a Ninja build: its compiler's include records cannot be read")
     run = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True)
     if run.returncode != 0:
         fail(f"ninja -t deps in {build} failed: {run.stderr.strip()}")
