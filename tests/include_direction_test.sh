@@ -386,6 +386,9 @@ done
 pput src/gui/bad_role_file.cpp 'int bad_role_file() { return 0; }'
 pput src/connector/bad_pch.cpp 'int bad_pch() { return vdesk::host::supervise(); }'
 pput src/gui/bad_role_pch.cpp 'int bad_role_pch() { return vdesk::host::supervise(); }'
+pput src/connector/bad_pch_inner.cpp 'int bad_pch_inner() { return vdesk::host::supervise(); }'
+mkdir -p "$project/pch"
+pput pch/inner.h '#pragma once' '#include "../src/host/supervise.h"'
 pput src/host/extra.cpp 'int extra() { return 0; }'
 pput src/connector/bad_digraph.cpp '%:include "../gui/run_gui.h"'
 pput src/connector/bad_spliced.cpp '#\' 'include "../gui/run_gui.h"'
@@ -441,7 +444,10 @@ printf '%s\n' \
   'target_precompile_headers(bad_pch PRIVATE host/supervise.h)' \
   'add_library(bad_role_pch STATIC gui/bad_role_pch.cpp)' \
   'target_link_libraries(bad_role_pch PUBLIC vdesk_services)' \
-  'target_precompile_headers(bad_role_pch PRIVATE host/supervise.h)' >>"$project/src/CMakeLists.txt"
+  'target_precompile_headers(bad_role_pch PRIVATE host/supervise.h)' \
+  'add_library(bad_pch_inner STATIC connector/bad_pch_inner.cpp)' \
+  'target_link_libraries(bad_pch_inner PUBLIC vdesk_services)' \
+  'target_precompile_headers(bad_pch_inner PRIVATE ${CMAKE_SOURCE_DIR}/pch/inner.h)' >>"$project/src/CMakeLists.txt"
 sed -i 's/^add_subdirectory(src)$/set(ROLE_LIBRARY vdesk_host)\n&/' "$project/CMakeLists.txt"
 printf '%s\n' 'target_link_libraries(bad_top_level PUBLIC vdesk_host)' \
   'target_sources(bad_top_sources PRIVATE src/host/extra.cpp)' 'include(cmake/links.cmake)' 'add_subdirectory(tests)' \
@@ -455,7 +461,7 @@ grep -qF "src/connector/bad_digraph.cpp: no record of its compile" <<<"$out" ||
   fail "the report does not name the files not built: $out"
 # The includes need their compiles; the other forms show without (and their
 # files not built are named as well).
-build bad_includes bad_pch bad_role_pch
+build bad_includes bad_pch bad_role_pch bad_pch_inner
 if out="$(bash "$check" "$project" "$build")"; then fail "the wrong forms of the build passed: $out"; fi
 # The report names each target or file, and the CMake file and line that made the link.
 expected=(
@@ -482,9 +488,12 @@ expected=(
   'bad_link_objects hands the linker src/CMakeFiles/vdesk_host.dir/host/supervise.cpp.o, the file of vdesk_host'
   'bad_role_file hands the linker src/libvdesk_host.a, the file of vdesk_host: the gui role must not link the host role'
   'src/connector/bad_pch.cpp: compiled with src/host/supervise.h (the precompiled header of bad_pch'
+  'src/connector/bad_pch_inner.cpp: compiled with src/host/supervise.h (the precompiled header of bad_pch_inner'
   'src/gui/bad_role_pch.cpp: compiled with src/host/supervise.h (the precompiled header of bad_role_pch, the compiler'"'"'s record): the gui role must not include the host role'
 )
 for e in "${expected[@]}"; do
   grep -qF "$e" <<<"$out" || fail "the report does not say \"$e\": $out"
 done
+# What a library hands the linker is that library's, not its users'.
+if grep -F "bad_property_user hands the linker" <<<"$out"; then fail "a library's link was put on its user: $out"; fi
 echo "ok"

@@ -352,9 +352,6 @@ def main():
             continue
         for index, group in enumerate(target.get("compileGroups", [])):
             headers = set()
-            for pch in group.get("precompileHeaders", []):
-                if layered(pch["header"]):
-                    headers.add(layered(pch["header"]))
             for first in forced_includes(group, build):
                 headers.update(made_with.get(first, ()))
             if not headers:
