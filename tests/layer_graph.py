@@ -325,37 +325,31 @@ def main():
     run = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True)
     if run.returncode != 0:
         fail(f"ninja -t deps in {build} failed: {run.stderr.strip()}")
-    records = []
+    records = []  # (what the compile made, [the file compiled, then each header])
     for line in run.stdout.splitlines():
         if line.startswith(" ") and line.strip() and records:
-            records[-1].append(os.path.normpath(os.path.join(build, line.strip())))
-        elif line.strip():
-            records.append([])
+            records[-1][1].append(os.path.normpath(os.path.join(build, line.strip())))
+        elif ": #deps " in line:
+            records.append((os.path.normpath(os.path.join(build, line.split(": #deps ")[0])), []))
     compiled = set()
-    made_with = {}  # each file a compile of no file of a layer read: the headers of the layers it read
-    for inputs in records:
-        if not inputs:
-            continue
-        current = layered(inputs[0])
-        headers = [h for h in (layered(i) for i in inputs[1:]) if h]
+    for _, inputs in records:
+        current = layered(inputs[0]) if inputs else None
         if current:
             compiled.add(current)
-            facts.extend(("compiles", current, header, "-") for header in headers)
-        else:
-            for i in inputs:
-                made_with.setdefault(i, set()).update(headers)
+            facts.extend(("compiles", current, header, "-") for header in filter(None, map(layered, inputs[1:])))
 
-    # A precompiled header (or any header the compile is told to read first)
-    # is read once, in a compile of its own, for every file of its target.
+    # A precompiled header is compiled once, on its own, and read (in its
+    # compiled form, which the compiler looks for beside the header a compile
+    # is told to read first) by every file of its target.
+    precompiled = {made: [h for h in map(layered, inputs) if h] for made, inputs in records}
     for target in targets.values():
         if not has_layer[target["id"]]:
             continue
         for index, group in enumerate(target.get("compileGroups", [])):
             headers = set()
             for first in forced_includes(group, build):
-                headers.update(made_with.get(first, ()))
-            if not headers:
-                continue
+                for made in (first + ".gch", first + ".pch"):
+                    headers.update(precompiled.get(made, ()))
             how = f"the precompiled header of {target['name']}"
             for rel, s in own_files(target):
                 if rel and s.get("compileGroupIndex") == index:
