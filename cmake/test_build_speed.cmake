@@ -35,16 +35,6 @@ set(_vdesk_test_pch_headers
   <map> <mutex> <optional> <set> <string> <thread> <vector>
   <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
 
-function(_vdesk_collect_targets dir out)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub ${subdirs})
-    _vdesk_collect_targets(${sub} more)
-    list(APPEND targets ${more})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
 # Applies the above to every GoogleTest program created under `dir` and its
 # subfolders; called once they all exist.
 function(vdesk_speed_up_test_programs dir)
@@ -61,7 +51,7 @@ function(vdesk_speed_up_test_programs dir)
   target_link_libraries(vdesk_test_pch PRIVATE GTest::gmock vdesk_json)
   target_precompile_headers(vdesk_test_pch PRIVATE ${_vdesk_test_pch_headers})
 
-  _vdesk_collect_targets(${dir} targets)
+  vdesk_collect_targets(${dir} targets)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
     get_target_property(libs ${t} LINK_LIBRARIES)

@@ -17,9 +17,12 @@
 # well: each library or program holds the files of one layer, links only what
 # that layer may reach, and sees the include folders of its own layer only.
 # Given the build folder, it judges the build's own graph as well: what CMake
-# resolved (each target's files, what it links, the include folders it
-# compiles with) and the headers the compiler read for each file
-# (layer_graph.py), whatever form the CMake files or the includes take.
+# resolved (each target's files, what it links, each file of a layer's target
+# it hands the linker, the include folders it compiles with) and the headers
+# the compiler read for each file, a precompiled header's for every file of its
+# target (layer_graph.py), whatever form the CMake files or the includes take;
+# a reply older than a file its configure read, or left by a configure that
+# did not finish, is refused.
 # Usage: include_direction.sh <source root> [<build folder>]
 set -euo pipefail
 graph=/dev/null
@@ -450,6 +453,12 @@ done
       t = why(target_layer[e[1]], target_layer[e[2]], "link")
       if (t != "") report(e[3] ": " e[1] " links " e[2] ": " t)
     }
+    for (i = 1; i <= nhanded; i++) {
+      split(handed[i], e, SUBSEP)
+      if (!(e[1] in target_layer) || !(e[2] in target_layer)) continue
+      t = why(target_layer[e[1]], target_layer[e[2]], "link")
+      if (t != "") report(e[3] ": " e[1] " hands the linker " e[4] ", the file of " e[2] ": " t)
+    }
     for (i = 1; i <= nfolders; i++) {
       split(folders[i], e, SUBSEP)
       if (!(e[1] in target_layer)) continue
@@ -475,12 +484,13 @@ done
       split(line, f, "\t")
       if (f[1] == "source") add_source(f[2], f[3], f[4])
       else if (f[1] == "link") links[++nlinks] = f[2] SUBSEP f[3] SUBSEP f[4]
+      else if (f[1] == "linker") handed[++nhanded] = f[2] SUBSEP f[3] SUBSEP f[4] SUBSEP f[5]
       else if (f[1] == "sees") sees[++nsees] = f[2] SUBSEP f[3] SUBSEP f[4]
       else if (f[1] == "unbuilt") report(f[2] ": no record of its compile in the build (build " f[4] " before the check)")
       else if (f[1] == "compiles") {
         l = layer(layer_path(f[2])); to = layer(layer_path(f[3]))
         if (l != "" && to != "" && (t = why(l, to, "include")) != "")
-          report(f[2] ": compiled with " f[3] " (the compiler'"'"'s record): " t)
+          report(f[2] ": compiled with " f[3] " (" (f[4] == "-" ? "" : f[4] ", ") "the compiler'"'"'s record): " t)
       }
     }
     close(graph)

@@ -5,7 +5,10 @@
 # function declared by hand, and each function declared in the namespace of a
 # layer above or whose body lies above its header; then, on a small project
 # it configures and builds, each form a build can take against the layers,
-# refused from the build's own graph.
+# refused from the build's own graph (the targets' links, what each hands the
+# linker, the compiler's include records, a precompiled header's among them),
+# and a reply of that graph older than the CMake files or left by a configure
+# that did not finish.
 # Usage: include_direction_test.sh <check script> <scratch folder>
 set -euo pipefail
 check="$1"
@@ -356,11 +359,36 @@ configure
 build
 out="$(bash "$check" "$project" "$build")" || fail "the small project's downward graph was refused: $out"
 
+# A reply older than a CMake file of the project, or one that a configure
+# which did not finish left behind, is no pass; configured again, it is.
+touch "$project/src/CMakeLists.txt"
+if out="$(bash "$check" "$project" "$build" 2>&1)"; then fail "a reply older than the CMake files passed: $out"; fi
+grep -qF "is older than src/CMakeLists.txt" <<<"$out" || fail "the report does not name the newer CMake file: $out"
+configure
+out="$(bash "$check" "$project" "$build" 2>&1)" || fail "the project configured again was refused: $out"
+cp "$project/src/CMakeLists.txt" "$scratch/CMakeLists.txt"
+printf '%s\n' 'add_custom_target(cycle_a)' 'add_custom_target(cycle_b)' 'add_dependencies(cycle_a cycle_b)' \
+  'add_dependencies(cycle_b cycle_a)' >>"$project/src/CMakeLists.txt"
+if cmake "$build" >"$scratch/cmake.log" 2>&1; then fail "a cycle of targets configured: $(cat "$scratch/cmake.log")"; fi
+if out="$(bash "$check" "$project" "$build" 2>&1)"; then fail "the reply of a configure that did not finish passed: $out"; fi
+grep -qF "older than its last configure, which did not finish" <<<"$out" ||
+  fail "the report does not say the configure did not finish: $out"
+mv "$scratch/CMakeLists.txt" "$project/src/CMakeLists.txt"
+configure
+out="$(bash "$check" "$project" "$build" 2>&1)" || fail "the project configured again was refused: $out"
+
 # The wrong forms, each a services' target or file.
 for n in genex_link objects genex_include variable through_interface property property_user function \
-  link_libraries top_level top_sources cmake_module tests_dir includes; do
+  link_libraries top_level top_sources cmake_module tests_dir includes imported raw_path link_option search_path \
+  link_objects; do
   pput "src/connector/bad_$n.cpp" "int bad_$n() { return 0; }"
 done
+pput src/gui/bad_role_file.cpp 'int bad_role_file() { return 0; }'
+pput src/connector/bad_pch.cpp 'int bad_pch() { return vdesk::host::supervise(); }'
+pput src/gui/bad_role_pch.cpp 'int bad_role_pch() { return vdesk::host::supervise(); }'
+pput src/connector/bad_pch_inner.cpp 'int bad_pch_inner() { return vdesk::host::supervise(); }'
+mkdir -p "$project/pch"
+pput pch/inner.h '#pragma once' '#include "../src/host/supervise.h"'
 pput src/host/extra.cpp 'int extra() { return 0; }'
 pput src/connector/bad_digraph.cpp '%:include "../gui/run_gui.h"'
 pput src/connector/bad_spliced.cpp '#\' 'include "../gui/run_gui.h"'
@@ -396,7 +424,30 @@ printf '%s\n' \
   'add_library(bad_cmake_module STATIC connector/bad_cmake_module.cpp)' \
   'add_library(bad_tests_dir STATIC connector/bad_tests_dir.cpp)' \
   'add_library(bad_includes STATIC connector/bad_includes.cpp connector/bad_digraph.cpp connector/bad_spliced.cpp' \
-  '  connector/bad_commented.cpp connector/bad_next.cpp)' >>"$project/src/CMakeLists.txt"
+  '  connector/bad_commented.cpp connector/bad_next.cpp)' \
+  'add_library(host_file STATIC IMPORTED)' \
+  'set_target_properties(host_file PROPERTIES IMPORTED_LOCATION ${CMAKE_BINARY_DIR}/src/libvdesk_host.a)' \
+  'add_library(bad_imported STATIC connector/bad_imported.cpp)' \
+  'target_link_libraries(bad_imported PUBLIC host_file)' \
+  'add_library(bad_raw_path STATIC connector/bad_raw_path.cpp)' \
+  'target_link_libraries(bad_raw_path PUBLIC ${CMAKE_BINARY_DIR}/src/libvdesk_host.a)' \
+  'add_library(bad_link_option STATIC connector/bad_link_option.cpp)' \
+  'target_link_options(bad_link_option INTERFACE $<TARGET_FILE:vdesk_host>)' \
+  'add_library(bad_search_path STATIC connector/bad_search_path.cpp)' \
+  'target_link_libraries(bad_search_path PUBLIC -L${CMAKE_BINARY_DIR}/src -lvdesk_host)' \
+  'add_library(bad_link_objects STATIC connector/bad_link_objects.cpp)' \
+  'target_link_libraries(bad_link_objects INTERFACE $<TARGET_OBJECTS:vdesk_host>)' \
+  'add_library(bad_role_file STATIC gui/bad_role_file.cpp)' \
+  'target_link_libraries(bad_role_file PUBLIC $<TARGET_FILE:vdesk_host>)' \
+  'add_library(bad_pch STATIC connector/bad_pch.cpp)' \
+  'target_link_libraries(bad_pch PUBLIC vdesk_services)' \
+  'target_precompile_headers(bad_pch PRIVATE host/supervise.h)' \
+  'add_library(bad_role_pch STATIC gui/bad_role_pch.cpp)' \
+  'target_link_libraries(bad_role_pch PUBLIC vdesk_services)' \
+  'target_precompile_headers(bad_role_pch PRIVATE host/supervise.h)' \
+  'add_library(bad_pch_inner STATIC connector/bad_pch_inner.cpp)' \
+  'target_link_libraries(bad_pch_inner PUBLIC vdesk_services)' \
+  'target_precompile_headers(bad_pch_inner PRIVATE ${CMAKE_SOURCE_DIR}/pch/inner.h)' >>"$project/src/CMakeLists.txt"
 sed -i 's/^add_subdirectory(src)$/set(ROLE_LIBRARY vdesk_host)\n&/' "$project/CMakeLists.txt"
 printf '%s\n' 'target_link_libraries(bad_top_level PUBLIC vdesk_host)' \
   'target_sources(bad_top_sources PRIVATE src/host/extra.cpp)' 'include(cmake/links.cmake)' 'add_subdirectory(tests)' \
@@ -410,7 +461,7 @@ grep -qF "src/connector/bad_digraph.cpp: no record of its compile" <<<"$out" ||
   fail "the report does not name the files not built: $out"
 # The includes need their compiles; the other forms show without (and their
 # files not built are named as well).
-build bad_includes
+build bad_includes bad_pch bad_role_pch bad_pch_inner
 if out="$(bash "$check" "$project" "$build")"; then fail "the wrong forms of the build passed: $out"; fi
 # The report names each target or file, and the CMake file and line that made the link.
 expected=(
@@ -430,8 +481,19 @@ expected=(
   'src/connector/bad_spliced.cpp: compiled with src/gui/run_gui.h'
   'src/connector/bad_commented.cpp: compiled with src/gui/run_gui.h'
   'src/connector/bad_next.cpp: compiled with src/gui/run_gui.h'
+  'bad_imported hands the linker src/libvdesk_host.a, the file of vdesk_host'
+  'bad_raw_path hands the linker src/libvdesk_host.a, the file of vdesk_host'
+  'bad_link_option hands the linker src/libvdesk_host.a, the file of vdesk_host'
+  'bad_search_path hands the linker src/libvdesk_host.a, the file of vdesk_host'
+  'bad_link_objects hands the linker src/CMakeFiles/vdesk_host.dir/host/supervise.cpp.o, the file of vdesk_host'
+  'bad_role_file hands the linker src/libvdesk_host.a, the file of vdesk_host: the gui role must not link the host role'
+  'src/connector/bad_pch.cpp: compiled with src/host/supervise.h (the precompiled header of bad_pch'
+  'src/connector/bad_pch_inner.cpp: compiled with src/host/supervise.h (the precompiled header of bad_pch_inner'
+  'src/gui/bad_role_pch.cpp: compiled with src/host/supervise.h (the precompiled header of bad_role_pch, the compiler'"'"'s record): the gui role must not include the host role'
 )
 for e in "${expected[@]}"; do
   grep -qF "$e" <<<"$out" || fail "the report does not say \"$e\": $out"
 done
+# What a library hands the linker is that library's, not its users'.
+if grep -F "bad_property_user hands the linker" <<<"$out"; then fail "a library's link was put on its user: $out"; fi
 echo "ok"
