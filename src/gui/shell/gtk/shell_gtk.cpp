@@ -553,8 +553,9 @@ void GtkShellWindow::connect_page_signals(bool own_pages) {
   // Mail links, which the engine cannot show, go to the system's handler
   // when the user followed one; a file it cannot show is a download. A
   // window of the program's own pages shows nothing else (a dropped link, a
-  // link without a target): the address goes out and the page stays. Those
-  // pages frame no other origin, so every frame is held to it.
+  // link without a target, about:blank): the address goes out and the page
+  // stays. The engine does not tell a frame's navigation from the top
+  // frame's, and those pages embed no frame: every frame is held to them.
   g_signal_connect_data(view_, "decide-policy",
                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                        gpointer data) -> gboolean {
