@@ -55,7 +55,7 @@ put src/host/supervise.cpp '#include "host/supervise.h"' 'int vdesk::host::super
 put src/host/other.h '#pragma once'
 put src/gui/run_gui.h '#include "lan_sharing/sharing_elevated.h"' '#include "gui/shell/shell.h"'
 put src/gui/shell/shell.h '#pragma once' '#include "connector/tasks.h"' 'namespace vdesk::shell {' 'void open();' '}'
-put src/gui/shell/gtk/shell_gtk.cpp '#include "gui/shell/shell.h"' '#include <gtk/gtk.h>' \
+put src/gui/shell/gtk/window_gtk.cpp '#include "gui/shell/shell.h"' '#include <gtk/gtk.h>' \
   'namespace vdesk::shell {' 'void open() {}' '}'
 # A room of a service moved into the window may keep the service's namespace.
 put src/gui/daemon_runner.h '#pragma once' 'namespace vdesk::connector {' 'int run_daemon();' '}'
@@ -124,7 +124,7 @@ target_link_libraries(vdesk_sharing PUBLIC vdesk_services)
 if(WIN32)
   file(GLOB _shell_backend CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gui/shell/win32/*.cpp)
 else()
-  set(_shell_backend ${CMAKE_CURRENT_SOURCE_DIR}/gui/shell/gtk/shell_gtk.cpp)
+  set(_shell_backend ${CMAKE_CURRENT_SOURCE_DIR}/gui/shell/gtk/window_gtk.cpp)
 endif()
 add_library(vdesk_shell STATIC ${_shell_backend})
 vdesk_layer_includes(vdesk_shell gui/shell)

@@ -867,6 +867,44 @@ TEST(MainWindow, StaysOnTheProgramsOwnPagesAndSendsOtherAddressesOut) {
   screenshot("main-window-stays");
 }
 
+// Nor an about: page, which would leave a white window without the bridge
+// and no way back to the program's page: by the page's own move or a drop,
+// it is refused and logged, and the page goes on answering its commands.
+TEST(MainWindow, NoAboutPageReplacesTheProgramsPage) {
+  auto main = window("main");
+  ASSERT_TRUE(main);
+  const std::string home = call_js(*main, "return location.href;");
+  ASSERT_EQ(js_string(home).rfind("varnimoth://localhost/", 0), 0u) << home;
+  struct Case {
+    bool dropped;  // else the page moves itself
+    std::string uri;
+  };
+  const Case cases[] = {{false, "about:blank"}, {true, "about:blank"}, {true, "about:srcdoc"}};
+  fs::remove(g->opened);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dropped ? "dropped " : "moved to ") + c.uri);
+    const fs::path log = fakes::scratch(std::string("main-about-") + (c.dropped ? "dropped" : "moved")) / "stderr.txt";
+    {
+      fakes::CapturedStderr captured(log);
+      if (c.dropped)
+        webkit_web_view_load_uri(view_of(*main), c.uri.c_str());
+      else
+        call_js(*main, "location.href = " + json::quote(c.uri) + "; return true;");
+      EXPECT_TRUE(pump_until(
+          [&] { return fakes::slurp(log).find("link not opened: " + c.uri + ": ") != std::string::npos; }, 30s))
+          << fakes::slurp(log);
+    }
+    EXPECT_EQ(call_js(*main, "return location.href;"), home);
+    const std::string after = "https://example.com/after-" + c.uri.substr(6);
+    EXPECT_EQ(reply_text(invoke("open_external", "{ url: " + json::quote(after) + " }")), "ok:null");
+  }
+  EXPECT_EQ(lines_of(g->opened),
+            (std::vector<std::string>{"https://example.com/after-blank", "https://example.com/after-blank",
+                                      "https://example.com/after-srcdoc"}));
+  painted(*main);
+  screenshot("main-window-about-blank");
+}
+
 // ---- what the engine offers of itself ---------------------------------------------------------
 
 struct MenuSeen {

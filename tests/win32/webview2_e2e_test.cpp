@@ -709,7 +709,8 @@ TEST_F(FakeRuntime, NewWindowsGoToTheUsersBrowserOrAreRefused) {
 
 // The main window's top frame never leaves the program's origin: a dropped
 // link or a link without a target goes to the browser by its rules, and the
-// program's page stays, its bridge with it.
+// program's page stays, its bridge with it. An about: page is refused the
+// same way: it would leave a white window without the bridge and no way back.
 TEST_F(FakeRuntime, TheMainWindowStaysOnTheProgramsOwnPages) {
   ASSERT_TRUE(main_loaded());
   const auto opened = register_fake_browser();
@@ -722,6 +723,8 @@ TEST_F(FakeRuntime, TheMainWindowStaysOnTheProgramsOwnPages) {
       {"http://127.0.0.1:9/followed", true},
       {"https://varnimoth.localhost.example.com/index.html", true},
       {"file:///C:/windows/win.ini", false},
+      {"about:blank", false},
+      {"about:srcdoc", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -739,6 +742,10 @@ TEST_F(FakeRuntime, TheMainWindowStaysOnTheProgramsOwnPages) {
     else
       EXPECT_TRUE(logged("link not opened: " + c.uri)) << fakes::slurp(desktop_log());
   }
+  // The page that stayed answers, as it was, without being loaded again.
+  const auto stayed = runtime().call(0, kPage, "desktop_settings", json::object());
+  ASSERT_TRUE(stayed);
+  EXPECT_EQ((*stayed)["ok"], true) << stayed->dump();
   for (const auto& e : runtime().events()) {
     if (e.value("event", "") == "document_created" && e.value("webview", -1) == 0) {
       EXPECT_TRUE(e.value("uri", "").starts_with(std::string(kOrigin) + "/")) << e.dump();

@@ -10,7 +10,6 @@ std::string app_url(std::string_view origin, std::string_view path) {
 }
 
 bool stays_on_app_pages(std::string_view origin, std::string_view url) {
-  if (url == "about:blank" || url == "about:srcdoc") return true;
   if (url.starts_with("blob:")) url.remove_prefix(5);
   // The origin ends where its path begins: "…localhost.example" or
   // "…localhost@example" is another host.

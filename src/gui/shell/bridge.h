@@ -18,8 +18,10 @@ namespace vdesk::shell {
 // The address of the program's own page `path` (leading slashes ignored).
 std::string app_url(std::string_view origin, std::string_view path);
 // Whether a window of the program's own pages may show `url` in its top
-// frame: a page of `origin`, or a blank or blob document such a page makes.
-// Anything else goes where outside links go, and the program's page stays.
+// frame: a page of `origin`, or a blob document such a page makes. Not an
+// about: page: a blank window has no bridge, and nothing would bring the
+// program's page back. Anything else goes where outside links go, and the
+// program's page stays.
 bool stays_on_app_pages(std::string_view origin, std::string_view url);
 
 using Base64Encoder = std::function<std::string(const std::vector<std::uint8_t>&)>;

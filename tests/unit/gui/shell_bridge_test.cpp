@@ -130,14 +130,17 @@ TEST(ShellBridge, EnvelopeEventScriptAndAppAddress) {
   EXPECT_EQ(shell::app_url(kOrigin, ""), "varnimoth://localhost/");
 }
 
-TEST(AppPages, OnlyTheProgramsOwnOriginAndItsBlankOrBlobDocumentsStay) {
+// A blank top frame has no bridge and no way back: about: pages leave too.
+TEST(AppPages, OnlyTheProgramsOwnOriginAndItsBlobDocumentsStay) {
   const std::pair<const char*, bool> cases[] = {
       {"varnimoth://localhost/index.html", true},
       {"varnimoth://localhost/pdf/viewer.html?x=1#p", true},
       {"varnimoth://localhost", true},
-      {"about:blank", true},
-      {"about:srcdoc", true},
       {"blob:varnimoth://localhost/5d0a7c31", true},
+      {"about:blank", false},
+      {"about:blank#top", false},
+      {"about:srcdoc", false},
+      {"ABOUT:BLANK", false},
       {"https://example.com/", false},
       {"http://127.0.0.1:9/varnimoth://localhost/", false},
       {"varnimoth://localhost.example.com/", false},
