@@ -1,9 +1,11 @@
 // Leaks the leak checker must report with our suppressions in force: one in
 // a dlopen'd module's static initialiser, a string the JavaScript engine
-// hands over that we never free, and one in a handler of ours that the web
-// engine calls (its frames lie below ours). planted_leak MODULE_PATH, on a
-// display: the engine's objects want one.
+// hands over that we never free, one in a handler of ours that the web
+// engine calls (its frames lie below ours), and a fontconfig pattern we make
+// and never destroy (fontconfig's frames lie above ours). planted_leak
+// MODULE_PATH, on a display: the engine's objects want one.
 #include <dlfcn.h>
+#include <fontconfig/fontconfig.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +18,11 @@ namespace {
 void planted_handler_the_engine_calls(GObject*, GParamSpec*, gpointer) {
   char* kept = strdup("planted");
   std::printf("%s\n", kept);  // never freed, on purpose
+}
+
+void planted_pattern_never_destroyed() {
+  FcPattern* pattern = FcPatternCreate();  // never destroyed, on purpose
+  std::printf("%d\n", FcPatternObjectCount(pattern));
 }
 
 }  // namespace
@@ -48,6 +55,8 @@ int main(int argc, char** argv) {
     g_signal_connect(settings, "notify::enable-javascript", G_CALLBACK(planted_handler_the_engine_calls), nullptr);
     webkit_settings_set_enable_javascript(settings, !webkit_settings_get_enable_javascript(settings));
     g_object_unref(settings);
+
+    planted_pattern_never_destroyed();
   }).join();
   return rc;
 }
