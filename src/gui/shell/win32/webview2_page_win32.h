@@ -1,6 +1,7 @@
 // One page in WebView2: the browser behind a window, made asynchronously,
 // with its events, the program's own pages served from the asset table and
-// the bridge as web messages (webview2_page_win32.cpp); capture and PDF
+// the bridge as web messages (webview2_page_win32.cpp); its recovery when
+// WebView2's processes fail (webview2_recovery_win32.cpp); capture and PDF
 // (webview2_capture_win32.cpp). Not for the layer's users: they see PageHost.
 #pragma once
 #include <windows.h>
@@ -127,7 +128,8 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   void serve(wv2::ICoreWebView2WebResourceRequestedEventArgs* args);
   // The environment and then the controller, asynchronously.
   Result create_browser();
-  Result watch_processes_and_popups();
+  Result watch_processes();
+  Result refuse_popups();
   // After the runtime's callback has returned, on this thread's loop.
   void process_failed(wv2::ProcessFailedKind kind, int browser);
   void browser_exited();
