@@ -8,7 +8,6 @@
 #include <shlwapi.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 
@@ -473,21 +472,6 @@ void WebView2Page::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
                          hresult_text(FAILED(hr) ? hr : E_POINTER));
 }
 
-namespace {
-
-// A test harness may shorten the wait before a hung page is loaded again
-// (milliseconds); the runtime's cadence otherwise.
-std::chrono::milliseconds hang_reload_after() {
-  const auto value = platform::get_env("VARNIMOTH_DESKTOP_HARNESS_HANG_RELOAD_MS");
-  if (!value || value->empty()) return HangWatch::kReloadAfter;
-  long long ms = 0;
-  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), ms);
-  if (error != std::errc() || end != value->data() + value->size() || ms <= 0) return HangWatch::kReloadAfter;
-  return std::chrono::milliseconds(ms);
-}
-
-}  // namespace
-
 std::expected<std::unique_ptr<Engine>, std::string> load_webview2(const varnimoth::app_context::AppContext& context) {
   auto loader = find_loader();
   if (!loader) return std::unexpected(loader.error());
@@ -498,7 +482,8 @@ std::expected<std::unique_ptr<Engine>, std::string> load_webview2(const varnimot
   if (const auto local = platform::get_env("LOCALAPPDATA"); local && !local->empty())
     data = platform::path_from_utf8(*local);
   data /= platform::path_from_utf8(context.config.identifier);
-  return std::make_unique<WebView2Engine>(*loader, context, std::move(data), hang_reload_after());
+  return std::make_unique<WebView2Engine>(*loader, context, std::move(data),
+                                          hang_reload_after(platform::get_env(kHangReloadVariable)));
 }
 
 }  // namespace vdesk::shell::win32

@@ -53,7 +53,7 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
         bridge_(bridge),
         label_(std::move(label)),
         events_(std::move(events)),
-        hang_(engine.hang_reload_after()) {}
+        recovery_(engine.hang_reload_after()) {}
 
   void resize(RECT client) override {
     bounds_ = client;
@@ -166,10 +166,7 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   std::string current_url_;
   // Which browser this is: 1 for the first, one more for each made anew.
   int browser_ = 0;
-  BrowserRestarts restarts_;
-  // The reloads after a renderer's end, bounded as browsers made anew.
-  BrowserRestarts reloads_;
-  HangWatch hang_;
+  PageRecovery recovery_;
   bool closed_ = false;
   std::optional<std::string> failed_;
   Ref<wv2::ICoreWebView2Environment> environment_;

@@ -76,36 +76,22 @@ void WebView2Page::browser_exited() {
   // for the new browser's first page.
   close_browser();
   loaded_ = false;
-  hang_.forget();
-  const auto now = std::chrono::steady_clock::now();
-  const int before = restarts_.recent(now);
-  const auto wait = restarts_.next(now);
-  if (!wait) {
-    fail(std::string(kBrowserGivenUp) + "process exited " + std::to_string(before + 1) + " times within " +
-         std::to_string(BrowserRestarts::kWindow.count()) + " minutes");
-    return;
-  }
+  const auto next = recovery_.browser_exited(std::chrono::steady_clock::now());
+  if (!next.wait) return fail(next.given_up);
   log("WebView2 browser process exited (" + window_text() + "): making the browser again for " +
-      loggable_url(current_url_.empty() ? url_ : current_url_) + " in " + seconds_text(*wait));
-  if (!make_browser_later(*wait)) fail(std::string(kBrowserGivenUp) + "process exited, and " + win32_error("SetTimer"));
+      loggable_url(current_url_.empty() ? url_ : current_url_) + " in " + seconds_text(*next.wait));
+  if (!make_browser_later(*next.wait))
+    fail(std::string(kBrowserGivenUp) + "process exited, and " + win32_error("SetTimer"));
 }
 
-// The first browser that cannot be made is a start that fails; one made
-// again after its predecessor ended has the attempts that are left.
+// A first start that fails, or a browser made again after a wait.
 void WebView2Page::creation_failed(const std::string& why) {
-  if (browser_ <= 1) return fail(why);
+  const auto next = recovery_.creation_failed(std::chrono::steady_clock::now(), browser_, why);
+  if (!next.wait) return fail(next.given_up);
   close_browser();
-  const auto now = std::chrono::steady_clock::now();
-  const int made = restarts_.recent(now);
-  const auto wait = restarts_.next(now);
-  if (!wait) {
-    fail(std::string(kBrowserGivenUp) + "could not be made again (" + std::to_string(made) + " attempts within " +
-         std::to_string(BrowserRestarts::kWindow.count()) + " minutes): " + why);
-    return;
-  }
   log("making the WebView2 browser again failed (" + window_text() + "): " + escape_log_text(why) +
-      "; trying again in " + seconds_text(*wait));
-  if (!make_browser_later(*wait))
+      "; trying again in " + seconds_text(*next.wait));
+  if (!make_browser_later(*next.wait))
     fail(std::string(kBrowserGivenUp) + "could not be made again: " + why + ", and " + win32_error("SetTimer"));
 }
 
@@ -124,18 +110,11 @@ bool WebView2Page::make_browser_later(std::chrono::milliseconds wait) {
 // again, bounded as browsers made anew are: one that dies on every load
 // would otherwise be loaded for ever.
 void WebView2Page::render_exited() {
-  hang_.forget();
-  const auto now = std::chrono::steady_clock::now();
-  const int before = reloads_.recent(now);
-  const auto wait = reloads_.next(now);
-  if (!wait) {
-    fail(std::string(kRendererGivenUp) + "exited " + std::to_string(before + 1) + " times within " +
-         std::to_string(BrowserRestarts::kWindow.count()) + " minutes");
-    return;
-  }
-  log("WebView2 render process exited (" + window_text() + "): loading the page again in " + seconds_text(*wait));
+  const auto next = recovery_.renderer_exited(std::chrono::steady_clock::now());
+  if (!next.wait) return fail(next.given_up);
+  log("WebView2 render process exited (" + window_text() + "): loading the page again in " + seconds_text(*next.wait));
   const bool set = run_later(
-      *wait,
+      *next.wait,
       [weak = weak_from_this(), browser = browser_] {
         auto page = weak.lock();
         if (!page || page->closed_ || page->failed_ || page->browser_ != browser || !page->webview_) return;
@@ -150,16 +129,17 @@ void WebView2Page::render_exited() {
 // with a long script is given time, and loaded again (which loses its
 // state) only once, after it has hung for a while.
 void WebView2Page::render_unresponsive() {
-  switch (hang_.unresponsive(std::chrono::steady_clock::now())) {
+  HangWatch& hang = recovery_.hang();
+  switch (hang.unresponsive(std::chrono::steady_clock::now())) {
     case HangWatch::Step::hang_started:
       log("WebView2 render process stopped answering (" + window_text() + "): the page is loaded again if it still " +
-          "hangs after " + seconds_text(hang_.reload_after()));
+          "hangs after " + seconds_text(hang.reload_after()));
       ask_for_answer();
       break;
     case HangWatch::Step::waiting:
       break;
     case HangWatch::Step::reload:
-      log("WebView2 render process still not answering after " + seconds_text(hang_.reload_after()) + " (" +
+      log("WebView2 render process still not answering after " + seconds_text(hang.reload_after()) + " (" +
           window_text() + "): loading the page again");
       if (webview_)
         if (const HRESULT hr = webview_->Reload(); FAILED(hr)) log("Reload failed: " + hresult_text(hr));
@@ -172,9 +152,12 @@ void WebView2Page::render_unresponsive() {
 void WebView2Page::ask_for_answer() {
   if (!webview_) return;
   auto done = handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
-      [weak = weak_from_this(), browser = browser_, hang = hang_.hang()](HRESULT result, LPCWSTR) {
+      [weak = weak_from_this(), browser = browser_, hang = recovery_.hang().hang()](HRESULT result, LPCWSTR) {
+        // A question that failed (its browser closed) is no answer.
         auto page = weak.lock();
-        if (page && SUCCEEDED(result) && page->browser_ == browser && page->hang_.hang() == hang) page->answered();
+        if (!page || FAILED(result) || page->browser_ != browser) return S_OK;
+        if (const auto lasted = page->recovery_.hang().answered(std::chrono::steady_clock::now(), hang))
+          page->log_hang_end(*lasted);
         return S_OK;
       },
       handler_log());
@@ -183,7 +166,7 @@ void WebView2Page::ask_for_answer() {
 }
 
 void WebView2Page::answered() {
-  if (const auto lasted = hang_.answered(std::chrono::steady_clock::now())) log_hang_end(*lasted);
+  if (const auto lasted = recovery_.hang().answered(std::chrono::steady_clock::now())) log_hang_end(*lasted);
 }
 
 void WebView2Page::log_hang_end(std::chrono::steady_clock::duration lasted) {
