@@ -1163,8 +1163,8 @@ TEST_F(OwnStart, ABrowserWhoseRemakingKeepsFailingIsGivenUpAfterTheAttemptsLeft)
     ASSERT_TRUE(fakes::eventually([&] { return failures() >= attempt; }, kLimit)) << "the browser was not tried again";
     failed_at.push_back(std::chrono::steady_clock::now());
   }
-  EXPECT_GE(failed_at[1] - failed_at[0], std::chrono::milliseconds(1500)) << "the second wait did not grow";
-  EXPECT_GE(failed_at[2] - failed_at[1], std::chrono::milliseconds(3000)) << "the third wait did not grow";
+  ASSERT_GE(failed_at[1] - failed_at[0], std::chrono::milliseconds(1500)) << "the second wait did not grow";
+  ASSERT_GE(failed_at[2] - failed_at[1], std::chrono::milliseconds(3000)) << "the third wait did not grow";
   const auto code = exit_code_within(started().process, seconds(30));
   ASSERT_TRUE(code) << "the browser is tried again for ever";
   EXPECT_EQ(*code, 101u);
@@ -1199,11 +1199,12 @@ TEST_F(OwnStart, AHungPageIsGivenTheRuntimesOwnTimeAndOnlyItsAnswerEndsTheHang) 
   const std::size_t log_before = log_size();
   // One report only: the next would come long after this test.
   ASSERT_TRUE(runtime().ask({{"op", "hang"}, {"webview", 0}, {"every_ms", 600000}}));
-  EXPECT_TRUE(
-      logged("WebView2 render process stopped answering (the window main): the page is loaded again if it "
-             "still hangs after 30 s",
-             kLimit, log_before))
-      << fakes::slurp(desktop_log()).substr(log_before);
+  const std::string said =
+      "WebView2 render process stopped answering (the window main): the page is loaded again if it still hangs after ";
+  ASSERT_TRUE(logged(said, kLimit, log_before)) << fakes::slurp(desktop_log()).substr(log_before);
+  const std::string since = fakes::slurp(desktop_log()).substr(log_before);
+  const std::size_t wait = since.find(said) + said.size();
+  EXPECT_EQ(since.substr(wait, since.find_first_of("\r\n", wait) - wait), "30 s");
   ASSERT_TRUE(runtime().wait_for([](const json& e) {
     return e.value("event", "") == "execute_script" && e.value("held", false);
   })) << "the hung page was not asked for an answer";
