@@ -1149,6 +1149,84 @@ TEST_F(OwnStart, ABrowserWhoseRemakingFailsOnceIsMadeAgainWithTheAttemptsLeft) {
   }
 }
 
+// A browser whose every making again fails is tried again after growing
+// waits, with the attempts its predecessor's end left, and then given up as
+// a browser that keeps ending is, not tried for ever.
+TEST_F(OwnStart, ABrowserWhoseRemakingKeepsFailingIsGivenUpAfterTheAttemptsLeft) {
+  start("remake_fails",
+        {{"fail_from", {{"creation", "environment"}, {"at", 2}, {"hr", static_cast<std::int32_t>(0x80004005u)}}}});
+  ASSERT_TRUE(runtime().wait_for("navigation_completed", 0, kStartLimit));
+  ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", 0}, {"kind", 0}}));
+  const auto failures = [&] {
+    std::size_t n = 0;
+    for (const auto& e : runtime().events()) n += e.value("event", "") == "environment_failed";
+    return n;
+  };
+  // Tried after 1 s, then 2 s and 4 s after each failure: the gaps grow
+  // (with room for how late this sees each).
+  std::vector<std::chrono::steady_clock::time_point> failed_at;
+  for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(fakes::eventually([&] { return failures() >= attempt; }, kLimit)) << "the browser was not tried again";
+    failed_at.push_back(std::chrono::steady_clock::now());
+  }
+  ASSERT_GE(failed_at[1] - failed_at[0], std::chrono::milliseconds(1500)) << "the second wait did not grow";
+  ASSERT_GE(failed_at[2] - failed_at[1], std::chrono::milliseconds(3000)) << "the third wait did not grow";
+  const auto code = exit_code_within(started().process, seconds(30));
+  ASSERT_TRUE(code) << "the browser is tried again for ever";
+  EXPECT_EQ(*code, 101u);
+  EXPECT_EQ(failures(), 3u) << "three attempts after the browser's end";
+
+  const std::string text =
+      "Varnimoth desktop: the main window's page failed: the WebView2 browser could not be made again (3 attempts "
+      "within 5 minutes): CreateCoreWebView2EnvironmentWithOptions failed: ";
+  const auto shown = boxes();
+  ASSERT_EQ(shown.size(), 1u) << errors();
+  EXPECT_EQ(shown[0]["text"], kGivenUpBox);
+  EXPECT_NE(errors().find(text), std::string::npos) << errors();
+  EXPECT_TRUE(logged(text, seconds(1))) << fakes::slurp(desktop_log());
+  EXPECT_TRUE(
+      logged("making the WebView2 browser again failed (the window main): CreateCoreWebView2EnvironmentWith"
+             "Options failed: ",
+             seconds(1)))
+      << fakes::slurp(desktop_log());
+  expect_runtime_rules_kept(runtime().events());
+}
+
+// The shipped program, without the harness's variable that the other tests
+// set: a hung page is given the runtime's own time before it is loaded
+// again, said when the hang starts (not waited for here). Its browser's end
+// is no answer: the question the hung page was asked fails with it.
+TEST_F(OwnStart, AHungPageIsGivenTheRuntimesOwnTimeAndOnlyItsAnswerEndsTheHang) {
+  {
+    const fakes::ScopedEnv unset("VARNIMOTH_DESKTOP_HARNESS_HANG_RELOAD_MS", std::nullopt);
+    start("hang_cadence", json::object());
+  }
+  ASSERT_TRUE(runtime().wait_for("navigation_completed", 0, kStartLimit));
+  const std::size_t log_before = log_size();
+  // One report only: the next would come long after this test.
+  ASSERT_TRUE(runtime().ask({{"op", "hang"}, {"webview", 0}, {"every_ms", 600000}}));
+  const std::string said =
+      "WebView2 render process stopped answering (the window main): the page is loaded again if it still hangs after ";
+  ASSERT_TRUE(logged(said, kLimit, log_before)) << fakes::slurp(desktop_log()).substr(log_before);
+  const std::string since = fakes::slurp(desktop_log()).substr(log_before);
+  const std::size_t wait = since.find(said) + said.size();
+  EXPECT_EQ(since.substr(wait, since.find_first_of("\r\n", wait) - wait), "30 s");
+  ASSERT_TRUE(runtime().wait_for([](const json& e) {
+    return e.value("event", "") == "execute_script" && e.value("held", false);
+  })) << "the hung page was not asked for an answer";
+
+  const std::size_t before = runtime().events().size();
+  ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", 0}, {"kind", 0}}));
+  const auto made = runtime().wait_for(
+      [](const json& e) { return e.value("event", "") == "navigation_completed" && e.value("webview", -1) > 0; },
+      kLimit, before);
+  ASSERT_TRUE(made) << "the browser was not made again";
+  EXPECT_FALSE(logged("WebView2 render process answers again", seconds(0), log_before))
+      << fakes::slurp(desktop_log()).substr(log_before);
+  EXPECT_EQ(WaitForSingleObject(started().process, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the program ended";
+}
+
 // A registered runtime whose library does not load: the start fails and
 // says so in the user's words; standard error and the log keep the line.
 TEST_F(OwnStart, ARegisteredRuntimeThatDoesNotLoadIsToldInTheUsersWords) {

@@ -1,5 +1,5 @@
 // How a window's page recovers when WebView2's processes fail, as rules of
-// time alone (the Windows page applies them, webview2_page_win32.cpp): a
+// time alone (the Windows page applies them, webview2_recovery_win32.cpp): a
 // browser that ends (or a renderer) is made again a few times with growing
 // waits, then given up; a page that hangs is loaded again only once it has
 // hung for a while, and once per hang.
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/clock.h"
@@ -51,6 +52,9 @@ class HangWatch {
   // The page answered (a round trip to it completed, a message, a completed
   // navigation): how long the hang lasted when one was on, which is then over.
   std::optional<std::chrono::steady_clock::duration> answered(Clock::time_point now);
+  // The page answered a question asked in hang number `asked_in` (hang()):
+  // it ends that hang only, not one that started after it.
+  std::optional<std::chrono::steady_clock::duration> answered(Clock::time_point now, int asked_in);
   // The page is gone (its browser or renderer made anew): no hang goes on.
   void forget() { started_.reset(); }
   bool hung() const { return started_.has_value(); }
@@ -66,6 +70,12 @@ class HangWatch {
   int hangs_ = 0;
 };
 
+// A test harness may shorten the wait before a hung page is loaded again
+// (milliseconds, a whole number above 0); anything else, or nothing, is the
+// runtime's own cadence, HangWatch::kReloadAfter.
+inline constexpr char kHangReloadVariable[] = "VARNIMOTH_DESKTOP_HARNESS_HANG_RELOAD_MS";
+std::chrono::milliseconds hang_reload_after(const std::optional<std::string>& harness_ms);
+
 // The names with which a page given up for good begins its error (its
 // browser or renderer kept ending, or could not be made again): the user is
 // told in the product's words, the log keeps the line.
@@ -74,5 +84,33 @@ inline constexpr std::string_view kRendererGivenUp = "the WebView2 render proces
 inline bool page_given_up(std::string_view error) {
   return error.starts_with(kBrowserGivenUp) || error.starts_with(kRendererGivenUp);
 }
+
+// One page's recovery: what follows each failure of its browser or renderer.
+class PageRecovery {
+ public:
+  explicit PageRecovery(std::chrono::milliseconds hang_reload_after = HangWatch::kReloadAfter)
+      : hang_(hang_reload_after) {}
+
+  // Try again after `wait`; without one, the page is given up with `given_up`.
+  struct Next {
+    std::optional<std::chrono::milliseconds> wait;
+    std::string given_up;
+  };
+  // The browser process ended: a new browser after the wait.
+  Next browser_exited(Clock::time_point now);
+  // Making browser number `browser` (1 the first) failed with `why`. The
+  // first browser that cannot be made is a start that fails; one made again
+  // after its predecessor ended has the attempts that are left.
+  Next creation_failed(Clock::time_point now, int browser, std::string_view why);
+  // The render process ended: the page is loaded again after the wait,
+  // bounded as browsers made anew are.
+  Next renderer_exited(Clock::time_point now);
+  HangWatch& hang() { return hang_; }
+
+ private:
+  BrowserRestarts restarts_;
+  BrowserRestarts reloads_;
+  HangWatch hang_;
+};
 
 }  // namespace vdesk::shell

@@ -13,6 +13,7 @@
 //                    "fail_controller": hr,
 //                    "fail_once": {"creation": "environment" or "controller",
 //                                  "at": n (the n-th of them, from 1), "hr": hr},
+//                    "fail_from": {the same: the n-th and every one after it},
 //                    "hold_navigations": true,
 //                    "drop_handlers_in_dispatch": true}
 //   requests/*.json a test's asks, taken in name order (write them whole, then
@@ -48,7 +49,8 @@
 //   - environment creation refused at the call, and environment and
 //     controller creation that completes, with the HRESULT a test chose
 //     ("environment_failed", "controller_failed");
-//   - one creation that fails among others (config "fail_once");
+//   - one creation that fails among others (config "fail_once"), or every
+//     one from some on (config "fail_from");
 //   - navigation: NavigationStarting (which may cancel it: "navigation_cancelled",
 //     then NavigationCompleted with the page as it was), the document made with the scripts
 //     added so far, the page's own request through the resource filters,
@@ -250,11 +252,18 @@ std::optional<HRESULT> chosen_failure(const char* key) {
 }
 
 // The `made`-th creation of its kind ("environment", "controller"), from 1,
-// is the one config "fail_once" chose to fail: its HRESULT.
-std::optional<HRESULT> failed_once(const char* creation, int made) {
-  const json once = Control::get().config().value("fail_once", json::object());
-  if (!once.is_object() || once.value("creation", "") != creation || once.value("at", 0) != made) return std::nullopt;
-  return static_cast<HRESULT>(once.value("hr", static_cast<std::int64_t>(E_FAIL)));
+// is one that config "fail_once" (that one only) or "fail_from" (that one
+// and every later one) chose to fail: its HRESULT.
+std::optional<HRESULT> chosen_creation_failure(const char* creation, int made) {
+  const json config = Control::get().config();
+  for (const bool from : {false, true}) {
+    const json chosen = config.value(from ? "fail_from" : "fail_once", json::object());
+    if (!chosen.is_object() || chosen.value("creation", "") != creation) continue;
+    const int at = chosen.value("at", 0);
+    if (at > 0 && (made == at || (from && made > at)))
+      return static_cast<HRESULT>(chosen.value("hr", static_cast<std::int64_t>(E_FAIL)));
+  }
+  return std::nullopt;
 }
 
 // ---- the owner thread's queue ------------------------------------------------------------
@@ -1359,7 +1368,7 @@ class Environment final : public Object<ICoreWebView2Environment6> {
     check_iid(handler, "CreateCoreWebView2ControllerCompletedHandler");
     Hold<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
     auto failure = chosen_failure("fail_controller");
-    if (!failure) failure = failed_once("controller", made);
+    if (!failure) failure = chosen_creation_failure("controller", made);
     Loop::here().post([done, id, failure] {
       if (failure) {
         log({{"event", "controller_failed"}, {"webview", id}, {"hr", static_cast<long>(*failure)}});
@@ -1488,7 +1497,7 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
   Hold<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
   static std::atomic<int> environments{0};
   auto failure = chosen_failure("fail_environment");
-  if (!failure) failure = failed_once("environment", ++environments);
+  if (!failure) failure = chosen_creation_failure("environment", ++environments);
   Loop::here().post([done, failure] {
     if (failure) {
       log({{"event", "environment_failed"}, {"hr", static_cast<long>(*failure)}});

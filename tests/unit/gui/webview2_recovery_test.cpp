@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "gui/shell/webview2_recovery.h"
@@ -12,6 +13,7 @@ using namespace std::chrono_literals;
 using vdesk::Clock;
 using vdesk::shell::BrowserRestarts;
 using vdesk::shell::HangWatch;
+using vdesk::shell::PageRecovery;
 using Step = HangWatch::Step;
 
 const Clock::time_point kStart = Clock::time_point{} + 1h;
@@ -93,6 +95,122 @@ TEST(HangWatch, OnlyAnAnswerEndsAHangAndEachHangHasItsNumber) {
   EXPECT_EQ(watch.unresponsive(kStart + 60s), Step::hang_started);
   EXPECT_EQ(watch.hang(), 2);
   EXPECT_EQ(watch.reload_after(), 2000ms);
+}
+
+// An answer to the question asked in one hang ends that hang, not a later
+// one: the page that answered late may hang again meanwhile.
+TEST(HangWatch, AnAnswerToAnEarlierHangsQuestionDoesNotEndALaterHang) {
+  HangWatch watch;
+  EXPECT_EQ(watch.unresponsive(kStart), Step::hang_started);
+  const int first = watch.hang();
+  EXPECT_EQ(watch.answered(kStart + 5s), std::optional<std::chrono::steady_clock::duration>(5s)) << "a message";
+  EXPECT_EQ(watch.unresponsive(kStart + 60s), Step::hang_started);
+  EXPECT_EQ(watch.answered(kStart + 61s, first), std::nullopt) << "the first hang's question";
+  EXPECT_TRUE(watch.hung());
+  EXPECT_EQ(watch.unresponsive(kStart + 90s), Step::reload) << "the later hang went on";
+  EXPECT_EQ(watch.answered(kStart + 95s, watch.hang()), std::optional<std::chrono::steady_clock::duration>(35s));
+  EXPECT_FALSE(watch.hung());
+  EXPECT_EQ(watch.answered(kStart + 96s, watch.hang()), std::nullopt) << "no hang to end";
+}
+
+TEST(HangReloadAfter, OnlyAWholeNumberOfMillisecondsAboveZeroShortensTheRuntimesCadence) {
+  struct Case {
+    std::optional<std::string> harness;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      {std::nullopt, 30s}, {"", 30s},     {"3000", 3000ms}, {"1", 1ms},   {"0", 30s},
+      {"-5", 30s},         {"12ab", 30s}, {" 300", 30s},    {"3e3", 30s}, {"99999999999999999999", 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.harness.value_or("(not set)"));
+    EXPECT_EQ(vdesk::shell::hang_reload_after(c.harness), c.wait);
+  }
+}
+
+// The browser's ends and the failed makings of a browser after one draw on
+// the same attempts; the renderer's ends have as many of their own.
+TEST(PageRecovery, FailuresAreTriedAgainWithGrowingWaitsThenTheirPageIsGivenUp) {
+  enum class Failure { browser_exited, creation_failed, renderer_exited };
+  struct Event {
+    Failure failure;
+    std::chrono::steady_clock::duration at;  // after kStart
+    int browser;                             // the browser being made, for a creation that failed
+    std::optional<std::chrono::milliseconds> wait;
+    std::string given_up;  // without a wait
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+  };
+  const std::string why = "CreateCoreWebView2Controller failed: E_FAIL";
+  const Case cases[] = {
+      {"the first browser that cannot be made is a start that fails",
+       {{Failure::creation_failed, 0s, 1, std::nullopt, why}}},
+      {"every making again fails",
+       {{Failure::browser_exited, 0s, 1, 1000ms, ""},
+        {Failure::creation_failed, 1s, 2, 2000ms, ""},
+        {Failure::creation_failed, 3s, 3, 4000ms, ""},
+        {Failure::creation_failed, 7s, 4, std::nullopt,
+         "the WebView2 browser could not be made again (3 attempts within 5 minutes): " + why}}},
+      {"a failed making and the ends share the attempts",
+       {{Failure::browser_exited, 0s, 1, 1000ms, ""},
+        {Failure::creation_failed, 1s, 2, 2000ms, ""},
+        {Failure::browser_exited, 10s, 3, 4000ms, ""},
+        {Failure::browser_exited, 20s, 4, std::nullopt,
+         "the WebView2 browser process exited 4 times within 5 minutes"}}},
+      {"a making that fails long after counts afresh",
+       {{Failure::browser_exited, 0s, 1, 1000ms, ""}, {Failure::creation_failed, 6min, 2, 1000ms, ""}}},
+      {"a renderer that keeps ending",
+       {{Failure::renderer_exited, 0s, 1, 1000ms, ""},
+        {Failure::renderer_exited, 2s, 1, 2000ms, ""},
+        {Failure::renderer_exited, 5s, 1, 4000ms, ""},
+        {Failure::renderer_exited, 10s, 1, std::nullopt,
+         "the WebView2 render process exited 4 times within 5 minutes"}}},
+      {"the renderer's ends leave the browser its attempts",
+       {{Failure::renderer_exited, 0s, 1, 1000ms, ""},
+        {Failure::renderer_exited, 1s, 1, 2000ms, ""},
+        {Failure::renderer_exited, 2s, 1, 4000ms, ""},
+        {Failure::browser_exited, 3s, 1, 1000ms, ""},
+        {Failure::creation_failed, 4s, 2, 2000ms, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRecovery recovery;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Event& e = c.events[i];
+      const auto now = kStart + e.at;
+      const PageRecovery::Next next = e.failure == Failure::browser_exited ? recovery.browser_exited(now)
+                                      : e.failure == Failure::renderer_exited
+                                          ? recovery.renderer_exited(now)
+                                          : recovery.creation_failed(now, e.browser, why);
+      EXPECT_EQ(next.wait, e.wait);
+      EXPECT_EQ(next.given_up, e.given_up);
+      // A page given up after its attempts is told to the user as such; a
+      // start that fails as its own failure.
+      if (!e.wait) EXPECT_EQ(vdesk::shell::page_given_up(next.given_up), e.given_up != why);
+    }
+  }
+}
+
+// A page loaded again in a new browser or after its renderer's end starts
+// afresh: a hang of the page before it is over, and the next report starts
+// a new one, which waits its whole time again.
+TEST(PageRecovery, ABrowserOrRendererMadeAnewEndsTheHangOfThePageBefore) {
+  for (const bool browser : {true, false}) {
+    SCOPED_TRACE(browser ? "the browser ended" : "the renderer ended");
+    PageRecovery recovery;
+    EXPECT_EQ(recovery.hang().unresponsive(kStart), Step::hang_started);
+    if (browser)
+      recovery.browser_exited(kStart + 40s);
+    else
+      recovery.renderer_exited(kStart + 40s);
+    EXPECT_FALSE(recovery.hang().hung());
+    EXPECT_EQ(recovery.hang().unresponsive(kStart + 45s), Step::hang_started);
+    EXPECT_EQ(recovery.hang().unresponsive(kStart + 60s), Step::waiting);
+    EXPECT_EQ(recovery.hang().unresponsive(kStart + 75s), Step::reload);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <shlwapi.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 
@@ -18,7 +17,6 @@
 #include "gui/shell/shell.h"
 #include "gui/shell/win32/backend_win32.h"
 #include "gui/shell/win32/com_handler.h"
-#include "gui/shell/win32/run_later_win32.h"
 #include "gui/shell/win32/shell_win32.h"
 #include "gui/shell/win32/wide_text.h"
 #include "platform/stderr_line.h"
@@ -60,10 +58,6 @@ std::optional<std::string> own_path(std::string_view url) {
   std::string_view path = url.substr(prefix.size() - 1);
   if (const auto end = path.find_first_of("?#"); end != std::string_view::npos) path = path.substr(0, end);
   return std::string(path);
-}
-
-std::string seconds_text(std::chrono::steady_clock::duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
 }
 
 // The window owns a handle that closes the controller with it.
@@ -232,7 +226,8 @@ Result WebView2Page::set_up() {
     return failed("get_Settings", FAILED(hr) ? hr : E_POINTER);
   if (const HRESULT hr = settings->put_AreDevToolsEnabled(devtools_enabled() ? TRUE : FALSE); FAILED(hr))
     return failed("put_AreDevToolsEnabled", hr);
-  if (auto watched = watch_processes_and_popups(); !watched) return watched;
+  if (auto watched = watch_processes(); !watched) return watched;
+  if (auto refused = refuse_popups(); !refused) return refused;
   controller_->put_Bounds(bounds_);
   controller_->put_IsVisible(visible_ ? TRUE : FALSE);
   auto self = shared_from_this();
@@ -400,32 +395,11 @@ Result WebView2Page::trim_context_menu() {
   return {};
 }
 
-// A browser that ends is made again, a page that ends or hangs is loaded
-// again; no page opens a bare window of its own.
-Result WebView2Page::watch_processes_and_popups() {
+// No page opens a bare window of its own: what it asks for goes where
+// outside links go.
+Result WebView2Page::refuse_popups() {
   auto self = shared_from_this();
   EventRegistrationToken token{};
-  auto failed = handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
-      [self](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-        auto kind = static_cast<ProcessFailedKind>(-1);
-        if (args) args->get_ProcessFailedKind(&kind);
-        // Closing a controller inside its own event, or starting a new
-        // environment there, is not for the runtime's callback: the
-        // recovery runs from the loop once this has returned.
-        const bool posted = run_later(
-            std::chrono::milliseconds(0),
-            [weak = self->weak_from_this(), kind, browser = self->browser_] {
-              if (auto page = weak.lock()) page->process_failed(kind, browser);
-            },
-            self->handler_log());
-        if (!posted)
-          self->log("WebView2 process failure of kind " + std::to_string(static_cast<int>(kind)) + " (" +
-                    self->window_text() + ") left alone: " + win32_error("SetTimer"));
-        return S_OK;
-      },
-      handler_log());
-  if (const HRESULT hr = webview_->add_ProcessFailed(failed.p, &token); FAILED(hr))
-    return std::unexpected("add_ProcessFailed failed: " + hresult_text(hr));
   auto popup =
       handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>(
           [self](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
@@ -441,144 +415,6 @@ Result WebView2Page::watch_processes_and_popups() {
   if (const HRESULT hr = webview_->add_NewWindowRequested(popup.p, &token); FAILED(hr))
     return std::unexpected("add_NewWindowRequested failed: " + hresult_text(hr));
   return {};
-}
-
-void WebView2Page::process_failed(ProcessFailedKind kind, int browser) {
-  // A report of a browser already given up, replaced or being replaced is old news.
-  if (closed_ || failed_ || browser != browser_ || !webview_) return;
-  switch (kind) {
-    case kBrowserProcessExited:
-      return browser_exited();
-    case kRenderProcessExited:
-      return render_exited();
-    case kRenderProcessUnresponsive:
-      return render_unresponsive();
-    default:
-      log("WebView2 process failure of kind " + std::to_string(static_cast<int>(kind)) + " (" + window_text() +
-          "): the page goes on");
-  }
-}
-
-// The runtime has closed the webview: a new browser is made, a few times
-// and with growing waits, for one that ends at every start would otherwise
-// be made again for ever while work for its page piles up.
-void WebView2Page::browser_exited() {
-  // Its controller is of no use any more; work asked for meanwhile waits
-  // for the new browser's first page.
-  close_browser();
-  loaded_ = false;
-  hang_.forget();
-  const auto now = std::chrono::steady_clock::now();
-  const int before = restarts_.recent(now);
-  const auto wait = restarts_.next(now);
-  if (!wait) {
-    fail(std::string(kBrowserGivenUp) + "process exited " + std::to_string(before + 1) + " times within " +
-         std::to_string(BrowserRestarts::kWindow.count()) + " minutes");
-    return;
-  }
-  log("WebView2 browser process exited (" + window_text() + "): making the browser again for " +
-      loggable_url(current_url_.empty() ? url_ : current_url_) + " in " + seconds_text(*wait));
-  if (!make_browser_later(*wait)) fail(std::string(kBrowserGivenUp) + "process exited, and " + win32_error("SetTimer"));
-}
-
-// The first browser that cannot be made is a start that fails; one made
-// again after its predecessor ended has the attempts that are left.
-void WebView2Page::creation_failed(const std::string& why) {
-  if (browser_ <= 1) return fail(why);
-  close_browser();
-  const auto now = std::chrono::steady_clock::now();
-  const int made = restarts_.recent(now);
-  const auto wait = restarts_.next(now);
-  if (!wait) {
-    fail(std::string(kBrowserGivenUp) + "could not be made again (" + std::to_string(made) + " attempts within " +
-         std::to_string(BrowserRestarts::kWindow.count()) + " minutes): " + why);
-    return;
-  }
-  log("making the WebView2 browser again failed (" + window_text() + "): " + escape_log_text(why) +
-      "; trying again in " + seconds_text(*wait));
-  if (!make_browser_later(*wait))
-    fail(std::string(kBrowserGivenUp) + "could not be made again: " + why + ", and " + win32_error("SetTimer"));
-}
-
-bool WebView2Page::make_browser_later(std::chrono::milliseconds wait) {
-  return run_later(
-      wait,
-      [weak = weak_from_this(), browser = browser_] {
-        auto page = weak.lock();
-        if (!page || page->closed_ || page->failed_ || page->browser_ != browser) return;
-        if (auto made = page->create_browser(); !made) page->creation_failed(made.error());
-      },
-      handler_log());
-}
-
-// A renderer that ends is replaced by the runtime; its page is loaded
-// again, bounded as browsers made anew are: one that dies on every load
-// would otherwise be loaded for ever.
-void WebView2Page::render_exited() {
-  hang_.forget();
-  const auto now = std::chrono::steady_clock::now();
-  const int before = reloads_.recent(now);
-  const auto wait = reloads_.next(now);
-  if (!wait) {
-    fail(std::string(kRendererGivenUp) + "exited " + std::to_string(before + 1) + " times within " +
-         std::to_string(BrowserRestarts::kWindow.count()) + " minutes");
-    return;
-  }
-  log("WebView2 render process exited (" + window_text() + "): loading the page again in " + seconds_text(*wait));
-  const bool set = run_later(
-      *wait,
-      [weak = weak_from_this(), browser = browser_] {
-        auto page = weak.lock();
-        if (!page || page->closed_ || page->failed_ || page->browser_ != browser || !page->webview_) return;
-        if (const HRESULT hr = page->webview_->Reload(); FAILED(hr)) page->log("Reload failed: " + hresult_text(hr));
-      },
-      handler_log());
-  if (!set) fail(std::string(kRendererGivenUp) + "exited, and " + win32_error("SetTimer"));
-}
-
-// The runtime says so again every 15 s or so while the user gives input,
-// and not at all otherwise: only the page's answer ends a hang. A page busy
-// with a long script is given time, and loaded again (which loses its
-// state) only once, after it has hung for a while.
-void WebView2Page::render_unresponsive() {
-  switch (hang_.unresponsive(std::chrono::steady_clock::now())) {
-    case HangWatch::Step::hang_started:
-      log("WebView2 render process stopped answering (" + window_text() + "): the page is loaded again if it still " +
-          "hangs after " + seconds_text(hang_.reload_after()));
-      ask_for_answer();
-      break;
-    case HangWatch::Step::waiting:
-      break;
-    case HangWatch::Step::reload:
-      log("WebView2 render process still not answering after " + seconds_text(hang_.reload_after()) + " (" +
-          window_text() + "): loading the page again");
-      if (webview_)
-        if (const HRESULT hr = webview_->Reload(); FAILED(hr)) log("Reload failed: " + hresult_text(hr));
-      break;
-  }
-}
-
-// A round trip to the page: the script completes once the renderer runs
-// again, and that ends the hang it was asked in.
-void WebView2Page::ask_for_answer() {
-  if (!webview_) return;
-  auto done = handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
-      [weak = weak_from_this(), browser = browser_, hang = hang_.hang()](HRESULT result, LPCWSTR) {
-        auto page = weak.lock();
-        if (page && SUCCEEDED(result) && page->browser_ == browser && page->hang_.hang() == hang) page->answered();
-        return S_OK;
-      },
-      handler_log());
-  if (const HRESULT hr = webview_->ExecuteScript(L"0", done.p); FAILED(hr))
-    log("asking the page of " + window_text() + " for an answer failed: " + hresult_text(hr));
-}
-
-void WebView2Page::answered() {
-  if (const auto lasted = hang_.answered(std::chrono::steady_clock::now())) log_hang_end(*lasted);
-}
-
-void WebView2Page::log_hang_end(std::chrono::steady_clock::duration lasted) {
-  log("WebView2 render process answers again (" + window_text() + ") after " + seconds_text(lasted));
 }
 
 void WebView2Page::send_out(std::string url) {
@@ -636,21 +472,6 @@ void WebView2Page::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
                          hresult_text(FAILED(hr) ? hr : E_POINTER));
 }
 
-namespace {
-
-// A test harness may shorten the wait before a hung page is loaded again
-// (milliseconds); the runtime's cadence otherwise.
-std::chrono::milliseconds hang_reload_after() {
-  const auto value = platform::get_env("VARNIMOTH_DESKTOP_HARNESS_HANG_RELOAD_MS");
-  if (!value || value->empty()) return HangWatch::kReloadAfter;
-  long long ms = 0;
-  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), ms);
-  if (error != std::errc() || end != value->data() + value->size() || ms <= 0) return HangWatch::kReloadAfter;
-  return std::chrono::milliseconds(ms);
-}
-
-}  // namespace
-
 std::expected<std::unique_ptr<Engine>, std::string> load_webview2(const varnimoth::app_context::AppContext& context) {
   auto loader = find_loader();
   if (!loader) return std::unexpected(loader.error());
@@ -661,7 +482,8 @@ std::expected<std::unique_ptr<Engine>, std::string> load_webview2(const varnimot
   if (const auto local = platform::get_env("LOCALAPPDATA"); local && !local->empty())
     data = platform::path_from_utf8(*local);
   data /= platform::path_from_utf8(context.config.identifier);
-  return std::make_unique<WebView2Engine>(*loader, context, std::move(data), hang_reload_after());
+  return std::make_unique<WebView2Engine>(*loader, context, std::move(data),
+                                          hang_reload_after(platform::get_env(kHangReloadVariable)));
 }
 
 }  // namespace vdesk::shell::win32

@@ -1,6 +1,7 @@
 // One page in WebView2: the browser behind a window, made asynchronously,
 // with its events, the program's own pages served from the asset table and
-// the bridge as web messages (webview2_page_win32.cpp); capture and PDF
+// the bridge as web messages (webview2_page_win32.cpp); its recovery when
+// WebView2's processes fail (webview2_recovery_win32.cpp); capture and PDF
 // (webview2_capture_win32.cpp). Not for the layer's users: they see PageHost.
 #pragma once
 #include <windows.h>
@@ -52,7 +53,7 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
         bridge_(bridge),
         label_(std::move(label)),
         events_(std::move(events)),
-        hang_(engine.hang_reload_after()) {}
+        recovery_(engine.hang_reload_after()) {}
 
   void resize(RECT client) override {
     bounds_ = client;
@@ -127,7 +128,8 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   void serve(wv2::ICoreWebView2WebResourceRequestedEventArgs* args);
   // The environment and then the controller, asynchronously.
   Result create_browser();
-  Result watch_processes_and_popups();
+  Result watch_processes();
+  Result refuse_popups();
   // After the runtime's callback has returned, on this thread's loop.
   void process_failed(wv2::ProcessFailedKind kind, int browser);
   void browser_exited();
@@ -164,10 +166,7 @@ class WebView2Page final : public PageHost, public std::enable_shared_from_this<
   std::string current_url_;
   // Which browser this is: 1 for the first, one more for each made anew.
   int browser_ = 0;
-  BrowserRestarts restarts_;
-  // The reloads after a renderer's end, bounded as browsers made anew.
-  BrowserRestarts reloads_;
-  HangWatch hang_;
+  PageRecovery recovery_;
   bool closed_ = false;
   std::optional<std::string> failed_;
   Ref<wv2::ICoreWebView2Environment> environment_;
