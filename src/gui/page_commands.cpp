@@ -289,7 +289,7 @@ void install_window_hooks(shell::ShellConfig& config) {
     if (!opened) note("link not opened: " + loggable_url(link.url) + ": " + escape_log_text(opened.error()));
   };
   config.on_link_refused = [note](shell::App&, shell::Window*, const std::string& url, const std::string& reason) {
-    note("link not opened: " + loggable_url(url) + ": " + reason);
+    note("link not opened: " + loggable_url(url) + ": " + escape_log_text(reason));
   };
 }
 

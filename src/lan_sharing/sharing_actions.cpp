@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/json.h"
+#include "common/log_text.h"
 #include "common/text.h"
 #include "lan_sharing/sharing_record.h"
 #include "lan_sharing/sharing_status.h"
@@ -173,8 +174,10 @@ int execute_sharing_action(const SharingSystem& system, const SharingAction& act
   }
   const auto failure = perform_sharing_action(system, action);
   const int exit_code = failure ? 1 : 0;
+  // The words stay as they are in the result file (the window shows them);
+  // on the console a system program's text is one escaped line.
   const std::string stderr_text = failure ? *failure + "\n" : std::string();
-  if (failure) platform::write_stderr(stderr_text);
+  if (failure) platform::write_stderr_line(escape_log_text(*failure));
   if (result_file) {
     if (const auto ec = platform::write_new_file_atomically(*result_file, elevated_output_json(exit_code, stderr_text)))
       platform::write_stderr("写结果文件失败：" + platform::error_text(ec) + "\n");

@@ -22,8 +22,9 @@ bool is_elevated_result_name(const std::filesystem::path& path);
 // The compact ElevatedOutput of an action's outcome, with its line break.
 std::string elevated_output_json(int exit_code, std::string_view stderr_text);
 
-// Performs the action, writes a failure and a line feed to standard error,
-// reports the outcome in the result file when one is given, and returns the
+// Performs the action, writes a failure to standard error as one line
+// (escaped and cut as escape_log_text does), reports the outcome with the
+// failure's own words in the result file when one is given, and returns the
 // exit code (0 or 1). A result file of another name is refused before
 // anything is done.
 int execute_sharing_action(const SharingSystem& system, const SharingAction& action,

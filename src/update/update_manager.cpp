@@ -228,7 +228,7 @@ std::expected<bool, std::string> confirm_running_copy(const fs::path& program) {
           platform::write_file_atomically(*root / platform::path_from_utf8(kManifestName), format_manifest(*manifest));
       !r)
     return failed(r.error());
-  append_log(*root, "copy " + manifest->current + " runs");
+  append_log(*root, "copy " + escape_log_text(manifest->current) + " runs");
   return true;
 }
 

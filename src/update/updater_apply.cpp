@@ -129,7 +129,7 @@ int roll_back(const UpdaterContext& ctx, const InstallManifest& m, const std::st
     log(ctx, escape_log_text(r.error()));
     return 1;
   }
-  log(ctx, "update to " + m.version + " rolled back to " + back.current + ": " + reason);
+  log(ctx, "update to " + m.version + " rolled back to " + escape_log_text(back.current) + ": " + reason);
   (void)run_update_hook(ctx, program_of(ctx, back), back.version);
   connector::register_autostart_for(program_of(ctx, back));
   start_program(ctx, program_of(ctx, back));
@@ -203,7 +203,7 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
   if (!m) return 1;
   mark_named_copies(ctx, *m);
   if (m->previous) {
-    log(ctx, "finishing the switch to " + m->current);
+    log(ctx, "finishing the switch to " + escape_log_text(m->current));
     return finish_update(ctx, *m);
   }
   remove_stray_copies(ctx, *m);
@@ -220,7 +220,7 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
   bool has_program = false;
   for (const auto& f : pending->files) has_program = has_program || f.path == m->program;
   if (!order || *order != std::strong_ordering::greater || !has_program) {
-    log(ctx, "pending update " + pending->version + " dropped: not a newer copy of " + m->program);
+    log(ctx, "pending update " + pending->version + " dropped: not a newer copy of " + escape_log_text(m->program));
     drop_pending(ctx);
     start_program(ctx, program_of(ctx, *m));
     return 1;

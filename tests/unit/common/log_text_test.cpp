@@ -4,6 +4,7 @@
 
 #include "common/log_text.h"
 #include "common/text.h"
+#include "fakes/hostile_text.h"
 
 namespace vdesk {
 namespace {
@@ -72,13 +73,7 @@ TEST(LogText, NothingUnsafeLeavesTheEscape) {
     ASSERT_TRUE(is_valid_utf8(out)) << at;
     for (std::size_t i = 0; i < out.size();) {
       const Utf8Step step = decode_utf8_at(out, i);
-      const char32_t cp = step.cp;
-      EXPECT_FALSE(cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || cp == 0x34f || cp == 0x61c ||
-                   cp == 0x115f || cp == 0x1160 || cp == 0x180e || (cp >= 0x200b && cp <= 0x200f) ||
-                   (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206f) ||
-                   cp == 0x3164 || cp == 0xfeff || cp == 0xffa0 || (cp >= 0xfff9 && cp <= 0xfffb) || cp == 0xe0001 ||
-                   (cp >= 0xe0020 && cp <= 0xe007f))
-          << "U+" << std::hex << static_cast<unsigned>(cp) << " at " << at;
+      EXPECT_FALSE(fakes::is_raw_hazard(step.cp)) << "U+" << std::hex << static_cast<unsigned>(step.cp) << " at " << at;
       i += step.len;
     }
   }

@@ -10,6 +10,7 @@
 #include "fake_shell.h"
 #include "fakes/captured_stderr.h"
 #include "fakes/fakes.h"
+#include "fakes/hostile_text.h"
 #include "gui/page_commands.h"
 
 namespace gui_tests {
@@ -47,6 +48,30 @@ TEST(WindowLog, AnAddressIsLoggedWithoutItsSecretsAndEscaped) {
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
     EXPECT_EQ(text.find("\xE2\x80\xAE"), std::string::npos) << text;
   }
+}
+
+// The reason a window of outside pages did not load comes from the engine and
+// can carry an address: the log and the console get it escaped and cut.
+TEST(WindowLog, ALinkWindowsLoadFailureIsLoggedEscaped) {
+  const auto code = desktop::resolve_deployment();
+  ASSERT_TRUE(code) << code.error();
+  const fs::path log = desktop::install_root(*code) / "logs" / "desktop.log";
+  std::error_code ignored;
+  fs::remove(log, ignored);
+
+  shell::ShellConfig config;
+  config.log = append_window_log;
+  gui::install_window_hooks(config);
+  FakeApp app;
+  const fs::path captured = fakes::scratch("window-log-refused") / "stderr.txt";
+  {
+    fakes::CapturedStderr stderr_file(captured);
+    config.on_link_refused(app, nullptr, "https://example.invalid/page", fakes::hostile_text());
+  }
+  // "link not opened: <address>: <reason>" behind a time stamp or the prefix.
+  const std::size_t most = 64 + fakes::kEscapedTextMost;
+  EXPECT_TRUE(fakes::escaped_and_cut(fakes::slurp(log), most));
+  EXPECT_TRUE(fakes::escaped_and_cut(fakes::slurp(captured), most));
 }
 
 }  // namespace

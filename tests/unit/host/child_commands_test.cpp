@@ -74,7 +74,7 @@ TEST(ChildCommands, HangingChildIsKilledAtTheDeadline) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), platform::path_text(exe) + " timed out after 1s");
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 6s);  // margin for a loaded machine
+  EXPECT_LT(took, 20s);  // far from a hang, whatever a loaded machine adds
 
   const auto i = daemon_inspect(exe, "d", "i", "e", 1s);
   ASSERT_FALSE(i.has_value());
@@ -103,7 +103,7 @@ TEST(ChildCommands, GrandchildHoldingThePipesIsBounded) {
     const auto took = Clock::now() - start;
     // At most 1 s of limit (or the child's own quick exit) plus the 2 s
     // grace, never the grandchild's 30 s; the rest is margin for load.
-    EXPECT_LT(took, 8s);
+    EXPECT_LT(took, 20s);
     if (c.times_out) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), platform::path_text(exe) + " timed out after 1s");

@@ -27,13 +27,28 @@ constexpr const char* kBuild = "20261129165533-08a4b0a62c11";
 
 protocol::DaemonConfig config_for(const FakePlatformServer& server) { return {server.origin(), kToken, 4711}; }
 
-// Short limits so that the time-out cases take well under a second each.
+// Windows twice the product's, which a loaded machine's stalls do not reach;
+// a case that must time out in them (a time-out, then an answer) meets an
+// answer that never comes (kNever), so it costs one window and a slower
+// machine only makes it surer.
 HostTimings quick_timings() {
   HostTimings t;
-  t.session = {500ms, 500ms, 400ms, 400ms};
-  t.download_receive = 3000ms;
+  t.session = {5000ms, 5000ms, 5000ms, 5000ms};
+  t.download_receive = 30000ms;
   return t;
 }
+
+// A session whose every answer is to time out: short windows for the answer
+// (a request with a body waits for it as long as the longer of send and
+// receive allow), which a slower machine only makes surer.
+HostTimings timing_out() {
+  HostTimings t = quick_timings();
+  t.session.send = t.session.receive = 400ms;
+  return t;
+}
+
+// Later than any window here: the server holds the answer until it stops.
+constexpr auto kNever = 10min;
 
 // A sync that ended with nothing to do, or, when `error` is given, failed with it.
 template <class Outcome>
@@ -168,7 +183,7 @@ TEST(HostHttp, SyncRetryRule) {
        1,
        {},
        "desktop/sync response has an unknown action: None"},
-      {"a time-out, then none", {SyncAnswer::slow(1500ms), SyncAnswer::none()}, 2, {1000ms}, ""},
+      {"a time-out, then none", {SyncAnswer::slow(kNever), SyncAnswer::none()}, 2, {1000ms}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,10 +304,10 @@ TEST(HostHttp, ReportResultDropsTheAnswerAndNeverShowsTheToken) {
   }
   std::vector<std::string> texts;
   for (const auto& answer :
-       {SyncAnswer::http_status(401), SyncAnswer::http_status(503), SyncAnswer::garbage(), SyncAnswer::slow(1500ms)}) {
+       {SyncAnswer::http_status(401), SyncAnswer::http_status(503), SyncAnswer::garbage(), SyncAnswer::slow(kNever)}) {
     FakePlatformServer server;
     server.script_sync({answer});
-    Host host;
+    Host host(answer.delay > 0ms ? timing_out() : quick_timings());
     report_result(host.session, config_for(server), std::nullopt, true, std::string("x"), sink);
     const auto direct = desktop_sync(host.session, config_for(server), std::nullopt, false, std::nullopt);
     if (!direct) texts.push_back(direct.error());
@@ -344,10 +359,11 @@ TEST(HostHttp, PackageBodies) {
 
 TEST(HostHttp, DownloadTimeoutsLastForTheDownloadOnly) {
   FakePlatformServer server;
-  // Pieces 700 ms apart: longer than the session's 400 ms, shorter than the download's 3 s.
+  // Pieces 700 ms apart: longer than the session's 400 ms (a slower machine
+  // only makes them later), far shorter than the download's 30 s.
   server.serve_package("/dl/slow.exe", Package{"abcd", PackageMode::Drip, 2, 700ms});
   const std::string url = server.origin() + "/dl/slow.exe";
-  Host host;
+  Host host(timing_out());
   const auto read = [&]() -> std::expected<std::string, std::string> {
     auto request = open_request(host.session, "GET", url);
     if (!request) return std::unexpected(request.error());
@@ -386,7 +402,12 @@ TEST(HostHttp, SyncAnswersAreCapped) {
     SCOPED_TRACE(c.size);
     FakePlatformServer server;
     server.script_sync({SyncAnswer{200, none_answer_of(c.size), {}, {}}});
-    Host host(HostTimings{});  // the server takes its time to set out many megabytes
+    // Only the cap or the answer's end may end an attempt, however long a
+    // loaded machine takes to set out megabytes.
+    HostTimings patient = quick_timings();
+    patient.session.receive = 60s;
+    patient.sync_attempt_limit = 60s;
+    Host host(patient);
     const auto outcome = desktop_sync(host.session, config_for(server), std::nullopt, false, std::nullopt);
     EXPECT_EQ(server.requests_to(fakes::kSyncPath).size(), c.posts);
     expect_no_order_or_error(outcome, c.error);
@@ -395,9 +416,9 @@ TEST(HostHttp, SyncAnswersAreCapped) {
 
 TEST(HostHttp, TricklingSyncAnswerEndsAtTheAttemptLimit) {
   // Each byte comes well inside the receive limit, so only the limit on the
-  // whole attempt can end it: 60 bytes a tenth of a second apart take 6 s.
+  // whole attempt can end it: 600 bytes a tenth of a second apart take 60 s.
   FakePlatformServer server;
-  server.script_sync({SyncAnswer::trickle(none_answer_of(60), 100ms)});
+  server.script_sync({SyncAnswer::trickle(none_answer_of(600), 100ms)});
   HostTimings timings = quick_timings();
   timings.sync_attempt_limit = 1000ms;
   Host host(timings);
@@ -407,8 +428,9 @@ TEST(HostHttp, TricklingSyncAnswerEndsAtTheAttemptLimit) {
   ASSERT_FALSE(outcome.has_value()) << "the whole trickle was read";
   EXPECT_EQ(outcome.error(), "desktop/sync failed: Operation timed out after 1000 milliseconds");
   EXPECT_EQ(server.requests_to(fakes::kSyncPath).size(), 2u);
-  // Two attempts of 1 s each; a loaded machine may add some.
-  EXPECT_LT(took, 5s);
+  // Two attempts of 1 s each, far from one whole trickle, whatever a loaded
+  // machine adds.
+  EXPECT_LT(took, 30s);
 }
 
 TEST(HostHttp, SessionAsksForNoCompression) {

@@ -10,13 +10,14 @@ namespace {
 using namespace rigging;
 
 TEST(HostileServer, TricklingAnswerDoesNotHoldTheQuitMarker) {
-  // A desktop/sync answer of 100,000 bytes, one a second: only the limit on
-  // the whole attempt (one heartbeat period, 10 s) ends it.
+  // A desktop/sync answer of 100,000 bytes, four a second: only the limit on
+  // the whole attempt (one heartbeat period, 10 s) ends it; each byte comes
+  // well inside the 2.5 s receive window, however loaded the machine.
   HostRig rig("trickle");
   rig.connector({{"buildId", kOld}});
   std::string body = R"({"action":"none"})";
   body.resize(100000, ' ');
-  rig.server.script_sync({fakes::SyncAnswer::trickle(body, 1000ms)});
+  rig.server.script_sync({fakes::SyncAnswer::trickle(body, 250ms)});
   RunningHost host;
   ASSERT_TRUE(fakes::eventually([&] { return !rig.server.requests_to(fakes::kSyncPath).empty(); }, 60s))
       << "waited for the first heartbeat\n"

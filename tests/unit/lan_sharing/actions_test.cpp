@@ -3,6 +3,7 @@
 // server port must differ from the default.
 #include <gtest/gtest.h>
 
+#include "fakes/hostile_text.h"
 #include "lan_sharing/sharing_actions.h"
 #include "lan_sharing/sharing_record.h"
 #include "lan_sharing/sharing_status.h"
@@ -102,6 +103,22 @@ TEST(SharingActions, EnableFailuresEndToEnd) {
       EXPECT_FALSE(fs::exists(w.state / "calls.log"));  // no program was run
     }
   }
+}
+
+// A system program's words on failure: standard error gets them as one line,
+// escaped and cut as desktop.log would; the result file, which the window
+// shows, keeps them as they came.
+TEST(SharingActions, ASystemProgramsFailureIsEscapedOnStandardError) {
+  SharingWorld w("enable-hostile");
+  w.file("iphlpsvc", "RUNNING");
+  w.file("fail-netsh-interface-add", fakes::hostile_text());
+  const auto run = run_desktop({"sharing", "enable", "--deployment", "devbox", "--result-file", result_arg(w)});
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_TRUE(fakes::escaped_and_cut(run.error, fakes::kEscapedTextMost));
+  const auto result = platform::read_elevated_output(slurp(result_arg(w)));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_NE(result->stderr_text.find("\r\n" + std::string(fakes::kForgedLine)), std::string::npos)
+      << result->stderr_text;
 }
 
 TEST(SharingActions, EnableChecksInThisProcess) {

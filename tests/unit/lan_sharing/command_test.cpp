@@ -9,9 +9,12 @@
 #include <thread>
 
 #include "common/json.h"
+#include "fakes/captured_stderr.h"
+#include "fakes/hostile_text.h"
 #include "gui/sharing_commands.h"
 #include "lan_sharing/sharing_elevated.h"
 #include "lan_sharing/sharing_record.h"
+#include "sharing/sharing_command.h"
 #include "sharing_fixture.h"
 
 namespace vdesk::lan {
@@ -68,6 +71,27 @@ TEST(SharingRelaunch, NotElevatedRelaunchesAndRelays) {
   EXPECT_EQ(lost.exit_code, 1);
   EXPECT_TRUE(lost.err.starts_with("找不到自身可执行文件：")) << lost.err;
   platform::set_elevation_source({});
+}
+
+// The relaunch relays the elevated run's error text, a system program's
+// words as they came: on standard error one line, escaped and cut.
+TEST(SharingRelaunch, TheRelayedErrorIsEscaped) {
+  SharingWorld w("relay-hostile");
+  platform::set_elevation_source([] { return false; });
+  FakeLauncher launcher;
+  launcher.folder = w.root;
+  launcher.result = platform::ElevatedOutput{1, "", fakes::hostile_text() + "\n"};
+  const auto ending = run_sharing_action(w.system(), {SharingAction::Kind::Enable, std::nullopt}, std::nullopt,
+                                         {"/opt/v/varnimoth-desktop", "sharing", "enable"}, launcher.runner());
+  platform::set_elevation_source({});
+  const fs::path captured = w.root / "stderr.txt";
+  int code = 0;
+  {
+    fakes::CapturedStderr stderr_file(captured);
+    code = sharing::relay_ending(ending);
+  }
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(fakes::escaped_and_cut(fakes::slurp(captured), fakes::kEscapedTextMost));
 }
 
 TEST(SharingRelaunch, ElevatedRunsInPlace) {

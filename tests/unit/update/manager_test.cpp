@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log_text.h"
+#include "fakes/hostile_text.h"
 #include "support.h"
 #include "update/update_manager.h"
 
@@ -289,6 +290,18 @@ TEST_F(ManagerTest, ACopyConfirmsOnlyItsOwnSwitch) {
   fakes::spit(root / "install.json", "{broken");
   EXPECT_EQ(confirm_running_copy(next).value_or(true), false);
   EXPECT_EQ(fakes::slurp(root / "install.json"), "{broken");
+}
+
+// The copy's name is install.json's: updater.log holds it escaped and cut as
+// desktop.log would.
+TEST_F(ManagerTest, AConfirmedCopysNameIsLoggedEscaped) {
+  InstallManifest hostile = switched_to_next();
+  hostile.current = fakes::hostile_name();
+  fakes::spit(root / "install.json", format_manifest(hostile));
+  const auto r = confirm_running_copy(root / platform::path_from_utf8(hostile.current) / program_name());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(fakes::escaped_and_cut(fakes::slurp(root / "updater.log"), fakes::kEscapedTextMost + 16));
 }
 
 // The updater reads the manifest while it waits for the new copy; a confirm

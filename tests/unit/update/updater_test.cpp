@@ -6,10 +6,13 @@
 
 #include <fstream>
 
+#include "common/log_text.h"
 #include "connector/install_steps.h"
 #include "desktop/paths.h"
+#include "fakes/captured_stderr.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fakes.h"
+#include "fakes/hostile_text.h"
 #include "gui/update_commands.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -83,6 +86,48 @@ class UpdaterProcess : public ::testing::Test {
   const Builds b;
   FeedServer feed;
 };
+
+// The names install.json gives (the current and previous copies, the
+// program) reach updater.log and standard error escaped and cut as in
+// desktop.log, on each road that names them.
+TEST(UpdaterLog, NamesFromTheManifestAreEscaped) {
+  const std::string name = fakes::hostile_name();
+  const std::string escaped = escape_log_text(name);
+  const Release without_program{"1.1.0", {{"other.exe", "", 1, std::string(64, 'a')}}};
+  const struct {
+    const char* name;
+    InstallManifest manifest;
+    std::optional<Release> pending;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a switch left unfinished",
+       {"com.varnimoth.desktop.prod", "1.1.0", name, name, name, "1.0.0"},
+       std::nullopt,
+       {"finishing the switch to " + escaped, "update to 1.1.0 rolled back to " + escaped + ": "}},
+      {"a pending update without the program",
+       {"com.varnimoth.desktop.prod", "1.0.0", "app-1.0.0", name, std::nullopt, std::nullopt},
+       without_program,
+       {"pending update 1.1.0 dropped: not a newer copy of " + escaped}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = fakes::scratch("hostile-names"), inst = base / "inst";
+    fakes::spit(inst / "install.json", format_manifest(c.manifest));
+    if (c.pending) fakes::spit(inst / "packages" / "pending.json", format_pending(*c.pending));
+    fakes::install_fake_reg(base / "registry");
+    const fs::path captured = base / "stderr.txt";
+    {
+      fakes::CapturedStderr stderr_file(captured);
+      EXPECT_EQ(updater_apply(UpdaterContext{inst, exe_extension()}, 0), 1);
+    }
+    const std::string log = fakes::slurp(inst / "updater.log");
+    for (const auto& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line;
+    // "varnimoth-updater: " and a line's own words around a name.
+    const std::size_t most = 80 + fakes::kEscapedTextMost;
+    EXPECT_TRUE(fakes::escaped_and_cut(log, most));
+    EXPECT_TRUE(fakes::escaped_and_cut(fakes::slurp(captured), most));
+  }
+}
 
 TEST_F(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
   const fs::path base = fakes::scratch("e2e");
