@@ -189,7 +189,9 @@ TEST(PageRecovery, FailuresAreTriedAgainWithGrowingWaitsThenTheirPageIsGivenUp) 
       EXPECT_EQ(next.given_up, e.given_up);
       // A page given up after its attempts is told to the user as such; a
       // start that fails as its own failure.
-      if (!e.wait) EXPECT_EQ(vdesk::shell::page_given_up(next.given_up), e.given_up != why);
+      if (!e.wait) {
+        EXPECT_EQ(vdesk::shell::page_given_up(next.given_up), e.given_up != why);
+      }
     }
   }
 }
