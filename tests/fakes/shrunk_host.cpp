@@ -21,6 +21,9 @@ vdesk::host::HostTimings shrunk_timings() {
   // they cost only the tests whose gate fails on purpose.
   timings.ordered_gate_hold = 1000ms;
   timings.ordered_gate_extra = 12000ms;
+  // A test whose fault is a gate that runs to its end makes that end far off.
+  if (const auto extra = vdesk::platform::get_env("VDESK_SHRUNK_ORDERED_GATE_EXTRA_MS"))
+    timings.ordered_gate_extra = std::chrono::milliseconds(std::stoll(*extra));
   timings.pending_gate_hold = 1000ms;
   timings.pending_gate_extra = 12000ms;
   timings.package_gate_hold = 500ms;

@@ -152,7 +152,7 @@ class CrashSafety : public ::testing::TestWithParam<Crash> {
   }
 };
 
-// One scenario's time; every wait takes what is left of it, so ten of them
+// One scenario's time; every wait takes what is left of it, so all of them
 // stay well inside the test entry's limit however slow the machine.
 class ScenarioDeadline {
  public:
@@ -166,9 +166,14 @@ class ScenarioDeadline {
   std::chrono::steady_clock::time_point end_;
 };
 
+// A row ended by the quit: its first host's ordered gate lasts kLongGate
+// past its hold, and the host must end within kQuitEnd of the marker.
+constexpr std::chrono::milliseconds kLongGate = 120s;
+constexpr std::chrono::milliseconds kQuitEnd = 45s;
+
 TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
   const Crash& c = GetParam();
-  const ScenarioDeadline deadline(75s);
+  const ScenarioDeadline deadline(c.quit ? 120s : 75s);  // a quit row also waits up to kQuitEnd
   HostRig rig("crash-" + c.step);
   json old_build = c.old_build, new_build = c.new_build;
   old_build["buildId"] = kOld;
@@ -199,6 +204,8 @@ TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
   }
 
   {
+    std::optional<fakes::ScopedEnv> long_gate;
+    if (c.quit) long_gate.emplace("VDESK_SHRUNK_ORDERED_GATE_EXTRA_MS", std::to_string(kLongGate.count()));
     RunningHost host;
     if (c.slow_create_after_new_run) {
       ASSERT_TRUE(fakes::eventually([&] { return waiting(rig, "new run"); }, deadline.left()))
@@ -211,15 +218,13 @@ TEST_P(CrashSafety, KilledAtTheStepThenStartedAgain) {
         << "waited for: " << c.waits_when << "\n"
         << host.errors() << rig.log();
     if (c.quit) {
-      // The gate stops judging and the host ends within a few seconds, the
-      // upgrade left open as a host that ended then would leave it.
-      const auto marked = std::chrono::steady_clock::now();
+      // The gate stops judging and the host ends, the upgrade left open as a
+      // host that ended then would leave it. A gate that judged on would hold
+      // the host for its whole 120 s (kLongGate), then roll back; a host that
+      // stops at the marker ends well inside kQuitEnd however slow the machine
+      // (the prompt stop itself is timed on a fake clock in supervise_test).
       rig.quit();
-      EXPECT_EQ(host.wait(deadline.left(30s)), 0u) << host.errors();
-      const auto took = std::chrono::steady_clock::now() - marked;
-      EXPECT_LT(took, 10s) << "the host ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                           << " ms after the quit marker\n"
-                           << host.errors();
+      EXPECT_EQ(host.wait(kQuitEnd), 0u) << host.errors();
       const auto log = rig.log();
       EXPECT_TRUE(contains(
           log, std::string("install result=left-open origin=desktop/sync build=") + kNew + " reason=quit-marker\n"))

@@ -79,13 +79,15 @@ TEST(HolderE2E, WorkerExitCodeAndArguments) {
 
 TEST(HolderE2E, KilledHolderEndsTheWorkersTree) {
   Deployment d("holder_killed", {{"run", {{"childProcesses", 1}}}});
-  platform::CaptureOptions options;
-  options.timeout = 8s;  // room for a loaded machine to start the worker and its child
-  const auto r = platform::run_with_deadline(desktop_exe(), {"hold-worker", "--", "daemon", "run"}, options);
-  ASSERT_FALSE(r.has_value());
-  ASSERT_EQ(r.error().kind, platform::CaptureFailure::Kind::TimedOut);
+  // The holder is killed once the worker's child has logged its start, however
+  // long a loaded machine takes to get there.
+  auto holder = platform::start_piped(desktop_exe(), {"hold-worker", "--", "daemon", "run"});
+  ASSERT_TRUE(holder.has_value()) << holder.error();
   const auto worker = d.calls_starting("daemon");
   const auto child = d.calls_starting("fake-child");
+  const auto ended_early = holder->process.poll();
+  holder->process.kill_and_wait();
+  ASSERT_TRUE(ended_early.has_value() && !ended_early->has_value()) << "the holder ended before it was killed";
   ASSERT_EQ(worker.size(), 1u) << "waited for the worker to log its start";
   ASSERT_EQ(child.size(), 1u) << "waited for the worker's child to log its start";
   const auto worker_pid = worker[0]["pid"].get<std::uint32_t>();
@@ -109,8 +111,10 @@ TEST(HolderE2E, KilledHolderEndsTheWorkersTree) {
 }
 
 json status_record(const Deployment&) {
-  const auto r = platform::run_captured(desktop_exe(), {"status"});
-  EXPECT_TRUE(r.has_value());
+  platform::CaptureOptions options;
+  options.timeout = 60s;  // far beyond a slow start of the program; a status that hangs meets it
+  const auto r = platform::run_with_deadline(desktop_exe(), {"status"}, options);
+  EXPECT_TRUE(r.has_value()) << "status did not end";
   if (!r) return json();
   EXPECT_EQ(r->exit_code, 0u) << r->error;
   return json::parse(r->output, nullptr, false);
@@ -123,10 +127,12 @@ TEST(StatusE2E, LiveThenDead) {
   ASSERT_TRUE(held.has_value()) << held.error();
   ASSERT_TRUE(fakes::eventually([&] { return fs::exists(d.data_root / "daemon.runtime.json"); }, 20s));
 
-  const auto start = std::chrono::steady_clock::now();
   auto live = status_record(d);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(live["health"], true) << live.dump();
+  // The probe, timed by status itself (not the program's start, which a
+  // loaded machine may make long), keeps to its 2 s wait for the answer.
+  ASSERT_TRUE(live["probeMs"].is_number()) << live.dump();
+  EXPECT_LT(live["probeMs"].get<double>(), 3000.0) << live.dump();
   EXPECT_EQ(live["instanceId"], "inst-live");
   EXPECT_EQ(live["runtimePresent"], true);
 

@@ -38,12 +38,14 @@ Connector make(const std::string& name, const json& config = json::object()) {
 // The calls whose first argument is `first`, once at least `count` arrived.
 std::vector<json> calls(const Connector& c, const std::string& first, std::size_t count = 1) {
   std::vector<json> found;
-  fakes::eventually([&] {
-    found.clear();
-    for (auto& line : fakes::read_json_lines(c.calls))
-      if (!line["args"].empty() && line["args"][0] == first) found.push_back(line);
-    return found.size() >= count;
-  });
+  fakes::eventually(
+      [&] {
+        found.clear();
+        for (auto& line : fakes::read_json_lines(c.calls))
+          if (!line["args"].empty() && line["args"][0] == first) found.push_back(line);
+        return found.size() >= count;
+      },
+      30s);
   return found;
 }
 
@@ -75,7 +77,7 @@ TEST(Worker, DaemonLogRotationAtStart) {
 
     WorkerSlot slot{nullptr, conn.exe, conn.log};
     ASSERT_TRUE(start_worker(slot).has_value());
-    ASSERT_TRUE(slot.held->wait(10s).has_value());
+    ASSERT_TRUE(slot.held->wait(60s).has_value());  // its end, however slowly a loaded machine starts it
     ASSERT_TRUE(stop_worker(slot).has_value());
 
     const auto now = platform::read_file(conn.log, platform::kAnyFileSize).value();
@@ -170,7 +172,7 @@ TEST(Worker, ExitCodeOfAConnectorThatEnds) {
   auto conn = make("worker_exit", {{"run", {{"mode", "exit"}, {"exitCode", 3}, {"exitAfterMs", 100}}}});
   WorkerSlot slot{nullptr, conn.exe, conn.log};
   ASSERT_TRUE(start_worker(slot).has_value());
-  EXPECT_EQ(slot.held->wait(10s), std::optional<std::uint32_t>(3));
+  EXPECT_EQ(slot.held->wait(60s), std::optional<std::uint32_t>(3));  // its end, however slowly it starts
   EXPECT_TRUE(stop_worker(slot).has_value());
 }
 
@@ -235,17 +237,18 @@ TEST(Worker, StopWaitsAtMostTheDrainLimit) {
 }
 
 TEST(Worker, KilledHostLeavesNoConnector) {
-  // The host stand-in is killed at its deadline (SIGKILL / TerminateProcess):
-  // its job goes with it, and so does the connector.
+  // The host stand-in is killed (SIGKILL / TerminateProcess) once its
+  // connector has logged its start, however long a loaded machine takes to
+  // get there: its job goes with it, and so does the connector.
   auto conn = make("worker_host_killed");
-  platform::CaptureOptions options;
-  options.timeout = 3s;
-  const auto r = platform::run_with_deadline(fakes::fake_program("fake_job_host.exe"),
-                                             {fakes::utf8(conn.exe), fakes::utf8(conn.log)}, options);
-  ASSERT_FALSE(r.has_value());
-  ASSERT_EQ(r.error().kind, platform::CaptureFailure::Kind::TimedOut);
+  auto host =
+      platform::start_piped(fakes::fake_program("fake_job_host.exe"), {fakes::utf8(conn.exe), fakes::utf8(conn.log)});
+  ASSERT_TRUE(host.has_value()) << host.error();
   const auto daemon = calls(conn, "daemon");
-  ASSERT_EQ(daemon.size(), 1u);
+  const auto ended_early = host->process.poll();
+  host->process.kill_and_wait();
+  ASSERT_TRUE(ended_early.has_value() && !ended_early->has_value()) << "the host stand-in ended before it was killed";
+  ASSERT_EQ(daemon.size(), 1u) << "waited for the connector to log its start";
   const auto pid = daemon[0]["pid"].get<std::uint32_t>();
   EXPECT_TRUE(fakes::eventually([&] { return !platform::pid_alive(pid); }, 15s)) << "connector " << pid << " survived";
 }
