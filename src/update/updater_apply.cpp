@@ -40,14 +40,13 @@ std::optional<std::string> run_update_hook(const UpdaterContext& ctx, const fs::
     return std::nullopt;
   }
   if (const auto code = (*started)->wait(ctx.hook_limit)) {
-    log(ctx,
-        "hook " + std::string(kHookAfterUpdate) + " " + escape_log_text(version) + " exit " + std::to_string(*code));
+    log(ctx, "hook " + std::string(kHookAfterUpdate) + " " + version + " exit " + std::to_string(*code));
     return std::nullopt;
   }
   (*started)->terminate();
   (void)(*started)->wait(30s);
   const std::string why = "its after-update hook did not end within " + seconds_text(ctx.hook_limit) + " and was ended";
-  log(ctx, "hook " + std::string(kHookAfterUpdate) + " " + escape_log_text(version) + ": " + why);
+  log(ctx, "hook " + std::string(kHookAfterUpdate) + " " + version + ": " + why);
   return why;
 }
 

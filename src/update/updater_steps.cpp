@@ -52,7 +52,7 @@ std::unique_ptr<platform::StartedProcess> start_program(const UpdaterContext& ct
     log(ctx, escape_log_text(started.error()));
     return nullptr;
   }
-  log(ctx, "started " + escape_log_text(platform::path_to_utf8(program)) + " pid " + std::to_string((*started)->pid()));
+  log(ctx, "started " + platform::path_to_utf8(program) + " pid " + std::to_string((*started)->pid()));
   return std::move(*started);
 }
 

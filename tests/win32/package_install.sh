@@ -51,8 +51,7 @@ grep -q "\"current\":\"app-$version\"" "$inst/install.json" 2>/dev/null || fail 
 cmp -s "$program" "$inst/app-$version/varnimoth-desktop.exe" || fail "the copy's program is not the zip's"
 cmp -s "$scratch/unpacked/varnimoth-updater.exe" "$inst/varnimoth-updater.exe" || fail "the updater is not beside the copy"
 [[ "$log" == *"hook --varnimoth-after-install $version exit 0"* ]] || fail "the after-install hook did not run: $log"
-# The path as the log writes an outside text: each backslash doubled.
-[[ "$log" == *"started ${installed_w//\\/\\\\} pid "* ]] || fail "the program was not started: $log"
+[[ "$log" == *"started $installed_w pid "* ]] || fail "the program was not started: $log"
 grep -q "^install hook " "$scratch/localappdata/Varnimoth-prod/logs/install-hook.log" 2>/dev/null ||
   fail "the hook's log: $(cat "$scratch/localappdata/Varnimoth-prod/logs/install-hook.log" 2>/dev/null)"
 grep -qF "\"data\":\"\\\"$(printf '%s' "$installed_w" | sed 's/\\/\\\\/g')\\\" --autostart\"" "$scratch/registry/values.json" 2>/dev/null ||

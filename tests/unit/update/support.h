@@ -15,7 +15,6 @@
 #include <system_error>
 #include <thread>
 
-#include "common/log_text.h"
 #include "connector/install_steps.h"
 #include "desktop/paths.h"
 #include "fakes/fakes.h"
@@ -218,12 +217,6 @@ inline bool wait_for_text(const fs::path& file, const std::string& text, std::ch
     std::this_thread::sleep_for(100ms);
   }
   return false;
-}
-
-// The start of `program` as updater.log says it, up to its id (the path
-// escaped as an outside text).
-inline std::string started_line(const fs::path& program) {
-  return "started " + escape_log_text(platform::path_to_utf8(program));
 }
 
 // The programs the updater started (its log names their ids) have ended; a

@@ -88,50 +88,32 @@ class UpdaterProcess : public ::testing::Test {
 };
 
 // The names install.json gives (the current and previous copies, the
-// program, the previous copy's version, which nothing checks) reach
-// updater.log and standard error escaped and cut as in desktop.log, on each
-// road that names them, the paths of the programs started among them.
+// program) reach updater.log and standard error escaped and cut as in
+// desktop.log, on each road that names them.
 TEST(UpdaterLog, NamesFromTheManifestAreEscaped) {
   const std::string name = fakes::hostile_name();
   const std::string escaped = escape_log_text(name);
-  // The previous copy's folder in the rollback, laid out on disk.
-  const std::string folder = fakes::hostile_folder_name();
   const Release without_program{"1.1.0", {{"other.exe", "", 1, std::string(64, 'a')}}};
   const struct {
     const char* name;
     InstallManifest manifest;
     std::optional<Release> pending;
     std::vector<std::string> lines;
-    // A copy laid out with this program as its program (started, it ends at once).
-    std::optional<std::string> laid_out;
   } cases[] = {
       {"a switch left unfinished",
        {"com.varnimoth.desktop.prod", "1.1.0", name, name, name, "1.0.0"},
        std::nullopt,
-       {"finishing the switch to " + escaped, "update to 1.1.0 rolled back to " + escaped + ": "},
-       std::nullopt},
+       {"finishing the switch to " + escaped, "update to 1.1.0 rolled back to " + escaped + ": "}},
       {"a pending update without the program",
        {"com.varnimoth.desktop.prod", "1.0.0", "app-1.0.0", name, std::nullopt, std::nullopt},
        without_program,
-       {"pending update 1.1.0 dropped: not a newer copy of " + escaped},
-       std::nullopt},
-      {"a rollback to the previous copy",
-       {"com.varnimoth.desktop.prod", "1.1.0", "app-1.1.0", program_name(), folder, name},
-       std::nullopt,
-       {"update to 1.1.0 rolled back to " + escape_log_text(folder) + ": it could not be started",
-        "hook --varnimoth-after-update " + escaped + " exit 0"},
-       folder},
+       {"pending update 1.1.0 dropped: not a newer copy of " + escaped}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path base = fakes::scratch("hostile-names"), inst = base / "inst";
     fakes::spit(inst / "install.json", format_manifest(c.manifest));
     if (c.pending) fakes::spit(inst / "packages" / "pending.json", format_pending(*c.pending));
-    const fs::path laid_out = inst / platform::path_from_utf8(c.laid_out.value_or("")) / program_name();
-    if (c.laid_out) {
-      fs::create_directories(laid_out.parent_path());
-      fs::copy_file(*platform::current_exe_path(), laid_out);
-    }
     fakes::install_fake_reg(base / "registry");
     const fs::path captured = base / "stderr.txt";
     {
@@ -140,10 +122,6 @@ TEST(UpdaterLog, NamesFromTheManifestAreEscaped) {
     }
     const std::string log = fakes::slurp(inst / "updater.log");
     for (const auto& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line;
-    if (c.laid_out) {
-      EXPECT_NE(log.find(started_line(laid_out) + " pid "), std::string::npos) << log;
-      wait_for_started_programs(inst / "updater.log");
-    }
     // "varnimoth-updater: " and a line's own words around a name.
     const std::size_t most = 80 + fakes::kEscapedTextMost;
     EXPECT_TRUE(fakes::escaped_and_cut(log, most));
@@ -207,7 +185,8 @@ TEST_F(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
   EXPECT_FALSE(fs::exists(inst / "packages"));
   const std::string text = fakes::slurp(log);
   EXPECT_NE(text.find("hook --varnimoth-after-update 1.1.0 exit 0"), std::string::npos) << text;
-  EXPECT_NE(text.find(started_line(inst / "app-1.1.0" / program_name())), std::string::npos) << text;
+  EXPECT_NE(text.find("started " + platform::path_to_utf8(inst / "app-1.1.0" / program_name())), std::string::npos)
+      << text;
   EXPECT_EQ(version_of(inst / "app-1.1.0" / program_name(), base / "version.txt"), b.next_id + "\n");
 
   wait_for_started_programs(log);
@@ -300,7 +279,8 @@ TEST_F(UpdaterProcess, AFailedCopyIntoTheNewFolderKeepsTheOldCopy) {
     const auto manager = open_update_manager(inst / "app-1.0.0" / program_name());
     ASSERT_TRUE(manager.has_value()) << manager.error();
     EXPECT_EQ((*manager)->pending_version(), std::nullopt);
-    EXPECT_NE(text.find(started_line(inst / "app-1.0.0" / program_name())), std::string::npos) << text;
+    EXPECT_NE(text.find("started " + platform::path_to_utf8(inst / "app-1.0.0" / program_name())), std::string::npos)
+        << text;
   }
 }
 
@@ -383,9 +363,9 @@ TEST_F(UpdaterProcess, ACopyThatEndsBeforeItComesUpIsRolledBack) {
     EXPECT_TRUE(fakes::slurp(inst / c.current / program_name()) == b.next_bytes);
     // The copy that is current now is the one the updater started last.
     const auto current_program = inst / c.current / program_name();
-    EXPECT_NE(text.rfind(started_line(current_program)), std::string::npos) << text;
+    EXPECT_NE(text.rfind("started " + platform::path_to_utf8(current_program)), std::string::npos) << text;
     if (c.exit_code != 0) {
-      EXPECT_GT(text.rfind(started_line(current_program)), text.find(c.logged)) << text;
+      EXPECT_GT(text.rfind("started " + platform::path_to_utf8(current_program)), text.find(c.logged)) << text;
     }
     EXPECT_EQ(autostart_value(base / "registry"), connector::autostart_data(current_program));
     wait_for_started_programs(log);
@@ -445,7 +425,8 @@ TEST_F(UpdaterProcess, AnAfterUpdateHookThatHangsIsEndedAndTheUpdateRolledBack) 
   // The hook's process was ended before the new copy's folder went.
   EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.0.0"});
   EXPECT_EQ(autostart_value(base / "registry"), connector::autostart_data(inst / "app-1.0.0" / program_name()));
-  EXPECT_NE(text.rfind(started_line(inst / "app-1.0.0" / program_name())), std::string::npos) << text;
+  EXPECT_NE(text.rfind("started " + platform::path_to_utf8(inst / "app-1.0.0" / program_name())), std::string::npos)
+      << text;
   wait_for_started_programs(log);
 }
 
@@ -476,7 +457,7 @@ TEST_F(UpdaterProcess, AnUpdateStoppedAfterTheSwitchIsFinishedAtTheNextStart) {
              autostart_value(base / "registry") == connector::autostart_data(new_program);
     };
     EXPECT_TRUE(fakes::eventually(finished, 120s)) << fakes::slurp(log) << autostart_value(base / "registry");
-    EXPECT_TRUE(wait_for_text(log, started_line(new_program), 60s)) << fakes::slurp(log);
+    EXPECT_TRUE(wait_for_text(log, "started " + platform::path_to_utf8(new_program), 60s)) << fakes::slurp(log);
     EXPECT_TRUE(fakes::slurp(new_program) == b.next_bytes) << "not the next build's program";
     wait_for_started_programs(log);
   }
@@ -526,7 +507,8 @@ TEST_F(UpdaterProcess, AStoppedInstallIsFinishedByTheSameInstallRunAgain) {
     EXPECT_EQ(install("1.0.0"), 0) << fakes::slurp(log);
     const std::string text = fakes::slurp(log);
     EXPECT_NE(text.find("hook --varnimoth-after-install 1.0.0 exit 0"), std::string::npos) << text;
-    EXPECT_NE(text.find(started_line(inst / "app-1.0.0" / program_name())), std::string::npos) << text;
+    EXPECT_NE(text.find("started " + platform::path_to_utf8(inst / "app-1.0.0" / program_name())), std::string::npos)
+        << text;
     const auto m = read_manifest(inst);
     ASSERT_TRUE(m.has_value()) << m.error();
     EXPECT_EQ(m->current, "app-1.0.0");
