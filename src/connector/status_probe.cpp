@@ -55,8 +55,8 @@ std::optional<bool> lookup_bool(const Value& doc, std::initializer_list<std::str
 using ProbeOutcome = std::expected<platform::HttpTextResponse, platform::DownloadFailure>;
 
 void status_probe_thread(std::shared_ptr<std::promise<ProbeOutcome>> sender, std::string url,
-                         std::shared_ptr<platform::HttpClient> http) {
-  auto outcome = http->http_get(url, std::chrono::milliseconds(1500));
+                         std::shared_ptr<platform::HttpClient> http, std::chrono::milliseconds limit) {
+  auto outcome = http->http_get(url, limit);
   // Nobody waiting any more just means the value is never read.
   sender->set_value(std::move(outcome));
 }
@@ -76,7 +76,7 @@ std::expected<RuntimeState, std::string> read_runtime_state_file(std::string_vie
 }
 
 DaemonStatusProbe probe_daemon_status(const std::filesystem::path& data_root,
-                                      std::shared_ptr<platform::HttpClient> http) {
+                                      std::shared_ptr<platform::HttpClient> http, StatusProbeLimits limits) {
   DaemonStatusProbe r;
   if (auto text = read_utf8(data_root / "daemon-config.json")) {
     if (auto config = read_daemon_config_file(*text)) {
@@ -109,15 +109,15 @@ DaemonStatusProbe probe_daemon_status(const std::filesystem::path& data_root,
   auto sender = std::make_shared<std::promise<ProbeOutcome>>();
   auto receiver = sender->get_future();
   try {
-    start_detached([sender, url = std::move(url), http = std::move(http)]() mutable {
-      status_probe_thread(std::move(sender), std::move(url), std::move(http));
+    start_detached([sender, url = std::move(url), http = std::move(http), limit = limits.request]() mutable {
+      status_probe_thread(std::move(sender), std::move(url), std::move(http), limit);
     });
   } catch (const std::system_error& e) {
     r.detail = std::string("unable to start the status probe thread: ") + e.what();
     return r;
   }
   sender.reset();
-  if (receiver.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+  if (receiver.wait_for(limits.wait) != std::future_status::ready) {
     r.detail = "loopback status probe timed out for port " + std::to_string(port);
     return r;
   }

@@ -1,5 +1,6 @@
 // The local status probe: what `status` and the window report about the connector.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,9 +42,16 @@ struct RuntimeState {
 std::expected<DaemonConfigFile, std::string> read_daemon_config_file(std::string_view text);
 std::expected<RuntimeState, std::string> read_runtime_state_file(std::string_view text);
 
-// Never fails: every problem becomes `detail` and flags. Blocks at most about
-// 2 s after its probe thread starts; that thread is left to end on its own.
+// The status request's own limit, and how long the caller waits for it
+// (a little more, so that the request's own failure is what is reported).
+struct StatusProbeLimits {
+  std::chrono::milliseconds request{1500};
+  std::chrono::milliseconds wait{2000};
+};
+
+// Never fails: every problem becomes `detail` and flags. Blocks at most
+// `limits.wait` after its probe thread starts; that thread is left to end on its own.
 DaemonStatusProbe probe_daemon_status(const std::filesystem::path& data_root,
-                                      std::shared_ptr<platform::HttpClient> http);
+                                      std::shared_ptr<platform::HttpClient> http, StatusProbeLimits limits = {});
 
 }  // namespace vdesk::connector

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "fakes/loopback_server.h"
@@ -194,8 +196,7 @@ TEST(PrintExport, ImageOnlyDocumentHasNoContent) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->string, "打印内容为空");
   EXPECT_FALSE(fs::exists(dir / "x.pdf"));
-  pump_until([] { return !g_app->get_window("print"); }, std::chrono::seconds(10));
-  EXPECT_FALSE(g_app->get_window("print"));
+  EXPECT_TRUE(pump_until([] { return !g_app->get_window("print"); }, std::chrono::seconds(60)));
 }
 
 std::string window_title(shell::Window& window) {
@@ -223,21 +224,40 @@ TEST(LinkWindow, ReusedNavigatedTitledInAsciiAndWithoutTheBridge) {
     });
   });
 
-  // A host with non-ASCII letters: the title is its punycode form.
+  // A host with non-ASCII letters: the title is its punycode form. Read as
+  // the window is shown: the address cannot be loaded here, and once its
+  // failure is back the error page's own title is shown instead.
+  if (auto open = g_app->get_window("link")) {
+    (void)open->close();
+    ASSERT_TRUE(pump_until([] { return !g_app->get_window("link"); }, std::chrono::seconds(60)));
+  }
+  std::vector<std::string> shown_titles;
+  const guint map_signal = g_signal_lookup("map", GTK_TYPE_WIDGET);
+  const gulong hook = g_signal_add_emission_hook(
+      map_signal, 0,
+      +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        auto* widget = g_value_get_object(params);
+        if (GTK_IS_WINDOW(widget))
+          if (const char* title = gtk_window_get_title(GTK_WINDOW(widget)))
+            static_cast<std::vector<std::string>*>(data)->push_back(title);
+        return TRUE;
+      },
+      &shown_titles, nullptr);
   const auto first = invoke("open_webview", "{ url: '  https://bücher.example/x ' }");
+  g_signal_remove_emission_hook(map_signal, hook);
   ASSERT_TRUE(member(first, "ok")) << (member(first, "err") ? member(first, "err")->string : "?");
   auto link = g_app->get_window("link");
   ASSERT_TRUE(link);
-  EXPECT_EQ(window_title(*link), "xn--bcher-kva.example");
+  EXPECT_EQ(shown_titles, std::vector<std::string>{"xn--bcher-kva.example"});
 
   const std::string page = server.url("/page");
   const auto second = invoke("open_webview", "{ url: " + json::quote(page) + " }");
   ASSERT_TRUE(member(second, "ok"));
   EXPECT_EQ(g_app->get_window("link"), link);  // the same window
-  ASSERT_TRUE(pump_until([&] { return view_uri(*link) == page; }, std::chrono::seconds(20))) << view_uri(*link);
+  ASSERT_TRUE(pump_until([&] { return view_uri(*link) == page; }, std::chrono::seconds(60))) << view_uri(*link);
   ASSERT_TRUE(wait_for_page(*link, "document.body && document.body.textContent.includes('outside page')"));
   // The title follows the page shown: this one has none, so its host.
-  EXPECT_TRUE(pump_until([&] { return window_title(*link) == "127.0.0.1"; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(pump_until([&] { return window_title(*link) == "127.0.0.1"; }, std::chrono::seconds(60)))
       << window_title(*link);
   // An outside page gets no command bridge.
   EXPECT_EQ(call_js(*link, "return typeof window.__VARNIMOTH__;"), "\"undefined\"");

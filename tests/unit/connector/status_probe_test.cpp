@@ -62,7 +62,11 @@ class Endpoint {
   }};
 };
 
-DaemonStatusProbe probe(const fs::path& root) { return probe_daemon_status(root, platform::make_http_client()); }
+// Cases that are not about the probe's time bound give a loaded machine (and
+// Wine's HTTP client) room; the bound itself is judged on its own below.
+DaemonStatusProbe probe(const fs::path& root) {
+  return probe_daemon_status(root, platform::make_http_client(), StatusProbeLimits{60s, 90s});
+}
 
 TEST(StatusProbe, LenientReaders) {
   struct Case {
@@ -216,7 +220,7 @@ TEST(StatusProbe, SlowEndpointIsBounded) {
   const fs::path root = fakes::scratch("status_probe/slow");
   put(root, "daemon.runtime.json", runtime(ep.port(), platform::current_pid()));
   const auto start = std::chrono::steady_clock::now();
-  const auto r = probe(root);
+  const auto r = probe_daemon_status(root, platform::make_http_client());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 6s);  // about 2 s; room for a loaded machine
   EXPECT_GE(took, 1s);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/paths.h"
+#include "fakes/test_support.h"
+#include "platform/system.h"
 
 namespace vdesk::desktop {
 namespace {
@@ -72,6 +74,40 @@ TEST(Deployment, Resolve) {
     const auto r = resolve_deployment_from(c.override_text, c.compiled, c.env);
     EXPECT_EQ(r.has_value(), !c.fails);
     EXPECT_EQ(r ? *r : r.error(), c.expected);
+  }
+}
+
+// Where everything of a deployment lives, from the environment the user's
+// session gives; other areas' tests take their paths from these, so they are
+// pinned here against the variables themselves.
+TEST(Deployment, FoldersComeFromTheUsersEnvironment) {
+  namespace fs = std::filesystem;
+  const auto beside_program = platform::current_exe_path().value().parent_path();
+  const std::string app_data = "C:/Users/小明/AppData/Local";
+  {
+    fakes::ScopedEnv local("LOCALAPPDATA", app_data);
+    EXPECT_EQ(install_root("qa"), platform::path_from_utf8(app_data) / "Varnimoth-qa");
+    EXPECT_EQ(logs_folder(install_root("qa")), platform::path_from_utf8(app_data) / "Varnimoth-qa" / "logs");
+  }
+  {
+    fakes::ScopedEnv local("LOCALAPPDATA", std::nullopt);
+    EXPECT_EQ(install_root("prod"), beside_program / "Varnimoth-prod");
+  }
+
+  const std::string profile = "C:/Users/小明", home = "/home/someone";
+  struct Case {
+    std::optional<std::string> profile, home;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {profile, home, platform::path_from_utf8(profile) / ".varnimoth-qa"},
+      {std::nullopt, home, platform::path_from_utf8(home) / ".varnimoth-qa"},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile.value_or("<no USERPROFILE>") + " / " + c.home.value_or("<no HOME>"));
+    fakes::ScopedEnv user_profile("USERPROFILE", c.profile), user_home("HOME", c.home);
+    EXPECT_EQ(data_root("qa"), c.expected);
   }
 }
 

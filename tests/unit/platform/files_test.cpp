@@ -208,6 +208,12 @@ TEST(Files, ReplaceFlushesBeforeTheRename) {
   EXPECT_FALSE(flush_file(target));
   EXPECT_FALSE(flush_folder(dir));
   EXPECT_TRUE(is_not_found(flush_file(dir / "missing.json")));
+#ifndef _WIN32
+  // The folder itself is opened as a folder and flushed: a missing one, or a
+  // file in its place, is an error. (Windows journals the rename instead.)
+  EXPECT_TRUE(is_not_found(flush_folder(dir / "missing")));
+  EXPECT_EQ(flush_folder(target), std::make_error_code(std::errc::not_a_directory));
+#endif
 }
 
 // A reader that has the target open for a moment (the updater reads the
