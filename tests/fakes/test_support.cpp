@@ -57,12 +57,14 @@ std::string sha256_hex(std::string_view bytes) {
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
-  // Both the system's block (children, GetEnvironmentVariableW) and the C
-  // runtime's copy (getenv).
+  // Both the C runtime's copy (getenv) and the system's block (children,
+  // GetEnvironmentVariableW), the system's last: the runtime passes its own
+  // change on to the block, and its narrow form would pass UTF-8 on as text
+  // of the ANSI code page.
   const std::wstring wide_name(name.begin(), name.end());
   const auto wide_value = value ? platform::path_from_utf8(*value).wstring() : std::wstring();
+  _wputenv_s(wide_name.c_str(), value ? wide_value.c_str() : L"");
   SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr);
-  _putenv_s(name.c_str(), value ? value->c_str() : "");
 #else
   if (value)
     ::setenv(name.c_str(), value->c_str(), 1);
