@@ -73,6 +73,7 @@ class ShellPrintHost final : public PrintHost {
         options.url = shell::WebviewUrl::app("index.html");
         options.inner_size = {900, 700};
         options.additional_browser_args = extra_browser_args();
+        options.document_written_by_program = true;
         auto window = app_.create_window(options);
         if (!window) return std::unexpected(window.error());
         const WindowId id = id_of(*window);

@@ -272,4 +272,20 @@ TEST(LinkWindow, ReusedNavigatedTitledInAsciiAndWithoutTheBridge) {
   (void)link->close();
 }
 
+// The export's document is the program's own writing, not the main window's
+// page: what it shows in its frames is printed with the rest.
+TEST(PrintExport, WhatTheDocumentsFramesShowIsInThePdf) {
+  const fs::path dir = fakes::scratch("page-commands/frames");
+  const fakes::ScopedEnv save_dir("VARNIMOTH_DESKTOP_HARNESS_SAVE_DIR", dir.string());
+  const std::string html =
+      "<html><head><title>framed report</title></head><body><p>before the frame</p>"
+      "<iframe srcdoc=\"<p>inside the srcdoc frame</p>\"></iframe><p>after the frame</p></body></html>";
+  const auto reply = invoke("print_export_html", "{ html: " + json::quote(html) + ", fileName: 'framed.pdf' }");
+  ASSERT_TRUE(member(reply, "ok")) << (member(reply, "err") ? member(reply, "err")->string : "?");
+  const std::string text = run("pdftotext -layout '" + (dir / "framed.pdf").string() + "' -");
+  for (const char* want : {"before the frame", "inside the srcdoc frame", "after the frame"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  if (auto print = g_app->get_window("print")) (void)print->close();
+}
+
 }  // namespace

@@ -72,6 +72,9 @@ struct WindowOptions {
   bool visible = true;
   // Extra command-line arguments for the window's browser engine.
   std::optional<std::string> additional_browser_args;
+  // The program writes the page's document itself (an export): the frames it
+  // embeds show that document's content, not the program's pages.
+  bool document_written_by_program = false;
 };
 
 // A window event as the window-event handler sees it.

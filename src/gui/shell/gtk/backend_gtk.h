@@ -26,6 +26,7 @@
 #include "gui/shell/gtk/save_dialog_gtk.h"
 #include "gui/shell/gtk/single_instance_gtk.h"
 #include "gui/shell/shell.h"
+#include "gui/shell/webview2_recovery.h"
 
 namespace vdesk::shell::gtk {
 
@@ -100,11 +101,23 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void refused(const char* uri, const std::string& reason);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
+  // Its recovery (webkit_recovery_gtk.cpp).
+  void watch_web_process();
+  void web_process_ended(WebKitWebProcessTerminationReason reason);
+  void load_again();
+  std::string window_text() const { return "the window " + label_; }
+
   GtkShellApp& app_;
   std::string label_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool bridge_ = false;
+  // Every frame of the view is held to the program's pages (see connect_page_signals).
+  bool holds_frames_ = false;
+  // The address the top frame showed last, loaded again after its web process ended.
+  std::string shown_uri_;
+  PageRecovery recovery_;
+  bool given_up_ = false;
   std::vector<std::function<void(Window&, const PageLoad&)>> page_load_hooks_;
 };
 

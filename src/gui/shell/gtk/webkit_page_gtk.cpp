@@ -264,6 +264,8 @@ void GtkShellWindow::connect_page_signals(bool own_pages) {
   // link without a target, about:blank): the address goes out and the page
   // stays. The engine does not tell a frame's navigation from the top
   // frame's, and those pages embed no frame: every frame is held to them.
+  // A document the program writes itself (an export) is not such a page:
+  // its frames show what it embeds, and nothing of it is held.
   g_signal_connect_data(view_, "decide-policy",
                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                        gpointer data) -> gboolean {
@@ -280,7 +282,8 @@ void GtkShellWindow::connect_page_signals(bool own_pages) {
                             if (window && followed) window->send_out(link.c_str());
                             return TRUE;
                           }
-                          if (!window || !window->bridge_ || !uri || stays_on_app_pages(kAppOrigin, uri)) return FALSE;
+                          if (!window || !window->holds_frames_ || !uri || stays_on_app_pages(kAppOrigin, uri))
+                            return FALSE;
                           const std::string link(uri);
                           webkit_policy_decision_ignore(decision);
                           window->send_out(link.c_str());

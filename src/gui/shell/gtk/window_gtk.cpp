@@ -136,8 +136,10 @@ Result GtkShellWindow::show_error(std::string_view text) {
 
 void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   auto window = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock();
-  if (!window || (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED)) return;
+  if (!window) return;
   const char* uri = webkit_web_view_get_uri(view);
+  if (load == WEBKIT_LOAD_COMMITTED && uri && *uri) window->shown_uri_ = uri;
+  if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
   PageLoad event;
   event.stage = load == WEBKIT_LOAD_STARTED ? PageLoad::Stage::started : PageLoad::Stage::finished;
   event.url = uri ? uri : "";
@@ -151,6 +153,7 @@ Result GtkShellWindow::create(const WindowOptions& options) {
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   if (options.url.kind == WebviewUrl::Kind::app) add_bridge(manager);
+  holds_frames_ = bridge_ && !options.document_written_by_program;
   view_ = new_engine_web_view(app_.web_context(), manager);
   g_object_unref(manager);
 
@@ -188,9 +191,11 @@ Result GtkShellWindow::create(const WindowOptions& options) {
                         new std::weak_ptr<GtkShellWindow>(weak_from_this()), free_self, GConnectFlags(0));
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), app_.config().developer_tools);
   connect_page_signals(options.url.kind == WebviewUrl::Kind::app);
+  watch_web_process();
 
   const std::string url =
       options.url.kind == WebviewUrl::Kind::app ? app_url(kAppOrigin, options.url.value) : options.url.value;
+  shown_uri_ = url;
   webkit_web_view_load_uri(view_, url.c_str());
   if (options.visible) gtk_widget_show(GTK_WIDGET(window_));
   return {};
