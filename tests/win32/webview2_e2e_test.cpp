@@ -1183,12 +1183,14 @@ TEST_F(OwnStart, ARendererThatKeepsEndingIsLoadedAgainThriceThenGivenUp) {
     json others = json::array();
     for (int kind = 3; kind <= 9; ++kind) others.push_back({{"op", "process_failed"}, {"webview", 0}, {"kind", kind}});
     ASSERT_TRUE(runtime().ask({{"op", "batch"}, {"asks", others}}));
-    for (int kind = 3; kind <= 9; ++kind) {
-      std::string line = "WebView2 process failure of kind ";
-      line += std::to_string(kind);
-      line += " (the window main): the page goes on";
-      EXPECT_TRUE(logged(line, kLimit, log_before)) << fakes::slurp(desktop_log()).substr(log_before);
-    }
+    const auto line = [](int kind) {
+      std::string text = "WebView2 process failure of kind ";
+      text += std::to_string(kind);
+      return text + " (the window main): the page goes on";
+    };
+    // Handled in the order reported: the last one's line comes last.
+    EXPECT_TRUE(logged(line(9), kLimit, log_before)) << fakes::slurp(desktop_log()).substr(log_before);
+    for (int kind = 3; kind < 9; ++kind) EXPECT_TRUE(logged(line(kind), seconds(0), log_before)) << kind;
   }
   for (int reload = 0; reload < 3; ++reload) {
     SCOPED_TRACE(reload);
