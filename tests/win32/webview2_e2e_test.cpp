@@ -567,7 +567,7 @@ TEST_F(FakeRuntime, ASecondStartHandsOverAndEndsWithZero) {
   const HWND main = window_of(desktop().pid, L"VarnimothShellWindow", L"岚梭工坊");
   ASSERT_TRUE(main);
   ShowWindow(main, SW_HIDE);
-  ASSERT_TRUE(fakes::eventually([&] { return !IsWindowVisible(main); }, seconds(10)));
+  ASSERT_TRUE(fakes::eventually([&] { return !IsWindowVisible(main); }, kLimit));
   const Started second = start_desktop();
   ASSERT_TRUE(second.process);
   const auto code = exit_code_within(second.process, kStartLimit);
@@ -631,7 +631,7 @@ TEST_F(FakeRuntime, TypingGoesToThePageAtStartAndAfterAHandOver) {
   const HWND main = window_of(desktop().pid, L"VarnimothShellWindow", L"岚梭工坊");
   ASSERT_TRUE(main);
   ShowWindow(main, SW_HIDE);
-  ASSERT_TRUE(fakes::eventually([&] { return !IsWindowVisible(main); }, seconds(10)));
+  ASSERT_TRUE(fakes::eventually([&] { return !IsWindowVisible(main); }, kLimit));
   const std::size_t before = runtime().events().size();
   const Started second = start_desktop();
   ASSERT_TRUE(second.process);
@@ -1072,6 +1072,24 @@ class OwnStart : public testing::Test {
     CloseHandle(pi.hThread);
     started_ = {pi.hProcess, pi.dwProcessId};
   }
+  // A start whose navigations wait for the test (config "hold_navigations"),
+  // its main page let through.
+  void start_holding_navigations(const std::string& name) {
+    start(name, {{"hold_navigations", true}});
+    ASSERT_TRUE(runtime().wait_for("navigation_held", 0, kStartLimit));
+    ASSERT_TRUE(runtime().ask({{"op", "finish_navigation"}, {"webview", 0}}));
+    ASSERT_TRUE(runtime().wait_for("navigation_completed", 0));
+  }
+  // The link window's browser made from the `from`-th event on.
+  std::optional<int> link_browser(std::size_t from) {
+    const auto made = runtime().wait_for(
+        [](const json& e) {
+          return e.value("event", "") == "controller" && e.value("parent_title", "") == "127.0.0.1";
+        },
+        kLimit, from);
+    if (!made) return std::nullopt;
+    return (*made)["webview"].get<int>();
+  }
   Runtime& runtime() { return *runtime_; }
   const Started& started() const { return started_; }
   std::vector<json> boxes() const { return fakes::read_json_lines(boxes_); }
@@ -1357,20 +1375,8 @@ TEST_F(OwnStart, ARegisteredRuntimeThatDoesNotLoadIsToldInTheUsersWords) {
 // Work that waits for a page whose browser is given up is failed with the
 // reason, not kept; a window other than the main one goes on without its page.
 TEST_F(OwnStart, WorkWaitingForAPageThatIsGivenUpIsFailedWithTheReason) {
-  start("given_up", {{"hold_navigations", true}});
-  ASSERT_TRUE(runtime().wait_for("navigation_held", 0, kStartLimit));
-  ASSERT_TRUE(runtime().ask({{"op", "finish_navigation"}, {"webview", 0}}));
-  ASSERT_TRUE(runtime().wait_for("navigation_completed", 0));
+  ASSERT_NO_FATAL_FAILURE(start_holding_navigations("given_up"));
   // The link window, whose first page stays loading: a second address waits for it.
-  const auto link_browser = [&](std::size_t from) -> std::optional<int> {
-    const auto made = runtime().wait_for(
-        [](const json& e) {
-          return e.value("event", "") == "controller" && e.value("parent_title", "") == "127.0.0.1";
-        },
-        kLimit, from);
-    if (!made) return std::nullopt;
-    return (*made)["webview"].get<int>();
-  };
   const auto first = runtime().call(0, kPage, "open_webview", {{"url", "https://127.0.0.1:9/first"}});
   ASSERT_TRUE(first);
   ASSERT_EQ((*first)["ok"], true) << first->dump();
@@ -1475,19 +1481,7 @@ TEST_F(OwnStart, ARendererAndThenItsBrowserEndingBringOneNewPage) {
 // last, not its first; addresses sent to it meanwhile wait for that page and
 // are then shown in the order they came.
 TEST_F(OwnStart, ALinkWindowMadeAnewShowsItsLastAddressThenWhatCameMeanwhileInOrder) {
-  start("link_remade", {{"hold_navigations", true}});
-  ASSERT_TRUE(runtime().wait_for("navigation_held", 0, kStartLimit));
-  ASSERT_TRUE(runtime().ask({{"op", "finish_navigation"}, {"webview", 0}}));
-  ASSERT_TRUE(runtime().wait_for("navigation_completed", 0));
-  const auto link_browser = [&](std::size_t from) -> std::optional<int> {
-    const auto made = runtime().wait_for(
-        [](const json& e) {
-          return e.value("event", "") == "controller" && e.value("parent_title", "") == "127.0.0.1";
-        },
-        kLimit, from);
-    if (!made) return std::nullopt;
-    return (*made)["webview"].get<int>();
-  };
+  ASSERT_NO_FATAL_FAILURE(start_holding_navigations("link_remade"));
   const auto open = [&](const std::string& url) {
     const auto reply = runtime().call(0, kPage, "open_webview", {{"url", url}});
     return reply && (*reply)["ok"] == true;
