@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "gui/main_window.h"
+#include "gui/shell/win32/run_later_win32.h"
 #include "gui/shell/win32/shell_win32_testing.h"
 #include "gui/window_shell.h"
 #include "platform/win32/wide.h"
@@ -31,6 +32,8 @@ namespace {
 
 using namespace vdesk;
 constexpr char kChildFlag[] = "--hand-over-child";
+// Wine under load: a process start can take many seconds.
+constexpr std::chrono::seconds kProcessLimit{120};
 
 std::string test_scope() { return "vdesk-shell-test-" + std::to_string(GetCurrentProcessId()); }
 
@@ -238,7 +241,8 @@ TEST(Win32Shell, SecondStartHandsOverAndEndsWithZero) {
   PROCESS_INFORMATION pi{};
   ASSERT_TRUE(CreateProcessW(exe, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   DWORD code = 99;
-  EXPECT_TRUE(pump_until([&] { return WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0; }));
+  // A second Wine process starts, hands over and ends.
+  EXPECT_TRUE(pump_until([&] { return WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0; }, kProcessLimit));
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
@@ -249,6 +253,29 @@ TEST(Win32Shell, SecondStartHandsOverAndEndsWithZero) {
   ASSERT_FALSE(args.empty());
   EXPECT_EQ(args.back(), "an argument");
   EXPECT_TRUE(visible(window)) << "the running instance shows its window";
+}
+
+// Work for later runs once, and its timer goes with it: one left behind
+// would wake the loop for ever.
+TEST(Win32Shell, WorkForLaterRunsOnceAndLeavesNoTimer) {
+  int runs = 0;
+  ASSERT_TRUE(shell::win32::run_later(std::chrono::milliseconds(1), [&] { ++runs; }, {}));
+  // The thread timer whose dispatch ran the work.
+  std::optional<UINT_PTR> timer;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (runs == 0 && std::chrono::steady_clock::now() < end) {
+    MSG msg;
+    if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+      continue;
+    }
+    DispatchMessageW(&msg);
+    if (runs > 0 && msg.message == WM_TIMER && !msg.hwnd) timer = msg.wParam;
+  }
+  ASSERT_EQ(runs, 1) << "the work did not run";
+  ASSERT_TRUE(timer);
+  // Killing it here finds none: it went when the work ran.
+  EXPECT_FALSE(KillTimer(nullptr, *timer)) << "the timer of work that has run still fires";
 }
 
 TEST(Win32Shell, ThePagesWindowLeavesItsChildrenUnpainted) {

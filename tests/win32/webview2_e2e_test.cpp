@@ -32,6 +32,7 @@ namespace {
 using nlohmann::json;
 using namespace vdesk;
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr char kOrigin[] = "https://varnimoth.localhost";
@@ -42,6 +43,8 @@ constexpr char kRuntimeVersion[] = "120.0.2210.91";
 // Wine under load: a process start can take many seconds.
 constexpr seconds kStartLimit{120};
 constexpr seconds kLimit{60};
+// What a timer may come early by, against the clock that stamps the events.
+constexpr milliseconds kTimerEarly{100};
 
 struct Started {
   HANDLE process = nullptr;
@@ -147,6 +150,13 @@ bool register_fake_runtime(const fs::path& folder = fakes::fakes_dir() / "webvie
   return set == ERROR_SUCCESS;
 }
 
+// The time between two events by the runtime's clock, which stamped each as
+// it was written: what the program waited, however late this reads them.
+milliseconds between(const json& earlier, const json& later) {
+  EXPECT_TRUE(earlier.contains("ms") && later.contains("ms")) << earlier.dump() << later.dump();
+  return milliseconds(later.value("ms", std::int64_t{0}) - earlier.value("ms", std::int64_t{0}));
+}
+
 // The fake runtime's control folder, from the test's side.
 class Runtime {
  public:
@@ -175,6 +185,17 @@ class Runtime {
   std::optional<json> wait_for(const std::string& event, int webview, seconds limit = kLimit) const {
     return wait_for([&](const json& e) { return e.value("event", "") == event && e.value("webview", -1) == webview; },
                     limit);
+  }
+
+  // The runtime's report of a failure of kind `kind` of `webview`'s processes,
+  // from the `from`-th event on, waiting for it.
+  std::optional<json> failure(int webview, int kind, std::size_t from) const {
+    return wait_for(
+        [&](const json& e) {
+          return e.value("event", "") == "process_failed" && e.value("webview", -1) == webview &&
+                 e.value("kind", -1) == kind;
+        },
+        kLimit, from);
   }
 
   // Hands the fake an ask and waits until it has been carried out.
@@ -546,7 +567,7 @@ TEST_F(FakeRuntime, ASecondStartHandsOverAndEndsWithZero) {
   const HWND main = window_of(desktop().pid, L"VarnimothShellWindow", L"岚梭工坊");
   ASSERT_TRUE(main);
   ShowWindow(main, SW_HIDE);
-  ASSERT_TRUE(fakes::eventually([&] { return !IsWindowVisible(main); }, seconds(10)));
+  ASSERT_TRUE(fakes::eventually([&] { return !IsWindowVisible(main); }, kLimit));
   const Started second = start_desktop();
   ASSERT_TRUE(second.process);
   const auto code = exit_code_within(second.process, kStartLimit);
@@ -610,7 +631,7 @@ TEST_F(FakeRuntime, TypingGoesToThePageAtStartAndAfterAHandOver) {
   const HWND main = window_of(desktop().pid, L"VarnimothShellWindow", L"岚梭工坊");
   ASSERT_TRUE(main);
   ShowWindow(main, SW_HIDE);
-  ASSERT_TRUE(fakes::eventually([&] { return !IsWindowVisible(main); }, seconds(10)));
+  ASSERT_TRUE(fakes::eventually([&] { return !IsWindowVisible(main); }, kLimit));
   const std::size_t before = runtime().events().size();
   const Started second = start_desktop();
   ASSERT_TRUE(second.process);
@@ -809,8 +830,9 @@ TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
   {
     const std::size_t before = runtime().events().size();
     const std::size_t log_before = log_size();
-    const auto hung_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(runtime().ask({{"op", "hang"}, {"webview", 0}, {"every_ms", 1500}}));
+    const auto first_report = runtime().failure(0, 2, before);
+    ASSERT_TRUE(first_report);
     EXPECT_TRUE(
         logged("WebView2 render process stopped answering (the window main): the page is loaded again if it "
                "still hangs after 3 s",
@@ -825,7 +847,14 @@ TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
         [](const json& e) { return e.value("event", "") == "reload" && e.value("webview", -1) == 0; }, kLimit, before);
     ASSERT_TRUE(reload) << "a hung page was never loaded again";
     EXPECT_EQ((*reload)["hung"], true);
-    EXPECT_LT(std::chrono::steady_clock::now() - hung_at, seconds(20)) << "not at the runtime's cadence";
+    EXPECT_TRUE(
+        logged("WebView2 render process still not answering after 3 s (the window main): loading the page again",
+               kLimit, log_before))
+        << fakes::slurp(desktop_log()).substr(log_before);
+    // By the runtime's clock: once the page had hung for the harness's 3 s,
+    // and long before the runtime's own 30 s would have passed.
+    EXPECT_GE(between(*first_report, *reload), seconds(3)) << "loaded again before it had hung that long";
+    EXPECT_LT(between(*first_report, *reload), seconds(30)) << "not at the harness's cadence";
     // The reload did not take: reports go on, without a second reload and
     // without the hang being taken as over.
     const auto reports = [&] {
@@ -842,15 +871,57 @@ TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
         << fakes::slurp(desktop_log()).substr(log_before);
     // It answers the question it was asked, with no message of its own.
     ASSERT_TRUE(runtime().ask({{"op", "answer"}, {"webview", 0}}));
-    EXPECT_TRUE(logged("WebView2 render process answers again (the window main) after ", seconds(20), log_before));
+    EXPECT_TRUE(logged("WebView2 render process answers again (the window main) after ", kLimit, log_before));
     EXPECT_TRUE(answered(0));
     EXPECT_EQ(reloads_since(before), 1u);
   }
 
+  // A hang that a reload ends: the question asked of the old document fails
+  // with it, and the new document's completed navigation is the page's
+  // answer. A later hang is a new one: said, asked and watched again.
+  {
+    const std::size_t before = runtime().events().size();
+    const std::size_t log_before = log_size();
+    const std::string stopped = "WebView2 render process stopped answering (the window main)";
+    const std::string again = "WebView2 render process answers again (the window main) after ";
+    // One report each: the next would come long after this test.
+    ASSERT_TRUE(runtime().ask({{"op", "hang"}, {"webview", 0}, {"every_ms", 600000}}));
+    ASSERT_TRUE(logged(stopped, kLimit, log_before));
+    ASSERT_TRUE(runtime().wait_for(
+        [](const json& e) {
+          return e.value("event", "") == "execute_script" && e.value("webview", -1) == 0 && e.value("held", false);
+        },
+        kLimit, before))
+        << "the hung page was not asked for an answer";
+    ASSERT_TRUE(runtime().ask({{"op", "answer"}, {"webview", 0}, {"reloaded", true}}));
+    ASSERT_TRUE(runtime().wait_for("navigation_completed", 0));
+    EXPECT_TRUE(logged(again, kLimit, log_before))
+        << "the page came back and the hang went on: " << fakes::slurp(desktop_log()).substr(log_before);
+    const std::size_t log_later = log_size();
+    ASSERT_TRUE(runtime().ask({{"op", "hang"}, {"webview", 0}, {"every_ms", 600000}}));
+    EXPECT_TRUE(logged(stopped, kLimit, log_later)) << "a later hang went unseen";
+    ASSERT_TRUE(runtime().ask({{"op", "answer"}, {"webview", 0}}));
+    EXPECT_TRUE(logged(again, kLimit, log_later));
+    EXPECT_TRUE(answered(0));
+  }
+
+  // The page shows another of the program's addresses when its browser ends.
+  const std::string last = std::string(kOrigin) + "/tasks";
+  {
+    const std::size_t before = runtime().events().size();
+    ASSERT_TRUE(runtime().ask({{"op", "navigate_top"}, {"webview", 0}, {"uri", last}}));
+    ASSERT_TRUE(runtime().wait_for(
+        [&](const json& e) {
+          return e.value("event", "") == "navigation_completed" && e.value("webview", -1) == 0 &&
+                 e.value("uri", "") == last;
+        },
+        kLimit, before));
+  }
+
   // The browser process ended while a command from its page was running:
   // the reply, which has no page left to go to, is logged with its command.
-  // Then a new environment and controller, showing the same address, made
-  // after the runtime's callback has returned and after a wait.
+  // Then a new environment and controller, showing the address shown last,
+  // made after the runtime's callback has returned and after a wait.
   const std::size_t before = runtime().events().size();
   const json message = {{"id", 9001}, {"cmd", "desktop_settings"}, {"args", "{}"}};
   // A command name of the page's own making is logged escaped.
@@ -860,14 +931,16 @@ TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
                               {{{"op", "message"}, {"webview", 0}, {"source", kPage}, {"message", message.dump()}},
                                {{"op", "message"}, {"webview", 0}, {"source", kPage}, {"message", forged.dump()}},
                                {{"op", "process_failed"}, {"webview", 0}, {"kind", 0}}}}}));
-  const auto exited_at = std::chrono::steady_clock::now();
+  const auto exited = runtime().failure(0, 0, before);
+  ASSERT_TRUE(exited);
   const auto closed = runtime().wait_for("closed", 0);
   ASSERT_TRUE(closed) << "the dead browser's controller was not closed";
   EXPECT_EQ((*closed)["in_dispatch"], false) << "closed from inside the runtime's callback";
   EXPECT_EQ((*closed)["after_browser_exit"], true);
-  ASSERT_TRUE(runtime().wait_for([](const json& e) { return e.value("event", "") == "environment"; }, kLimit, before))
-      << "no new environment";
-  EXPECT_GE(std::chrono::steady_clock::now() - exited_at, std::chrono::milliseconds(900))
+  const auto environment =
+      runtime().wait_for([](const json& e) { return e.value("event", "") == "environment"; }, kLimit, before);
+  ASSERT_TRUE(environment) << "no new environment";
+  EXPECT_GE(between(*exited, *environment), milliseconds(1000) - kTimerEarly)
       << "the browser was made again without a wait";
   const auto made = runtime().wait_for(
       [](const json& e) { return e.value("event", "") == "controller" && e.value("parent_title", "") == "岚梭工坊"; },
@@ -876,10 +949,9 @@ TEST_F(FakeRuntime, APageOrBrowserThatEndsIsLoadedAgainAndStillAnswers) {
   const int again = (*made)["webview"];
   const auto navigated = runtime().wait_for("navigate", again);
   ASSERT_TRUE(navigated);
-  EXPECT_EQ((*navigated)["uri"], kPage);
+  EXPECT_EQ((*navigated)["uri"], last) << "the browser made anew went back to the window's first address";
   ASSERT_TRUE(runtime().wait_for("navigation_completed", again));
-  EXPECT_TRUE(
-      logged("WebView2 browser process exited (the window main): making the browser again for " + std::string(kPage)));
+  EXPECT_TRUE(logged("WebView2 browser process exited (the window main): making the browser again for " + last));
   EXPECT_TRUE(logged("the reply to desktop_settings was not sent: ")) << fakes::slurp(desktop_log());
   EXPECT_TRUE(logged("the reply to x\\nforged line\\u202e was not sent: ")) << fakes::slurp(desktop_log());
   EXPECT_TRUE(answered(again)) << "the page made anew does not reach the program's commands";
@@ -894,7 +966,16 @@ TEST_F(FakeRuntime, TheTraysQuitEndsTheProcessWithZero) {
   const auto code = exit_code_within(desktop().process, kLimit);
   ASSERT_TRUE(code) << "the program kept running after the tray's quit";
   EXPECT_EQ(*code, 0u);
-  EXPECT_TRUE(runtime().wait_for("closed", 0, seconds(1))) << "the main window's browser was not closed on the way out";
+  // The main window's browser of the moment (made anew by the tests above);
+  // the program has ended, so its record is whole.
+  const auto all = runtime().events();
+  std::optional<int> current;
+  for (const auto& e : all)
+    if (e.value("event", "") == "controller" && e.value("parent_title", "") == "岚梭工坊") current = e["webview"];
+  ASSERT_TRUE(current);
+  bool closed = false;
+  for (const auto& e : all) closed = closed || (e.value("event", "") == "closed" && e.value("webview", -1) == *current);
+  EXPECT_TRUE(closed) << "the main window's browser was not closed on the way out";
 
   // Over the whole run, as the runtime requires.
   expect_runtime_rules_kept(runtime().events());
@@ -991,6 +1072,24 @@ class OwnStart : public testing::Test {
     CloseHandle(pi.hThread);
     started_ = {pi.hProcess, pi.dwProcessId};
   }
+  // A start whose navigations wait for the test (config "hold_navigations"),
+  // its main page let through.
+  void start_holding_navigations(const std::string& name) {
+    start(name, {{"hold_navigations", true}});
+    ASSERT_TRUE(runtime().wait_for("navigation_held", 0, kStartLimit));
+    ASSERT_TRUE(runtime().ask({{"op", "finish_navigation"}, {"webview", 0}}));
+    ASSERT_TRUE(runtime().wait_for("navigation_completed", 0));
+  }
+  // The link window's browser made from the `from`-th event on.
+  std::optional<int> link_browser(std::size_t from) {
+    const auto made = runtime().wait_for(
+        [](const json& e) {
+          return e.value("event", "") == "controller" && e.value("parent_title", "") == "127.0.0.1";
+        },
+        kLimit, from);
+    if (!made) return std::nullopt;
+    return (*made)["webview"].get<int>();
+  }
   Runtime& runtime() { return *runtime_; }
   const Started& started() const { return started_; }
   std::vector<json> boxes() const { return fakes::read_json_lines(boxes_); }
@@ -1052,13 +1151,14 @@ TEST_F(OwnStart, ABrowserThatKeepsEndingIsMadeAgainThriceWithGrowingWaitsThenGiv
     ASSERT_TRUE(runtime().wait_for("navigation_completed", webview, kStartLimit));
     const std::size_t before = runtime().events().size();
     ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", webview}, {"kind", 0}}));
-    const auto exited_at = std::chrono::steady_clock::now();
+    const auto exited = runtime().failure(webview, 0, before);
+    ASSERT_TRUE(exited);
     const auto made = runtime().wait_for(
         [](const json& e) { return e.value("event", "") == "controller" && e.value("parent_title", "") == "岚梭工坊"; },
         kLimit, before);
     ASSERT_TRUE(made) << "the browser was not made again";
-    // 1 s, 2 s, 4 s, less what a timer may come early by.
-    EXPECT_GE(std::chrono::steady_clock::now() - exited_at, std::chrono::milliseconds((1000 << restart) - 100));
+    // 1 s, 2 s, 4 s.
+    EXPECT_GE(between(*exited, *made), milliseconds(1000 << restart) - kTimerEarly);
     webview = (*made)["webview"];
   }
   ASSERT_TRUE(runtime().wait_for("navigation_completed", webview));
@@ -1090,18 +1190,36 @@ TEST_F(OwnStart, ABrowserThatKeepsEndingIsMadeAgainThriceWithGrowingWaitsThenGiv
 
 // A renderer that ends at every load is loaded again three times, each
 // after a longer wait, and then given up as a browser that keeps ending is.
+// The runtime's other processes (a frame's renderer, a utility, the GPU...)
+// are its own to bring back: their ends are logged, and neither reload the
+// page nor count against its bound.
 TEST_F(OwnStart, ARendererThatKeepsEndingIsLoadedAgainThriceThenGivenUp) {
   start("renderer", json::object());
   ASSERT_TRUE(runtime().wait_for("navigation_completed", 0, kStartLimit));
+  {
+    const std::size_t log_before = log_size();
+    json others = json::array();
+    for (int kind = 3; kind <= 9; ++kind) others.push_back({{"op", "process_failed"}, {"webview", 0}, {"kind", kind}});
+    ASSERT_TRUE(runtime().ask({{"op", "batch"}, {"asks", others}}));
+    const auto line = [](int kind) {
+      std::string text = "WebView2 process failure of kind ";
+      text += std::to_string(kind);
+      return text + " (the window main): the page goes on";
+    };
+    // Handled in the order reported: the last one's line comes last.
+    EXPECT_TRUE(logged(line(9), kLimit, log_before)) << fakes::slurp(desktop_log()).substr(log_before);
+    for (int kind = 3; kind < 9; ++kind) EXPECT_TRUE(logged(line(kind), seconds(0), log_before)) << kind;
+  }
   for (int reload = 0; reload < 3; ++reload) {
     SCOPED_TRACE(reload);
     const std::size_t before = runtime().events().size();
     ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", 0}, {"kind", 1}}));
-    const auto exited_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(runtime().wait_for(
-        [](const json& e) { return e.value("event", "") == "reload" && e.value("webview", -1) == 0; }, kLimit, before))
-        << "the page was not loaded again";
-    EXPECT_GE(std::chrono::steady_clock::now() - exited_at, std::chrono::milliseconds((1000 << reload) - 100));
+    const auto exited = runtime().failure(0, 1, before);
+    ASSERT_TRUE(exited);
+    const auto reloaded = runtime().wait_for(
+        [](const json& e) { return e.value("event", "") == "reload" && e.value("webview", -1) == 0; }, kLimit, before);
+    ASSERT_TRUE(reloaded) << "the page was not loaded again";
+    EXPECT_GE(between(*exited, *reloaded), milliseconds(1000 << reload) - kTimerEarly);
     ASSERT_TRUE(runtime().wait_for(
         [](const json& e) { return e.value("event", "") == "navigation_completed" && e.value("webview", -1) == 0; },
         kLimit, before));
@@ -1162,17 +1280,18 @@ TEST_F(OwnStart, ABrowserWhoseRemakingKeepsFailingIsGivenUpAfterTheAttemptsLeft)
     for (const auto& e : runtime().events()) n += e.value("event", "") == "environment_failed";
     return n;
   };
-  // Tried after 1 s, then 2 s and 4 s after each failure: the gaps grow
-  // (with room for how late this sees each).
-  std::vector<std::chrono::steady_clock::time_point> failed_at;
+  // Tried after 1 s, then 2 s and 4 s after each failure: the gaps grow.
   for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE(attempt);
     ASSERT_TRUE(fakes::eventually([&] { return failures() >= attempt; }, kLimit)) << "the browser was not tried again";
-    failed_at.push_back(std::chrono::steady_clock::now());
   }
-  ASSERT_GE(failed_at[1] - failed_at[0], std::chrono::milliseconds(1500)) << "the second wait did not grow";
-  ASSERT_GE(failed_at[2] - failed_at[1], std::chrono::milliseconds(3000)) << "the third wait did not grow";
-  const auto code = exit_code_within(started().process, seconds(30));
+  std::vector<json> failed;
+  for (const auto& e : runtime().events())
+    if (e.value("event", "") == "environment_failed") failed.push_back(e);
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_GE(between(failed[0], failed[1]), milliseconds(2000) - kTimerEarly) << "the second wait did not grow";
+  EXPECT_GE(between(failed[1], failed[2]), milliseconds(4000) - kTimerEarly) << "the third wait did not grow";
+  const auto code = exit_code_within(started().process, kLimit);
   ASSERT_TRUE(code) << "the browser is tried again for ever";
   EXPECT_EQ(*code, 101u);
   EXPECT_EQ(failures(), 3u) << "three attempts after the browser's end";
@@ -1256,20 +1375,8 @@ TEST_F(OwnStart, ARegisteredRuntimeThatDoesNotLoadIsToldInTheUsersWords) {
 // Work that waits for a page whose browser is given up is failed with the
 // reason, not kept; a window other than the main one goes on without its page.
 TEST_F(OwnStart, WorkWaitingForAPageThatIsGivenUpIsFailedWithTheReason) {
-  start("given_up", {{"hold_navigations", true}});
-  ASSERT_TRUE(runtime().wait_for("navigation_held", 0, kStartLimit));
-  ASSERT_TRUE(runtime().ask({{"op", "finish_navigation"}, {"webview", 0}}));
-  ASSERT_TRUE(runtime().wait_for("navigation_completed", 0));
+  ASSERT_NO_FATAL_FAILURE(start_holding_navigations("given_up"));
   // The link window, whose first page stays loading: a second address waits for it.
-  const auto link_browser = [&](std::size_t from) -> std::optional<int> {
-    const auto made = runtime().wait_for(
-        [](const json& e) {
-          return e.value("event", "") == "controller" && e.value("parent_title", "") == "127.0.0.1";
-        },
-        kLimit, from);
-    if (!made) return std::nullopt;
-    return (*made)["webview"].get<int>();
-  };
   const auto first = runtime().call(0, kPage, "open_webview", {{"url", "https://127.0.0.1:9/first"}});
   ASSERT_TRUE(first);
   ASSERT_EQ((*first)["ok"], true) << first->dump();
@@ -1342,6 +1449,101 @@ TEST_F(OwnStart, WorkAskedForWhileAWindowStartsWaitsForItsFirstPage) {
 
   ASSERT_TRUE(runtime().ask({{"op", "finish_navigation"}, {"webview", 0}}));
   EXPECT_TRUE(runtime().wait_for("navigation_completed", 0));
+}
+
+// A renderer's end and then its browser's, reported together: the reload
+// that the first asked for has no page left when its wait is over, and the
+// browser made anew brings the page back.
+TEST_F(OwnStart, ARendererAndThenItsBrowserEndingBringOneNewPage) {
+  start("renderer_then_browser", json::object());
+  ASSERT_TRUE(runtime().wait_for("navigation_completed", 0, kStartLimit));
+  const std::size_t log_before = log_size();
+  ASSERT_TRUE(runtime().ask({{"op", "batch"},
+                             {"asks",
+                              {{{"op", "process_failed"}, {"webview", 0}, {"kind", 1}},
+                               {{"op", "process_failed"}, {"webview", 0}, {"kind", 0}}}}}));
+  const auto made = runtime().wait_for(
+      [](const json& e) { return e.value("event", "") == "navigation_completed" && e.value("webview", -1) > 0; });
+  ASSERT_TRUE(made) << "the browser was not made again";
+  const auto settings = runtime().call((*made)["webview"].get<int>(), kPage, "desktop_settings", json::object());
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["ok"], true);
+  EXPECT_EQ(WaitForSingleObject(started().process, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the program ended";
+  const std::string since = fakes::slurp(desktop_log()).substr(log_before);
+  EXPECT_EQ(since.find("Reload failed"), std::string::npos) << since;
+  EXPECT_EQ(since.find("a WebView2 recovery step failed"), std::string::npos) << since;
+  for (const auto& e : runtime().events())
+    EXPECT_FALSE(e.value("event", "") == "reload") << "a page was loaded again: " << e.dump();
+  expect_runtime_rules_kept(runtime().events());
+}
+
+// A link window whose browser ends is made anew on the address it showed
+// last, not its first; addresses sent to it meanwhile wait for that page and
+// are then shown in the order they came.
+TEST_F(OwnStart, ALinkWindowMadeAnewShowsItsLastAddressThenWhatCameMeanwhileInOrder) {
+  ASSERT_NO_FATAL_FAILURE(start_holding_navigations("link_remade"));
+  const auto open = [&](const std::string& url) {
+    const auto reply = runtime().call(0, kPage, "open_webview", {{"url", url}});
+    return reply && (*reply)["ok"] == true;
+  };
+  // Navigations of `webview`, in order, from the `from`-th event on.
+  const auto navigations = [&](int webview, std::size_t from) {
+    std::vector<std::string> uris;
+    const auto all = runtime().events();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].value("event", "") == "navigate" && all[i].value("webview", -1) == webview)
+        uris.push_back(all[i].value("uri", ""));
+    return uris;
+  };
+  const auto shown = [&](int webview, const std::string& uri, std::size_t from) {
+    if (!runtime().wait_for(
+            [&](const json& e) {
+              return e.value("event", "") == "navigation_held" && e.value("webview", -1) == webview &&
+                     e.value("uri", "") == uri;
+            },
+            kLimit, from))
+      return false;
+    return runtime().ask({{"op", "finish_navigation"}, {"webview", webview}}) &&
+           runtime().wait_for(
+               [&](const json& e) {
+                 return e.value("event", "") == "navigation_completed" && e.value("webview", -1) == webview &&
+                        e.value("uri", "") == uri;
+               },
+               kLimit, from);
+  };
+
+  const std::string first = "https://127.0.0.1:9/first";
+  const std::string second = "https://127.0.0.1:9/second";
+  ASSERT_TRUE(open(first));
+  const auto link = link_browser(0);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(shown(*link, first, 0));
+  std::size_t from = runtime().events().size();
+  ASSERT_TRUE(open(second));
+  ASSERT_TRUE(shown(*link, second, from));
+
+  from = runtime().events().size();
+  ASSERT_TRUE(runtime().ask({{"op", "process_failed"}, {"webview", *link}, {"kind", 0}}));
+  const auto again = link_browser(from);
+  ASSERT_TRUE(again) << "the link window's browser was not made again";
+  ASSERT_TRUE(runtime().wait_for("navigation_held", *again));
+  EXPECT_EQ(navigations(*again, from), std::vector<std::string>{second})
+      << "the browser made anew went back to the window's first address";
+
+  // Its first page is still loading: what comes now waits for it.
+  const std::vector<std::string> meanwhile = {"https://127.0.0.1:9/third", "https://127.0.0.1:9/fourth"};
+  for (const auto& url : meanwhile) ASSERT_TRUE(open(url));
+  EXPECT_EQ(navigations(*again, from), std::vector<std::string>{second}) << "shown before the page had come back";
+  ASSERT_TRUE(runtime().ask({{"op", "finish_navigation"}, {"webview", *again}}));
+  ASSERT_TRUE(runtime().wait_for(
+      [&](const json& e) {
+        return e.value("event", "") == "navigate" && e.value("webview", -1) == *again &&
+               e.value("uri", "") == meanwhile.back();
+      },
+      kLimit, from))
+      << "what was asked for meanwhile never ran: " << fakes::slurp(desktop_log());
+  EXPECT_EQ(navigations(*again, from), (std::vector<std::string>{second, meanwhile[0], meanwhile[1]}));
+  expect_runtime_rules_kept(runtime().events());
 }
 
 // After the tray's quit, a start of its own: an uninstall finds the running

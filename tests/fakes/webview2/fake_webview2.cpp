@@ -6,7 +6,10 @@
 // do, a test asks for.
 //
 // The control folder named by VARNIMOTH_FAKE_WEBVIEW2_DIR:
-//   events.jsonl    one JSON object a line, appended as things happen (see log())
+//   events.jsonl    one JSON object a line, appended as things happen (see log()),
+//                   each stamped "ms": this process's steady clock in milliseconds
+//                   when it was written (the host's own clock), so a test judges the
+//                   time between two events by the runtime's side, not by when it read them
 //   config.json     read at each creation, navigation and capture, optional:
 //                   {"assets": [url...], "capture": [width, height],
 //                    "refuse_environment": hr, "fail_environment": hr,
@@ -32,7 +35,10 @@
 //                     (the renderer stops answering: RENDER_PROCESS_UNRESPONSIVE
 //                     every `ms`, 15000 when not given, as Chromium's hang
 //                     monitor reports while the user gives input, until
-//                     {"op": "answer", "webview": n})
+//                     {"op": "answer", "webview": n}, or {"op": "answer", "webview": n,
+//                     "reloaded": true}: the page comes back through a reload that took,
+//                     a new document, whose navigation completes while the question asked
+//                     of the old one fails)
 //                   {"op": "navigate_top", "webview": n, "uri": url}
 //                     (the top frame goes elsewhere: a dropped link, a link
 //                     without a target, the page's own move)
@@ -162,6 +168,9 @@ class Control {
 
   void log(json event) {
     if (!dir_) return;
+    event["ms"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     const std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::lock_guard lock(mutex_);
     // One write per line, so a reader never sees half of one.
@@ -1032,7 +1041,7 @@ class WebView final : public Object<ICoreWebView2_11> {
   // go. A handler whose Invoke is running and that this frees had nothing
   // of its own keeping it alive ("handler_freed_in_dispatch").
   void close() {
-    if (hung_) answer(false);
+    if (hung_) answer(HangEnd::closed);
     closed_ = true;
     drop(starting_);
     drop(completed_);
@@ -1118,15 +1127,23 @@ class WebView final : public Object<ICoreWebView2_11> {
     Loop::here().every(kHangTimer + static_cast<UINT_PTR>(id_), every_ms, raise);
     raise();
   }
-  void answer(bool told = true) {
+  // How a hang ends: the page answers, a reload takes (a new document, in
+  // which what was asked of the old one fails), or the webview closes.
+  enum class HangEnd { answered, reloaded, closed };
+  void answer(HangEnd how = HangEnd::answered) {
     if (!hung_) return;
     hung_ = false;
     Loop::here().stop(kHangTimer + static_cast<UINT_PTR>(id_));
-    if (told) event("answered", {});
-    // The scripts that waited run now; on a closed webview they fail.
-    const HRESULT result = told ? S_OK : E_ABORT;
+    if (how != HangEnd::closed) event("answered", {{"reloaded", how == HangEnd::reloaded}});
+    // The scripts that waited run now; with their document gone they fail.
+    const HRESULT result = how == HangEnd::answered ? S_OK : E_ABORT;
     for (auto waited = std::move(held_scripts_); auto& done : waited)
       Loop::here().post([done, result] { done->Invoke(result, result == S_OK ? L"0" : nullptr); });
+    if (how == HangEnd::reloaded) {
+      Hold<WebView> self(this);
+      const std::wstring target = source_;
+      Loop::here().post([self, target] { self->navigation(target); });
+    }
   }
   bool hung() const { return hung_; }
   // The page asked for a new window (window.open, a link with a target).
@@ -1431,7 +1448,7 @@ std::optional<std::string> carry_out(const json& ask) {
     webview.navigate_top(wide(ask.value("uri", "")));
   } else if (op == "answer") {
     if (!webview.hung()) return "the page does not hang";
-    webview.answer();
+    webview.answer(ask.value("reloaded", false) ? WebView::HangEnd::reloaded : WebView::HangEnd::answered);
   } else if (op == "finish_navigation") {
     if (!webview.finish_held_navigation()) return "no navigation is held";
   } else {
