@@ -36,10 +36,12 @@ TEST(FakeConnector, StatusModes) {
     auto job = spawn_in_job(exe, {"daemon", "run"}, dir / "daemon.log", dir, false);
     ASSERT_TRUE(job.has_value()) << job.error();
     json runtime;
-    ASSERT_TRUE(fakes::eventually([&] {
-      runtime = json::parse(platform::read_file(runtime_file).value_or(""), nullptr, false);
-      return runtime.is_object() && runtime.value("pid", 0u) == (*job)->pid();
-    }));
+    ASSERT_TRUE(fakes::eventually(
+        [&] {
+          runtime = json::parse(platform::read_file(runtime_file).value_or(""), nullptr, false);
+          return runtime.is_object() && runtime.value("pid", 0u) == (*job)->pid();
+        },
+        60s));
     EXPECT_FALSE(runtime.value("instanceId", "").empty());
     EXPECT_EQ(runtime.value("buildId", ""), own);
 

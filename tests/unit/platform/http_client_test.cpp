@@ -77,6 +77,8 @@ class RecordingServer : public httplib::Server {
   std::string raw_;
 };
 
+constexpr auto kStall = 60s;
+
 // The server of one test: the test sets its handlers, and a handler may stall
 // until the test ends.
 class LoopbackServer {
@@ -87,8 +89,9 @@ class LoopbackServer {
   int port() const { return server_.port(); }
   std::string url(const std::string& path) const { return server_.url(path); }
 
-  // A handler that must stall waits here until the test ends.
-  void stall() { gate_.wait(5s); }
+  // A handler that must stall waits here until the test ends (or a minute
+  // passes): far longer than any time-out the tests give the client.
+  void stall() { gate_.wait(kStall); }
   void release() { gate_.open(); }
 
  private:
@@ -308,10 +311,11 @@ TEST_F(HttpClientTest, StallFailsWithinTheTimeOutAndKeepsTheStatusOnceHeadersArr
     res.set_content("late", "text/plain");
   });
 
+  // Within the client's own time-out, not when the stall ends.
   auto quick = [](auto&& call) {
     const auto start = Clock::now();
     auto r = call();
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, kStall / 2);
     return r;
   };
   const fs::path file = fresh_file("stalled.bin");
@@ -355,15 +359,17 @@ TEST_F(HttpClientTest, AStopEndsADownloadUnderWayWhoseFileMayGoMeanwhile) {
     result = client->download_to_file_until(server.url("/held"), file, 20s, stop.get_token());
     ended = true;
   });
-  const bool writing = fakes::eventually([&] {
-    std::error_code ec;
-    return fs::file_size(file, ec) > 0 && !ec;
-  });
+  const bool writing = fakes::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(file, ec) > 0 && !ec;
+      },
+      60s);
   std::error_code removed;
   fs::remove(file, removed);
   stop.request_stop();
 #ifndef _WIN32
-  EXPECT_TRUE(fakes::eventually([&] { return ended.load(); }, 3s)) << "the transfer went on after the stop";
+  EXPECT_TRUE(fakes::eventually([&] { return ended.load(); }, kStall / 2)) << "the transfer went on after the stop";
 #endif
   server.release();
   download.join();
@@ -383,11 +389,13 @@ TEST_F(HttpClientTest, AStopEndsADownloadUnderWayWhoseFileMayGoMeanwhile) {
 }
 
 TEST_F(HttpClientTest, SlowButSteadyDownloadIsNeverCutOffWhileGetIsBoundAsAWhole) {
-  // Forty-eight pieces 50 ms apart: four times the 600 ms time-out in total,
-  // while each gap leaves a wide margin for a loaded machine.
-  server.http().Get("/drip", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
-      if (offset >= 4800) {
+  // Pieces 50 ms apart, each gap a wide margin for a loaded machine: for
+  // the download forty-eight (four times the 600 ms time-out in total), for
+  // the get four hundred, whose 20 s no loaded machine mistakes for 600 ms.
+  server.http().Get(R"(/drip/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    const std::size_t size = 100 * std::stoul(req.matches[1].str());
+    res.set_chunked_content_provider("application/octet-stream", [size](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= size) {
         sink.done();
         return true;
       }
@@ -396,14 +404,14 @@ TEST_F(HttpClientTest, SlowButSteadyDownloadIsNeverCutOffWhileGetIsBoundAsAWhole
     });
   });
   const fs::path file = fresh_file("drip.bin");
-  const auto r = client->download_to_file(server.url("/drip"), file, 600ms);
+  const auto r = client->download_to_file(server.url("/drip/48"), file, 600ms);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(*r, fakes::sha256_hex(std::string(4800, 'd')));
 
-  // Each piece comes well within 600 ms, but the whole answer (2.4 s) does not.
+  // Each piece comes well within 600 ms, but the whole answer (20 s) does not.
   const auto start = Clock::now();
-  const auto get = client->http_get(server.url("/drip"), 600ms);
-  EXPECT_LT(Clock::now() - start, 1800ms);
+  const auto get = client->http_get(server.url("/drip/400"), 600ms);
+  EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_FALSE(get.has_value()) << get->body;
   EXPECT_EQ(get.error().status, 200) << get.error().message;
 }
