@@ -131,13 +131,10 @@ TEST(EmbeddedWebUi, DesktopPageRendersTheDispatchersReplies) {
     return js_string(
         call_js(*window, "return document.querySelector('main')?.innerText ?? '';", std::chrono::seconds(5)));
   };
-  // The page renders each command's reply as it comes: every part is waited for.
-  const auto shows_all = [](const std::string& text) {
-    for (const char* part : {"启动服务", "本机", "本机服务", "已停止", "其他"})
-      if (text.find(part) == std::string::npos) return false;
-    return true;
-  };
-  ASSERT_TRUE(pump_until([&] { return shows_all(main_text()); }, std::chrono::seconds(90))) << main_text();
+  ASSERT_TRUE(pump_until([&] { return main_text().find("启动服务") != std::string::npos; }, std::chrono::seconds(90)))
+      << main_text();
+  const std::string text = main_text();
+  for (const char* part : {"本机", "本机服务", "已停止", "其他"}) EXPECT_NE(text.find(part), std::string::npos) << part;
   EXPECT_EQ(js_string(call_js(*window, "return location.pathname;")), "/desktop");
   EXPECT_GT(g_harness->status_calls.load(), before);
 }
