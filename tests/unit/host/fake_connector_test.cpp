@@ -46,6 +46,10 @@ TEST(FakeConnector, StatusModes) {
     EXPECT_EQ(runtime.value("buildId", ""), own);
 
     httplib::Client client("127.0.0.1", runtime["port"].get<int>());
+    // The fake answers once it gets to run: a loaded machine can hold it for
+    // longer than the client's own 5 s.
+    client.set_connection_timeout(60s);
+    client.set_read_timeout(60s);
     const auto res = client.Get("/api/daemon/status");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
