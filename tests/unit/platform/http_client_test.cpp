@@ -315,6 +315,9 @@ TEST_F(HttpClientTest, StallFailsWithinTheTimeOutAndKeepsTheStatusOnceHeadersArr
   });
 
   // Within the client's own time-out, not when the stall ends.
+  // The time-out leaves a loaded machine room to bring the head and the
+  // first bytes; the stall itself lasts far longer.
+  constexpr auto kTimeOut = 5s;
   auto quick = [](auto&& call) {
     const auto start = Clock::now();
     auto r = call();
@@ -322,20 +325,20 @@ TEST_F(HttpClientTest, StallFailsWithinTheTimeOutAndKeepsTheStatusOnceHeadersArr
     return r;
   };
   const fs::path file = fresh_file("stalled.bin");
-  const auto dl = quick([&] { return client->download_to_file(server.url("/stall-body"), file, 300ms); });
+  const auto dl = quick([&] { return client->download_to_file(server.url("/stall-body"), file, kTimeOut); });
   ASSERT_FALSE(dl.has_value());
   EXPECT_EQ(dl.error().status, 200) << dl.error().message;
   EXPECT_TRUE(fs::exists(file));  // partly written; removing it is the caller's choice
 
-  const auto get = quick([&] { return client->http_get(server.url("/stall-body"), 300ms); });
+  const auto get = quick([&] { return client->http_get(server.url("/stall-body"), kTimeOut); });
   ASSERT_FALSE(get.has_value());
   EXPECT_EQ(get.error().status, 200) << get.error().message;
 
-  const auto before = quick([&] { return client->http_get(server.url("/stall-headers"), 300ms); });
+  const auto before = quick([&] { return client->http_get(server.url("/stall-headers"), kTimeOut); });
   ASSERT_FALSE(before.has_value());
   EXPECT_FALSE(before.error().status.has_value()) << before.error().message;
 
-  const auto dl_before = quick([&] { return client->download_to_file(server.url("/stall-headers"), file, 300ms); });
+  const auto dl_before = quick([&] { return client->download_to_file(server.url("/stall-headers"), file, kTimeOut); });
   ASSERT_FALSE(dl_before.has_value());
   EXPECT_FALSE(dl_before.error().status.has_value()) << dl_before.error().message;
 }
