@@ -17,6 +17,9 @@ export default defineConfig({
           globalSetup: ["tests/pages/global-setup.ts"],
           testTimeout: 60_000,
           hookTimeout: 120_000,
+          // A page under a busy machine can take seconds to react: the poll
+          // waits as long as the pages' own locator waits (browser.ts).
+          expect: { poll: { timeout: 15_000 } },
         },
       },
     ],

@@ -35,8 +35,8 @@ std::expected<CommandOutput, std::string> run_with_timeout(const std::filesystem
 }
 
 std::expected<std::string, std::string> daemon_version(const std::filesystem::path& executable,
-                                                       const CommandTimings& timings) {
-  auto out = run_with_timeout(executable, {"--version"}, kVersionTimeout, timings);
+                                                       std::chrono::seconds timeout, const CommandTimings& timings) {
+  auto out = run_with_timeout(executable, {"--version"}, timeout, timings);
   if (!out) return std::unexpected(out.error());
   if (out->exit_code != 0)
     return std::unexpected(platform::path_text(executable) + " --version exited " +

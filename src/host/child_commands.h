@@ -34,6 +34,7 @@ std::expected<CommandOutput, std::string> run_with_timeout(const std::filesystem
 // Trimmed standard output of "--version", its bytes as written (invalid UTF-8
 // is not mended: a log escapes it as it escapes any other text).
 std::expected<std::string, std::string> daemon_version(const std::filesystem::path& executable,
+                                                       std::chrono::seconds timeout = kVersionTimeout,
                                                        const CommandTimings& timings = {});
 
 std::expected<varnimoth::protocol::InspectResult, std::string> daemon_inspect(const std::filesystem::path& executable,

@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 
+#include "host/child_commands.h"
 #include "platform/http_session.h"
 
 namespace vdesk::host {
@@ -40,6 +41,9 @@ struct HostTimings {
   // start or a non-zero exit.
   std::chrono::milliseconds turn_wait = 10000ms;
   std::chrono::milliseconds restart_pause = 5000ms;
+  // The queries of a downloaded candidate and of the packaged connector.
+  std::chrono::seconds version_limit = kVersionTimeout;
+  std::chrono::seconds inspect_limit = kInspectTimeout;
 };
 
 }  // namespace vdesk::host

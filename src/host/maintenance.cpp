@@ -152,8 +152,8 @@ StepEnd refresh_from_package(HostSession& session, const HostPaths& paths, Worke
     host_log(paths.install_root, "package-refresh skipped reason=daemon-running");
     return StepEnd::Done;
   }
-  const auto packaged = daemon_version(packaged_path);
-  const auto installed = daemon_version(paths.daemon_exe);
+  const auto packaged = daemon_version(packaged_path, session.timings().version_limit);
+  const auto installed = daemon_version(paths.daemon_exe, session.timings().version_limit);
   if (!packaged)
     host_log(paths.install_root, "package-refresh probe=package error=" + escape_log_text(packaged.error()));
   if (!installed)

@@ -193,12 +193,13 @@ std::expected<std::optional<TaskPlan>, std::string> check_candidate(HostSession&
   if (*digest != plan.sha256) {
     return std::unexpected("checksum mismatch: expected " + plan.sha256 + ", got " + *digest);
   }
-  auto version = daemon_version(file);
+  auto version = daemon_version(file, session.timings().version_limit);
   if (!version) return std::unexpected(version.error());
   if (*version != plan.buildId) {
     return std::unexpected("candidate --version " + *version + " does not match target " + plan.buildId);
   }
-  auto inspected = daemon_inspect(file, paths.data_root, paths.install_root, desktop_exe_or_default(), kInspectTimeout);
+  auto inspected = daemon_inspect(file, paths.data_root, paths.install_root, desktop_exe_or_default(),
+                                  session.timings().inspect_limit);
   if (!inspected) return std::unexpected(inspected.error());
   if (inspected->buildId != plan.buildId) {
     return std::unexpected("candidate inspect buildId " + inspected->buildId + " does not match target " +

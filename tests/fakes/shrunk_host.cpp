@@ -31,6 +31,10 @@ vdesk::host::HostTimings shrunk_timings() {
   timings.replace_budget = 3000ms;
   timings.turn_wait = 500ms;
   timings.restart_pause = 500ms;
+  // A candidate's queries are not what these tests judge: room for a
+  // connector that a loaded machine starts slowly.
+  timings.version_limit = 60s;
+  timings.inspect_limit = 60s;
   return timings;
 }
 

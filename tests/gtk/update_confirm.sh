@@ -41,7 +41,8 @@ check "and keeps the fallback copy" manifest_is "$switched"
 pid=$!
 check "the window sets up its tray" wait_for 60 tray_up
 check "the copy dropped its fallback" wait_for 30 manifest_is "$settled"
-check "and said so in updater.log" grep -qx "copy app-1.1.0 runs" "$inst/updater.log"
+# (The line follows the manifest's rewrite.)
+check "and said so in updater.log" wait_for 30 grep -qx "copy app-1.1.0 runs" "$inst/updater.log"
 check "the window still runs" kill -0 "$pid"
 cleanup
 

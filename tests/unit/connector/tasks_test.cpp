@@ -137,7 +137,7 @@ TEST_F(Tasks, EndTaskAndWait) {
 
   // Once it is gone, the wait returns right after /End.
   running->reset();
-  ASSERT_TRUE(fakes::eventually([&] { return !platform::pid_alive(pid); }));
+  ASSERT_TRUE(fakes::eventually([&] { return !platform::pid_alive(pid); }, 60s));
   end_task_and_wait(kName, pid, clock.clock());
   EXPECT_EQ(clock.sleeps().size(), 10u);  // none more
   EXPECT_EQ(calls().size(), 3u);

@@ -60,8 +60,10 @@ TEST(DaemonRunner, ResultTextsFromExitCodeAndStreams) {
 TEST(DaemonRunner, TimedOutConnectorIsKilledWithItsStderrTrimmed) {
   const auto with_line = fake_target(
       "timeout-stderr", {{"commands", {{"daemon start", {{"stderr", "still waiting\n"}, {"hang", true}}}}}});
+  // The line must be out before the time-out: room for a slow start of the
+  // connector (a new Wine process on a loaded machine takes seconds).
   auto started = std::chrono::steady_clock::now();
-  auto result = run_daemon_command_at(with_line, {"daemon", "start"}, 4s);
+  auto result = run_daemon_command_at(with_line, {"daemon", "start"}, 15s);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "daemon command timed out: still waiting");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);

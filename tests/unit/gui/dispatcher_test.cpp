@@ -242,7 +242,7 @@ TEST(Dispatcher, DeviceNameRunsInlineOthersOnTheirPools) {
     std::unique_lock lock(m);
     ++arrived;
     cv.notify_all();
-    const bool both = cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= 2; });
+    const bool both = cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= 2; });
     return CommandOutcome::record(std::string(both ? R"({"both":true})" : R"({"both":false})"));
   });
   auto [a, ca] = make_call("status", "{}");
@@ -264,7 +264,7 @@ TEST(WorkerPool, LongWaitsDoNotStarveLaterCalls) {
   for (int i = 0; i < 3; ++i) pool.submit([gate] { gate.wait(); });
   std::promise<void> ran;
   pool.submit([&] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_LE(shell::WorkerPoolProbe::started_threads(pool), 4u);
   release.set_value();
 }

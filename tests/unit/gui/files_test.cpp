@@ -314,7 +314,7 @@ TEST(DownloadFile, TheUsersFileStaysUntilTheWholeBodyIsThere) {
     return found;
   };
   // (WinHTTP holds a read until its buffer is full, so the part may still be empty.)
-  const bool arriving = fakes::eventually([&] { return parts().size() == 1; });
+  const bool arriving = fakes::eventually([&] { return parts().size() == 1; }, 60s);
   EXPECT_EQ(fakes::slurp(target), "the user's own");
   server.slow_may_finish = true;
   download.join();

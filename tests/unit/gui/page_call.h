@@ -43,7 +43,7 @@ inline std::pair<shell::Invoke, std::shared_ptr<Call>> make_call(std::string com
 inline shell::ReplyPayload dispatch(FakeApp& app, const std::shared_ptr<gui::CommandRegistry>& bodies,
                                     std::string command, std::string args_json,
                                     std::shared_ptr<shell::Window> window = nullptr,
-                                    std::chrono::seconds limit = std::chrono::seconds(10)) {
+                                    std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto [invoke, call] = make_call(std::move(command), std::move(args_json), std::move(window));
   auto future = call->reply.get_future();
   const bool handled = gui::dispatch_command(app, bodies, invoke);

@@ -70,7 +70,7 @@ TEST(PageDownloads, AStopEndsTheTransfersUnderWayAndNoneStartsAfter) {
 
   std::expected<std::optional<std::string>, std::string> held;
   std::thread download([&] { held = download_file(answering(target), *http, server.url(), "report.pdf", &downloads); });
-  const bool arriving = fakes::eventually([&] { return names_in(dir).size() == 2; });
+  const bool arriving = fakes::eventually([&] { return names_in(dir).size() == 2; }, 60s);
 
   const auto asked = Clock::now();
   downloads.stop_all(6s);

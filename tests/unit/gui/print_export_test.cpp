@@ -65,7 +65,10 @@ class FakeHost : public PrintHost {
     PageHook hook;
     {
       std::unique_lock lock(mutex_);
-      built_.wait(lock, [&] { return last_id_ >= n; });
+      if (!built_.wait_for(lock, 60s, [&] { return last_id_ >= n; })) {
+        ADD_FAILURE() << "window " << n << " was never built";
+        return n;
+      }
       hook = hooks_[n];
     }
     hook(*this, n);
@@ -115,7 +118,9 @@ class FakeHost : public PrintHost {
   std::function<void(PrintOutcome)> pdf_done_;
 };
 
-PrintConfig with_dir(std::optional<std::string> dir, std::chrono::milliseconds wait = 10s) {
+// The export's wait for the page: far beyond a busy machine's delay unless a
+// test means to see it pass.
+PrintConfig with_dir(std::optional<std::string> dir, std::chrono::milliseconds wait = 60s) {
   PrintConfig c;
   c.timings.wait = wait;
   c.harness_save_dir = [dir] { return dir; };

@@ -74,13 +74,13 @@ TEST(WindowSharing, BusyRefusesASecondChange) {
       std::unique_lock lock(m);
       entered = true;
       cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+      cv.wait_for(lock, std::chrono::minutes(1), [&] { return release; });
       return std::unexpected(std::string("first declined"));
     });
   });
   {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return entered; });
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return entered; })) << "the first change never ran";
   }
   bool second_ran = false;
   EXPECT_EQ(gui::with_sharing_busy([&]() -> gui::SharingReply {

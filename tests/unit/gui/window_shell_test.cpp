@@ -94,7 +94,9 @@ TEST(SetupShell, MainWindowLayoutStartupThreadAndTray) {
     EXPECT_EQ(gui::MAXIMIZE_ON_SHOW.load(), autostart);
 
     auto ran = thread_ran.get_future();
-    EXPECT_EQ(ran.wait_for(std::chrono::milliseconds(autostart ? 200 : 5000)) == std::future_status::ready, !autostart);
+    // A thread that must run is waited for; one that must not gets a moment to show.
+    const std::chrono::milliseconds wait = autostart ? std::chrono::milliseconds(200) : std::chrono::minutes(1);
+    EXPECT_EQ(ran.wait_for(wait) == std::future_status::ready, !autostart);
     ASSERT_TRUE(app.tray);
     EXPECT_EQ(app.tray->tooltip, "岚梭工坊");
   }

@@ -36,14 +36,20 @@ TEST(FakeConnector, StatusModes) {
     auto job = spawn_in_job(exe, {"daemon", "run"}, dir / "daemon.log", dir, false);
     ASSERT_TRUE(job.has_value()) << job.error();
     json runtime;
-    ASSERT_TRUE(fakes::eventually([&] {
-      runtime = json::parse(platform::read_file(runtime_file).value_or(""), nullptr, false);
-      return runtime.is_object() && runtime.value("pid", 0u) == (*job)->pid();
-    }));
+    ASSERT_TRUE(fakes::eventually(
+        [&] {
+          runtime = json::parse(platform::read_file(runtime_file).value_or(""), nullptr, false);
+          return runtime.is_object() && runtime.value("pid", 0u) == (*job)->pid();
+        },
+        60s));
     EXPECT_FALSE(runtime.value("instanceId", "").empty());
     EXPECT_EQ(runtime.value("buildId", ""), own);
 
     httplib::Client client("127.0.0.1", runtime["port"].get<int>());
+    // The fake answers once it gets to run: a loaded machine can hold it for
+    // longer than the client's own 5 s.
+    client.set_connection_timeout(60s);
+    client.set_read_timeout(60s);
     const auto res = client.Get("/api/daemon/status");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);

@@ -127,7 +127,9 @@ class RunningHost {
     if (code_) {
       // What the host wrote last is read to the end of both pipes; only a
       // process that still holds them (which the checks name) cuts this short.
-      if (!fakes::eventually([&] { return ended_ == 2; }, 10s))
+      // A killed host's children end with it, but a loaded machine (Wine
+      // ending a job's processes) can take seconds over it.
+      if (!fakes::eventually([&] { return ended_ == 2; }, 60s))
         ADD_FAILURE() << "the host's output stayed open after it ended: something it started holds it";
     }
     stopping_ = true;

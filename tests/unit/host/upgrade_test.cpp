@@ -166,6 +166,32 @@ TEST(Upgrade, CandidatesRefusedBeforeAnythingIsTouched) {
   }
 }
 
+// A candidate's queries keep the session's limits (a test's host gives a
+// loaded machine room; the product keeps the connector's 5 s and 10 s).
+TEST(Upgrade, CandidateQueriesKeepTheSessionsLimits) {
+  EXPECT_EQ(HostTimings{}.version_limit, 5s);
+  EXPECT_EQ(HostTimings{}.inspect_limit, 10s);
+  struct Case {
+    const char* query;
+    json config;
+  };
+  const Case cases[] = {{"version", {{"buildId", kNew}, {"version", {{"delayMs", 20000}}}}},
+                        {"inspect", {{"buildId", kNew}, {"inspect", {{"delayMs", 20000}}}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Rig rig(std::string("limits-") + c.query);
+    HostTimings timings = rig.session->timings();
+    timings.version_limit = 1s;
+    timings.inspect_limit = 1s;
+    rig.session.emplace(HostSession::open(timings, rig.clock.clock()).value());
+    const auto result =
+        install_ordered_build(*rig.session, rig.paths, rig.slot, rig.config, rig.order(rig.candidate(c.config)), {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().text.ends_with(" timed out after 1s")) << result.error().text;
+    EXPECT_EQ(fakes::slurp(rig.paths.daemon_exe), rig.old_bytes);
+  }
+}
+
 TEST(Upgrade, FailingGateRestoresOldBuildAndTask) {
   Rig rig("gate");
   // An older task is registered; the candidate's definition differs, so it is backed up and restored.

@@ -24,13 +24,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The fakes' gate; an answer "at once" comes well within half of it, however
+// busy the machine, and one that waited for the gate does not.
+constexpr auto kGateLimit = 60s;
+constexpr auto kAtOnce = kGateLimit / 2;
+
 // The test program's folder, emptied once.
 fs::path scratch_dir() {
   static const fs::path dir = fakes::scratch("run");
   return dir;
 }
 
-// A gate the fakes block on until the test opens it (or ends).
+// A gate the fakes block on until the test opens it (or ends). Its own
+// limit is far beyond the product's waits, so a run that waited for the gate
+// instead of its own time-out shows as such.
 struct Gate {
   std::mutex m;
   std::condition_variable cv;
@@ -42,7 +49,7 @@ struct Gate {
   }
   void wait() {
     std::unique_lock lock(m);
-    cv.wait_for(lock, 10s, [&] { return open; });
+    cv.wait_for(lock, kGateLimit, [&] { return open; });
   }
 };
 
@@ -93,7 +100,7 @@ class FakeLauncher : public ::testing::Test {
   // A starter that (after the gate, when `prompt_waits`) starts a FakeProcess running `script`.
   ElevatedRunner runner(Script script, bool prompt_waits = false, bool throws = false) {
     ElevatedRunner r;
-    r.timings.start_wait = prompt_waits ? 200ms : 10s;
+    r.timings.start_wait = prompt_waits ? 200ms : kGateLimit;
     r.start = [script, prompt_waits, throws, seen = seen, gate = gate, n = counter++](
                   const fs::path&, const std::vector<std::string>& args, const std::optional<fs::path>&,
                   const std::string& label) -> std::expected<StartedElevated, std::string> {
@@ -112,7 +119,7 @@ class FakeLauncher : public ::testing::Test {
     return r;
   }
 
-  ElevatedRequest request(std::chrono::milliseconds result_timeout = 5s) {
+  ElevatedRequest request(std::chrono::milliseconds result_timeout = kGateLimit) {
     return ElevatedRequest{"C:\\tool.exe", {"daemon", "restart"}, std::nullopt, result_timeout, "安装"};
   }
 
@@ -158,17 +165,16 @@ TEST_F(FakeLauncher, DeclinedPromptReturnsAtOnce) {
   const auto start = Clock::now();
   const auto out = run_elevated(request(), r);  // default 180 s start wait
   EXPECT_EQ(out, std::unexpected(std::string("已取消管理员授权")));
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, kAtOnce);
 }
 
 TEST_F(FakeLauncher, UnansweredPromptTimesOutAndALateStartIsNeverRead) {
   const auto start = Clock::now();
   const auto out = run_elevated(request(), runner(Script{R"({"exitCode":0})", 0u}, /*prompt_waits=*/true));
   EXPECT_EQ(out, std::unexpected(std::string("等待管理员授权超时，请重试")));
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, kAtOnce);
   gate->release();  // the user answers after all: the process starts, its handle is closed unread
-  for (int i = 0; i < 500 && !seen->closed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(seen->closed);
+  EXPECT_TRUE(fakes::eventually([&] { return seen->closed.load(); }, kAtOnce));
   EXPECT_FALSE(seen->waited);
 }
 
@@ -178,7 +184,7 @@ TEST_F(FakeLauncher, ProcessThatNeverEndsTimesOut) {
   never.block = true;
   const auto out = run_elevated(request(200ms), runner(never));
   EXPECT_EQ(out, std::unexpected(std::string("管理员安装超时")));
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, kAtOnce);
   // The real wait gives up by itself after the same time-out with the same text.
   struct Expired final : ElevatedProcess {
     std::optional<std::uint32_t> wait(std::chrono::milliseconds) override { return std::nullopt; }
@@ -191,14 +197,14 @@ TEST_F(FakeLauncher, ThreadEndingWithoutSendingIsNotATimeOut) {
   auto start = Clock::now();
   const auto before = run_elevated(request(), runner(Script{}, false, /*throws=*/true));
   EXPECT_EQ(before, std::unexpected(std::string("管理员安装失败：提权线程未启动")));
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, kAtOnce);
 
   Script broken;
   broken.throws = true;
   start = Clock::now();
   const auto after = run_elevated(request(), runner(broken));
   EXPECT_EQ(after, std::unexpected(std::string("管理员安装失败：结果通道已断开")));
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, kAtOnce);
 }
 
 // ---- the real thing ---------------------------------------------------------

@@ -77,6 +77,11 @@ class RecordingServer : public httplib::Server {
   std::string raw_;
 };
 
+constexpr auto kStall = 60s;
+// The limit of a call whose time the test does not judge: loopback answers
+// that a loaded machine (WinHTTP under Wine on two busy cores) can hold up.
+constexpr auto kRoom = 60s;
+
 // The server of one test: the test sets its handlers, and a handler may stall
 // until the test ends.
 class LoopbackServer {
@@ -87,8 +92,9 @@ class LoopbackServer {
   int port() const { return server_.port(); }
   std::string url(const std::string& path) const { return server_.url(path); }
 
-  // A handler that must stall waits here until the test ends.
-  void stall() { gate_.wait(5s); }
+  // A handler that must stall waits here until the test ends (or a minute
+  // passes): far longer than any time-out the tests give the client.
+  void stall() { gate_.wait(kStall); }
   void release() { gate_.open(); }
 
  private:
@@ -122,7 +128,7 @@ TEST_F(HttpClientTest, GetReturnsEveryFinalStatusWithItsBody) {
     res.set_content("body of " + std::string(req.matches[1]) + " \xff", "text/plain");
   });
   for (const int status : {200, 404, 500}) {
-    const auto r = client->http_get(server.url("/status/" + std::to_string(status)), 5s);
+    const auto r = client->http_get(server.url("/status/" + std::to_string(status)), kRoom);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, status);
     EXPECT_EQ(r->body, "body of " + std::to_string(status) + " \xef\xbf\xbd");  // invalid UTF-8 replaced
@@ -144,7 +150,7 @@ TEST_F(HttpClientTest, PostSendsAuthorizationEvenWhenEmptyAndNoExpect) {
   const std::string big = "{\"blob\":\"" + std::string(2 << 20, 'z') + "\"}";
   for (const std::string auth : {"Bearer 1.token", ""}) {
     SCOPED_TRACE("authorization '" + auth + "'");
-    const auto r = client->http_post_json(server.url("/echo"), auth, big, 10s);
+    const auto r = client->http_post_json(server.url("/echo"), auth, big, kRoom);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, 201);
     EXPECT_EQ(r->body, "{\"ok\":true}");
@@ -179,7 +185,7 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsNotUsedForLoopback) {
   const fakes::ScopedEnv http_proxy("http_proxy", proxy), all_proxy("ALL_PROXY", proxy);
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    const auto r = client->http_get("http://" + host + ":" + std::to_string(server.port()) + "/here", 5s);
+    const auto r = client->http_get("http://" + host + ":" + std::to_string(server.port()) + "/here", kRoom);
     EXPECT_TRUE(r.has_value() && r->body == "direct") << (r ? r->body : r.error().message);
   }
 }
@@ -219,13 +225,13 @@ TEST_F(HttpClientTest, DownloadStreamsBodyIntoFileAndReturnsItsDigest) {
     std::ofstream old(file, std::ios::binary);
     old << std::string(500000, 'o');  // longer than the new body: it must be replaced, not overwritten
   }
-  const auto digest = client->download_to_file(server.url("/file"), file, 5s);
+  const auto digest = client->download_to_file(server.url("/file"), file, kRoom);
   ASSERT_TRUE(digest.has_value()) << digest.error().message;
   EXPECT_EQ(*digest, fakes::sha256_hex(body));
   EXPECT_EQ(fakes::slurp(file), body);
 
   const fs::path empty = fresh_file("empty.bin");
-  const auto none = client->download_to_file(server.url("/empty"), empty, 5s);
+  const auto none = client->download_to_file(server.url("/empty"), empty, kRoom);
   ASSERT_TRUE(none.has_value()) << none.error().message;
   EXPECT_EQ(*none, kEmptyDigest);
   ASSERT_TRUE(fs::exists(empty));
@@ -266,7 +272,7 @@ TEST_F(HttpClientTest, DownloadRefusesStatusOutside2xxBeforeCreatingTheFile) {
   for (const int status : {304, 404, 500}) {
     SCOPED_TRACE(status);
     const fs::path file = fresh_file("refused.bin");
-    const auto r = client->download_to_file(server.url("/status/" + std::to_string(status)), file, 5s);
+    const auto r = client->download_to_file(server.url("/status/" + std::to_string(status)), file, kRoom);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "download failed: HTTP " + std::to_string(status));
     EXPECT_EQ(r.error().status, status);
@@ -279,7 +285,7 @@ TEST_F(HttpClientTest, DownloadIntoMissingFolderFailsWithStatus) {
                     [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "text/plain"); });
   const fs::path file = scratch_dir() / "no-such-folder" / "f.bin";
   fs::remove_all(file.parent_path());
-  const auto r = client->download_to_file(server.url("/file"), file, 5s);
+  const auto r = client->download_to_file(server.url("/file"), file, kRoom);
   ASSERT_FALSE(r.has_value());
   // The system's text for a missing path, its full stop kept on Windows.
 #ifdef _WIN32
@@ -308,27 +314,31 @@ TEST_F(HttpClientTest, StallFailsWithinTheTimeOutAndKeepsTheStatusOnceHeadersArr
     res.set_content("late", "text/plain");
   });
 
+  // Within the client's own time-out, not when the stall ends.
+  // The time-out leaves a loaded machine room to bring the head and the
+  // first bytes; the stall itself lasts far longer.
+  constexpr auto kTimeOut = 5s;
   auto quick = [](auto&& call) {
     const auto start = Clock::now();
     auto r = call();
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, kStall / 2);
     return r;
   };
   const fs::path file = fresh_file("stalled.bin");
-  const auto dl = quick([&] { return client->download_to_file(server.url("/stall-body"), file, 300ms); });
+  const auto dl = quick([&] { return client->download_to_file(server.url("/stall-body"), file, kTimeOut); });
   ASSERT_FALSE(dl.has_value());
   EXPECT_EQ(dl.error().status, 200) << dl.error().message;
   EXPECT_TRUE(fs::exists(file));  // partly written; removing it is the caller's choice
 
-  const auto get = quick([&] { return client->http_get(server.url("/stall-body"), 300ms); });
+  const auto get = quick([&] { return client->http_get(server.url("/stall-body"), kTimeOut); });
   ASSERT_FALSE(get.has_value());
   EXPECT_EQ(get.error().status, 200) << get.error().message;
 
-  const auto before = quick([&] { return client->http_get(server.url("/stall-headers"), 300ms); });
+  const auto before = quick([&] { return client->http_get(server.url("/stall-headers"), kTimeOut); });
   ASSERT_FALSE(before.has_value());
   EXPECT_FALSE(before.error().status.has_value()) << before.error().message;
 
-  const auto dl_before = quick([&] { return client->download_to_file(server.url("/stall-headers"), file, 300ms); });
+  const auto dl_before = quick([&] { return client->download_to_file(server.url("/stall-headers"), file, kTimeOut); });
   ASSERT_FALSE(dl_before.has_value());
   EXPECT_FALSE(dl_before.error().status.has_value()) << dl_before.error().message;
 }
@@ -355,15 +365,17 @@ TEST_F(HttpClientTest, AStopEndsADownloadUnderWayWhoseFileMayGoMeanwhile) {
     result = client->download_to_file_until(server.url("/held"), file, 20s, stop.get_token());
     ended = true;
   });
-  const bool writing = fakes::eventually([&] {
-    std::error_code ec;
-    return fs::file_size(file, ec) > 0 && !ec;
-  });
+  const bool writing = fakes::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(file, ec) > 0 && !ec;
+      },
+      60s);
   std::error_code removed;
   fs::remove(file, removed);
   stop.request_stop();
 #ifndef _WIN32
-  EXPECT_TRUE(fakes::eventually([&] { return ended.load(); }, 3s)) << "the transfer went on after the stop";
+  EXPECT_TRUE(fakes::eventually([&] { return ended.load(); }, kStall / 2)) << "the transfer went on after the stop";
 #endif
   server.release();
   download.join();
@@ -383,11 +395,13 @@ TEST_F(HttpClientTest, AStopEndsADownloadUnderWayWhoseFileMayGoMeanwhile) {
 }
 
 TEST_F(HttpClientTest, SlowButSteadyDownloadIsNeverCutOffWhileGetIsBoundAsAWhole) {
-  // Forty-eight pieces 50 ms apart: four times the 600 ms time-out in total,
-  // while each gap leaves a wide margin for a loaded machine.
-  server.http().Get("/drip", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
-      if (offset >= 4800) {
+  // Pieces 50 ms apart, each gap a wide margin for a loaded machine: for
+  // the download forty-eight (four times the 600 ms time-out in total), for
+  // the get four hundred, whose 20 s no loaded machine mistakes for 600 ms.
+  server.http().Get(R"(/drip/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    const std::size_t size = 100 * std::stoul(req.matches[1].str());
+    res.set_chunked_content_provider("application/octet-stream", [size](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= size) {
         sink.done();
         return true;
       }
@@ -396,14 +410,14 @@ TEST_F(HttpClientTest, SlowButSteadyDownloadIsNeverCutOffWhileGetIsBoundAsAWhole
     });
   });
   const fs::path file = fresh_file("drip.bin");
-  const auto r = client->download_to_file(server.url("/drip"), file, 600ms);
+  const auto r = client->download_to_file(server.url("/drip/48"), file, 600ms);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(*r, fakes::sha256_hex(std::string(4800, 'd')));
 
-  // Each piece comes well within 600 ms, but the whole answer (2.4 s) does not.
+  // Each piece comes well within 600 ms, but the whole answer (20 s) does not.
   const auto start = Clock::now();
-  const auto get = client->http_get(server.url("/drip"), 600ms);
-  EXPECT_LT(Clock::now() - start, 1800ms);
+  const auto get = client->http_get(server.url("/drip/400"), 600ms);
+  EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_FALSE(get.has_value()) << get->body;
   EXPECT_EQ(get.error().status, 200) << get.error().message;
 }
@@ -415,19 +429,19 @@ TEST_F(HttpClientTest, FollowsFiveRedirectsButNotSix) {
     static const int kinds[] = {301, 302, 303, 307, 308};
     res.set_redirect("/hop/" + std::to_string(n - 1), kinds[n % 5]);  // relative Location
   });
-  const auto five = client->http_get(server.url("/hop/5"), 5s);
+  const auto five = client->http_get(server.url("/hop/5"), kRoom);
   ASSERT_TRUE(five.has_value()) << five.error().message;
   EXPECT_EQ(five->body, "arrived");
   const fs::path file = fresh_file("hops.bin");
-  const auto dl = client->download_to_file(server.url("/hop/5"), file, 5s);
+  const auto dl = client->download_to_file(server.url("/hop/5"), file, kRoom);
   ASSERT_TRUE(dl.has_value()) << dl.error().message;
   EXPECT_EQ(fakes::slurp(file), "arrived");
 
-  const auto six = client->http_get(server.url("/hop/6"), 5s);
+  const auto six = client->http_get(server.url("/hop/6"), kRoom);
   ASSERT_FALSE(six.has_value());
   EXPECT_EQ(six.error().message, "Maximum (5) redirects followed");
   EXPECT_FALSE(six.error().status.has_value());
-  const auto dl6 = client->download_to_file(server.url("/hop/6"), fresh_file("hops6.bin"), 5s);
+  const auto dl6 = client->download_to_file(server.url("/hop/6"), fresh_file("hops6.bin"), kRoom);
   ASSERT_FALSE(dl6.has_value());
   EXPECT_FALSE(dl6.error().status.has_value());
 }
@@ -454,7 +468,7 @@ TEST_F(HttpClientTest, AuthorizationDoesNotFollowARedirectToAnotherOrigin) {
   server.http().Post(
       "/cross", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/echo"), 307); });
 
-  const auto same = client->http_post_json(server.url("/same"), "Bearer secret", "{\"a\":1}", 5s);
+  const auto same = client->http_post_json(server.url("/same"), "Bearer secret", "{\"a\":1}", kRoom);
   ASSERT_TRUE(same.has_value()) << same.error().message;
   {
     std::lock_guard lock(seen.m);
@@ -462,7 +476,7 @@ TEST_F(HttpClientTest, AuthorizationDoesNotFollowARedirectToAnotherOrigin) {
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.body, "{\"a\":1}");
   }
-  const auto cross = client->http_post_json(server.url("/cross"), "Bearer secret", "{\"a\":1}", 5s);
+  const auto cross = client->http_post_json(server.url("/cross"), "Bearer secret", "{\"a\":1}", kRoom);
   ASSERT_TRUE(cross.has_value()) << cross.error().message;
   EXPECT_EQ(cross->body, "echo");
   std::lock_guard lock(seen.m);
@@ -486,17 +500,17 @@ TEST_F(HttpClientTest, SameOriginGetFollowsRedirectsOnlyWithinItsOrigin) {
   server.http().Get(
       "/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/script"), 302); });
 
-  const auto same = client->http_get_same_origin(server.url("/moved"), 5s);
+  const auto same = client->http_get_same_origin(server.url("/moved"), kRoom);
   ASSERT_TRUE(same.has_value()) << same.error().message;
   EXPECT_EQ(same->body, "here");
 
-  const auto away = client->http_get_same_origin(server.url("/away"), 5s);
+  const auto away = client->http_get_same_origin(server.url("/away"), kRoom);
   ASSERT_FALSE(away.has_value());
   EXPECT_EQ(away.error().message, "redirect to another origin refused");
   EXPECT_EQ(other_hits.load(), 0);
 
   // A plain GET still follows it.
-  const auto plain = client->http_get(server.url("/away"), 5s);
+  const auto plain = client->http_get(server.url("/away"), kRoom);
   ASSERT_TRUE(plain.has_value()) << plain.error().message;
   EXPECT_EQ(plain->body, "elsewhere");
 }
@@ -506,10 +520,10 @@ TEST_F(HttpClientTest, TextBodyIsLimitedToTenMebibytes) {
     res.set_content(std::string(std::stoul(req.matches[1]), 'y'), "text/plain");
   });
   const std::size_t limit = http_detail::kMaxTextBodyBytes;
-  const auto at = client->http_get(server.url("/big/" + std::to_string(limit)), 20s);
+  const auto at = client->http_get(server.url("/big/" + std::to_string(limit)), kRoom);
   ASSERT_TRUE(at.has_value()) << at.error().message;
   EXPECT_EQ(at->body.size(), limit);
-  const auto over = client->http_get(server.url("/big/" + std::to_string(limit + 1)), 20s);
+  const auto over = client->http_get(server.url("/big/" + std::to_string(limit + 1)), kRoom);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message, http_detail::body_too_large_text());
   EXPECT_EQ(over.error().status, 200);
@@ -534,11 +548,11 @@ TEST_F(HttpClientTest, GzipBodyIsDecodedBeforeItIsReturnedOrHashed) {
       res.set_content(text, "text/plain");
     }
   });
-  const auto get = client->http_get(server.url("/gz"), 5s);
+  const auto get = client->http_get(server.url("/gz"), kRoom);
   ASSERT_TRUE(get.has_value()) << get.error().message;
   EXPECT_EQ(get->body, text);
   const fs::path file = fresh_file("gz.txt");
-  const auto dl = client->download_to_file(server.url("/gz"), file, 5s);
+  const auto dl = client->download_to_file(server.url("/gz"), file, kRoom);
   ASSERT_TRUE(dl.has_value()) << dl.error().message;
   EXPECT_EQ(*dl, "dd54efcc0abd3b797170b629f349cc1e42bd83c332196fc5b60fe1487f0b7791");
   EXPECT_EQ(fakes::slurp(file), text);

@@ -219,10 +219,12 @@ TEST(PosixStart, AFailedStartIsAnErrorAndLeavesNoZombie) {
     }
   }
   // A zombie of another test ends when its own reaper gets to it.
-  EXPECT_TRUE(fakes::eventually([&] {
-    const auto now = zombie_children();
-    return std::ranges::includes(before, now);
-  }));
+  EXPECT_TRUE(fakes::eventually(
+      [&] {
+        const auto now = zombie_children();
+        return std::ranges::includes(before, now);
+      },
+      60s));
 }
 
 TEST(PosixStart, AChildThatEndsWithItsStarterIsKilledWhenTheStartingThreadEnds) {
