@@ -119,6 +119,16 @@ std::optional<std::uint64_t> announced_length(HINTERNET request) {
   return parse_decimal(query_header(request, WINHTTP_QUERY_CONTENT_LENGTH), UINT64_MAX);
 }
 
+// A connection closed early ends the reads as the body's end would: a body
+// shorter than announced is a failure, not the whole answer.
+std::optional<DownloadFailure> cut_short(std::uint64_t received, std::optional<std::uint64_t> announced,
+                                         std::uint16_t status) {
+  if (!announced || received >= *announced) return std::nullopt;
+  return DownloadFailure{
+      "the connection closed after " + std::to_string(received) + " of " + std::to_string(*announced) + " bytes",
+      status};
+}
+
 int clamp_ms(milliseconds ms) { return static_cast<int>(std::clamp<long long>(ms.count(), 1, INT_MAX)); }
 
 bool set_dword(HINTERNET h, DWORD option, DWORD value) { return WinHttpSetOption(h, option, &value, sizeof value); }
@@ -279,11 +289,7 @@ class WinHttpClient final : public TextRequestClient {
     if (too_large) return std::unexpected(larger_than_failure(*max_bytes, status));
     if (stopped) return std::unexpected(stopped_failure(status));
     if (!sum) return std::unexpected(DownloadFailure{sum.error(), status});
-    // A connection closed early ends the reads as the body's end would.
-    if (announced && received < *announced)
-      return std::unexpected(DownloadFailure{
-          "the connection closed after " + std::to_string(received) + " of " + std::to_string(*announced) + " bytes",
-          status});
+    if (auto cut = cut_short(received, announced, status)) return std::unexpected(std::move(*cut));
     return to_hex(*sum);
   }
 
@@ -305,22 +311,30 @@ class WinHttpClient final : public TextRequestClient {
         });
     if (!ex) return std::unexpected(std::move(ex.error()));
     HINTERNET h = ex->request.h;
-    return read_text_response(ex->status, [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
-      // Each read gets what is left of the whole call.
-      const auto remaining = left();
-      if (remaining.count() < 1) return std::unexpected(call_failed("WinHttpReadData", ERROR_WINHTTP_TIMEOUT));
-      set_dword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(clamp_ms(remaining)));
-      // WinHttpReadData waits to fill the buffer, each socket read with a
-      // fresh time-out, so a trickling body would outlive the call's limit.
-      // Asking what has arrived first keeps each read to one wait.
-      DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(h, &available)) return std::unexpected(last_failed("WinHttpQueryDataAvailable"));
-      const DWORD want =
-          available == 0 ? static_cast<DWORD>(buffer.size()) : std::min(available, static_cast<DWORD>(buffer.size()));
-      DWORD n = 0;
-      if (!WinHttpReadData(h, buffer.data(), want, &n)) return std::unexpected(last_failed("WinHttpReadData"));
-      return static_cast<std::size_t>(n);
-    });
+    const auto announced = announced_length(h);
+    std::uint64_t received = 0;
+    auto response =
+        read_text_response(ex->status, [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+          // Each read gets what is left of the whole call.
+          const auto remaining = left();
+          if (remaining.count() < 1) return std::unexpected(call_failed("WinHttpReadData", ERROR_WINHTTP_TIMEOUT));
+          set_dword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(clamp_ms(remaining)));
+          // WinHttpReadData waits to fill the buffer, each socket read with a
+          // fresh time-out, so a trickling body would outlive the call's limit.
+          // Asking what has arrived first keeps each read to one wait.
+          DWORD available = 0;
+          if (!WinHttpQueryDataAvailable(h, &available))
+            return std::unexpected(last_failed("WinHttpQueryDataAvailable"));
+          const DWORD want = available == 0 ? static_cast<DWORD>(buffer.size())
+                                            : std::min(available, static_cast<DWORD>(buffer.size()));
+          DWORD n = 0;
+          if (!WinHttpReadData(h, buffer.data(), want, &n)) return std::unexpected(last_failed("WinHttpReadData"));
+          received += n;
+          return static_cast<std::size_t>(n);
+        });
+    if (response)
+      if (auto cut = cut_short(received, announced, ex->status)) return std::unexpected(std::move(*cut));
+    return response;
   }
 };
 

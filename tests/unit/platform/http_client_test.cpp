@@ -63,7 +63,9 @@ class RecordingServer : public httplib::Server {
     }
     bool ret = false;
     {
-      httplib::detail::SocketStream inner(sock, 5, 0, 5, 0);
+      // Room for a slow reader (WinHTTP under Wine on a loaded machine): a
+      // write that gave up would cut the body short.
+      httplib::detail::SocketStream inner(sock, 60, 0, 60, 0);
       Recording stream(inner, *this);
       bool closed = false;
       ret = process_request(stream, true, closed, nullptr);
@@ -527,6 +529,24 @@ TEST_F(HttpClientTest, TextBodyIsLimitedToTenMebibytes) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message, http_detail::body_too_large_text());
   EXPECT_EQ(over.error().status, 200);
+}
+
+// A connection that closes before the body it announced is whole fails the
+// call: a part of an answer is never taken for all of it.
+TEST_F(HttpClientTest, ABodyCutShortIsAFailure) {
+  server.http().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) sink.write(std::string(400, 'c').data(), 400);
+      return offset == 0;  // then the connection is dropped
+    });
+  });
+  const auto get = client->http_get(server.url("/cut"), kRoom);
+  ASSERT_FALSE(get.has_value()) << get->body.size();
+  EXPECT_EQ(get.error().status, 200);
+  const fs::path file = fresh_file("cut.bin");
+  const auto dl = client->download_to_file(server.url("/cut"), file, kRoom);
+  ASSERT_FALSE(dl.has_value());
+  EXPECT_EQ(dl.error().status, 200);
 }
 
 TEST_F(HttpClientTest, GzipBodyIsDecodedBeforeItIsReturnedOrHashed) {
