@@ -51,13 +51,7 @@ std::expected<std::unique_ptr<StartedProcess>, std::string> start_bounded_run(
   // program started; a run that ends in time leaves those as they are.
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   if (!job) return std::unexpected(Win32StartFailure{"CreateJobObjectW", GetLastError()}.text());
-  auto started = start_win32_process({.program = program,
-                                      .arguments = arguments,
-                                      .standard_handles = true,
-                                      .input = GetStdHandle(STD_INPUT_HANDLE),
-                                      .output = GetStdHandle(STD_OUTPUT_HANDLE),
-                                      .error = GetStdHandle(STD_ERROR_HANDLE),
-                                      .job = job});
+  auto started = start_win32_process(inheriting_start(program, arguments, job));
   if (!started) {
     CloseHandle(job);
     return std::unexpected(started.error().text());
