@@ -33,6 +33,13 @@ std::expected<std::unique_ptr<StartedProcess>, std::string> start_process(const 
                                                                           const std::vector<std::string>& arguments,
                                                                           const std::filesystem::path& working_folder);
 
+// A run that the caller waits for with a limit of its own: standard handles,
+// environment and working folder inherited. Its terminate() ends the program
+// and what it started (on Windows a job holds them, no more than that: they
+// run on when the handle goes; on POSIX the process group it leads).
+std::expected<std::unique_ptr<StartedProcess>, std::string> start_bounded_run(
+    const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
 // True once no process with this id runs (also when none ever did); false
 // when it still runs after `timeout`.
 bool wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds timeout);

@@ -1,6 +1,7 @@
 #include "update/records.h"
 
 #include <set>
+#include <utility>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -189,6 +190,8 @@ std::expected<InstallManifest, std::string> parse_manifest(std::string_view byte
   m.previous = *previous;
   m.previous_version = *previous_version;
   if (!is_semantic_version(m.version)) return std::unexpected("install manifest: version is not a semantic version");
+  if (m.previous_version && !is_semantic_version(*m.previous_version))
+    m.unreadable_previous_version = std::exchange(m.previous_version, std::nullopt);
   // Folder and file names only: the manifest never points outside the installation.
   for (const auto* name : {&m.current, &m.program})
     if (!is_contained_relative_path(*name) || name->find('/') != std::string::npos)

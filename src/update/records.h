@@ -58,7 +58,10 @@ struct InstallManifest {
   // Set from the moment a new copy became current until that copy has shown
   // that it runs: the copy to fall back to and its version.
   std::optional<std::string> previous;
-  std::optional<std::string> previous_version;
+  std::optional<std::string> previous_version;  // a semantic version, or none
+  // A previousVersion that is no semantic version, as the file holds it (for
+  // the log only): the manifest reads without one. Never written back.
+  std::optional<std::string> unreadable_previous_version;
 };
 
 struct ReleaseFile {

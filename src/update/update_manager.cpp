@@ -204,8 +204,8 @@ bool hand_stopped_update_to_updater(const fs::path& program) {
   }
   auto started = platform::start_process(updater, {"apply", "--wait", std::to_string(platform::current_pid())}, root);
   if (!started) return false;
-  append_log(root,
-             "a start of " + name + " found the update to " + m->version + " unfinished; the updater finishes it");
+  append_log(root, "a start of " + escape_log_text(name) + " found the update to " + m->version +
+                       " unfinished; the updater finishes it");
   return true;
 }
 
@@ -214,7 +214,7 @@ std::expected<bool, std::string> confirm_running_copy(const fs::path& program) {
   if (!root) return false;
   // The updater rolls back a copy that does not confirm: its log says why.
   const auto failed = [&](const std::string& why) {
-    append_log(*root, std::string(kConfirmFailed) + why);
+    append_log(*root, std::string(kConfirmFailed) + escape_log_text(why));
     return std::unexpected(why);
   };
   auto manifest = read_manifest(*root);

@@ -24,7 +24,8 @@ struct UpdaterContext {
   // The copy of each file an install or an update places; a test puts a full disk here.
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> copy_file =
       platform::copy_file;
-  // The removal of each entry an uninstall takes away; a test holds one here.
+  // The removal of each entry an uninstall takes away, and of the downloads
+  // and stray copies an apply drops; a test holds one here.
   std::function<std::error_code(const std::filesystem::path& entry)> remove_tree = platform::remove_tree;
   // Whether something holds a file of an entry an uninstall would take away.
   std::function<std::optional<std::pair<std::filesystem::path, std::error_code>>(const std::filesystem::path& entry)>
@@ -39,9 +40,18 @@ struct UpdaterContext {
   // How long an apply lets the program end by itself (it does once its
   // answer has reached the page) before it asks it to, as program_end says.
   std::chrono::milliseconds program_end_grace{std::chrono::seconds(30)};
-  // How long the new copy's after-update hook may run; one still running
-  // then is ended and the update rolled back.
+  // How long each program the updater runs and waits for may take: one still
+  // running then is ended with what it started, its end is logged, and the
+  // work goes on as after a run that failed. The new copy's after-update
+  // hook: the update is rolled back.
   std::chrono::milliseconds hook_limit{std::chrono::seconds(60)};
+  // The after-install hook: the connector's seed, the autostart value, the task.
+  std::chrono::milliseconds install_hook_limit{std::chrono::minutes(2)};
+  // The before-uninstall hook: up to 120 s for the elevated sharing clean-up,
+  // then the connector's own uninstall.
+  std::chrono::milliseconds uninstall_hook_limit{std::chrono::minutes(5)};
+  // reg.exe writing the autostart value for the copy that is current.
+  std::chrono::milliseconds autostart_limit{std::chrono::seconds(30)};
 
   // Called after each step with its name; tests end the process there.
   std::function<void(std::string_view step)> step = [](std::string_view) {};

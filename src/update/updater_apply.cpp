@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "common/log_text.h"
-#include "connector/install_steps.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -22,39 +21,11 @@ using namespace updater_steps;
 
 fs::path packages(const UpdaterContext& ctx) { return ctx.installation / u8(kPackagesFolder); }
 
-std::string seconds_text(std::chrono::milliseconds limit) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
-}
-
-// The after-update hook, waited for up to ctx.hook_limit: a hook that hangs
-// must not hold the installation half switched. Nothing when it ended (its
-// exit code is logged, not judged), else why it was ended.
-std::optional<std::string> run_update_hook(const UpdaterContext& ctx, const fs::path& program,
-                                           const std::string& version) {
-  std::error_code ec;
-  auto folder = fs::current_path(ec);
-  if (ec) folder = ctx.installation;
-  auto started = platform::start_process(program, {std::string(kHookAfterUpdate), version}, folder);
-  if (!started) {
-    log(ctx, "hook " + std::string(kHookAfterUpdate) + " not started: " + escape_log_text(started.error()));
-    return std::nullopt;
-  }
-  if (const auto code = (*started)->wait(ctx.hook_limit)) {
-    log(ctx, "hook " + std::string(kHookAfterUpdate) + " " + version + " exit " + std::to_string(*code));
-    return std::nullopt;
-  }
-  (*started)->terminate();
-  (void)(*started)->wait(30s);
-  const std::string why = "its after-update hook did not end within " + seconds_text(ctx.hook_limit) + " and was ended";
-  log(ctx, "hook " + std::string(kHookAfterUpdate) + " " + version + ": " + why);
-  return why;
-}
-
 // The record first, then the download it names.
 void drop_pending(const UpdaterContext& ctx) {
   for (const auto& path : {packages(ctx) / u8(kPendingName), packages(ctx)})
-    if (const auto err = platform::remove_tree(path))
-      log(ctx, "remove " + platform::path_to_utf8(path) + " failed: " + escape_log_text(platform::error_text(err)));
+    if (const auto err = ctx.remove_tree(path))
+      log(ctx, "remove " + shown(path) + " failed: " + escape_log_text(platform::error_text(err)));
 }
 
 // The copies the manifest names are this installation's; one made before
@@ -76,8 +47,8 @@ void remove_stray_copies(const UpdaterContext& ctx, const InstallManifest& m) {
     const auto name = platform::path_to_utf8(entry.filename());
     if (!name.starts_with(kCopyPrefix) || name == m.current || (m.previous && name == *m.previous)) continue;
     if (!has_copy_marker(entry)) continue;
-    if (const auto err = remove_all_retrying(ctx, entry))
-      log(ctx, "remove " + name + " failed: " + escape_log_text(platform::error_text(err)));
+    if (const auto err = remove_all_retrying(ctx, entry, ctx.remove_tree))
+      log(ctx, "remove " + escape_log_text(name) + " failed: " + escape_log_text(platform::error_text(err)));
   }
 }
 
@@ -117,7 +88,13 @@ std::expected<void, std::string> build_copy(const UpdaterContext& ctx, const Rel
 // copy removed.
 int roll_back(const UpdaterContext& ctx, const InstallManifest& m, const std::string& reason) {
   if (!m.previous || !m.previous_version) {
-    log(ctx, "update to " + m.version + " failed (" + reason + ") and no previous copy is left");
+    // Without its version the manifest cannot name that copy again.
+    const std::string left = m.previous && m.unreadable_previous_version
+                                 ? " and the previous copy's version " +
+                                       escape_log_text(*m.unreadable_previous_version) +
+                                       " is not a version: it is not gone back to"
+                                 : " and no previous copy is left";
+    log(ctx, "update to " + m.version + " failed (" + reason + ")" + left);
     return 1;
   }
   InstallManifest back = m;
@@ -130,8 +107,8 @@ int roll_back(const UpdaterContext& ctx, const InstallManifest& m, const std::st
     return 1;
   }
   log(ctx, "update to " + m.version + " rolled back to " + escape_log_text(back.current) + ": " + reason);
-  (void)run_update_hook(ctx, program_of(ctx, back), back.version);
-  connector::register_autostart_for(program_of(ctx, back));
+  (void)run_hook(ctx, program_of(ctx, back), kHookAfterUpdate, back.version, ctx.hook_limit);
+  register_autostart(ctx, program_of(ctx, back));
   start_program(ctx, program_of(ctx, back));
   remove_stray_copies(ctx, back);
   return 1;
@@ -172,7 +149,8 @@ std::optional<std::string> wait_for_confirmation(const UpdaterContext& ctx, cons
 // until the new copy shows that it runs; a copy that does not is rolled back.
 int finish_update(const UpdaterContext& ctx, InstallManifest m) {
   if (auto pending = read_pending(ctx); pending && pending->version == m.version) drop_pending(ctx);
-  if (const auto hung = run_update_hook(ctx, program_of(ctx, m), m.version)) return roll_back(ctx, m, *hung);
+  if (const auto hung = run_hook(ctx, program_of(ctx, m), kHookAfterUpdate, m.version, ctx.hook_limit))
+    return roll_back(ctx, m, *hung);
   ctx.step("hook-ran");
   const auto started = start_program(ctx, program_of(ctx, m));
   if (!started) return roll_back(ctx, m, "it could not be started");
@@ -181,7 +159,7 @@ int finish_update(const UpdaterContext& ctx, InstallManifest m) {
   ctx.step("finished");
   if (auto now = read_manifest(ctx.installation)) m = std::move(*now);
   remove_stray_copies(ctx, m);
-  connector::register_autostart_for(program_of(ctx, m));
+  register_autostart(ctx, program_of(ctx, m));
   log(ctx, "updated to " + m.version);
   return 0;
 }
@@ -213,7 +191,7 @@ int updater_apply(const UpdaterContext& ctx, std::uint32_t wait_pid) {
     // copy came up): the program is started again all the same, and the
     // autostart value names the copy that is current.
     log(ctx, escape_log_text(pending.error()));
-    connector::register_autostart_for(program_of(ctx, *m));
+    register_autostart(ctx, program_of(ctx, *m));
     return start_program(ctx, program_of(ctx, *m)) ? 0 : 1;
   }
   const auto order = compare_versions(pending->version, m->version);

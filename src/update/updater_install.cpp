@@ -104,7 +104,7 @@ void report_install_hook(const UpdaterContext& ctx, const std::optional<fs::path
   if (!text) return;
   const std::string_view lines = text->size() >= from ? std::string_view(*text).substr(from) : std::string_view(*text);
   if (lines.find(kInstallHookFailed) == std::string_view::npos) return;
-  log(ctx, "the after-install hook reported errors (" + platform::path_to_utf8(*hook_log) + ")");
+  log(ctx, "the after-install hook reported errors (" + shown(*hook_log) + ")");
   std::string out = "varnimoth-updater: installed, but the after-install hook reported errors:\n";
   for (std::size_t at = 0; at < lines.size();) {
     auto end = lines.find('\n', at);
@@ -228,7 +228,8 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
     if (const auto err = undo.lock->write(kLockMark))
       return undo.fail("write " + std::string(kUpdaterLock) + " failed: " + platform::error_text(err));
 
-  const InstallManifest m{app_id, version, std::string(kCopyPrefix) + version, name, std::nullopt, std::nullopt};
+  const InstallManifest m{app_id,       version,     std::string(kCopyPrefix) + version, name, std::nullopt,
+                          std::nullopt, std::nullopt};
   const auto copy = ctx.installation / u8(m.current);
   if (installed) {
     // A run stopped after the manifest was written may have missed the hook
@@ -281,7 +282,7 @@ int updater_install(const UpdaterContext& ctx, const fs::path& source, const std
   }
   const auto hook_log = hook_log_path();
   const auto hook_log_size = size_or_zero(hook_log);
-  run_hook(ctx, program_of(ctx, m), kHookAfterInstall, version);
+  (void)run_hook(ctx, program_of(ctx, m), kHookAfterInstall, version, ctx.install_hook_limit);
   report_install_hook(ctx, hook_log, hook_log_size);
   start_program(ctx, program_of(ctx, m));
   return 0;

@@ -1,12 +1,16 @@
 #include "update/updater_steps.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/log_text.h"
+#include "connector/install_steps.h"
+#include "desktop/paths.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/process_start.h"
+#include "platform/stderr_line.h"
 #include "platform/system.h"
 #include "update/records.h"
 
@@ -33,17 +37,60 @@ void log(const UpdaterContext& ctx, const std::string& line) {
 
 fs::path u8(std::string_view s) { return platform::path_from_utf8(s); }
 
+std::string shown(const fs::path& path) { return escape_log_text(platform::path_to_utf8(path)); }
+
 fs::path program_of(const UpdaterContext& ctx, const InstallManifest& m) {
   return ctx.installation / u8(m.current) / u8(m.program);
 }
 
-void run_hook(const UpdaterContext& ctx, const fs::path& program, std::string_view hook, const std::string& version) {
-  const auto code = platform::run_inherited(program, {std::string(hook), version});
+std::string seconds_text(std::chrono::milliseconds limit) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> run_within(const fs::path& program,
+                                                                    const std::vector<std::string>& arguments,
+                                                                    std::chrono::milliseconds limit) {
+  auto started = platform::start_bounded_run(program, arguments);
+  if (!started) return std::unexpected(started.error());
+  if (const auto code = (*started)->wait(limit)) return code;
+  (*started)->terminate();
+  // Its end is waited for, so no file of it is held; a killed process ends.
+  (void)(*started)->wait(30s);
+  return std::nullopt;
+}
+
+std::optional<std::string> run_hook(const UpdaterContext& ctx, const fs::path& program, std::string_view hook,
+                                    const std::string& version, std::chrono::milliseconds limit) {
+  const std::string named = "hook " + std::string(hook);
+  const auto ran = run_within(program, {std::string(hook), version}, limit);
+  if (!ran) {
+    log(ctx, named + " not started: " + escape_log_text(ran.error()));
+    return std::nullopt;
+  }
+  if (*ran) {
+    log(ctx, named + " " + escape_log_text(version) + " exit " + std::to_string(**ran));
+    return std::nullopt;
+  }
+  // "--varnimoth-after-update": "its after-update hook".
+  const auto short_name = hook.substr(std::min(hook.size(), std::string_view("--varnimoth-").size()));
+  const std::string why =
+      "its " + std::string(short_name) + " hook did not end within " + seconds_text(limit) + " and was ended";
+  log(ctx, named + " " + escape_log_text(version) + ": " + why);
+  return why;
+}
+
+void register_autostart(const UpdaterContext& ctx, const fs::path& program) {
+  const auto code = desktop::resolve_deployment();
   if (!code) {
-    log(ctx, "hook " + std::string(hook) + " not started: " + escape_log_text(code.error()));
+    platform::print_line(code.error() + "; 跳过开机自启注册");
     return;
   }
-  log(ctx, "hook " + std::string(hook) + " " + version + " exit " + std::to_string(*code));
+  const auto reg = platform::system_program("reg.exe");
+  if (!reg) return;
+  const auto data = connector::autostart_data(program);
+  if (const auto ran = run_within(*reg, connector::reg_add_arguments(*code, data), ctx.autostart_limit); ran && !*ran)
+    log(ctx, "reg.exe did not end within " + seconds_text(ctx.autostart_limit) +
+                 " and was ended: the autostart value may not name " + shown(program));
 }
 
 std::unique_ptr<platform::StartedProcess> start_program(const UpdaterContext& ctx, const fs::path& program) {
@@ -52,7 +99,7 @@ std::unique_ptr<platform::StartedProcess> start_program(const UpdaterContext& ct
     log(ctx, escape_log_text(started.error()));
     return nullptr;
   }
-  log(ctx, "started " + platform::path_to_utf8(program) + " pid " + std::to_string((*started)->pid()));
+  log(ctx, "started " + shown(program) + " pid " + std::to_string((*started)->pid()));
   return std::move(*started);
 }
 

@@ -4,6 +4,7 @@
 // and knows again. Only those three include it.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -25,11 +27,29 @@ void log(const UpdaterContext& ctx, const std::string& line);
 
 std::filesystem::path u8(std::string_view s);
 
+// A path as a log line or the output shows it: escaped as an outside text.
+std::string shown(const std::filesystem::path& path);
+
 std::filesystem::path program_of(const UpdaterContext& ctx, const InstallManifest& m);
 
-// The program with one of its hook arguments; hooks are waited for without a limit.
-void run_hook(const UpdaterContext& ctx, const std::filesystem::path& program, std::string_view hook,
-              const std::string& version);
+std::string seconds_text(std::chrono::milliseconds limit);
+
+// Runs `program` and waits up to `limit` for its end; one still running then
+// is ended with what it started. The exit code, nullopt when it was ended, or
+// the system's text when it could not be started.
+std::expected<std::optional<std::uint32_t>, std::string> run_within(const std::filesystem::path& program,
+                                                                    const std::vector<std::string>& arguments,
+                                                                    std::chrono::milliseconds limit);
+
+// The program with one of its hook arguments, run within `limit`; its exit
+// code is logged, not judged. Nothing when it ended (or could not start),
+// else why it was ended, as updater.log says.
+std::optional<std::string> run_hook(const UpdaterContext& ctx, const std::filesystem::path& program,
+                                    std::string_view hook, const std::string& version, std::chrono::milliseconds limit);
+
+// The log-on autostart value names `program`, through reg.exe run within
+// ctx.autostart_limit; whether reg.exe succeeded is not judged.
+void register_autostart(const UpdaterContext& ctx, const std::filesystem::path& program);
 
 std::unique_ptr<platform::StartedProcess> start_program(const UpdaterContext& ctx,
                                                         const std::filesystem::path& program);

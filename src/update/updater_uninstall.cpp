@@ -45,15 +45,15 @@ std::optional<std::string> remove_own_file(const UpdaterContext& ctx, const fs::
   if (!is_there(self)) return std::nullopt;
   const auto err = remove_all_retrying(ctx, self, ctx.remove_tree);
   if (!err) return std::nullopt;
-  const std::string why = ": the running updater cannot remove its own file (" + platform::error_text(err) +
-                          "); delete it once the uninstall has ended";
+  const std::string why = ": the running updater cannot remove its own file (" +
+                          escape_log_text(platform::error_text(err)) + "); delete it once the uninstall has ended";
   for (const auto& folder : {platform::temp_dir(), ctx.installation.parent_path()}) {
     const auto aside = folder / u8(aside_name());
     if (const auto err = ctx.move_file(self, aside)) continue;  // on another volume, say: the next folder
     if (folder != platform::temp_dir()) note_leftover_updater(aside);
-    return "left " + platform::path_to_utf8(aside) + why;
+    return "left " + shown(aside) + why;
   }
-  return "left " + platform::path_to_utf8(self) + why;
+  return "left " + shown(self) + why;
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ std::optional<std::string> remove_own_file(const UpdaterContext& ctx, const fs::
 int updater_uninstall(const UpdaterContext& ctx) {
   // A folder with no installation in it is left as it is: no lock, no log.
   if (!is_there(ctx.installation / u8(kManifestName))) {
-    platform::write_stderr("varnimoth-updater: no installation in " + platform::path_to_utf8(ctx.installation) + "\n");
+    platform::write_stderr("varnimoth-updater: no installation in " + shown(ctx.installation) + "\n");
     return 1;
   }
   remove_leftover_updaters(ctx);
@@ -100,8 +100,7 @@ int updater_uninstall(const UpdaterContext& ctx) {
   // hook took the autostart value and the connector away: looked for first.
   for (const auto& entry : own) {
     if (const auto held = ctx.held_file_in(entry)) {
-      complain("could not remove " + platform::path_to_utf8(held->first) + ": " +
-               escape_log_text(platform::error_text(held->second)));
+      complain("could not remove " + shown(held->first) + ": " + escape_log_text(platform::error_text(held->second)));
       complain(
           "uninstall stopped before it changed anything: a program holds that file; end it and run uninstall "
           "again");
@@ -112,30 +111,30 @@ int updater_uninstall(const UpdaterContext& ctx) {
   const auto program = program_of(ctx, *m);
   bool hook_ran = false;
   if (std::error_code ec; fs::is_regular_file(program, ec)) {
-    run_hook(ctx, program, kHookBeforeUninstall, m->version);
+    // One that was ended counts as one that failed: the removal goes on.
+    (void)run_hook(ctx, program, kHookBeforeUninstall, m->version, ctx.uninstall_hook_limit);
     hook_ran = true;
   } else
-    log(ctx, "hook " + std::string(kHookBeforeUninstall) + " not run: " + platform::path_to_utf8(program) +
+    log(ctx, "hook " + std::string(kHookBeforeUninstall) + " not run: " + shown(program) +
                  " is gone (a run before this one ran it)");
   ctx.step("hook-ran");
   // The current copy last of the copies: its program is the hook of a run to repeat.
   std::stable_partition(own.begin(), own.end(),
                         [&](const fs::path& e) { return platform::path_to_utf8(e.filename()) != m->current; });
   const auto report_kept = [&] {
-    for (const auto& entry : kept) say("kept " + platform::path_to_utf8(entry) + ": not made by this installation");
+    for (const auto& entry : kept) say("kept " + shown(entry) + ": not made by this installation");
   };
   bool failed = false;
   for (const auto& entry : own) {
     if (const auto err = remove_all_retrying(ctx, entry, ctx.remove_tree)) {
-      complain("could not remove " + platform::path_to_utf8(entry) + ": " + escape_log_text(platform::error_text(err)));
+      complain("could not remove " + shown(entry) + ": " + escape_log_text(platform::error_text(err)));
       failed = true;
     }
   }
   const auto manifest = ctx.installation / u8(kManifestName);
   if (!failed) {
     if (const auto err = remove_all_retrying(ctx, manifest, ctx.remove_tree)) {
-      complain("could not remove " + platform::path_to_utf8(manifest) + ": " +
-               escape_log_text(platform::error_text(err)));
+      complain("could not remove " + shown(manifest) + ": " + escape_log_text(platform::error_text(err)));
       failed = true;
     }
   }
@@ -143,8 +142,8 @@ int updater_uninstall(const UpdaterContext& ctx) {
     // The installation stays, so its program starts at log-on as before: the
     // hook took the autostart value away, and it comes back.
     if (std::error_code ec; hook_ran && fs::is_regular_file(program, ec)) {
-      connector::register_autostart_for(program);
-      complain("the autostart value names " + platform::path_to_utf8(program) + " again");
+      register_autostart(ctx, program);
+      complain("the autostart value names " + shown(program) + " again");
     }
     complain("uninstall not finished: " + std::string(kManifestName) +
              " stays, so that running uninstall again removes what is left");
@@ -160,14 +159,14 @@ int updater_uninstall(const UpdaterContext& ctx) {
   const auto self_left = remove_own_file(ctx, self);
   const auto folder_left = platform::remove_empty_folder(ctx.installation);
 
-  say("uninstalled " + m->version + " from " + platform::path_to_utf8(ctx.installation));
+  say("uninstalled " + m->version + " from " + shown(ctx.installation));
   report_kept();
   for (const auto name : {kUpdaterLog, kUpdaterLock})
     if (own_records && is_there(ctx.installation / u8(name)))
-      say("left " + platform::path_to_utf8(ctx.installation / u8(name)) + ": it could not be removed");
+      say("left " + shown(ctx.installation / u8(name)) + ": it could not be removed");
   if (self_left) say(*self_left);
   if (is_there(ctx.installation) && kept.empty() && folder_left)
-    say("left " + platform::path_to_utf8(ctx.installation) + ", emptied: " + platform::error_text(folder_left) +
+    say("left " + shown(ctx.installation) + ", emptied: " + escape_log_text(platform::error_text(folder_left)) +
         " (a program may have it as its current folder)");
   return 0;
 }

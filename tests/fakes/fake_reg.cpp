@@ -2,6 +2,8 @@
 // VARNIMOTH_FAKE_REG_DIR ({"KEY\\NAME": {"type", "data"}}). Knows "add KEY /v
 // NAME [/t TYPE] /d DATA /f" and "delete KEY /v NAME /f"; every call is
 // appended to calls.log in the folder as a JSON array of its arguments.
+// While the folder holds a file "stays", a call writes its process id there
+// and does not answer, as a reg.exe that hangs (two minutes at most).
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,6 +21,12 @@ int main(int argc, char** argv) {
   const auto folder = state_folder("fake reg", "VARNIMOTH_FAKE_REG_DIR", args);
   if (!folder) return 1;
   const auto& dir = *folder;
+  if (std::filesystem::exists(dir / "stays")) {
+    (void)vdesk::platform::write_file(dir / "stays", std::to_string(vdesk::fakes::own_pid()));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return 1;
+  }
   if (args.size() < 2 || arg_after(args, "/v").empty()) {
     say(stderr, "ERROR: Invalid syntax.\r\n");
     return 1;

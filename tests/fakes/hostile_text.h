@@ -72,10 +72,20 @@ inline std::string hostile_text() {
 // \ / : * ? " < > |, so no line break; the rest of the set.
 inline std::string hostile_name() { return "outside-name" + hostile_detail::beyond_c0() + "end"; }
 
+// A name of the same kind short enough for a folder or file on every system
+// (255 bytes, or UTF-16 units): DEL, two C1 controls, the fillers, the
+// separators and the first format character of each range.
+inline std::string hostile_folder_name() {
+  std::string out = "outside-folder\x7f";
+  for (const char32_t cp : {char32_t{0x85}, char32_t{0x9b}}) append_utf8(out, cp);
+  for (const char32_t cp : kFillersAndSeparators) append_utf8(out, cp);
+  for (const auto& r : kFormatCharacters) append_utf8(out, r.first);
+  return out + "end";
+}
+
 // `written` (a log's or a stream's text) is whole lines, each at most `most`
-// bytes, valid UTF-8 without a raw hazard, none the forged line; and the
-// hostile text in them was cut (kLogCutMark).
-inline ::testing::AssertionResult escaped_and_cut(std::string_view written, std::size_t most) {
+// bytes, valid UTF-8 without a raw hazard, none the forged line.
+inline ::testing::AssertionResult escaped_lines(std::string_view written, std::size_t most) {
   if (written.empty() || written.back() != '\n')
     return ::testing::AssertionFailure() << "not whole lines: " << ::testing::PrintToString(std::string(written));
   int number = 0;
@@ -101,6 +111,12 @@ inline ::testing::AssertionResult escaped_and_cut(std::string_view written, std:
       i += step.len;
     }
   }
+  return ::testing::AssertionSuccess();
+}
+
+// The same, and the hostile text in them was cut (kLogCutMark).
+inline ::testing::AssertionResult escaped_and_cut(std::string_view written, std::size_t most) {
+  if (auto lines = escaped_lines(written, most); !lines) return lines;
   if (written.find(std::string(kLogCutMark) + "(") == std::string_view::npos)
     return ::testing::AssertionFailure() << "nothing was cut: " << ::testing::PrintToString(std::string(written));
   return ::testing::AssertionSuccess();

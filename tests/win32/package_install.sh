@@ -51,7 +51,9 @@ grep -q "\"current\":\"app-$version\"" "$inst/install.json" 2>/dev/null || fail 
 cmp -s "$program" "$inst/app-$version/varnimoth-desktop.exe" || fail "the copy's program is not the zip's"
 cmp -s "$scratch/unpacked/varnimoth-updater.exe" "$inst/varnimoth-updater.exe" || fail "the updater is not beside the copy"
 [[ "$log" == *"hook --varnimoth-after-install $version exit 0"* ]] || fail "the after-install hook did not run: $log"
-[[ "$log" == *"started $installed_w pid "* ]] || fail "the program was not started: $log"
+# A path as the log and the output write an outside text: each backslash doubled.
+shown() { printf '%s' "${1//\\/\\\\}"; }
+[[ "$log" == *"started $(shown "$installed_w") pid "* ]] || fail "the program was not started: $log"
 grep -q "^install hook " "$scratch/localappdata/Varnimoth-prod/logs/install-hook.log" 2>/dev/null ||
   fail "the hook's log: $(cat "$scratch/localappdata/Varnimoth-prod/logs/install-hook.log" 2>/dev/null)"
 grep -qF "\"data\":\"\\\"$(printf '%s' "$installed_w" | sed 's/\\/\\\\/g')\\\" --autostart\"" "$scratch/registry/values.json" 2>/dev/null ||
@@ -69,10 +71,10 @@ mkdir -p "$scratch/tmp"
 left="$(cd "$inst" 2>/dev/null && find . | sort | tr '\n' ' ')"
 [ "$left" = ". ./notes.txt " ] && [ "$(cat "$inst/notes.txt")" = mine ] || fail "after the uninstall the folder holds: $left"
 out="$(tr -d '\r' <"$scratch/uninstall-out")"
-[[ "$out" == *"uninstalled $version from $(w "$inst")"* ]] || fail "the uninstall said: $out"
-[[ "$out" == *"kept $(w "$inst/notes.txt"): not made by this installation"* ]] || fail "the kept file is not named: $out"
+[[ "$out" == *"uninstalled $version from $(shown "$(w "$inst")")"* ]] || fail "the uninstall said: $out"
+[[ "$out" == *"kept $(shown "$(w "$inst/notes.txt")"): not made by this installation"* ]] || fail "the kept file is not named: $out"
 # Windows keeps a running program's file: the updater's went to the temporary folder.
-[[ "$out" == *"left $(w "$scratch/tmp")\varnimoth-updater-"*".old: the running updater cannot remove its own file"* ]] ||
+[[ "$out" == *"left $(shown "$(w "$scratch/tmp")")\\\\varnimoth-updater-"*".old: the running updater cannot remove its own file"* ]] ||
   [ ! -e "$scratch/tmp/"varnimoth-updater-*.old ] || fail "the updater's own file is not named: $out"
 grep -qF "Varnimoth prod" "$scratch/registry/values.json" 2>/dev/null &&
   fail "the hook did not delete the autostart value: $(cat "$scratch/registry/values.json")"

@@ -172,13 +172,7 @@ std::expected<std::uint32_t, std::string> run_inherited(const std::filesystem::p
                                                         const std::vector<std::string>& arguments, ChildTie tie) {
   auto job = tie_job(tie);
   if (!job) return std::unexpected(job.error());
-  auto started = start_win32_process({.program = program,
-                                      .arguments = arguments,
-                                      .standard_handles = true,
-                                      .input = GetStdHandle(STD_INPUT_HANDLE),
-                                      .output = GetStdHandle(STD_OUTPUT_HANDLE),
-                                      .error = GetStdHandle(STD_ERROR_HANDLE),
-                                      .job = job->get()});
+  auto started = start_win32_process(inheriting_start(program, arguments, job->get()));
   if (!started) return std::unexpected(failure_text(started.error()));
   return ChildHandle(as_native(started->process)).wait();  // the job is released after the wait
 }

@@ -65,6 +65,17 @@ DWORD wait_ms(std::chrono::milliseconds timeout) {
   return static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, 0xFFFFFFFELL));
 }
 
+Win32Start inheriting_start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                            HANDLE job) {
+  return {.program = program,
+          .arguments = arguments,
+          .standard_handles = true,
+          .input = GetStdHandle(STD_INPUT_HANDLE),
+          .output = GetStdHandle(STD_OUTPUT_HANDLE),
+          .error = GetStdHandle(STD_ERROR_HANDLE),
+          .job = job};
+}
+
 std::string Win32StartFailure::text() const { return api + " failed: Win32 error " + std::to_string(code); }
 
 std::expected<Win32Started, Win32StartFailure> start_win32_process(const Win32Start& start) {

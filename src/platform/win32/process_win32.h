@@ -36,6 +36,10 @@ struct Win32Start {
   bool refuse_invalid_text = false;
 };
 
+// A start whose child gets this process's standard handles, in `job` (or none).
+Win32Start inheriting_start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                            HANDLE job);
+
 struct Win32Started {
   HANDLE process;  // owned by the caller; the thread handle is already closed
   DWORD pid;

@@ -154,8 +154,7 @@ TEST(WindowUpdate, DownloadAndApplyThroughTheDispatcherThenTheProgramEndsAndTheN
   ASSERT_TRUE(wait_for_text(log, "updated to 1.1.0", 120s)) << fakes::slurp(log);
   const std::string text = fakes::slurp(log);
   EXPECT_NE(text.find("hook --varnimoth-after-update 1.1.0 exit 0"), std::string::npos) << text;
-  EXPECT_NE(text.find("started " + platform::path_to_utf8(inst / "app-1.1.0" / program_name())), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("started " + shown(inst / "app-1.1.0" / program_name())), std::string::npos) << text;
   EXPECT_TRUE(platform::wait_for_pid_exit(driver_pid, 1s));
   EXPECT_EQ(text.find("asking the program to end"), std::string::npos) << text;
   // Its ending left no quit marker, and the autostart value names the new copy.

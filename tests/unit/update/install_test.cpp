@@ -12,6 +12,8 @@
 #include "desktop/paths.h"
 #include "fakes/captured_stderr.h"
 #include "fakes/fake_clock.h"
+#include "fakes/hostile_text.h"
+#include "platform/child_process.h"
 #include "platform/file_lock.h"
 #include "platform/pid_alive.h"
 #include "platform/process_start.h"
@@ -25,12 +27,23 @@ namespace vdesk::update {
 
 // The installed program's stand-in. Hooks: after install, the lines of
 // "hook-lines" beside it go to the hook log (as the real hook writes them);
-// before uninstall, a line to "hook-runs" beside the installation. `--stay
-// READY [deaf]` writes READY and runs until ended (deaf: SIGTERM ignored). No
-// argument (the start after an install): ends at once.
+// before uninstall, a line to "hook-runs" beside the installation. A hook
+// named in "hook-stays" beside the installation never ends: it writes its id
+// to "hook-pid" there and waits for a program it starts, which stays (its id
+// in "hook-child-pid"). `--stay READY [deaf]` writes READY and runs until
+// ended (deaf: SIGTERM ignored). No argument (the start after an install):
+// ends at once.
 int fake_program(const std::vector<std::string>& args) {
-  const auto self = *platform::current_exe_path();
+  const auto found = platform::current_exe_path();
+  if (!found) return 1;
+  const auto self = *found;
   const auto copy = self.parent_path();
+  const auto outside = copy.parent_path().parent_path();
+  if (args.size() >= 2 && platform::read_file(outside / "hook-stays") == args[1]) {
+    (void)platform::write_file(outside / "hook-pid", std::to_string(platform::current_pid()));
+    (void)platform::run_inherited(self, {"--stay", platform::path_to_utf8(outside / "hook-child-pid")});
+    return 0;
+  }
   if (args.size() >= 2 && args[1] == kHookAfterInstall) {
     const auto code = desktop::resolve_deployment();
     const auto lines = platform::read_file(copy / "hook-lines");
@@ -42,7 +55,7 @@ int fake_program(const std::vector<std::string>& args) {
     return 0;
   }
   if (args.size() >= 2 && args[1] == kHookBeforeUninstall) {
-    (void)platform::append_file(copy.parent_path().parent_path() / "hook-runs", "before-uninstall\n");
+    (void)platform::append_file(outside / "hook-runs", "before-uninstall\n");
     return 0;
   }
   if (args.size() >= 3 && args[1] == "--stay") {
@@ -190,8 +203,7 @@ TEST_F(Installation, InstallsBesideTheFolderOthersFilesAndUninstallLeavesThemNam
   clear(inst / "tools");
   EXPECT_EQ(tree_of(inst), kUsersFiles);
   for (const char* kept : {"notes.txt", "app-legacy", "data", "app-0.9.0"})
-    EXPECT_NE(uninstall_out.find("kept " + platform::path_to_utf8(inst / kept) + ": not made by this installation"),
-              std::string::npos)
+    EXPECT_NE(uninstall_out.find("kept " + shown(inst / kept) + ": not made by this installation"), std::string::npos)
         << kept << "\n"
         << uninstall_out;
   EXPECT_EQ(fakes::slurp(base / "hook-runs"), "before-uninstall\n");
@@ -328,6 +340,52 @@ TEST_F(Installation, UninstallEndsTheRunningProgramBeforeItChangesAnything) {
   }
 }
 
+// A hook that never ends (here it waits for a program it started, which
+// stays) is ended with that program once its limit has passed; the install or
+// the uninstall goes on as after a hook that failed, and the log says so.
+TEST_F(Installation, AHookThatNeverEndsIsEndedWithWhatItStartedAndTheWorkGoesOn) {
+  ctx.install_hook_limit = 3s;
+  ctx.uninstall_hook_limit = 3s;
+  const fs::path hook_pid = base / "hook-pid", child_pid = base / "hook-child-pid";
+  // Past the test's deadline, the hook and its program are ended here.
+  const auto end_hook = [&] {
+    for (const auto& file : {child_pid, hook_pid})
+      if (const auto pid = pid_in(file)) (void)end_program(pid, {1s, 30s}, [](const std::string&) {});
+  };
+  // Neither the hook nor what it started runs on.
+  const auto none_left = [&] {
+    for (const auto& file : {hook_pid, child_pid}) {
+      const auto pid = pid_in(file);
+      EXPECT_NE(pid, 0u) << platform::path_to_utf8(file) << " was not written";
+      EXPECT_TRUE(platform::wait_for_pid_exit(pid, 30s)) << platform::path_to_utf8(file) << ": " << pid << " runs";
+      fs::remove(file);
+    }
+  };
+
+  const auto ended = [](std::string_view hook, std::string_view name) {
+    return "hook " + std::string(hook) + " 1.0.0: its " + std::string(name) +
+           " hook did not end within 3 s and was ended\n";
+  };
+
+  fakes::spit(base / "hook-stays", std::string(kHookAfterInstall));
+  EXPECT_EQ(within_deadline([&] { return install(); }, end_hook), 0) << install_err;
+  const std::string log = fakes::slurp(inst / "updater.log");
+  EXPECT_NE(log.find(ended(kHookAfterInstall, "after-install")), std::string::npos) << log;
+  EXPECT_LT(log.find(ended(kHookAfterInstall, "after-install")),
+            log.find("started " + shown(inst / "app-1.0.0" / program_name())))
+      << log;
+  EXPECT_TRUE(read_manifest(inst).has_value());
+  none_left();
+
+  // updater.log goes with the rest: what it said is on standard error too.
+  fakes::spit(base / "hook-stays", std::string(kHookBeforeUninstall));
+  EXPECT_EQ(within_deadline([&] { return uninstall(); }, end_hook), 0) << uninstall_err;
+  EXPECT_NE(uninstall_err.find(ended(kHookBeforeUninstall, "before-uninstall")), std::string::npos) << uninstall_err;
+  // All of it went, the copy that held the hook's programs too.
+  EXPECT_FALSE(fs::exists(inst)) << uninstall_out << uninstall_err;
+  none_left();
+}
+
 TEST_F(Installation, AFileThatCannotGoStopsTheUninstallSoThatARunAgainFinishes) {
   ASSERT_EQ(install(), 0) << install_err;
   fakes::spit(inst / "packages" / "1.1.0" / program_name(), "downloaded");
@@ -347,8 +405,7 @@ TEST_F(Installation, AFileThatCannotGoStopsTheUninstallSoThatARunAgainFinishes) 
       };
     }
     EXPECT_EQ(uninstall(), 1);
-    EXPECT_NE(uninstall_err.find("could not remove " + platform::path_to_utf8(held)), std::string::npos)
-        << uninstall_err;
+    EXPECT_NE(uninstall_err.find("could not remove " + shown(held)), std::string::npos) << uninstall_err;
     EXPECT_NE(uninstall_err.find("uninstall stopped before it changed anything"), std::string::npos) << uninstall_err;
     EXPECT_TRUE(fs::exists(inst / "packages"));
     EXPECT_FALSE(fs::exists(base / "hook-runs")) << "the before-uninstall hook ran";
@@ -362,8 +419,7 @@ TEST_F(Installation, AFileThatCannotGoStopsTheUninstallSoThatARunAgainFinishes) 
     return platform::remove_tree(entry);
   };
   EXPECT_EQ(uninstall(), 1);
-  EXPECT_NE(uninstall_err.find("could not remove " + platform::path_to_utf8(inst / "app-1.0.0")), std::string::npos)
-      << uninstall_err;
+  EXPECT_NE(uninstall_err.find("could not remove " + shown(inst / "app-1.0.0")), std::string::npos) << uninstall_err;
   EXPECT_NE(uninstall_err.find("running uninstall again"), std::string::npos) << uninstall_err;
   EXPECT_TRUE(read_manifest(inst).has_value()) << "the manifest is kept for the next run";
   EXPECT_FALSE(fs::exists(inst / "packages"));
@@ -417,8 +473,7 @@ TEST_F(Installation, UninstallInAFolderWithoutAnInstallationChangesNothing) {
     clear(inst);
     plant(inst, tree);
     EXPECT_EQ(uninstall(), 1);
-    EXPECT_NE(uninstall_err.find("no installation in " + platform::path_to_utf8(inst)), std::string::npos)
-        << uninstall_err;
+    EXPECT_NE(uninstall_err.find("no installation in " + shown(inst)), std::string::npos) << uninstall_err;
     EXPECT_EQ(tree_of(inst), tree);
   }
 }
@@ -427,7 +482,7 @@ TEST_F(Installation, UninstallTakesTheUpdaterAndTheFolderAndNamesWhatIsLeft) {
   ASSERT_EQ(install(), 0) << install_err;
   ASSERT_EQ(uninstall(), 0) << uninstall_err;
   EXPECT_FALSE(fs::exists(inst));
-  EXPECT_EQ(uninstall_out, "varnimoth-updater: uninstalled 1.0.0 from " + platform::path_to_utf8(inst) + "\n");
+  EXPECT_EQ(uninstall_out, "varnimoth-updater: uninstalled 1.0.0 from " + shown(inst) + "\n");
 
   // A running updater's file cannot go on Windows: it leaves the folder for
   // the temporary folder, and the output says where it is.
@@ -441,9 +496,8 @@ TEST_F(Installation, UninstallTakesTheUpdaterAndTheFolderAndNamesWhatIsLeft) {
   EXPECT_FALSE(fs::exists(inst));
   const auto aside = platform::temp_dir() / ("varnimoth-updater-" + std::to_string(platform::current_pid()) + ".old");
   EXPECT_EQ(fakes::slurp(aside), "the updater's bytes");
-  EXPECT_NE(
-      uninstall_out.find("left " + platform::path_to_utf8(aside) + ": the running updater cannot remove its own file"),
-      std::string::npos)
+  EXPECT_NE(uninstall_out.find("left " + shown(aside) + ": the running updater cannot remove its own file"),
+            std::string::npos)
       << uninstall_out;
 
   // Where the temporary folder is on another volume the file moves beside
@@ -459,9 +513,8 @@ TEST_F(Installation, UninstallTakesTheUpdaterAndTheFolderAndNamesWhatIsLeft) {
   EXPECT_FALSE(fs::exists(inst)) << uninstall_out;
   const auto beside = inst.parent_path() / aside.filename();
   EXPECT_EQ(fakes::slurp(beside), "the updater's bytes");
-  EXPECT_NE(
-      uninstall_out.find("left " + platform::path_to_utf8(beside) + ": the running updater cannot remove its own file"),
-      std::string::npos)
+  EXPECT_NE(uninstall_out.find("left " + shown(beside) + ": the running updater cannot remove its own file"),
+            std::string::npos)
       << uninstall_out;
   // The next run removes it, whatever installation that run works on.
   ctx.remove_tree = platform::remove_tree;
@@ -470,6 +523,65 @@ TEST_F(Installation, UninstallTakesTheUpdaterAndTheFolderAndNamesWhatIsLeft) {
   ASSERT_EQ(install(), 0) << install_err;
   EXPECT_FALSE(fs::exists(beside)) << "the next run removes what an earlier one left";
   EXPECT_FALSE(fs::exists(platform::temp_dir() / (platform::path_to_utf8(aside.filename()) + ".where")));
+}
+
+// The names an uninstall writes (the installation's folder and what it
+// holds, the program the manifest names) reach updater.log, standard error
+// and its output escaped and cut as in desktop.log: a run stopped by an entry
+// that cannot go, then one whose program is gone.
+TEST_F(Installation, UninstallShowsOutsideNamesEscaped) {
+  const std::string folder = fakes::hostile_folder_name();
+  inst = base / platform::path_from_utf8(folder);
+  ctx.installation = inst;
+  ASSERT_EQ(install(), 0) << install_err;
+  fakes::install_fake_reg(base / "registry");
+  const auto users = inst / platform::path_from_utf8(folder);
+  fakes::spit(users, "the user's");
+  const auto stray = inst / platform::path_from_utf8("app-" + folder);
+  fakes::spit(stray / ".varnimoth-copy", "made by varnimoth-updater\n");
+  const auto program = inst / "app-1.0.0" / program_name();
+  // "varnimoth-updater: " and a line's own words around two names at most.
+  const std::size_t most = 160 + 2 * fakes::kEscapedTextMost;
+  // The updater's own lines of a stream, without what reg.exe and the hook wrote there.
+  const auto ours = [](const std::string& stream) {
+    std::string out;
+    for (std::size_t at = 0; at < stream.size();) {
+      const auto end = std::min(stream.find('\n', at), stream.size() - 1);
+      if (stream.compare(at, 19, "varnimoth-updater: ") == 0) out += stream.substr(at, end + 1 - at);
+      at = end + 1;
+    }
+    return out;
+  };
+
+  // The stray copy and the current one stay: the autostart value comes back.
+  ctx.remove_tree = [stray, copy = program.parent_path()](const fs::path& entry) {
+    if (entry == stray || entry == copy) return std::make_error_code(std::errc::device_or_resource_busy);
+    return platform::remove_tree(entry);
+  };
+  EXPECT_EQ(uninstall(), 1);
+  const std::string log = fakes::slurp(inst / "updater.log");
+  for (const auto& line :
+       {"could not remove " + shown(stray) + ": ", "the autostart value names " + shown(program) + " again"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_NE(uninstall_out.find("kept " + shown(users) + ": not made by this installation"), std::string::npos)
+      << uninstall_out;
+  for (const auto& written : {log, ours(uninstall_err), ours(uninstall_out)})
+    EXPECT_TRUE(fakes::escaped_lines(written, most));
+
+  // The manifest names a program that is not there: the hook is not run.
+  ctx.remove_tree = platform::remove_tree;
+  InstallManifest m = *read_manifest(inst);
+  m.program = fakes::hostile_name();
+  fakes::spit(inst / "install.json", format_manifest(m));
+  EXPECT_EQ(uninstall(), 0) << uninstall_err;
+  EXPECT_NE(uninstall_err.find("hook --varnimoth-before-uninstall not run: " +
+                               shown(inst / "app-1.0.0" / platform::path_from_utf8(m.program)) + " is gone"),
+            std::string::npos)
+      << uninstall_err;
+  for (const auto& line : {"uninstalled 1.0.0 from " + shown(inst), "kept " + shown(users) + ": not made"})
+    EXPECT_NE(uninstall_out.find(line), std::string::npos) << line << "\n" << uninstall_out;
+  EXPECT_TRUE(fakes::escaped_and_cut(ours(uninstall_err), most));
+  EXPECT_TRUE(fakes::escaped_lines(ours(uninstall_out), most));
 }
 
 // A lock and a log that are not the installation's (a lock without this
@@ -486,8 +598,7 @@ TEST_F(Installation, UninstallKeepsALockAndALogThatAreNotTheInstallations) {
   EXPECT_FALSE(fs::exists(inst / "install.json"));
   EXPECT_FALSE(fs::exists(updater_path(inst, exe_extension())));
   for (const char* kept : {"updater.lock", "updater.log"})
-    EXPECT_NE(uninstall_out.find("kept " + platform::path_to_utf8(inst / kept) + ": not made by this installation"),
-              std::string::npos)
+    EXPECT_NE(uninstall_out.find("kept " + shown(inst / kept) + ": not made by this installation"), std::string::npos)
         << uninstall_out;
 }
 

@@ -28,7 +28,7 @@ class ManagerTest : public ::testing::Test {
   // 1.1.0 has just become current, 1.0.0 kept to fall back to; and the same
   // once the new copy has confirmed itself.
   static InstallManifest switched_to_next() {
-    return {"com.varnimoth.desktop.prod", "1.1.0", "app-1.1.0", program_name(), "app-1.0.0", "1.0.0"};
+    return {"com.varnimoth.desktop.prod", "1.1.0", "app-1.1.0", program_name(), "app-1.0.0", "1.0.0", std::nullopt};
   }
   static InstallManifest settled_on_next() {
     InstallManifest m = switched_to_next();
@@ -293,7 +293,9 @@ TEST_F(ManagerTest, ACopyConfirmsOnlyItsOwnSwitch) {
 }
 
 // The copy's name is install.json's: updater.log holds it escaped and cut as
-// desktop.log would.
+// desktop.log would. So is why a confirm failed, which names the
+// installation's folder; the caller gets that as it is, to write it escaped
+// where it writes it.
 TEST_F(ManagerTest, AConfirmedCopysNameIsLoggedEscaped) {
   InstallManifest hostile = switched_to_next();
   hostile.current = fakes::hostile_name();
@@ -302,6 +304,17 @@ TEST_F(ManagerTest, AConfirmedCopysNameIsLoggedEscaped) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(*r);
   EXPECT_TRUE(fakes::escaped_and_cut(fakes::slurp(root / "updater.log"), fakes::kEscapedTextMost + 16));
+
+  // A folder where the new manifest is written first: the write fails.
+  const fs::path folder = fakes::scratch("manager-hostile") / platform::path_from_utf8(fakes::hostile_folder_name());
+  fakes::spit(folder / "install.json", format_manifest(switched_to_next()));
+  fakes::spit(folder / ("install.json." + std::to_string(platform::current_pid()) + ".tmp") / "in-the-way", "");
+  const auto failed = confirm_running_copy(folder / "app-1.1.0" / program_name());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find(platform::path_to_utf8(folder)), std::string::npos) << failed.error();
+  const std::string log = fakes::slurp(folder / "updater.log");
+  EXPECT_EQ(log, "confirming the updated copy failed: " + escape_log_text(failed.error()) + "\n");
+  EXPECT_TRUE(fakes::escaped_lines(log, fakes::kEscapedTextMost + 40));
 }
 
 // The updater reads the manifest while it waits for the new copy; a confirm
@@ -340,10 +353,36 @@ TEST_F(ManagerTest, AConfirmWaitsOutAReaderOfTheManifest) {
   ASSERT_FALSE(held.has_value());
   EXPECT_NE(held.error().find("write " + platform::path_to_utf8(manifest) + " failed: "), std::string::npos)
       << held.error();
-  EXPECT_EQ(fakes::slurp(root / "updater.log"), "confirming the updated copy failed: " + held.error() + "\n");
+  EXPECT_EQ(fakes::slurp(root / "updater.log"),
+            "confirming the updated copy failed: " + escape_log_text(held.error()) + "\n");
   EXPECT_EQ(fakes::slurp(manifest), format_manifest(switched));
   EXPECT_FALSE(fs::exists(temp));
 #endif
+}
+
+// A start of a copy the manifest names while its switch is unfinished hands
+// the update to the updater, and updater.log says so with the copy's folder
+// name (the program's own) escaped and cut as desktop.log would.
+TEST_F(ManagerTest, AStartInAnUnfinishedSwitchHandsItToTheUpdater) {
+  int folders = 0;
+  const auto hand_over = [&](const std::string& copy) {
+    // A folder each: the updater's stand-in may still be ending.
+    const fs::path inst = fakes::scratch("hand-over-" + std::to_string(++folders));
+    InstallManifest m = switched_to_next();
+    m.current = copy;
+    fakes::spit(inst / "install.json", format_manifest(m));
+    fakes::spit(inst / platform::path_from_utf8(kUpdaterLock), "");
+    // A program that ends at once stands in for the updater.
+    fs::copy_file(fakes::fake_program("reg.exe"), updater_path(inst, exe_extension()));
+    EXPECT_TRUE(hand_stopped_update_to_updater(inst / platform::path_from_utf8(copy) / program_name()));
+    return fakes::slurp(inst / "updater.log");
+  };
+  EXPECT_EQ(hand_over("app-1.1.0"),
+            "a start of app-1.1.0 found the update to 1.1.0 unfinished; the updater finishes it\n");
+  const std::string hostile = hand_over(fakes::hostile_name());
+  EXPECT_TRUE(hostile.starts_with("a start of " + escape_log_text(fakes::hostile_name()) + " found the update"))
+      << hostile;
+  EXPECT_TRUE(fakes::escaped_and_cut(hostile, fakes::kEscapedTextMost + 80));
 }
 
 // A download that fails leaves the earlier pending one as it was: its record

@@ -1,6 +1,7 @@
 // The layer's records: version order, contained paths, manifest and feed.
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "update/records.h"
 
 namespace vdesk::update {
@@ -42,8 +43,8 @@ TEST(UpdatePaths, OnlyPathsThatStayInsideTheFolder) {
 }
 
 TEST(UpdateManifest, RoundTripAndRefusals) {
-  const InstallManifest m{"com.varnimoth.desktop.prod", "1.2.0",     "app-1.2.0",
-                          "varnimoth-desktop.exe",      "app-1.1.0", "1.1.0"};
+  const InstallManifest m{
+      "com.varnimoth.desktop.prod", "1.2.0", "app-1.2.0", "varnimoth-desktop.exe", "app-1.1.0", "1.1.0", std::nullopt};
   const auto back = parse_manifest(format_manifest(m));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->current, "app-1.2.0");
@@ -60,6 +61,21 @@ TEST(UpdateManifest, RoundTripAndRefusals) {
            R"({"appId":"a","version":"1.0.0","version":"2.0.0","current":"app-1.0.0","program":"p"})",
        })
     EXPECT_FALSE(parse_manifest(bad).has_value()) << bad;
+
+  // previousVersion, which a switch writes from the checked version: one that
+  // is no version reads as none (kept aside for the log), and the manifest
+  // still reads; it is not written back.
+  const std::string head =
+      R"({"appId":"a","version":"1.2.0","current":"app-1.2.0","program":"p","previous":"app-1.1.0")";
+  for (const std::string unreadable : {"1.1", "1.1.0\r\nFAKE-LINE result=ok", ""}) {
+    SCOPED_TRACE(unreadable);
+    const auto read = parse_manifest(head + R"(,"previousVersion":)" + json::quote(unreadable) + "}");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->previous, "app-1.1.0");
+    EXPECT_EQ(read->previous_version, std::nullopt);
+    EXPECT_EQ(read->unreadable_previous_version, unreadable);
+    EXPECT_EQ(format_manifest(*read).find("previousVersion"), std::string::npos);
+  }
 }
 
 TEST(UpdateFeed, ReleasesAreCheckedWhole) {

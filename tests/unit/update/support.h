@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "common/log_text.h"
 #include "connector/install_steps.h"
 #include "desktop/paths.h"
 #include "fakes/fakes.h"
@@ -150,7 +152,8 @@ inline fs::path lay_out_installation(const fs::path& root, const std::string& ve
   fakes::spit(root / copy / program_name(), program_bytes);
   fs::permissions(root / copy / program_name(), fs::perms::owner_exec, fs::perm_options::add);
   fakes::spit(root / copy / "daemon" / "varnimoth.exe", "connector");
-  InstallManifest m{"com.varnimoth.desktop.prod", version, copy, program_name(), std::nullopt, std::nullopt};
+  InstallManifest m{
+      "com.varnimoth.desktop.prod", version, copy, program_name(), std::nullopt, std::nullopt, std::nullopt};
   fakes::spit(root / "install.json", format_manifest(m));
   return root / copy / program_name();
 }
@@ -219,6 +222,29 @@ inline bool wait_for_text(const fs::path& file, const std::string& text, std::ch
   return false;
 }
 
+// A path as updater.log and the updater's output show it: escaped as an
+// outside text (on Windows each backslash doubled).
+inline std::string shown(const fs::path& path) { return escape_log_text(platform::path_to_utf8(path)); }
+
+// The process id a stand-in wrote into `file`; 0 while there is none.
+inline std::uint32_t pid_in(const fs::path& file) {
+  const std::string text = fakes::slurp(file);
+  return text.empty() ? 0u : static_cast<std::uint32_t>(std::stoul(text));
+}
+
+// Runs `work` on a thread of its own with a deadline of the test's own: past
+// it the test fails and `end_late` ends what holds the work (so that a run
+// without a limit fails, not hangs); then the work's result.
+template <typename Work>
+auto within_deadline(Work work, const std::function<void()>& end_late) {
+  auto done = std::async(std::launch::async, std::move(work));
+  if (done.wait_for(90s) != std::future_status::ready) {
+    ADD_FAILURE() << "still at work after 90 s";
+    end_late();
+  }
+  return done.get();
+}
+
 // The programs the updater started (its log names their ids) have ended; a
 // running one would keep its folder on Windows.
 inline void wait_for_started_programs(const fs::path& log) {
@@ -273,4 +299,7 @@ namespace vdesk::update {
 // The installed program's stand-in (install_test.cpp): this executable copied
 // in as the program.
 int fake_program(const std::vector<std::string>& args);
+// In the environment of every process the suite starts: a copy of this
+// executable that has it is a stand-in, never the suite.
+inline constexpr const char* kStandInMark = "VDESK_UPDATE_TEST_STAND_IN";
 }  // namespace vdesk::update

@@ -19,6 +19,7 @@
 #include "platform/pid_alive.h"
 #include "platform/process_start.h"
 #include "support.h"
+#include "update/program_end.h"
 #include "update/update_manager.h"
 #include "update/updater.h"
 #include "update/updater_cli.h"
@@ -88,45 +89,156 @@ class UpdaterProcess : public ::testing::Test {
 };
 
 // The names install.json gives (the current and previous copies, the
-// program) reach updater.log and standard error escaped and cut as in
-// desktop.log, on each road that names them.
+// program, the previous copy's version) and the installation's own path reach
+// updater.log and standard error escaped and cut as in desktop.log, on each
+// road that names them: the programs started and the removals that fail too.
 TEST(UpdaterLog, NamesFromTheManifestAreEscaped) {
   const std::string name = fakes::hostile_name();
   const std::string escaped = escape_log_text(name);
+  // Names laid out on disk.
+  const std::string folder = fakes::hostile_folder_name();
+  const std::string stray = "app-" + folder;
   const Release without_program{"1.1.0", {{"other.exe", "", 1, std::string(64, 'a')}}};
+  const Release not_newer{"1.0.0", {{program_name(), "", 1, std::string(64, 'a')}}};
+  const std::string app_id = "com.varnimoth.desktop.prod";
   const struct {
     const char* name;
     InstallManifest manifest;
     std::optional<Release> pending;
     std::vector<std::string> lines;
+    // A copy with this program as its program (started, it ends at once).
+    std::optional<std::string> laid_out = std::nullopt;
+    // The installation's folder is named `folder`, holds a stray copy of
+    // that name, and no removal succeeds.
+    bool hostile_folder = false;
   } cases[] = {
       {"a switch left unfinished",
-       {"com.varnimoth.desktop.prod", "1.1.0", name, name, name, "1.0.0"},
+       {app_id, "1.1.0", name, name, name, "1.0.0", std::nullopt},
        std::nullopt,
        {"finishing the switch to " + escaped, "update to 1.1.0 rolled back to " + escaped + ": "}},
       {"a pending update without the program",
-       {"com.varnimoth.desktop.prod", "1.0.0", "app-1.0.0", name, std::nullopt, std::nullopt},
+       {app_id, "1.0.0", "app-1.0.0", name, std::nullopt, std::nullopt, std::nullopt},
        without_program,
        {"pending update 1.1.0 dropped: not a newer copy of " + escaped}},
+      {"a rollback to the previous copy",
+       {app_id, "1.1.0", "app-1.1.0", program_name(), folder, "1.0.0", std::nullopt},
+       std::nullopt,
+       {"update to 1.1.0 rolled back to " + escape_log_text(folder) + ": it could not be started",
+        "hook --varnimoth-after-update 1.0.0 exit 0"},
+       folder},
+      {"a previous version that is no version",
+       {app_id, "1.1.0", "app-1.1.0", program_name(), "app-1.0.0", fakes::hostile_text(), std::nullopt},
+       std::nullopt,
+       {"update to 1.1.0 failed (it could not be started) and the previous copy's version " +
+        escape_log_text(fakes::hostile_text()) + " is not a version: it is not gone back to"}},
+      {"removals that fail",
+       {app_id, "1.0.0", "app-1.0.0", program_name(), std::nullopt, std::nullopt, std::nullopt},
+       not_newer,
+       {"remove " + escape_log_text(stray) + " failed: ", "pending update 1.0.0 dropped: not a newer copy of "},
+       std::nullopt,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path base = fakes::scratch("hostile-names"), inst = base / "inst";
+    const fs::path base = fakes::scratch("hostile-names");
+    const fs::path inst = base / (c.hostile_folder ? platform::path_from_utf8(folder) : fs::path("inst"));
     fakes::spit(inst / "install.json", format_manifest(c.manifest));
     if (c.pending) fakes::spit(inst / "packages" / "pending.json", format_pending(*c.pending));
+    const fs::path laid_out = inst / platform::path_from_utf8(c.laid_out.value_or("")) / program_name();
+    if (c.laid_out) {
+      fs::create_directories(laid_out.parent_path());
+      fs::copy_file(*platform::current_exe_path(), laid_out);
+    }
+    UpdaterContext ctx{inst, exe_extension()};
+    if (c.hostile_folder) {
+      fakes::spit(inst / platform::path_from_utf8(stray) / ".varnimoth-copy", "made by varnimoth-updater\n");
+      ctx.remove_tree = [](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
+    }
     fakes::install_fake_reg(base / "registry");
     const fs::path captured = base / "stderr.txt";
     {
       fakes::CapturedStderr stderr_file(captured);
-      EXPECT_EQ(updater_apply(UpdaterContext{inst, exe_extension()}, 0), 1);
+      EXPECT_EQ(updater_apply(ctx, 0), 1);
     }
     const std::string log = fakes::slurp(inst / "updater.log");
-    for (const auto& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line;
-    // "varnimoth-updater: " and a line's own words around a name.
-    const std::size_t most = 80 + fakes::kEscapedTextMost;
-    EXPECT_TRUE(fakes::escaped_and_cut(log, most));
-    EXPECT_TRUE(fakes::escaped_and_cut(fakes::slurp(captured), most));
+    for (const auto& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    if (c.laid_out) {
+      EXPECT_NE(log.find("started " + shown(laid_out) + " pid "), std::string::npos) << log;
+      wait_for_started_programs(inst / "updater.log");
+    }
+    if (c.hostile_folder) {
+      for (const auto& removed : {inst / "packages" / "pending.json", inst / "packages"})
+        EXPECT_NE(log.find("remove " + shown(removed) + " failed: "), std::string::npos) << log;
+    }
+    // "varnimoth-updater: " and a line's own words around a name, two names at most.
+    const std::size_t most = 160 + 2 * fakes::kEscapedTextMost;
+    for (const auto& written : {log, fakes::slurp(captured)}) {
+      // The long name and text are cut; the folder's name fits whole.
+      if (written.find(escape_log_text(folder)) == std::string::npos)
+        EXPECT_TRUE(fakes::escaped_and_cut(written, most));
+      else
+        EXPECT_TRUE(fakes::escaped_lines(written, most));
+    }
   }
+}
+
+// A previousVersion that is no version reads as none, so that the manifest
+// still reads; the hook of the copy it belongs to is not run, nor is that
+// copy started, and the manifest stays as it was.
+TEST(UpdaterLog, APreviousVersionThatIsNoVersionRunsNoHook) {
+  const fs::path base = fakes::scratch("unreadable-previous"), inst = base / "inst";
+  const InstallManifest m{"com.varnimoth.desktop.prod",   "1.1.0",     "app-1.1.0", program_name(), "app-1.0.0",
+                          "1.0.0\r\nFAKE-LINE result=ok", std::nullopt};
+  fakes::spit(inst / "install.json", format_manifest(m));
+  const auto previous_program = inst / "app-1.0.0" / program_name();
+  fs::create_directories(previous_program.parent_path());
+  fs::copy_file(*platform::current_exe_path(), previous_program);
+  fakes::install_fake_reg(base / "registry");
+  {
+    fakes::CapturedStderr stderr_file(base / "stderr.txt");
+    EXPECT_EQ(updater_apply(UpdaterContext{inst, exe_extension()}, 0), 1);
+  }
+  // The new copy's hook and start fail (it has no program); the old copy's are not tried.
+  const std::string log = fakes::slurp(inst / "updater.log");
+  EXPECT_EQ(log.find(" exit "), std::string::npos) << log;
+  EXPECT_EQ(log.find("started "), std::string::npos) << log;
+  EXPECT_NE(log.find("it is not gone back to"), std::string::npos) << log;
+  const auto read = read_manifest(inst);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->current, "app-1.1.0");
+  EXPECT_EQ(read->previous_version, std::nullopt);
+  EXPECT_EQ(fakes::slurp(inst / "install.json"), format_manifest(m));
+}
+
+// A reg.exe that does not end is ended at the updater's limit for it, and
+// the updater goes on: here an apply with nothing pending starts the program
+// all the same.
+TEST(UpdaterLog, ARegExeThatNeverEndsIsEndedAndTheUpdaterGoesOn) {
+  const fs::path base = fakes::scratch("reg-stays"), inst = base / "inst", stays = base / "registry" / "stays";
+  const auto program = lay_out_installation(inst, "1.0.0", fakes::slurp(*platform::current_exe_path()));
+  fakes::install_fake_reg(base / "registry");
+  fakes::spit(stays, "");
+  UpdaterContext ctx{inst, exe_extension()};
+  ctx.autostart_limit = 2s;
+  const auto end_reg = [&] {
+    if (const auto pid = pid_in(stays)) (void)end_program(pid, {1s, 30s}, [](const std::string&) {});
+  };
+  {
+    fakes::CapturedStderr stderr_file(base / "stderr.txt");
+    EXPECT_EQ(within_deadline([&] { return updater_apply(ctx, 0); }, end_reg), 0);
+  }
+  const auto reg_pid = pid_in(stays);
+  // The fake reg.exe stays in this process's environment: the next tests' calls answer.
+  fs::remove(stays);
+  const std::string log = fakes::slurp(inst / "updater.log");
+  EXPECT_NE(log.find("reg.exe did not end within 2 s and was ended: the autostart value may not name " +
+                     shown(program) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("started " + shown(program) + " pid "), std::string::npos) << log;
+  EXPECT_NE(reg_pid, 0u) << "reg.exe did not run";
+  EXPECT_TRUE(platform::wait_for_pid_exit(reg_pid, 30s)) << "reg.exe still runs";
+  wait_for_started_programs(inst / "updater.log");
 }
 
 TEST_F(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
@@ -185,8 +297,7 @@ TEST_F(UpdaterProcess, InstallThenUpdateAfterTheProgramEndsThenUninstall) {
   EXPECT_FALSE(fs::exists(inst / "packages"));
   const std::string text = fakes::slurp(log);
   EXPECT_NE(text.find("hook --varnimoth-after-update 1.1.0 exit 0"), std::string::npos) << text;
-  EXPECT_NE(text.find("started " + platform::path_to_utf8(inst / "app-1.1.0" / program_name())), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("started " + shown(inst / "app-1.1.0" / program_name())), std::string::npos) << text;
   EXPECT_EQ(version_of(inst / "app-1.1.0" / program_name(), base / "version.txt"), b.next_id + "\n");
 
   wait_for_started_programs(log);
@@ -279,8 +390,7 @@ TEST_F(UpdaterProcess, AFailedCopyIntoTheNewFolderKeepsTheOldCopy) {
     const auto manager = open_update_manager(inst / "app-1.0.0" / program_name());
     ASSERT_TRUE(manager.has_value()) << manager.error();
     EXPECT_EQ((*manager)->pending_version(), std::nullopt);
-    EXPECT_NE(text.find("started " + platform::path_to_utf8(inst / "app-1.0.0" / program_name())), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("started " + shown(inst / "app-1.0.0" / program_name())), std::string::npos) << text;
   }
 }
 
@@ -363,9 +473,9 @@ TEST_F(UpdaterProcess, ACopyThatEndsBeforeItComesUpIsRolledBack) {
     EXPECT_TRUE(fakes::slurp(inst / c.current / program_name()) == b.next_bytes);
     // The copy that is current now is the one the updater started last.
     const auto current_program = inst / c.current / program_name();
-    EXPECT_NE(text.rfind("started " + platform::path_to_utf8(current_program)), std::string::npos) << text;
+    EXPECT_NE(text.rfind("started " + shown(current_program)), std::string::npos) << text;
     if (c.exit_code != 0) {
-      EXPECT_GT(text.rfind("started " + platform::path_to_utf8(current_program)), text.find(c.logged)) << text;
+      EXPECT_GT(text.rfind("started " + shown(current_program)), text.find(c.logged)) << text;
     }
     EXPECT_EQ(autostart_value(base / "registry"), connector::autostart_data(current_program));
     wait_for_started_programs(log);
@@ -425,8 +535,7 @@ TEST_F(UpdaterProcess, AnAfterUpdateHookThatHangsIsEndedAndTheUpdateRolledBack) 
   // The hook's process was ended before the new copy's folder went.
   EXPECT_EQ(copies_in(inst), std::vector<std::string>{"app-1.0.0"});
   EXPECT_EQ(autostart_value(base / "registry"), connector::autostart_data(inst / "app-1.0.0" / program_name()));
-  EXPECT_NE(text.rfind("started " + platform::path_to_utf8(inst / "app-1.0.0" / program_name())), std::string::npos)
-      << text;
+  EXPECT_NE(text.rfind("started " + shown(inst / "app-1.0.0" / program_name())), std::string::npos) << text;
   wait_for_started_programs(log);
 }
 
@@ -457,7 +566,7 @@ TEST_F(UpdaterProcess, AnUpdateStoppedAfterTheSwitchIsFinishedAtTheNextStart) {
              autostart_value(base / "registry") == connector::autostart_data(new_program);
     };
     EXPECT_TRUE(fakes::eventually(finished, 120s)) << fakes::slurp(log) << autostart_value(base / "registry");
-    EXPECT_TRUE(wait_for_text(log, "started " + platform::path_to_utf8(new_program), 60s)) << fakes::slurp(log);
+    EXPECT_TRUE(wait_for_text(log, "started " + shown(new_program), 60s)) << fakes::slurp(log);
     EXPECT_TRUE(fakes::slurp(new_program) == b.next_bytes) << "not the next build's program";
     wait_for_started_programs(log);
   }
@@ -507,8 +616,7 @@ TEST_F(UpdaterProcess, AStoppedInstallIsFinishedByTheSameInstallRunAgain) {
     EXPECT_EQ(install("1.0.0"), 0) << fakes::slurp(log);
     const std::string text = fakes::slurp(log);
     EXPECT_NE(text.find("hook --varnimoth-after-install 1.0.0 exit 0"), std::string::npos) << text;
-    EXPECT_NE(text.find("started " + platform::path_to_utf8(inst / "app-1.0.0" / program_name())), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("started " + shown(inst / "app-1.0.0" / program_name())), std::string::npos) << text;
     const auto m = read_manifest(inst);
     ASSERT_TRUE(m.has_value()) << m.error();
     EXPECT_EQ(m->current, "app-1.0.0");
@@ -536,7 +644,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   const auto self = platform::current_exe_path();
-  if (args && self && self->stem() == "varnimoth-desktop") return update::fake_program(*args);
+  // A copy of this program that the suite started (as the installation's
+  // program, its hook or its updater) was given this mark: it plays its part,
+  // whatever name its file has come to (a folder's odd characters can reach a
+  // name the system reports otherwise), and never runs the suite again.
+  const bool stand_in = platform::get_env(update::kStandInMark).has_value();
   if (args && self && self->stem() == "varnimoth-updater") {
     const auto dir = self->parent_path();
     const auto stop = platform::read_file(dir / "stop-at").value_or("");
@@ -553,6 +665,8 @@ int main(int argc, char** argv) {
       if (step == stop) std::_Exit(9);
     });
   }
+  if (stand_in || (self && self->stem() == "varnimoth-desktop")) return args ? update::fake_program(*args) : 1;
+  fakes::set_env(update::kStandInMark, "1");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
