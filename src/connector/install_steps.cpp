@@ -62,14 +62,20 @@ void register_autostart() {
   register_autostart_for(*exe);
 }
 
-void register_autostart_for(const std::filesystem::path& desktop_exe) {
+std::optional<ProgramRun> autostart_registration(const std::filesystem::path& desktop_exe) {
   const std::string data = autostart_data(desktop_exe);
   const auto code = desktop::resolve_deployment();
   if (!code) {
     platform::print_line(code.error() + "; 跳过开机自启注册");
-    return;
+    return std::nullopt;
   }
-  run_and_wait(reg_exe(), reg_add_arguments(*code, data));
+  auto reg = reg_exe();
+  if (!reg) return std::nullopt;
+  return ProgramRun{std::move(*reg), reg_add_arguments(*code, data)};
+}
+
+void register_autostart_for(const std::filesystem::path& desktop_exe) {
+  if (const auto run = autostart_registration(desktop_exe)) (void)platform::run_inherited(run->program, run->arguments);
 }
 
 }  // namespace vdesk::connector

@@ -4,6 +4,7 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,13 @@ void delete_autostart(std::string_view deployment);
 void register_autostart();
 // The same for `desktop_exe`: the updater names the copy it made current.
 void register_autostart_for(const std::filesystem::path& desktop_exe);
+// The reg.exe run that writes `desktop_exe`'s autostart value, for a caller
+// that runs it its own way; none (the skip said) without a deployment or reg.exe.
+struct ProgramRun {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;
+};
+std::optional<ProgramRun> autostart_registration(const std::filesystem::path& desktop_exe);
 
 // Copies the packaged connector into the install root unless one is
 // installed there already, and writes the deployment marker.

@@ -5,12 +5,10 @@
 
 #include "common/log_text.h"
 #include "connector/install_steps.h"
-#include "desktop/paths.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/process_start.h"
-#include "platform/stderr_line.h"
 #include "platform/system.h"
 #include "update/records.h"
 
@@ -80,15 +78,9 @@ std::optional<std::string> run_hook(const UpdaterContext& ctx, const fs::path& p
 }
 
 void register_autostart(const UpdaterContext& ctx, const fs::path& program) {
-  const auto code = desktop::resolve_deployment();
-  if (!code) {
-    platform::print_line(code.error() + "; 跳过开机自启注册");
-    return;
-  }
-  const auto reg = platform::system_program("reg.exe");
-  if (!reg) return;
-  const auto data = connector::autostart_data(program);
-  if (const auto ran = run_within(*reg, connector::reg_add_arguments(*code, data), ctx.autostart_limit); ran && !*ran)
+  const auto run = connector::autostart_registration(program);
+  if (!run) return;
+  if (const auto ran = run_within(run->program, run->arguments, ctx.autostart_limit); ran && !*ran)
     log(ctx, "reg.exe did not end within " + seconds_text(ctx.autostart_limit) +
                  " and was ended: the autostart value may not name " + shown(program));
 }
