@@ -139,7 +139,7 @@ std::expected<void, std::string> supervise_daemon(const HostSetup& setup) {
     stop_on_quit_marker();
     return {};
   }
-  repair_task_definition(paths);
+  repair_task_definition(paths, session.timings().inspect_limit);
 
   for (;;) {
     if (quit_marker_exists()) {

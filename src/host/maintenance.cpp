@@ -46,9 +46,9 @@ std::string user_name() { return platform::get_env("USERNAME").value_or(""); }
 // build in (or in the middle of a rollback) leaves the task of one build
 // beside the other: the build that passed the gate keeps its own task. Done
 // before the backups go, so a crash here is resolved by the next start.
-void keep_task_of_installed_build(const HostPaths& paths) {
+void keep_task_of_installed_build(const HostPaths& paths, std::chrono::seconds inspect_limit) {
   auto inspected =
-      daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, desktop_exe_or_default(), kInspectTimeout);
+      daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, desktop_exe_or_default(), inspect_limit);
   if (!inspected) {
     host_log(paths.install_root, "task definition repair failed: " + escape_log_text(inspected.error()));
     return;
@@ -102,7 +102,7 @@ StepEnd commit_pending_upgrade(HostSession& session, const HostPaths& paths, Wor
     // The build kept: the new one, or the old one when the upgrade had not
     // moved it in yet.
     const auto kept = probe_running_build(session, paths.data_root);
-    keep_task_of_installed_build(paths);
+    keep_task_of_installed_build(paths, session.timings().inspect_limit);
     remove_quietly(paths.daemon_exe_backup);
     remove_quietly(paths.task_xml_backup);
     host_log(paths.install_root, "pending-upgrade result=committed installed=" +
@@ -112,7 +112,7 @@ StepEnd commit_pending_upgrade(HostSession& session, const HostPaths& paths, Wor
   }
   std::optional<std::string> task_name;
   if (auto inspected = daemon_inspect(paths.daemon_exe_backup, paths.data_root, paths.install_root,
-                                      desktop_exe_or_default(), kInspectTimeout)) {
+                                      desktop_exe_or_default(), session.timings().inspect_limit)) {
     task_name = inspected->service.name;
   }
   (void)stop_worker(slot, session.clock());
@@ -185,13 +185,13 @@ StepEnd refresh_from_package(HostSession& session, const HostPaths& paths, Worke
   return !upgraded && upgraded.error().left_open ? StepEnd::LeftOpen : StepEnd::Done;
 }
 
-void repair_task_definition(const HostPaths& paths) {
+void repair_task_definition(const HostPaths& paths, std::chrono::seconds inspect_limit) {
   const auto desktop_exe = platform::current_exe_path();
   if (!desktop_exe) {
     host_log(paths.install_root, "task definition repair failed: " + escape_log_text(platform::last_error_text()));
     return;
   }
-  auto inspected = daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, *desktop_exe, kInspectTimeout);
+  auto inspected = daemon_inspect(paths.daemon_exe, paths.data_root, paths.install_root, *desktop_exe, inspect_limit);
   if (!inspected) {
     host_log(paths.install_root, "task definition repair failed: " + escape_log_text(inspected.error()));
     return;

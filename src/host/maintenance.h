@@ -2,6 +2,8 @@
 // earlier run left open, align the installed connector with the packaged one,
 // and repair the scheduled task's definition.
 #pragma once
+#include <chrono>
+
 #include "host/host_http.h"
 #include "host/host_paths.h"
 #include "host/worker.h"
@@ -21,7 +23,8 @@ StepEnd commit_pending_upgrade(HostSession& session, const HostPaths& paths, Wor
 // `packaged` is the connector shipped beside the program.
 StepEnd refresh_from_package(HostSession& session, const HostPaths& paths, WorkerSlot& slot,
                              const varnimoth::protocol::DaemonConfig& config, const std::filesystem::path& packaged);
-void repair_task_definition(const HostPaths& paths);
+// `inspect_limit`: how long the installed connector may take to describe its task.
+void repair_task_definition(const HostPaths& paths, std::chrono::seconds inspect_limit);
 
 inline constexpr std::string_view kPendingRollbackMessage = "previous upgrade did not become healthy; rolled back";
 

@@ -48,7 +48,7 @@ std::expected<std::string, std::string> align_host_task(const AlignSources& sour
   if (!sources.desktop_exe) return std::unexpected(platform::last_error_text());
 
   auto inspected = daemon_inspect(sources.packaged_daemon, paths->data_root, paths->install_root, *sources.desktop_exe,
-                                  kAlignInspectTimeout);
+                                  sources.inspect_limit);
   if (!inspected) return std::unexpected(inspected.error());
   const std::string& name = inspected->service.name;
   const auto& expected = inspected->service.definition;

@@ -1,10 +1,13 @@
 // Brings the host's scheduled task into line with the connector that an
 // install or update brought, at the installer's hooks.
 #pragma once
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "host/child_commands.h"
 
 namespace vdesk::host {
 
@@ -12,6 +15,7 @@ namespace vdesk::host {
 struct AlignSources {
   std::filesystem::path packaged_daemon;             // the connector shipped beside the program
   std::optional<std::filesystem::path> desktop_exe;  // the running executable
+  std::chrono::seconds inspect_limit = kAlignInspectTimeout;
 };
 AlignSources default_align_sources();
 

@@ -15,6 +15,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// For the cases that do not judge a limit: the fake is a real process, which a
+// loaded machine can start slowly.
+constexpr auto kRoom = 60s;
+
 std::filesystem::path variant(const std::string& name, const json& config) {
   const auto dir = fakes::scratch("child_" + name);
   fakes::set_env("VARNIMOTH_FAKE_LOG", fakes::utf8(dir / "calls.jsonl"));
@@ -43,7 +47,7 @@ TEST(ChildCommands, DaemonVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto exe = variant(c.name, {{"version", c.version}});
-    const auto r = daemon_version(exe);
+    const auto r = daemon_version(exe, kRoom);
     if (c.error) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), platform::path_text(exe) + c.want);
@@ -59,7 +63,7 @@ TEST(ChildCommands, DaemonVersion) {
 
 TEST(ChildCommands, LargeErrorOutputIsCollectedWhole) {
   const auto exe = variant("big_stderr", {{"version", {{"stderrBytes", 6 * 1024 * 1024}}}});
-  const auto r = run_with_timeout(exe, {"--version"}, 20s);
+  const auto r = run_with_timeout(exe, {"--version"}, kRoom);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->exit_code, 0u);
   EXPECT_EQ(r->error.size(), 6u * 1024 * 1024);
@@ -173,7 +177,7 @@ TEST(ChildCommands, DaemonInspect) {
   const auto data = dir / "data root", install = dir / "install", desktop = dir / "desk top.exe";
 
   const auto ok = variant("inspect_ok", {{"buildId", "20260202000000-abcdefabcdef"}});
-  const auto r = daemon_inspect(ok, data, install, desktop, 10s);
+  const auto r = daemon_inspect(ok, data, install, desktop, kRoom);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->buildId, "20260202000000-abcdefabcdef");
   EXPECT_EQ(r->service.name, "Varnimoth Daemon prod");
@@ -198,7 +202,7 @@ TEST(ChildCommands, DaemonInspect) {
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);
     const auto exe = variant(c.name, {{"inspect", c.inspect}});
-    const auto f = daemon_inspect(exe, data, install, desktop, 10s);
+    const auto f = daemon_inspect(exe, data, install, desktop, kRoom);
     ASSERT_FALSE(f.has_value());
     if (c.error.empty())
       EXPECT_FALSE(f.error().empty());
@@ -212,7 +216,7 @@ TEST(ChildCommands, DaemonInspect) {
 #ifdef _WIN32
 TEST(ChildCommands, CrashStatusShowsNegative) {
   const auto exe = variant("crash", {{"version", {{"exit", 0xC0000005u}}}});
-  const auto r = daemon_version(exe);
+  const auto r = daemon_version(exe, kRoom);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), platform::path_text(exe) + " --version exited -1073741819");
 }

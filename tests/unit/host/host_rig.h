@@ -233,19 +233,28 @@ struct HostRig {
   }
 };
 
-// supervise_daemon on a thread of this process with the real timings, the
-// rig's fake clock (each sleep also lets a few real milliseconds pass, so the
-// loop does not spin) and the connector's runs held in this process; what it
-// prints on standard error is captured.
+// The real timings but for the queries of a connector, a real process that a
+// loaded machine can start slowly: these tests do not judge their limits.
+inline HostTimings loop_timings() {
+  HostTimings timings;
+  timings.version_limit = 60s;
+  timings.inspect_limit = 60s;
+  return timings;
+}
+
+// supervise_daemon on a thread of this process with `timings`, the rig's fake
+// clock (each sleep also lets a few real milliseconds pass, so the loop does
+// not spin) and the connector's runs held in this process; what it prints on
+// standard error is captured.
 class LoopHost {
  public:
-  explicit LoopHost(HostRig& rig)
+  explicit LoopHost(HostRig& rig, const HostTimings& timings = loop_timings())
       : rig_(rig),
         launcher_(rig.clock),
         captured_(rig.dir / "host-stderr.txt"),
         keep_awake_base_(platform::keep_awake_requests().size()) {
     rig.clock.set_real_pause(5ms);
-    HostSetup setup{host_paths().value(), rig.packaged, {}, rig.clock.clock(), launcher_.launcher()};
+    HostSetup setup{host_paths().value(), rig.packaged, timings, rig.clock.clock(), launcher_.launcher()};
     thread_ = std::thread([this, setup] {
       result_ = supervise_daemon(setup);
       done_ = true;

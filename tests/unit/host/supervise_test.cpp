@@ -286,6 +286,7 @@ TEST(Supervise, RefusedCandidatesLeaveTheRunningConnectorAlone) {
     fakes::PackageMode mode;
     bool wrong_sha;
     std::string error_start;
+    std::chrono::seconds inspect_limit = loop_timings().inspect_limit;
   };
   const std::string other = "20990101000000-0000000000cc";
   const Case cases[] = {
@@ -305,14 +306,22 @@ TEST(Supervise, RefusedCandidatesLeaveTheRunningConnectorAlone) {
        fakes::PackageMode::Whole,
        false,
        "candidate inspect buildId " + other + " does not match target " + kNew},
-      {"inspect-hangs", {{"buildId", kNew}, {"inspect", {{"hang", true}}}}, fakes::PackageMode::Whole, false, ""},
+      // The product's own limit, which a hang meets.
+      {"inspect-hangs",
+       {{"buildId", kNew}, {"inspect", {{"hang", true}}}},
+       fakes::PackageMode::Whole,
+       false,
+       "",
+       HostTimings{}.inspect_limit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostRig rig(std::string("refused-") + c.name);
     const auto old_bytes = rig.connector({{"buildId", kOld}});
     const auto candidate = rig.candidate(c.candidate);
-    LoopHost host(rig);
+    HostTimings timings = loop_timings();
+    timings.inspect_limit = c.inspect_limit;
+    LoopHost host(rig, timings);
     ASSERT_TRUE(rig.await_ready(kOld)) << host.errors();
     rig.order(candidate, {.mode = c.mode}, c.wrong_sha ? std::string(64, 'a') : "");
     json failure;

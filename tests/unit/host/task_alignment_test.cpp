@@ -44,7 +44,10 @@ class AlignFixture : public ::testing::Test {
     data_root_ = dir_ / "home" / ".varnimoth-prod";
     fs::create_directories(install_root_);
     fs::create_directories(data_root_);
-    sources_ = {dir_ / "app dir" / "daemon" / "varnimoth.exe", dir_ / "app dir" / "varnimoth-desktop.exe"};
+    // The packaged connector's inspect is a real process, which a loaded
+    // machine can start slowly: room, but for the case that judges the limit.
+    sources_ = {dir_ / "app dir" / "daemon" / "varnimoth.exe", dir_ / "app dir" / "varnimoth-desktop.exe",
+                std::chrono::seconds(60)};
   }
   void TearDown() override { platform::set_elevation_source({}); }
 
@@ -203,6 +206,7 @@ TEST_F(AlignFixture, FailuresAreReturned) {
   EXPECT_TRUE(refused.error().starts_with("schtasks /Create exited 5: ERROR: Access is denied.")) << refused.error();
 
   fakes::make_connector(sources_.packaged_daemon.parent_path(), {{"inspect", {{"hang", true}}}});
+  sources_.inspect_limit = AlignSources{}.inspect_limit;  // the product's own
   const auto slow = align_host_task(sources_);
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error(), "run " + packaged + " daemon inspect failed: " + packaged + " timed out after 4s");

@@ -69,6 +69,10 @@ struct Rig {
     config = {server.origin(), "secret-token", 7};
     HostTimings timings;
     timings.gate_probe_interval = 1000ms;
+    // A candidate's queries start a real process, which a loaded machine can
+    // start slowly; their limits are judged on their own below.
+    timings.version_limit = 60s;
+    timings.inspect_limit = 60s;
     session.emplace(HostSession::open(timings, clock.clock()).value());
     EXPECT_TRUE(start_worker(slot).has_value());
     EXPECT_TRUE(ready(kOld));
